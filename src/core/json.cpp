@@ -171,7 +171,6 @@ int hex_value(char c)
 double parse_double(std::string const& number, bool& overflow)
 {
     static locale_t const c_locale = newlocale(LC_ALL_MASK, "C", locale_t {});
-    errno = 0;
     double const value = strtod_l(number.c_str(), nullptr, c_locale);
     overflow = std::isinf(value);
     return value;

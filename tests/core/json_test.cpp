@@ -385,6 +385,12 @@ TEST(JsonConvert, FloatsAreShownInShortestRoundTripForm)
     };
     for (auto const& [value, text] : cases)
         EXPECT_EQ(format_float(value), text);
+
+    // Every layout reads back as the same number.
+    for (double value : { 0.3, 2.0 / 3.0, 1e22, 1.7976931348623157e308, 2.2250738585072014e-308, -4.5e-5, 12345678.9 }) {
+        auto const text = format_float(value);
+        EXPECT_EQ(parse(text).value().get<double>(), value) << text;
+    }
 }
 
 TEST(JsonDump, IsCompactAndKeepsTheContainersKeyOrder)
