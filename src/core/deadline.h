@@ -42,10 +42,10 @@ asio::awaitable<DeadlineOutcome<T>> with_deadline(std::chrono::steady_clock::dur
     asio::steady_timer timer(executor, limit);
     // wait_for_one, not the awaitable `||` operator: that one waits for a success, so an
     // operation that fails would be reported as a time-out only when the timer fires.
-    auto outcome = co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, std::move(operation), asio::deferred),
-        timer.async_wait(asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The group is a named local: g++ 12 destroys temporaries of an awaited full-expression twice.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, std::move(operation), asio::deferred), timer.async_wait(asio::deferred));
+    auto outcome = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     auto const& order = std::get<0>(outcome);
     auto const& failure = std::get<1>(outcome);

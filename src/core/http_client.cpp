@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <curl/curl.h>
@@ -247,8 +248,11 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const
     auto call = [request = std::move(request), abort, anchors = m_options.extra_trust_anchors] {
         return perform(request, *abort, anchors);
     };
-    HttpOutcome outcome = co_await detail::run_abandonable(
-        m_runtime.http_executor(), std::move(call), [abort] { abort->store(true); });
+    std::function<void()> stop_transfer = [abort] { abort->store(true); };
+    // Built outside the co_await expression: g++ 12 destroys temporaries of an awaited
+    // full-expression twice.
+    auto operation = detail::run_abandonable(m_runtime.http_executor(), std::move(call), std::move(stop_transfer));
+    HttpOutcome outcome = co_await std::move(operation);
     co_return outcome;
 }
 
