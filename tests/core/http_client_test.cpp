@@ -1,6 +1,9 @@
 #include "core/http_client.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "support/http_test_server.h"
 #include "support/run_task.h"
 #include "support/tcp_test_peers.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
@@ -256,6 +260,78 @@ TEST_F(HttpClientTest, RequestsInFlightDoNotStarveTheBlockingPool)
     for (auto const& request : requests)
         request.cancel();
     EXPECT_TRUE(wait_until([&] { return silent.closed_by_client() == 8; }, 10s));
+}
+
+}
+}
+
+namespace welkinor {
+namespace {
+
+// A test CA and a server certificate it signed for the name "localhost" only (no IP address).
+class TestCertificates {
+public:
+    TestCertificates()
+    {
+        std::ofstream(temp / "server.ext") << "subjectAltName=DNS:localhost\n";
+        auto const command = fmt::format(
+            "cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=Welkinor-Test-CA -keyout ca.key -out ca.pem && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+            "-keyout server.key -out server.csr && "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+            "-extfile server.ext -out server.pem",
+            temp.path().string());
+        made = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    testing::TempDir temp;
+    bool made = false;
+    std::filesystem::path ca() const { return temp / "ca.pem"; }
+    testing::TlsIdentity identity() const { return { temp / "server.pem", temp / "server.key" }; }
+};
+
+class HttpsTest : public ::testing::Test {
+protected:
+    HttpOutcome exchange(HttpClientOptions options, std::string url)
+    {
+        auto outcome = run_task(runtime, send(HttpClient(runtime, std::move(options)), { HttpMethod::Get, std::move(url), {}, {}, 10s }), 30s);
+        if (!outcome)
+            return HttpFailure { HttpFailureKind::Other, "the test task did not finish" };
+        return std::move(*outcome);
+    }
+
+    std::string url(std::string_view host) const { return fmt::format("https://{}:{}/secure", host, server->port()); }
+
+    TestCertificates certificates;
+    std::unique_ptr<testing::HttpTestServer> server = certificates.made
+        ? std::make_unique<testing::HttpTestServer>(certificates.identity())
+        : nullptr;
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 1, .http_threads = 2 } };
+};
+
+TEST_F(HttpsTest, ServerSignedByAnExtraTrustAnchorIsTrusted)
+{
+    ASSERT_TRUE(server) << "openssl could not make the test certificates";
+    server->script({ 200, {}, "secret stuff", 0ms });
+    auto outcome = exchange({ certificates.ca() }, url("localhost"));
+    auto* response = std::get_if<HttpResponse>(&outcome);
+    ASSERT_NE(response, nullptr) << std::get<HttpFailure>(outcome).text;
+    EXPECT_EQ(response->body, "secret stuff");
+}
+
+TEST_F(HttpsTest, CertificateChecksAreAlwaysOn)
+{
+    ASSERT_TRUE(server) << "openssl could not make the test certificates";
+    // Unknown issuer: the system bundle alone does not know the test CA.
+    auto unknown_issuer = exchange({}, url("localhost"));
+    ASSERT_TRUE(std::holds_alternative<HttpFailure>(unknown_issuer));
+    EXPECT_EQ(std::get<HttpFailure>(unknown_issuer).kind, HttpFailureKind::CouldNotConnect);
+    // Trusted issuer, wrong name: the certificate names "localhost", not the address.
+    auto wrong_name = exchange({ certificates.ca() }, url("127.0.0.1"));
+    ASSERT_TRUE(std::holds_alternative<HttpFailure>(wrong_name));
+    EXPECT_EQ(std::get<HttpFailure>(wrong_name).kind, HttpFailureKind::CouldNotConnect);
+    EXPECT_TRUE(server->requests().empty());
 }
 
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -42,14 +43,15 @@ ScriptedReply next_reply(HttpTestServer::Shared& shared, RecordedRequest recorde
     return reply;
 }
 
-asio::awaitable<void> serve(tcp::socket socket, HttpTestServer::Shared* shared)
+template<typename Stream>
+asio::awaitable<void> serve(Stream stream, HttpTestServer::Shared* shared)
 {
     beast::flat_buffer buffer;
     while (true) {
         boost::system::error_code error;
         http::request_parser<http::string_body> parser;
         parser.body_limit(body_limit);
-        co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
         if (error)
             co_return;
         auto request = parser.release();
@@ -60,7 +62,7 @@ asio::awaitable<void> serve(tcp::socket socket, HttpTestServer::Shared* shared)
         auto reply = next_reply(*shared, std::move(recorded));
 
         if (reply.delay.count() > 0) {
-            asio::steady_timer timer(socket.get_executor(), reply.delay);
+            asio::steady_timer timer(stream.get_executor(), reply.delay);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
         }
         http::response<http::string_body> response { static_cast<http::status>(reply.status), request.version() };
@@ -69,13 +71,23 @@ asio::awaitable<void> serve(tcp::socket socket, HttpTestServer::Shared* shared)
         response.body() = std::move(reply.body);
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
-        co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, error));
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
         if (error || !response.keep_alive())
             co_return;
     }
 }
 
-asio::awaitable<void> accept_all(tcp::acceptor acceptor, HttpTestServer::Shared* shared)
+asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls, HttpTestServer::Shared* shared)
+{
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    boost::system::error_code error;
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+        co_return;
+    co_await serve(std::move(stream), shared);
+}
+
+asio::awaitable<void> accept_all(tcp::acceptor acceptor, asio::ssl::context* tls, HttpTestServer::Shared* shared)
 {
     auto executor = co_await asio::this_coro::executor;
     while (true) {
@@ -84,7 +96,10 @@ asio::awaitable<void> accept_all(tcp::acceptor acceptor, HttpTestServer::Shared*
             std::lock_guard lock(shared->mutex);
             ++shared->connections;
         }
-        asio::co_spawn(executor, serve(std::move(socket), shared), asio::detached);
+        if (tls)
+            asio::co_spawn(executor, serve_tls(std::move(socket), *tls, shared), asio::detached);
+        else
+            asio::co_spawn(executor, serve(std::move(socket), shared), asio::detached);
     }
 }
 
@@ -100,10 +115,26 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
 }
 
 HttpTestServer::HttpTestServer()
+    : HttpTestServer(std::unique_ptr<asio::ssl::context> {})
+{
+}
+
+HttpTestServer::HttpTestServer(TlsIdentity const& identity)
+    : HttpTestServer([&] {
+        auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        tls->use_certificate_chain_file(identity.certificate_chain.string());
+        tls->use_private_key_file(identity.private_key.string(), asio::ssl::context::pem);
+        return tls;
+    }())
+{
+}
+
+HttpTestServer::HttpTestServer(std::unique_ptr<asio::ssl::context> tls)
+    : m_tls(std::move(tls))
 {
     tcp::acceptor acceptor(m_context, { asio::ip::make_address_v4("127.0.0.1"), 0 });
     m_port = acceptor.local_endpoint().port();
-    asio::co_spawn(m_context, accept_all(std::move(acceptor), &m_shared), asio::detached);
+    asio::co_spawn(m_context, accept_all(std::move(acceptor), m_tls.get(), &m_shared), asio::detached);
     m_thread = std::thread([this] { m_context.run(); });
 }
 
@@ -115,7 +146,7 @@ HttpTestServer::~HttpTestServer()
 
 std::string HttpTestServer::url(std::string_view target) const
 {
-    return fmt::format("http://127.0.0.1:{}{}", m_port, target);
+    return fmt::format("{}://127.0.0.1:{}{}", m_tls ? "https" : "http", m_port, target);
 }
 
 void HttpTestServer::script(ScriptedReply reply)

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "core/http_client.h"
 
@@ -40,15 +43,22 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A certificate chain and its key (PEM files) for a server that speaks TLS.
+struct TlsIdentity {
+    std::filesystem::path certificate_chain;
+    std::filesystem::path private_key;
+};
+
 class HttpTestServer {
 public:
     HttpTestServer();
+    explicit HttpTestServer(TlsIdentity const& identity);
     ~HttpTestServer();
     HttpTestServer(HttpTestServer const&) = delete;
     HttpTestServer& operator=(HttpTestServer const&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by `target`.
+    // "http://127.0.0.1:<port>" (https for a TLS server) followed by `target`.
     std::string url(std::string_view target = "/") const;
 
     // Appends a reply to the script. A request that finds the script empty gets a 500 with the
@@ -66,6 +76,10 @@ public:
     };
 
 private:
+    explicit HttpTestServer(std::unique_ptr<boost::asio::ssl::context> tls);
+
+    // Before the io_context: connections still open when it goes hold streams made from it.
+    std::unique_ptr<boost::asio::ssl::context> m_tls;
     boost::asio::io_context m_context;
     Shared m_shared;
     std::uint16_t m_port = 0;
