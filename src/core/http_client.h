@@ -1,0 +1,93 @@
+#pragma once
+
+// The one HTTP client (libcurl over OpenSSL). Built per operation; each request gets its own easy
+// handle on the runtime's HTTP pool, so a slow peer never holds a thread of the blocking pool.
+// Certificates and host names are always checked; only http and https are spoken; redirects are
+// not followed. A transport failure is a value, and a non-2xx status is a response, not a failure.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/runtime.h"
+
+namespace welkinor {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+
+    bool operator==(HttpHeader const&) const = default;
+};
+
+enum class HttpMethod {
+    Get,
+    Post,
+    Put,
+    Patch,
+    Delete,
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    // Sent in this order. Values may hold secrets (API keys): they never appear in a failure text.
+    std::vector<HttpHeader> headers;
+    std::string body;
+    // The whole exchange, connecting included. Each call site passes its own limit.
+    std::chrono::milliseconds time_limit = std::chrono::seconds(60);
+};
+
+struct HttpResponse {
+    int status = 0;
+    // Names lower-cased, in arrival order, repeats kept.
+    std::vector<HttpHeader> headers;
+    std::string body;
+
+    // The first value of a header; `name` in lower case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpFailureKind {
+    TimedOut,
+    // Address lookup, TCP connection or TLS handshake (certificate check included) failed.
+    CouldNotConnect,
+    Other,
+};
+
+struct HttpFailure {
+    HttpFailureKind kind = HttpFailureKind::Other;
+    // curl's own description (or ours, for a request refused before sending); never a header
+    // value or the address.
+    std::string text;
+};
+
+using HttpOutcome = std::variant<HttpResponse, HttpFailure>;
+
+struct HttpClientOptions {
+    // A PEM file of extra trust anchors, added to the system bundle. Test binaries only; the
+    // product never sets it (and never reads it from the environment).
+    std::optional<std::filesystem::path> extra_trust_anchors;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(Runtime& runtime, HttpClientOptions options = {});
+
+    // Cancelling the awaiting task ends the wait at once; the transfer itself is aborted at
+    // curl's next progress callback (about a second).
+    asio::awaitable<HttpOutcome> send(HttpRequest request) const;
+
+private:
+    Runtime& m_runtime;
+    HttpClientOptions m_options;
+};
+
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+// A scriptable HTTP/1.1 server on 127.0.0.1 (Beast, on its own thread). It answers each request
+// with the next scripted reply, in order, and records every request exactly as it arrived.
+// Fake providers grow from it: a reply is one step of a script, and new kinds of step (a body cut
+// short, no answer at all) become new fields of ScriptedReply.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/http_client.h"
+
+namespace welkinor::testing {
+
+struct ScriptedReply {
+    unsigned status = 200;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    // Waited after the request has been read and recorded, before the answer goes out.
+    std::chrono::milliseconds delay { 0 };
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    // As sent: original case and order.
+    std::vector<HttpHeader> headers;
+    std::string body;
+
+    // The first value of a header, by name in any case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A certificate chain and its key (PEM files) for a server that speaks TLS.
+struct TlsIdentity {
+    std::filesystem::path certificate_chain;
+    std::filesystem::path private_key;
+};
+
+class HttpTestServer {
+public:
+    HttpTestServer();
+    explicit HttpTestServer(TlsIdentity const& identity);
+    ~HttpTestServer();
+    HttpTestServer(HttpTestServer const&) = delete;
+    HttpTestServer& operator=(HttpTestServer const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>" (https for a TLS server) followed by `target`.
+    std::string url(std::string_view target = "/") const;
+
+    // Appends a reply to the script. A request that finds the script empty gets a 500 with the
+    // body "no scripted reply".
+    void script(ScriptedReply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t connections() const;
+
+    struct Shared {
+        mutable std::mutex mutex;
+        std::deque<ScriptedReply> script;
+        std::vector<RecordedRequest> requests;
+        std::size_t connections = 0;
+    };
+
+private:
+    explicit HttpTestServer(std::unique_ptr<boost::asio::ssl::context> tls);
+
+    // Before the io_context: connections still open when it goes hold streams made from it.
+    std::unique_ptr<boost::asio::ssl::context> m_tls;
+    boost::asio::io_context m_context;
+    Shared m_shared;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+}
