@@ -1,0 +1,79 @@
+#pragma once
+
+// Times in one place: the database's UTC stamps, RFC 3339 text with a numeric offset, the
+// injectable clock, and the choice of the local time zone.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <date/tz.h>
+
+#include "core/result.h"
+
+namespace welkinor::time {
+
+using Instant = std::chrono::system_clock::time_point;
+
+// Where "now" comes from. Code that depends on the present takes a Clock so tests can pin it.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Instant now() const = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    Instant now() const override { return std::chrono::system_clock::now(); }
+};
+
+// A clock that stands still until a test moves it.
+class FixedClock final : public Clock {
+public:
+    explicit FixedClock(Instant at)
+        : m_now(at)
+    {
+    }
+    Instant now() const override { return m_now; }
+    void set(Instant at) { m_now = at; }
+    void advance(std::chrono::nanoseconds by) { m_now += std::chrono::duration_cast<Instant::duration>(by); }
+
+private:
+    Instant m_now;
+};
+
+// The stamp the database writes with strftime('%Y-%m-%dT%H:%M:%fZ','now'):
+// UTC, milliseconds always three digits, "Z". Sub-millisecond parts are cut, not rounded.
+std::string format_db_stamp(Instant at);
+
+enum class Fraction {
+    None,     // whole seconds
+    AsNeeded, // groups of three digits (milliseconds, micro, nano), only as many as needed
+};
+enum class ZeroOffset {
+    Z,       // a zero offset is written "Z"
+    Numeric, // a zero offset is written "+00:00"
+};
+
+// RFC 3339 with the given offset from UTC (east positive, whole minutes).
+std::string format_rfc3339(Instant at, std::chrono::minutes offset, Fraction fraction, ZeroOffset zero);
+// RFC 3339 in the given zone's local time with its numeric offset at that instant.
+std::string format_rfc3339_local(Instant at, date::time_zone const& zone, Fraction fraction);
+
+// Reads an RFC 3339 date-time with an offset ("Z"/"z" or ±hh:mm; "T", "t" or a space between
+// date and time; any number of fraction digits). Anything else gives none.
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// The zone in which local wall-clock times are meant: the IANA name in TZ (a leading colon
+// stripped) when it resolves, else the system's zone, else UTC. When UTC was the last resort,
+// `warning` says why; the caller writes it to the log once. Fails only without any zone data.
+struct ZoneChoice {
+    date::time_zone const* zone { nullptr };
+    std::optional<std::string> warning;
+};
+Result<ZoneChoice> choose_time_zone(std::optional<std::string_view> tz_variable);
+// The same, reading TZ from the environment.
+Result<ZoneChoice> choose_time_zone_from_environment();
+
+}
