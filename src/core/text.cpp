@@ -1,1 +1,203 @@
-// placeholder until this area lands
+#include "core/text.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace welkinor::text {
+
+namespace {
+
+// One decoded unit: a code point, or an ill-formed piece of `length` bytes.
+struct Unit {
+    char32_t code_point { replacement_character };
+    std::size_t length { 1 };
+    bool valid { false };
+};
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+
+// Decodes the unit starting at `offset` (which must be inside `text`). The first continuation
+// byte's range depends on the lead byte; that is what refuses overlong forms, surrogates and
+// values above U+10FFFF. A failing byte is not part of the ill-formed unit: it starts the next one.
+Unit decode(std::string_view text, std::size_t offset)
+{
+    auto const lead = static_cast<unsigned char>(text[offset]);
+    if (lead < 0x80)
+        return { lead, 1, true };
+
+    std::size_t needed = 0;
+    unsigned char first_low = 0x80;
+    unsigned char first_high = 0xBF;
+    char32_t code_point = 0;
+    if (in_range(lead, 0xC2, 0xDF)) {
+        needed = 1;
+        code_point = lead & 0x1F;
+    } else if (in_range(lead, 0xE0, 0xEF)) {
+        needed = 2;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0)
+            first_low = 0xA0;
+        if (lead == 0xED)
+            first_high = 0x9F;
+    } else if (in_range(lead, 0xF0, 0xF4)) {
+        needed = 3;
+        code_point = lead & 0x07;
+        if (lead == 0xF0)
+            first_low = 0x90;
+        if (lead == 0xF4)
+            first_high = 0x8F;
+    } else {
+        return {};
+    }
+
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < needed; ++i) {
+        if (offset + length >= text.size())
+            return { replacement_character, length, false };
+        auto const byte = static_cast<unsigned char>(text[offset + length]);
+        auto const low = i == 0 ? first_low : static_cast<unsigned char>(0x80);
+        auto const high = i == 0 ? first_high : static_cast<unsigned char>(0xBF);
+        if (!in_range(byte, low, high))
+            return { replacement_character, length, false };
+        code_point = (code_point << 6) | (byte & 0x3F);
+        ++length;
+    }
+    return { code_point, length, true };
+}
+
+}
+
+void append_utf8(std::string& out, char32_t code_point)
+{
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    for (std::size_t offset = 0; offset < bytes.size();) {
+        auto const unit = decode(bytes, offset);
+        if (!unit.valid)
+            return false;
+        offset += unit.length;
+    }
+    return true;
+}
+
+std::size_t code_point_length(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < text.size(); ++count)
+        offset += decode(text, offset).length;
+    return count;
+}
+
+std::string_view cut(std::string_view text, std::size_t max_code_points)
+{
+    std::size_t offset = 0;
+    for (std::size_t count = 0; count < max_code_points && offset < text.size(); ++count)
+        offset += decode(text, offset).length;
+    return text.substr(0, offset);
+}
+
+std::string to_valid_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t offset = 0; offset < bytes.size();) {
+        auto const unit = decode(bytes, offset);
+        if (unit.valid)
+            out.append(bytes.substr(offset, unit.length));
+        else
+            append_utf8(out, replacement_character);
+        offset += unit.length;
+    }
+    return out;
+}
+
+bool is_white_space(char32_t code_point)
+{
+    switch (code_point) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return code_point >= 0x2000 && code_point <= 0x200A;
+    }
+}
+
+std::string_view trim_start(std::string_view text)
+{
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        auto const unit = decode(text, offset);
+        if (!unit.valid || !is_white_space(unit.code_point))
+            break;
+        offset += unit.length;
+    }
+    return text.substr(offset);
+}
+
+std::string_view trim_end(std::string_view text)
+{
+    // Decoding forwards keeps the ill-formed-unit boundaries identical to every other helper;
+    // remember where the trailing run of white space began.
+    std::size_t end = 0;
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const unit = decode(text, offset);
+        offset += unit.length;
+        if (!unit.valid || !is_white_space(unit.code_point))
+            end = offset;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string lower(std::string_view text)
+{
+    auto const valid = to_valid_utf8(text);
+    // GLib answers with a NUL-terminated text, so each NUL-separated piece is lowered on its own
+    // and the NULs are kept.
+    std::string out;
+    std::string_view rest = valid;
+    while (true) {
+        auto const nul = rest.find('\0');
+        auto const piece = rest.substr(0, nul);
+        std::unique_ptr<gchar, decltype(&g_free)> lowered(
+            g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size())), &g_free);
+        if (lowered)
+            out += lowered.get();
+        if (nul == std::string_view::npos)
+            return out;
+        out += '\0';
+        rest.remove_prefix(nul + 1);
+    }
+}
+
+}

@@ -1,1 +1,318 @@
-// placeholder until this area lands
+#include "platform/secret_store_libsecret.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include "platform/secret_store_failure.h"
+
+namespace welkinor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the limit has passed, a cancelled operation normally reports back on the next iteration;
+// this is how long it may take before the call is abandoned instead.
+constexpr std::chrono::milliseconds cancel_grace { 250 };
+
+// Lookups must not depend on the schema name (other tools, secret-tool among them, write items
+// without it), so only the two attributes select an item.
+SecretSchema const& credential_schema()
+{
+    static SecretSchema const schema = [] {
+        SecretSchema built {};
+        built.name = WELKINOR_APP_ID ".Credential";
+        built.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        built.attributes[0] = { "service", SECRET_SCHEMA_ATTRIBUTE_STRING };
+        built.attributes[1] = { "account", SECRET_SCHEMA_ATTRIBUTE_STRING };
+        return built;
+    }();
+    return schema;
+}
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using AsyncResultPtr = std::unique_ptr<GAsyncResult, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+
+// The two attributes that address one entry; the table borrows the strings.
+class EntryAttributes {
+public:
+    EntryAttributes(std::string const& service, std::string_view entry)
+        : m_service(service)
+        , m_account(entry)
+        , m_table(g_hash_table_new(g_str_hash, g_str_equal))
+    {
+        g_hash_table_insert(m_table.get(), const_cast<char*>("service"), m_service.data());
+        g_hash_table_insert(m_table.get(), const_cast<char*>("account"), m_account.data());
+    }
+
+    GHashTable* table() const { return m_table.get(); }
+
+private:
+    std::string m_service;
+    std::string m_account;
+    std::unique_ptr<GHashTable, HashTableUnref> m_table;
+};
+
+bool is_cannot_access(GError const& error)
+{
+    if (error.domain == G_IO_ERROR)
+        return error.code == G_IO_ERROR_TIMED_OUT || error.code == G_IO_ERROR_CLOSED;
+    if (error.domain != G_DBUS_ERROR)
+        return false;
+    switch (static_cast<GDBusError>(error.code)) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A failure of the Secret Service call itself (the bus was reached).
+Error service_failure(ErrorPtr error)
+{
+    g_dbus_error_strip_remote_error(error.get());
+    std::string cause = error->message;
+    if (is_cannot_access(*error))
+        return SecretStoreFailure::cannot_access(std::move(cause)).to_error();
+    return SecretStoreFailure::platform_failure(std::move(cause)).to_error();
+}
+
+// NUL is a valid character, but g_utf8_validate stops at it: validate the runs between NULs.
+bool is_utf8_text(char const* bytes, std::size_t length)
+{
+    char const* const stop = bytes + length;
+    while (bytes < stop) {
+        char const* end = nullptr;
+        if (g_utf8_validate(bytes, stop - bytes, &end))
+            return true;
+        if (*end != '\0')
+            return false;
+        bytes = end + 1;
+    }
+    return true;
+}
+
+// D-Bus carries attribute values as strings, which must be UTF-8 without NULs; GLib aborts on
+// anything else, so such a name is refused before it gets there.
+Result<void> check_attribute(std::string_view name, std::string_view value)
+{
+    if (value.find('\0') != std::string_view::npos || !is_utf8_text(value.data(), value.size()))
+        return Error::format("Attribute {} is invalid: it is not UTF-8 text", name);
+    return ok();
+}
+
+// What one asynchronous operation shares with its completion callback.
+struct PendingCall {
+    GAsyncResult* result = nullptr;
+    bool expired = false;
+};
+
+void on_ready(GObject*, GAsyncResult* result, gpointer data)
+{
+    static_cast<PendingCall*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean on_expired(gpointer data)
+{
+    static_cast<PendingCall*>(data)->expired = true;
+    return G_SOURCE_REMOVE;
+}
+
+// Runs asynchronous GLib operations one after another on a private main context, pushed as the
+// thread's default for as long as this object lives, so their callbacks come back here and
+// nowhere else, whichever thread this is (the GTK main thread included: its own loop is not
+// iterated meanwhile). All operations together end at one deadline.
+class BoundedCalls {
+public:
+    explicit BoundedCalls(std::chrono::milliseconds limit)
+        : m_limit(limit)
+        , m_deadline(Clock::now() + limit)
+        , m_context(g_main_context_new())
+        , m_cancellable(g_cancellable_new())
+    {
+        g_main_context_push_thread_default(m_context);
+    }
+
+    ~BoundedCalls()
+    {
+        g_main_context_pop_thread_default(m_context);
+        g_object_unref(m_cancellable);
+        g_main_context_unref(m_context);
+    }
+
+    BoundedCalls(BoundedCalls const&) = delete;
+    BoundedCalls& operator=(BoundedCalls const&) = delete;
+
+    // Starts one operation through `start(cancellable, callback, user_data)` and waits for its
+    // result, or fails as "cannot access" once the deadline has passed.
+    template<typename Start>
+    Result<AsyncResultPtr> run(Start&& start)
+    {
+        auto pending = std::make_unique<PendingCall>();
+        start(m_cancellable, on_ready, pending.get());
+        wait(*pending, std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()));
+        if (pending->result)
+            return AsyncResultPtr(pending->result);
+
+        g_cancellable_cancel(m_cancellable);
+        pending->expired = false;
+        wait(*pending, cancel_grace);
+        if (pending->result)
+            g_object_unref(pending->result);
+        else
+            // The operation still refers to `pending`, but it can only complete on this private
+            // context, which nobody iterates any more: leaving both behind is safe.
+            (void)pending.release();
+        return SecretStoreFailure::cannot_access(
+            fmt::format("the keyring did not answer within {:g} seconds", m_limit.count() / 1000.0))
+            .to_error();
+    }
+
+    // The session bus, the first thing every call needs; failing to reach it means there is no
+    // keyring to talk to, whatever GLib's reason (no address, no socket, no way to autolaunch).
+    Result<void> connect_bus()
+    {
+        auto result = TRY(run([](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            g_bus_get(G_BUS_TYPE_SESSION, cancellable, callback, data);
+        }));
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_finish(result.get(), &error);
+        if (!connection) {
+            ErrorPtr owned(error);
+            return SecretStoreFailure::cannot_access(owned->message).to_error();
+        }
+        g_object_unref(connection);
+        return ok();
+    }
+
+private:
+    void wait(PendingCall& pending, std::chrono::milliseconds limit)
+    {
+        GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(limit.count(), 0)));
+        g_source_set_callback(timer, on_expired, &pending, nullptr);
+        g_source_attach(timer, m_context);
+        while (!pending.result && !pending.expired)
+            g_main_context_iteration(m_context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+
+    std::chrono::milliseconds m_limit;
+    Clock::time_point m_deadline;
+    GMainContext* m_context;
+    GCancellable* m_cancellable;
+};
+
+// One libsecret operation on the entry, from reaching the bus to its result, within `limit`.
+// `start(attributes, cancellable, callback, user_data)` begins it.
+template<typename Start>
+Result<AsyncResultPtr> call_service(
+    std::string const& service, std::string_view entry, std::chrono::milliseconds limit, Start&& start)
+{
+    TRY(check_attribute("account", entry));
+    BoundedCalls calls(limit);
+    TRY(calls.connect_bus());
+    EntryAttributes const attributes(service, entry);
+    return calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        start(attributes.table(), cancellable, callback, data);
+    });
+}
+
+}
+
+LibsecretStore::LibsecretStore(std::string service, std::chrono::milliseconds call_limit)
+    : m_service(std::move(service))
+    , m_call_limit(call_limit)
+{
+}
+
+Result<void> LibsecretStore::set(std::string_view entry, std::string_view secret)
+{
+    auto const label = fmt::format("Welkinor: {}", entry);
+    // secret_value_new copies the bytes into libsecret's non-pageable memory.
+    SecretValuePtr const value(secret_value_new(secret.empty() ? "" : secret.data(),
+        static_cast<gssize>(secret.size()), "text/plain"));
+    auto const result = TRY(call_service(m_service, entry, m_call_limit,
+        [&](GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_password_storev_binary(&credential_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                value.get(), cancellable, callback, data);
+        }));
+    GError* error = nullptr;
+    if (!secret_password_store_finish(result.get(), &error))
+        return service_failure(ErrorPtr(error));
+    return ok();
+}
+
+Result<std::optional<std::string>> LibsecretStore::get(std::string_view entry)
+{
+    auto const result = TRY(call_service(m_service, entry, m_call_limit,
+        [](GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_password_lookupv(&credential_schema(), attributes, cancellable, callback, data);
+        }));
+    GError* error = nullptr;
+    // The binary form hands over the stored bytes whatever their content type, so a secret
+    // that is not text is reported as such instead of looking like a missing entry.
+    SecretValuePtr const value(secret_password_lookup_binary_finish(result.get(), &error));
+    if (error)
+        return service_failure(ErrorPtr(error));
+    if (!value)
+        return std::optional<std::string> {};
+    gsize length = 0;
+    char const* bytes = secret_value_get(value.get(), &length);
+    if (!is_utf8_text(bytes, length))
+        return SecretStoreFailure::not_utf8().to_error();
+    return std::optional<std::string> { std::string(bytes, length) };
+}
+
+Result<void> LibsecretStore::remove(std::string_view entry)
+{
+    auto const result = TRY(call_service(m_service, entry, m_call_limit,
+        [](GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_password_clearv(&credential_schema(), attributes, cancellable, callback, data);
+        }));
+    GError* error = nullptr;
+    // FALSE without an error means there was nothing to remove, which counts as removed.
+    secret_password_clear_finish(result.get(), &error);
+    if (error)
+        return service_failure(ErrorPtr(error));
+    return ok();
+}
+
+}

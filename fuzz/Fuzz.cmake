@@ -1,0 +1,27 @@
+# welkinor_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir)
+#
+# Every fuzz entry point (`LLVMFuzzerTestOneInput`) is built twice:
+#  - always, as `<NAME>_replay`: the entry point plus a small main that feeds it every file of the
+#    committed corpus, registered as an ordinary `unit` test so g++ builds and the sanitizer
+#    build replay the corpus too;
+#  - with WELKINOR_FUZZ=ON under clang, as `<NAME>`: a real libFuzzer binary.
+function(welkinor_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "welkinor_add_fuzzer(${name}): CORPUS is required")
+  endif()
+  get_filename_component(corpus "${ARG_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+
+  add_executable(${name}_replay ${ARG_SOURCES} ${WELKINOR_FUZZ_DIR}/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} welkinor_warnings)
+  add_test(NAME ${name}_replay COMMAND $<TARGET_FILE:${name}_replay> "${corpus}")
+  set_tests_properties(${name}_replay PROPERTIES LABELS "unit;fuzz" TIMEOUT 600)
+
+  if(WELKINOR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} welkinor_warnings)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_target_properties(${name} PROPERTIES WELKINOR_FUZZ_CORPUS "${corpus}")
+  endif()
+endfunction()

@@ -1,0 +1,48 @@
+#pragma once
+
+// Text helpers for UTF-8, each rule in one place.
+//
+// Outside text (mail, server answers, stored settings) may hold bytes that are not UTF-8. Every
+// helper here accepts any bytes, never throws and never reads past the end. Bytes are decoded
+// with the "maximal subpart" rule of the Unicode standard: each ill-formed piece counts as one
+// unit, the unit that `to_valid_utf8` writes as one U+FFFD. Such a unit counts as one code point,
+// is never white space, and is kept as it is by the helpers that return part of their input.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace welkinor::text {
+
+inline constexpr char32_t replacement_character = U'\uFFFD';
+
+// Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF, shortest forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// The number of code points; each ill-formed unit counts as one.
+std::size_t code_point_length(std::string_view text);
+
+// The longest prefix of at most `max_code_points` code points. A multi-byte character is never
+// split; ill-formed units count as one code point each and are kept unchanged.
+std::string_view cut(std::string_view text, std::size_t max_code_points);
+
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The text with each ill-formed unit replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Unicode White_Space at both ends, at the start, at the end.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+bool is_white_space(char32_t code_point);
+
+// A-Z to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Full Unicode lower-casing (GLib's rules, e.g. "İ" becomes "i̇"). Ill-formed units are first
+// replaced by U+FFFD, since GLib requires valid input.
+std::string lower(std::string_view text);
+
+}

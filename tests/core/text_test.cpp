@@ -1,0 +1,113 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace welkinor::text {
+namespace {
+
+// Ill-formed pieces used below, named for what is wrong with them.
+std::string const truncated_euro = "\xE2\x82";          // € without its last byte
+std::string const surrogate = "\xED\xA0\x80";           // U+D800 encoded as if it were a character
+std::string const overlong_slash = "\xC0\xAF";          // '/' in two bytes
+std::string const above_max = "\xF4\x90\x80\x80";       // U+110000
+std::string const replacement = "\xEF\xBF\xBD";
+
+TEST(Text, CodePointLengthCountsCharactersAndIllFormedUnits)
+{
+    std::vector<std::pair<std::string, std::size_t>> const cases = {
+        { "", 0 },
+        { "abc", 3 },
+        { "\xC3\xA4", 1 },              // ä
+        { "\xE2\x82\xAC", 1 },          // €
+        { "\xF0\x9F\x98\x80", 1 },      // 😀
+        { "a\xFF" "b", 3 },
+        { truncated_euro, 1 },
+        { truncated_euro + "a", 2 },
+        { surrogate, 3 },
+        { overlong_slash, 2 },
+        { above_max, 4 },
+        { std::string("a\0b", 3), 3 },
+    };
+    for (auto const& [input, length] : cases)
+        EXPECT_EQ(code_point_length(input), length) << input;
+}
+
+TEST(Text, CutNeverSplitsACharacter)
+{
+    struct Case {
+        std::string input;
+        std::size_t max;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        { "a\xC3\xA4" "b", 2, "a\xC3\xA4" },
+        { "\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80" },
+        { "abc", 0, "" },
+        { "ab", 5, "ab" },
+        { "", 3, "" },
+        { truncated_euro + "\xE2\x82\xAC", 1, truncated_euro },
+        { "\xFF\xFE" "a", 2, "\xFF\xFE" },
+    };
+    for (auto const& test_case : cases)
+        EXPECT_EQ(cut(test_case.input, test_case.max), test_case.expected) << test_case.input;
+}
+
+TEST(Text, ToValidUtf8ReplacesEachIllFormedUnit)
+{
+    std::vector<std::pair<std::string, std::string>> const cases = {
+        { "plain \xC3\xA4 text", "plain \xC3\xA4 text" },
+        { "a\xFF" "b", "a" + replacement + "b" },
+        { truncated_euro + "a", replacement + "a" },
+        { surrogate, replacement + replacement + replacement },
+        { overlong_slash, replacement + replacement },
+        { "\xF0\x9F\x98", replacement },
+        { above_max, replacement + replacement + replacement + replacement },
+    };
+    for (auto const& [input, expected] : cases) {
+        EXPECT_EQ(to_valid_utf8(input), expected) << input;
+        EXPECT_TRUE(is_valid_utf8(to_valid_utf8(input)));
+    }
+    EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));     // U+10FFFF
+    EXPECT_FALSE(is_valid_utf8(surrogate));
+    EXPECT_FALSE(is_valid_utf8(overlong_slash));
+    EXPECT_FALSE(is_valid_utf8(above_max));
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly)
+{
+    std::string const nbsp = "\xC2\xA0";
+    std::string const ideographic_space = "\xE3\x80\x80";
+    std::string const next_line = "\xC2\x85";
+    std::string const zero_width_space = "\xE2\x80\x8B";  // not White_Space
+    std::string const en_quad = "\xE2\x80\x80";
+
+    EXPECT_EQ(trim(nbsp + " \t\r\nx y" + ideographic_space + next_line), "x y");
+    EXPECT_EQ(trim(en_quad + "x" + en_quad), "x");
+    EXPECT_EQ(trim(zero_width_space + "x"), zero_width_space + "x");
+    EXPECT_EQ(trim(" \x0B\x0C "), "");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim_start(nbsp + "x" + nbsp), "x" + nbsp);
+    EXPECT_EQ(trim_end(nbsp + "x" + nbsp), nbsp + "x");
+    // Ill-formed bytes are never white space and are kept.
+    EXPECT_EQ(trim(" \xFF "), "\xFF");
+    EXPECT_EQ(trim_end("x\xC2"), "x\xC2");           // a cut-off NBSP is not white space
+    EXPECT_EQ(trim_end("x " + truncated_euro + " "), "x " + truncated_euro);
+}
+
+TEST(Text, LowerCasing)
+{
+    std::string const mixed = "\xC3\x84\xC3\x96\xC3\x9C \xC4\xB0 ABC";   // ÄÖÜ İ ABC
+    EXPECT_EQ(ascii_lower(mixed), "\xC3\x84\xC3\x96\xC3\x9C \xC4\xB0 abc");
+    // Full lower-casing: İ becomes i followed by a combining dot above.
+    EXPECT_EQ(lower(mixed), "\xC3\xA4\xC3\xB6\xC3\xBC i\xCC\x87 abc");
+    EXPECT_EQ(lower("A\xFF" "B"), "a" + replacement + "b");
+    EXPECT_EQ(lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(lower(""), "");
+    EXPECT_EQ(ascii_lower("A\xFF" "Z"), "a\xFF" "z");
+}
+
+}
+}

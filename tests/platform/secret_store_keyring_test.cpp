@@ -1,0 +1,183 @@
+// LibsecretStore against a real gnome-keyring-daemon on a private session bus.
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "platform/secret_store_failure.h"
+#include "platform/secret_store_libsecret.h"
+#include "support/keyring_session.h"
+
+namespace welkinor {
+namespace {
+
+using testing::KeyringDaemon;
+using testing::KeyringSessionEnvironment;
+using testing::per_test_service_name;
+using testing::run_tool;
+
+::testing::Environment* const keyring_environment
+    = ::testing::AddGlobalTestEnvironment(new KeyringSessionEnvironment(KeyringDaemon::Unlocked));
+
+class LibsecretStoreTest : public ::testing::Test {
+protected:
+    std::string const service = per_test_service_name();
+    LibsecretStore store { service };
+
+    std::optional<std::string> stored(std::string_view entry)
+    {
+        auto secret = store.get(entry);
+        EXPECT_FALSE(secret.is_error()) << secret.error().text;
+        return secret.is_error() ? std::nullopt : secret.value();
+    }
+};
+
+TEST_F(LibsecretStoreTest, SetGetOverwriteRemove)
+{
+    EXPECT_EQ(stored("connection-7"), std::nullopt);
+
+    ASSERT_FALSE(store.set("connection-7", "first secret").is_error());
+    EXPECT_EQ(stored("connection-7"), "first secret");
+
+    ASSERT_FALSE(store.set("connection-7", "second secret").is_error());
+    EXPECT_EQ(stored("connection-7"), "second secret");
+
+    ASSERT_FALSE(store.remove("connection-7").is_error());
+    EXPECT_EQ(stored("connection-7"), std::nullopt);
+
+    auto const again = store.remove("connection-7");
+    EXPECT_FALSE(again.is_error()) << again.error().text;
+}
+
+TEST_F(LibsecretStoreTest, EntriesAreSeparateByNameAndService)
+{
+    LibsecretStore other_service(service + ".other");
+    ASSERT_FALSE(store.set("connection-1", "one").is_error());
+    ASSERT_FALSE(store.set("connection-2", "two").is_error());
+    ASSERT_FALSE(other_service.set("connection-1", "elsewhere").is_error());
+
+    EXPECT_EQ(stored("connection-1"), "one");
+    EXPECT_EQ(stored("connection-2"), "two");
+    EXPECT_EQ(other_service.get("connection-1").value(), "elsewhere");
+
+    ASSERT_FALSE(store.remove("connection-1").is_error());
+    EXPECT_EQ(stored("connection-1"), std::nullopt);
+    EXPECT_EQ(stored("connection-2"), "two");
+    EXPECT_EQ(other_service.get("connection-1").value(), "elsewhere");
+}
+
+TEST_F(LibsecretStoreTest, SecretsComeBackByteForByte)
+{
+    std::string const with_nul("before\0after", 12);
+    std::vector<std::string> const secrets {
+        "",
+        "pässwörd ✓ 密码",
+        with_nul,
+        std::string(20000, 'k'),
+        "  spaces and\nnew lines\n",
+    };
+    for (auto const& secret : secrets) {
+        ASSERT_FALSE(store.set("connection-3", secret).is_error()) << secret.size();
+        EXPECT_EQ(stored("connection-3"), secret) << secret.size();
+    }
+}
+
+TEST_F(LibsecretStoreTest, EntryIsVisibleToSecretTool)
+{
+    ASSERT_FALSE(store.set("connection-7", "sk-visible").is_error());
+    auto const lookup = run_tool({ "secret-tool", "lookup", "service", service, "account", "connection-7" });
+    EXPECT_EQ(lookup.exit_code, 0);
+    EXPECT_EQ(lookup.output, "sk-visible");
+
+    ASSERT_FALSE(store.remove("connection-7").is_error());
+    EXPECT_NE(run_tool({ "secret-tool", "lookup", "service", service, "account", "connection-7" }).exit_code, 0);
+}
+
+TEST_F(LibsecretStoreTest, ReadsAnEntryWrittenBySecretTool)
+{
+    auto const written = run_tool(
+        { "secret-tool", "store", "--label=by hand", "service", service, "account", "connection-4" }, "typed in");
+    ASSERT_EQ(written.exit_code, 0);
+    EXPECT_EQ(stored("connection-4"), "typed in");
+    ASSERT_FALSE(store.remove("connection-4").is_error());
+    EXPECT_EQ(stored("connection-4"), std::nullopt);
+}
+
+TEST_F(LibsecretStoreTest, SecretThatIsNotTextIsReportedAsSuch)
+{
+    auto const written = run_tool(
+        { "secret-tool", "store", "--label=binary", "service", service, "account", "connection-5" }, "\xff\xfe\x80");
+    ASSERT_EQ(written.exit_code, 0);
+
+    auto const secret = store.get("connection-5");
+    ASSERT_TRUE(secret.is_error());
+    EXPECT_EQ(secret.error().text, "Data is not UTF-8 encoded");
+    EXPECT_EQ(classify_secret_store_error(secret.error()), SecretStoreFailureKind::NotUtf8);
+    EXPECT_FALSE(store.remove("connection-5").is_error());
+}
+
+TEST_F(LibsecretStoreTest, EntryNameThatIsNotTextIsRefused)
+{
+    std::string const name("connection\0-9", 13);
+    for (auto const& entry : { name, std::string("connection-\xff") }) {
+        auto const result = store.set(entry, "secret");
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text, "Attribute account is invalid: it is not UTF-8 text");
+        EXPECT_TRUE(store.get(entry).is_error());
+        EXPECT_TRUE(store.remove(entry).is_error());
+    }
+}
+
+TEST_F(LibsecretStoreTest, WorksFromSeveralThreadsAtOnce)
+{
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                auto const entry = fmt::format("connection-{}", t);
+                auto const secret = fmt::format("secret {} {}", t, round);
+                if (auto set = store.set(entry, secret); set.is_error())
+                    failures[t] = set.error().text;
+                else if (auto got = store.get(entry); got.is_error() || got.value() != secret)
+                    failures[t] = got.is_error() ? got.error().text : "wrong secret";
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (auto const& failure : failures)
+        EXPECT_EQ(failure, "");
+}
+
+// The GTK main thread calls the store from inside its own main loop: the call must run on its
+// private context and not need the outer loop to turn.
+TEST_F(LibsecretStoreTest, WorksFromInsideARunningMainLoop)
+{
+    struct Call {
+        LibsecretStore* store;
+        GMainLoop* loop;
+        Result<std::optional<std::string>> answer;
+    };
+    ASSERT_FALSE(store.set("connection-8", "from the loop").is_error());
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    Call call { &store, loop, {} };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            c->answer = c->store->get("connection-8");
+            g_main_loop_quit(c->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &call);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    ASSERT_FALSE(call.answer.is_error()) << call.answer.error().text;
+    EXPECT_EQ(call.answer.value(), "from the loop");
+}
+
+}
+}
