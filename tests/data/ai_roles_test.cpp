@@ -3,7 +3,7 @@
 #include "data/ai_roles.h"
 #include "data/migrations.h"
 #include "data/settings.h"
-#include "fake_secret_store.h"
+#include "platform/secret_store_memory.h"
 #include "schema_dump.h"
 
 namespace welkinor {
@@ -29,7 +29,7 @@ TEST_P(ReadAiRoleTest, ReadsTheStoredTextLeniently)
 {
     auto database = open_memory_database();
     ASSERT_FALSE(database.is_error());
-    auto data = new_data_state("/nonexistent", std::make_shared<testing::FakeSecretStore>(), database.release_value(),
+    auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
         std::nullopt);
     ASSERT_FALSE(save_setting(*data, "ai.role.strong", GetParam().text).is_error());
 
@@ -63,7 +63,7 @@ TEST(ReadAiRole, DatabaseFailureIsAnError)
 {
     auto database = open_memory_database();
     ASSERT_FALSE(database.is_error());
-    auto data = new_data_state("/nonexistent", std::make_shared<testing::FakeSecretStore>(), database.release_value(),
+    auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
         std::nullopt);
     data->db.with([](Database& db) { testing::must(db, "DROP TABLE settings"); });
     auto const role = read_ai_role(*data, AiRole::Fast);

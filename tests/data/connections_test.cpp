@@ -5,10 +5,9 @@
 
 #include "data/ai_roles.h"
 #include "data/connections.h"
-#include "data/log.h"
 #include "data/migrations.h"
 #include "data/settings.h"
-#include "fake_secret_store.h"
+#include "platform/secret_store_memory.h"
 #include "schema_dump.h"
 #include "support/temp_dir.h"
 
@@ -54,7 +53,7 @@ protected:
 
     std::string list_text() { return json::dump(list_connections(*data).value()); }
 
-    std::shared_ptr<testing::FakeSecretStore> store = std::make_shared<testing::FakeSecretStore>();
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     std::shared_ptr<DataState> data;
 };
 
@@ -63,7 +62,7 @@ TEST_F(ConnectionsTest, WithoutSecretThereIsNoRefAndNoEntry)
     auto const empty = must_add("ai", std::string_view(""));
     auto const none = must_add("stripe", std::nullopt);
     EXPECT_EQ(rows(), (std::vector<std::string> { "1|'ai'|NULL", "2|'stripe'|NULL" }));
-    EXPECT_TRUE(store->entries.empty());
+    EXPECT_TRUE(store->entries().empty());
     for (auto const id : { empty, none }) {
         auto const found = connection_secret(*data, id);
         ASSERT_FALSE(found.is_error()) << found.error().text;
@@ -77,24 +76,25 @@ TEST_F(ConnectionsTest, SecretGoesToTheStoreUnderTheEntryNamedAfterTheId)
     auto const id = must_add("ai", secret);
     EXPECT_EQ(id, 2);
     EXPECT_EQ(rows(), (std::vector<std::string> { "1|'mail'|NULL", "2|'ai'|'connection-2'" }));
-    EXPECT_EQ(store->entries, (std::map<std::string, std::string> { { "connection-2", std::string(secret) } }));
+    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { "connection-2", std::string(secret) } }));
     EXPECT_EQ(connection_secret(*data, id).value(), std::optional<std::string>(secret));
     EXPECT_EQ(connection_secret(*data, 99).value(), std::nullopt);
 
-    store->entries.clear();
+    ASSERT_FALSE(store->remove("connection-2").is_error());
     EXPECT_EQ(connection_secret(*data, id).value(), std::nullopt);
-    store->refuse_get = "Couldn't access platform secure storage: locked";
+    store->fail_with(Error { "Couldn't access platform secure storage: locked" });
     EXPECT_EQ(connection_secret(*data, id).error().text, "Couldn't access platform secure storage: locked");
 }
 
 TEST_F(ConnectionsTest, RefusedSecretLeavesNoRow)
 {
-    store->refuse_set = "Platform secure storage failure: no keyring";
+    store->fail_with(Error { "Platform secure storage failure: no keyring" });
     auto const added = add_connection(*data, "ai", "Key", "{}", secret);
     ASSERT_TRUE(added.is_error());
     EXPECT_EQ(added.error().text, "Platform secure storage failure: no keyring");
     EXPECT_EQ(list_text(), "[]");
-    EXPECT_TRUE(store->entries.empty());
+    store->fail_with(std::nullopt);
+    EXPECT_TRUE(store->entries().empty());
 }
 
 TEST_F(ConnectionsTest, ConfigThatIsNotJsonIsRefusedBeforeAnythingIsWritten)
@@ -104,7 +104,7 @@ TEST_F(ConnectionsTest, ConfigThatIsNotJsonIsRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(added.error().text.rfind("config is not JSON: ", 0), 0u) << added.error().text;
     EXPECT_GT(added.error().text.size(), std::string_view("config is not JSON: ").size());
     EXPECT_EQ(rows(), std::vector<std::string> {});
-    EXPECT_TRUE(store->entries.empty());
+    EXPECT_TRUE(store->entries().empty());
 }
 
 TEST_F(ConnectionsTest, ReusedIdOverwritesWhatTheOldEntryStillHeld)
@@ -113,11 +113,11 @@ TEST_F(ConnectionsTest, ReusedIdOverwritesWhatTheOldEntryStillHeld)
     auto const largest = must_add("ai", std::string_view("second"));
     ASSERT_FALSE(delete_connection(*data, largest).is_error());
     // An entry left behind (removed from the table by hand, say) under the same name.
-    store->entries["connection-2"] = "stale";
+    ASSERT_FALSE(store->set("connection-2", "stale").is_error());
 
     auto const reused = must_add("mail", std::string_view("third"));
     EXPECT_EQ(reused, largest);
-    EXPECT_EQ(store->entries.at("connection-2"), "third");
+    EXPECT_EQ(store->entries().at("connection-2"), "third");
     EXPECT_EQ(rows(), (std::vector<std::string> { "1|'ai'|'connection-1'", "2|'mail'|'connection-2'" }));
 }
 
@@ -132,8 +132,8 @@ TEST_F(ConnectionsTest, DeletingRemovesRowEntryAndOnlyTheRolesNamingIt)
     EXPECT_EQ(setting("ai.role.fast"), std::nullopt);
     EXPECT_EQ(setting("ai.role.strong"), std::optional<std::string>(R"({"connectionId":2,"model":"model-x"})"));
     EXPECT_EQ(rows(), std::vector<std::string> { "2|'ai'|'connection-2'" });
-    EXPECT_EQ(store->entries.count("connection-1"), 0u);
-    EXPECT_EQ(store->entries.count("connection-2"), 1u);
+    EXPECT_EQ(store->entries().count("connection-1"), 0u);
+    EXPECT_EQ(store->entries().count("connection-2"), 1u);
 }
 
 TEST_F(ConnectionsTest, DeletingTheConnectionOfBothRolesClearsBoth)
@@ -149,7 +149,7 @@ TEST_F(ConnectionsTest, DeletingTheConnectionOfBothRolesClearsBoth)
 TEST_F(ConnectionsTest, DeletingSucceedsWithoutEntryAndWithoutRow)
 {
     auto const id = must_add("ai", secret);
-    store->entries.clear();
+    ASSERT_FALSE(store->remove(connection_entry_name(id)).is_error());
     EXPECT_FALSE(delete_connection(*data, id).is_error());
     EXPECT_EQ(rows(), std::vector<std::string> {});
     EXPECT_FALSE(delete_connection(*data, 12345).is_error());
@@ -158,7 +158,7 @@ TEST_F(ConnectionsTest, DeletingSucceedsWithoutEntryAndWithoutRow)
 TEST_F(ConnectionsTest, StoreFailureOnDeleteIsReportedAfterTheRowIsGone)
 {
     auto const id = must_add("ai", secret);
-    store->refuse_remove = "Couldn't access platform secure storage: locked";
+    store->fail_with(Error { "Couldn't access platform secure storage: locked" });
     auto const deleted = delete_connection(*data, id);
     ASSERT_TRUE(deleted.is_error());
     EXPECT_EQ(deleted.error().text, "Couldn't access platform secure storage: locked");
@@ -190,22 +190,22 @@ TEST_F(ConnectionsTest, SecretNeverReachesTheFileOrAReply)
 {
     auto const id = must_add("ai", secret);
     must_add("telegram", std::string_view("other"));
-    store->refuse_set = "Platform secure storage failure: no keyring";
+    store->fail_with(Error { "Platform secure storage failure: no keyring" });
     auto const refused = add_connection(*data, "ai", "Key", "{}", secret);
     ASSERT_TRUE(refused.is_error());
-    store->refuse_set.reset();
+    store->fail_with(std::nullopt);
 
     std::vector<std::string> replies { refused.error().text, list_text() };
     replies.push_back(delete_connection(*data, id).is_error() ? "delete failed" : "");
 
     for (auto const& reply : replies)
         EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
-    for (auto const* name : { "welkinor.db", "welkinor.db-wal" }) {
-        auto const bytes = read_file(temp / name);
-        EXPECT_EQ(bytes.find(secret), std::string::npos) << name;
-    }
+    auto const bytes = read_file(temp / "welkinor.db") + read_file(temp / "welkinor.db-wal");
+    // The rows are there to be scanned (the WAL holds them until a checkpoint).
+    EXPECT_NE(bytes.find("connection-2"), std::string::npos);
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
     // It really was stored, just not here.
-    EXPECT_EQ(store->entries.count("connection-2"), 1u);
+    EXPECT_EQ(store->entries().count("connection-2"), 1u);
 }
 
 }

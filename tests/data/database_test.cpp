@@ -6,7 +6,7 @@
 
 #include "data/data_state.h"
 #include "data/migrations.h"
-#include "fake_secret_store.h"
+#include "platform/secret_store_memory.h"
 #include "schema_dump.h"
 #include "support/temp_dir.h"
 
@@ -138,7 +138,7 @@ TEST(DataStateLock, ExceptionInsideWithLeavesTheDatabaseUsable)
 {
     auto database = open_memory_database();
     ASSERT_FALSE(database.is_error());
-    auto data = new_data_state("/nonexistent", std::make_shared<testing::FakeSecretStore>(), database.release_value(),
+    auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
         std::nullopt);
 
     EXPECT_THROW(data->db.with([](Database&) { throw std::runtime_error("first holder failed"); }), std::runtime_error);
@@ -164,7 +164,7 @@ TEST(DataStateLock, ReplacingTheConnectionClosesTheOldFile)
     auto const path = temp / "welkinor.db";
     auto file = open_database(path);
     ASSERT_FALSE(file.is_error()) << file.error().text;
-    auto data = new_data_state(temp.path(), std::make_shared<testing::FakeSecretStore>(), file.release_value(),
+    auto data = new_data_state(temp.path(), std::make_shared<MemorySecretStore>(), file.release_value(),
         std::string("start-up failed"));
     EXPECT_EQ(data->startup_error.get(), std::optional<std::string>("start-up failed"));
     EXPECT_EQ(data->keychain_status.get(), std::nullopt);

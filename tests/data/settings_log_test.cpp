@@ -5,7 +5,7 @@
 #include "data/log.h"
 #include "data/migrations.h"
 #include "data/settings.h"
-#include "fake_secret_store.h"
+#include "platform/secret_store_memory.h"
 #include "schema_dump.h"
 
 namespace welkinor {
@@ -20,7 +20,7 @@ protected:
     {
         auto database = open_memory_database();
         ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state("/nonexistent", std::make_shared<testing::FakeSecretStore>(), database.release_value(),
+        data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
             std::nullopt);
     }
 
