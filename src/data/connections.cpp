@@ -1,1 +1,147 @@
-// placeholder until this area lands
+#include "data/connections.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "data/ai_roles.h"
+#include "data/settings.h"
+
+namespace welkinor {
+
+namespace {
+
+Result<ConnectionRow> map_connection_row(Statement const& statement)
+{
+    ConnectionRow row;
+    row.id = TRY(statement.i64(0));
+    row.kind = TRY(statement.text(1));
+    row.name = TRY(statement.text(2));
+    row.config_json = TRY(statement.text(3));
+    row.secret_ref = TRY(statement.nullable_text(4));
+    row.created_at = TRY(statement.text(5));
+    return row;
+}
+
+Result<std::int64_t> insert_connection(Database& database, std::string_view kind, std::string_view name,
+    std::string_view config_json)
+{
+    TRY(database.execute("INSERT INTO connections(kind, name, config_json) VALUES (?1, ?2, ?3)", kind, name,
+        config_json));
+    return database.last_insert_rowid();
+}
+
+}
+
+std::string connection_entry_name(std::int64_t id) { return fmt::format("connection-{}", id); }
+
+Result<std::vector<ConnectionRow>> query_connections(Database& database)
+{
+    auto statement = TRY(database.prepare(
+        "SELECT id, kind, name, config_json, secret_ref, created_at FROM connections ORDER BY id"));
+    std::vector<ConnectionRow> rows;
+    while (TRY(statement.step()) == StepResult::Row)
+        rows.push_back(TRY(map_connection_row(statement)));
+    return rows;
+}
+
+Result<std::vector<ConnectionRow>> load_connections(DataState& data)
+{
+    return data.db.with([](Database& database) { return query_connections(database); });
+}
+
+Result<std::optional<std::string>> connection_secret(DataState& data, std::int64_t id)
+{
+    auto const rows = TRY(load_connections(data));
+    auto const row = std::find_if(rows.begin(), rows.end(), [&](ConnectionRow const& r) { return r.id == id; });
+    if (row == rows.end() || !row->secret_ref)
+        return std::optional<std::string>();
+    return data.secrets->get(*row->secret_ref);
+}
+
+Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std::string_view name,
+    std::string_view config_json, std::optional<std::string_view> secret)
+{
+    if (auto parsed = json::parse(config_json); parsed.is_error())
+        return Error::format("config is not JSON: {}", parsed.error().text);
+
+    bool const has_secret = secret && !secret->empty();
+    // The row is written with its entry name already set, so the two never disagree in the file;
+    // until the store call below has finished, a reader sees the secret as missing.
+    auto inserted = data.db.with([&](Database& database) -> Result<std::int64_t> {
+        if (!has_secret)
+            return insert_connection(database, kind, name, config_json);
+        return database.transaction([&]() -> Result<std::int64_t> {
+            auto const new_id = TRY(insert_connection(database, kind, name, config_json));
+            TRY(set_connection_secret_ref(database, new_id, connection_entry_name(new_id)));
+            return new_id;
+        });
+    });
+    if (inserted.is_error())
+        return inserted;
+    auto const id = inserted.value();
+    if (!has_secret)
+        return id;
+
+    if (auto stored = data.secrets->set(connection_entry_name(id), *secret); stored.is_error()) {
+        // No row may stay behind without its secret; if even the removal fails there is nothing
+        // better to tell than why the secret was refused.
+        data.db.with([&](Database& database) { (void)remove_connection(database, id); });
+        return stored.release_error();
+    }
+    return id;
+}
+
+Result<std::optional<std::string>> remove_connection(Database& database, std::int64_t id)
+{
+    auto statement = TRY(database.prepare("SELECT secret_ref FROM connections WHERE id = ?1"));
+    TRY(statement.bind_all(id));
+    std::optional<std::string> secret_ref;
+    if (TRY(statement.step()) == StepResult::Row)
+        secret_ref = TRY(statement.nullable_text(0));
+    TRY(database.execute("DELETE FROM connections WHERE id = ?1", id));
+    return secret_ref;
+}
+
+Result<void> set_connection_secret_ref(Database& database, std::int64_t id, std::string_view entry)
+{
+    return database.execute("UPDATE connections SET secret_ref = ?2 WHERE id = ?1", id, entry);
+}
+
+Result<void> remove_connection_and_roles(DataState& data, std::int64_t id)
+{
+    auto const secret_ref
+        = TRY(data.db.with([&](Database& database) { return remove_connection(database, id); }));
+
+    for (AiRole const role : { AiRole::Fast, AiRole::Strong }) {
+        auto const choice = TRY(read_ai_role(data, role));
+        if (!choice || choice->connection_id != id)
+            continue;
+        TRY(data.db.with([&](Database& database) { return delete_setting(database, ai_role_setting_key(role)); }));
+    }
+
+    if (secret_ref)
+        TRY(data.secrets->remove(*secret_ref));
+    return ok();
+}
+
+Result<json::OrderedJson> list_connections(DataState& data)
+{
+    auto const rows = TRY(load_connections(data));
+    json::OrderedJson reply = json::OrderedJson::array();
+    for (auto const& row : rows) {
+        json::OrderedJson entry = json::OrderedJson::object();
+        entry["id"] = row.id;
+        entry["kind"] = row.kind;
+        entry["name"] = row.name;
+        entry["configJson"] = row.config_json;
+        entry["secretRef"] = row.secret_ref ? json::OrderedJson(*row.secret_ref) : json::OrderedJson(nullptr);
+        entry["createdAt"] = row.created_at;
+        reply.push_back(std::move(entry));
+    }
+    return reply;
+}
+
+Result<void> delete_connection(DataState& data, std::int64_t id) { return remove_connection_and_roles(data, id); }
+
+}

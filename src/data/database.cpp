@@ -1,1 +1,197 @@
-// placeholder until this area lands
+#include "data/database.h"
+
+#include <climits>
+
+#include <sqlite3.h>
+
+namespace welkinor {
+
+namespace {
+
+std::string_view type_name(int type)
+{
+    switch (type) {
+    case SQLITE_NULL:
+        return "Null";
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    default:
+        return "Blob";
+    }
+}
+
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
+    : m_connection(connection)
+    , m_statement(statement)
+{
+}
+
+Error Statement::last_error() const { return Error { sqlite3_errmsg(m_connection) }; }
+
+Result<void> Statement::bind_text(int index, std::string_view value)
+{
+    // SQLITE_TRANSIENT: SQLite keeps its own copy, so the caller's text may go away before the step.
+    if (sqlite3_bind_text64(m_statement.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+        != SQLITE_OK)
+        return last_error();
+    return ok();
+}
+
+Result<void> Statement::bind_i64(int index, std::int64_t value)
+{
+    if (sqlite3_bind_int64(m_statement.get(), index, value) != SQLITE_OK)
+        return last_error();
+    return ok();
+}
+
+Result<void> Statement::bind_real(int index, double value)
+{
+    if (sqlite3_bind_double(m_statement.get(), index, value) != SQLITE_OK)
+        return last_error();
+    return ok();
+}
+
+Result<void> Statement::bind_null(int index)
+{
+    if (sqlite3_bind_null(m_statement.get(), index) != SQLITE_OK)
+        return last_error();
+    return ok();
+}
+
+Result<StepResult> Statement::step()
+{
+    switch (sqlite3_step(m_statement.get())) {
+    case SQLITE_ROW:
+        return StepResult::Row;
+    case SQLITE_DONE:
+        return StepResult::Done;
+    default:
+        return last_error();
+    }
+}
+
+Result<void> Statement::run()
+{
+    while (TRY(step()) == StepResult::Row) { }
+    return ok();
+}
+
+Error Statement::column_type_error(int column) const
+{
+    char const* name = sqlite3_column_name(m_statement.get(), column);
+    return Error::format("Invalid column type {} at index: {}, name: {}",
+        type_name(sqlite3_column_type(m_statement.get(), column)), column, name ? name : "");
+}
+
+Result<std::string> Statement::text(int column) const
+{
+    if (column < 0 || column >= sqlite3_column_count(m_statement.get()))
+        return Error::format("Invalid column index: {}", column);
+    if (sqlite3_column_type(m_statement.get(), column) != SQLITE_TEXT)
+        return column_type_error(column);
+    auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(m_statement.get(), column));
+    if (!bytes)
+        return last_error();
+    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column)));
+}
+
+Result<std::optional<std::string>> Statement::nullable_text(int column) const
+{
+    if (column >= 0 && column < sqlite3_column_count(m_statement.get())
+        && sqlite3_column_type(m_statement.get(), column) == SQLITE_NULL)
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(text(column)));
+}
+
+Result<std::int64_t> Statement::i64(int column) const
+{
+    if (column < 0 || column >= sqlite3_column_count(m_statement.get()))
+        return Error::format("Invalid column index: {}", column);
+    if (sqlite3_column_type(m_statement.get(), column) != SQLITE_INTEGER)
+        return column_type_error(column);
+    return static_cast<std::int64_t>(sqlite3_column_int64(m_statement.get(), column));
+}
+
+Result<double> Statement::real(int column) const
+{
+    if (column < 0 || column >= sqlite3_column_count(m_statement.get()))
+        return Error::format("Invalid column index: {}", column);
+    int const type = sqlite3_column_type(m_statement.get(), column);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+        return column_type_error(column);
+    return sqlite3_column_double(m_statement.get(), column);
+}
+
+void Database::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+
+Database::Database(std::optional<std::filesystem::path> path, sqlite3* connection)
+    : m_path(std::move(path))
+    , m_connection(connection)
+{
+}
+
+Result<Database> Database::open(char const* filename, std::optional<std::filesystem::path> path)
+{
+    sqlite3* connection = nullptr;
+    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int const code = sqlite3_open_v2(filename, &connection, flags, nullptr);
+    // SQLite hands out a connection even for a failed open (to carry the message); it must be closed.
+    Database database(std::move(path), connection);
+    if (code != SQLITE_OK) {
+        if (!connection)
+            return Error { sqlite3_errstr(code) };
+        return database.last_error();
+    }
+    return database;
+}
+
+Result<Database> Database::open_file(std::filesystem::path const& path) { return open(path.c_str(), path); }
+
+Result<Database> Database::open_memory() { return open(":memory:", std::nullopt); }
+
+Result<Statement> Database::prepare(std::string_view sql)
+{
+    if (sql.size() > static_cast<std::size_t>(INT_MAX))
+        return Error { "statement too long" };
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_connection.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr)
+        != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return last_error();
+    }
+    return Statement(m_connection.get(), statement);
+}
+
+Result<void> Database::exec(std::string_view script)
+{
+    std::string const terminated(script);
+    char* message = nullptr;
+    if (sqlite3_exec(m_connection.get(), terminated.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        Error error { message ? message : sqlite3_errmsg(m_connection.get()) };
+        sqlite3_free(message);
+        return error;
+    }
+    return ok();
+}
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_connection.get()); }
+
+Error Database::last_error() const { return Error { sqlite3_errmsg(m_connection.get()) }; }
+
+Database::RollbackGuard::~RollbackGuard()
+{
+    // A failed COMMIT can leave the transaction open (SQLITE_BUSY); a failed statement inside it
+    // may already have ended it. Roll back only what is still open.
+    if (m_database && !sqlite3_get_autocommit(m_database->m_connection.get()))
+        (void)m_database->exec("ROLLBACK");
+}
+
+}

@@ -1,1 +1,185 @@
-// placeholder until this area lands
+#include "data/migrations.h"
+
+#include <array>
+#include <limits>
+#include <string_view>
+
+namespace welkinor {
+
+namespace {
+
+// Step N brings a file from version N-1 to N. A shipped step never changes: files in the field
+// were migrated by exactly this text.
+constexpr std::array<std::string_view, current_schema_version> migration_steps {
+    // 1: the first schema.
+    R"sql(
+CREATE TABLE settings (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE connections (
+  id          INTEGER PRIMARY KEY,
+  kind        TEXT NOT NULL,
+  name        TEXT NOT NULL,
+  config_json TEXT NOT NULL DEFAULT '{}',
+  secret_ref  TEXT,
+  created_at  TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+);
+CREATE TABLE jobs (
+  id            TEXT PRIMARY KEY,
+  enabled       INTEGER NOT NULL DEFAULT 0,
+  schedule_json TEXT NOT NULL DEFAULT '{}',
+  trust         TEXT NOT NULL DEFAULT 'ask',
+  model_fast    TEXT,
+  model_strong  TEXT,
+  last_run_at   TEXT,
+  state_json    TEXT NOT NULL DEFAULT '{}'
+);
+CREATE TABLE runs (
+  id          INTEGER PRIMARY KEY,
+  job_id      TEXT NOT NULL REFERENCES jobs(id),
+  started_at  TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),
+  finished_at TEXT,
+  status      TEXT NOT NULL DEFAULT 'running',
+  summary     TEXT,
+  error       TEXT,
+  dry_run     INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX runs_job ON runs(job_id, started_at);
+CREATE TABLE items (
+  id        INTEGER PRIMARY KEY,
+  run_id    INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  kind      TEXT NOT NULL,
+  ref       TEXT,
+  data_json TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX items_run ON items(run_id);
+CREATE TABLE approvals (
+  id          INTEGER PRIMARY KEY,
+  job_id      TEXT NOT NULL REFERENCES jobs(id),
+  run_id      INTEGER REFERENCES runs(id),
+  kind        TEXT NOT NULL,
+  to_addr     TEXT,
+  subject     TEXT,
+  body        TEXT,
+  meta_json   TEXT NOT NULL DEFAULT '{}',
+  status      TEXT NOT NULL DEFAULT 'pending',
+  created_at  TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),
+  decided_at  TEXT,
+  decided_via TEXT
+);
+CREATE INDEX approvals_status ON approvals(status, created_at);
+CREATE TABLE sent (
+  id          INTEGER PRIMARY KEY,
+  approval_id INTEGER REFERENCES approvals(id),
+  job_id      TEXT NOT NULL REFERENCES jobs(id),
+  to_addr     TEXT NOT NULL,
+  message_id  TEXT,
+  stage_key   TEXT,
+  sent_at     TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+);
+CREATE UNIQUE INDEX sent_once ON sent(job_id, stage_key) WHERE stage_key IS NOT NULL;
+CREATE TABLE ai_usage (
+  id         INTEGER PRIMARY KEY,
+  job_id     TEXT,
+  provider   TEXT NOT NULL,
+  model      TEXT NOT NULL,
+  in_tokens  INTEGER NOT NULL DEFAULT 0,
+  out_tokens INTEGER NOT NULL DEFAULT 0,
+  cost_usd   REAL,
+  at         TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+);
+CREATE INDEX ai_usage_at ON ai_usage(at);
+CREATE TABLE log (
+  at      TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),
+  level   TEXT NOT NULL,
+  source  TEXT NOT NULL,
+  message TEXT NOT NULL
+);
+CREATE INDEX log_at ON log(at);
+)sql",
+    // 2: when a job was last switched on.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN enabled_at TEXT;
+)sql",
+    // 3: dry runs, sending errors, stage keys and notifier references on approvals.
+    R"sql(
+ALTER TABLE approvals ADD COLUMN dry_run INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE approvals ADD COLUMN error TEXT;
+ALTER TABLE approvals ADD COLUMN stage_key TEXT;
+ALTER TABLE approvals ADD COLUMN notified_json TEXT NOT NULL DEFAULT '{}';
+CREATE INDEX approvals_job ON approvals(job_id, status);
+CREATE INDEX sent_to ON sent(job_id, to_addr);
+)sql",
+    // 4: invoices.
+    R"sql(
+CREATE TABLE invoices (
+  id            INTEGER PRIMARY KEY,
+  source        TEXT NOT NULL,
+  number        TEXT NOT NULL,
+  customer_name TEXT,
+  email         TEXT,
+  amount_minor  INTEGER NOT NULL,
+  currency      TEXT NOT NULL,
+  due_date      TEXT,
+  paid          INTEGER NOT NULL DEFAULT 0,
+  updated_at    TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+);
+CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
+)sql",
+};
+
+Result<Database> prepared(Result<Database> opened)
+{
+    if (opened.is_error())
+        return opened;
+    Database database = opened.release_value();
+    TRY(prepare_database(database));
+    return database;
+}
+
+}
+
+Result<std::uint32_t> read_user_version(Database& database)
+{
+    auto statement = TRY(database.prepare("PRAGMA user_version"));
+    if (TRY(statement.step()) != StepResult::Row)
+        return Error { "Query returned no rows" };
+    std::int64_t const version = TRY(statement.i64(0));
+    if (version < 0 || version > std::numeric_limits<std::uint32_t>::max())
+        return Error::format("Integer {} out of range at index 0", version);
+    return static_cast<std::uint32_t>(version);
+}
+
+Result<void> prepare_database(Database& database)
+{
+    TRY(database.exec("PRAGMA foreign_keys = ON"));
+    TRY(database.exec("PRAGMA busy_timeout = 5000"));
+
+    // The version is checked before the journal mode changes: switching to WAL rewrites the file
+    // header, and a file from a newer program must be left exactly as it was.
+    std::uint32_t const version = TRY(read_user_version(database));
+    if (version > current_schema_version)
+        return Error::format("data file is schema {}, this version knows up to {}; update Welkinor", version,
+            current_schema_version);
+
+    if (database.path())
+        TRY(database.exec("PRAGMA journal_mode = WAL"));
+
+    for (std::uint32_t step = version + 1; step <= current_schema_version; ++step) {
+        auto applied = database.transaction([&]() -> Result<void> {
+            TRY(database.exec(migration_steps[step - 1]));
+            // PRAGMA takes no bound parameters; the number is ours, not outside input.
+            return database.exec(fmt::format("PRAGMA user_version = {}", step));
+        });
+        if (applied.is_error())
+            return applied;
+    }
+    return ok();
+}
+
+Result<Database> open_database(std::filesystem::path const& path) { return prepared(Database::open_file(path)); }
+
+Result<Database> open_memory_database() { return prepared(Database::open_memory()); }
+
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// Connections to outside services: one row of `connections` each, holding everything that is not
+// secret, and at most one secret kept only in the credential store under "connection-<id>".
+// The database lock is never held across a credential-store call.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "data/data_state.h"
+#include "data/database.h"
+
+namespace welkinor {
+
+struct ConnectionRow {
+    std::int64_t id { 0 };
+    std::string kind;
+    std::string name;
+    // The kind's configuration as stored; opaque here, never a secret.
+    std::string config_json;
+    // The credential-store entry holding the secret; none when the connection has no secret.
+    std::optional<std::string> secret_ref;
+    std::string created_at;
+};
+
+// "connection-<id>".
+std::string connection_entry_name(std::int64_t id);
+
+// All connections in id order, on a database the caller holds locked.
+Result<std::vector<ConnectionRow>> query_connections(Database& database);
+// The same, taking the lock for the one query.
+Result<std::vector<ConnectionRow>> load_connections(DataState& data);
+
+// The connection's secret; none alike for a missing row, a row without secret and a missing entry.
+Result<std::optional<std::string>> connection_secret(DataState& data, std::int64_t id);
+
+// Inserts the connection and stores its secret (none or empty: no secret, no entry). Returns the
+// new id. When the store refuses the secret, the row is removed again and the store's text returned.
+Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std::string_view name,
+    std::string_view config_json, std::optional<std::string_view> secret);
+
+// On a locked database: deletes the row and returns the secret_ref it had (none for no row).
+// The credential store is not touched.
+Result<std::optional<std::string>> remove_connection(Database& database, std::int64_t id);
+Result<void> set_connection_secret_ref(Database& database, std::int64_t id, std::string_view entry);
+
+// Removes the connection, each AI role setting that names it, then its credential-store entry.
+Result<void> remove_connection_and_roles(DataState& data, std::int64_t id);
+
+// Command cores. list_connections replies with an array of
+// {"id","kind","name","configJson","secretRef","createdAt"}; configJson is the stored text.
+Result<json::OrderedJson> list_connections(DataState& data);
+Result<void> delete_connection(DataState& data, std::int64_t id);
+
+}

@@ -1,0 +1,175 @@
+#pragma once
+
+// Our own thin wrapper over SQLite: the one open database, prepared statements with positional
+// parameters, typed column reads and transactions. Values always travel as bound parameters,
+// never inside the SQL text. Every failure is the database's own description of it.
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace welkinor {
+
+class Database;
+
+enum class StepResult {
+    Row,
+    Done,
+};
+
+class Statement {
+public:
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept = default;
+
+    // Binds one parameter (?1 is index 1): text, a 64-bit integer, a real number, NULL, or an
+    // optional of those (none binds NULL).
+    template<typename Value>
+    Result<void> bind(int index, Value const& value);
+
+    // Binds the values to ?1, ?2, ... in order.
+    template<typename... Values>
+    Result<void> bind_all(Values const&... values)
+    {
+        int index = 0;
+        Result<void> result;
+        ((result.is_error() ? void() : void(result = bind(++index, values))), ...);
+        return result;
+    }
+
+    Result<StepResult> step();
+    // Steps until the statement is done, ignoring any rows it returns.
+    Result<void> run();
+
+    // Typed reads of the current row's columns (0-based). A NULL or a value of another type is an
+    // error, except that `real` also takes an integer (SQL sums of nothing are the integer 0).
+    Result<std::string> text(int column) const;
+    Result<std::optional<std::string>> nullable_text(int column) const;
+    Result<std::int64_t> i64(int column) const;
+    Result<double> real(int column) const;
+
+private:
+    friend class Database;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    Statement(sqlite3* connection, sqlite3_stmt* statement);
+
+    Result<void> bind_text(int index, std::string_view value);
+    Result<void> bind_i64(int index, std::int64_t value);
+    Result<void> bind_real(int index, double value);
+    Result<void> bind_null(int index);
+    Error column_type_error(int column) const;
+    Error last_error() const;
+
+    sqlite3* m_connection;
+    std::unique_ptr<sqlite3_stmt, Finalizer> m_statement;
+};
+
+template<typename Value>
+Result<void> Statement::bind(int index, Value const& value)
+{
+    if constexpr (std::is_same_v<Value, std::nullptr_t> || std::is_same_v<Value, std::nullopt_t>) {
+        return bind_null(index);
+    } else if constexpr (requires { value.has_value(); *value; }) {
+        if (!value.has_value())
+            return bind_null(index);
+        return bind(index, *value);
+    } else if constexpr (std::is_integral_v<Value>) {
+        return bind_i64(index, static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_floating_point_v<Value>) {
+        return bind_real(index, static_cast<double>(value));
+    } else {
+        static_assert(std::is_convertible_v<Value const&, std::string_view>, "bind text, integers, reals or NULL");
+        return bind_text(index, std::string_view(value));
+    }
+}
+
+// The open database: the file path (none for the in-memory database) and its connection.
+// Assigning another Database closes this connection at once, which is how the live connection
+// is replaced (delete-everything needs the old file closed before it removes it).
+class Database {
+public:
+    // Opens the file for reading and writing, creating it when missing. The connection has no
+    // mutex of its own: the data state's lock serialises every use.
+    static Result<Database> open_file(std::filesystem::path const& path);
+    // A new private in-memory database.
+    static Result<Database> open_memory();
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+
+    std::optional<std::filesystem::path> const& path() const { return m_path; }
+
+    Result<Statement> prepare(std::string_view sql);
+    // Prepares, binds the values to ?1, ?2, ... and runs the statement to its end.
+    template<typename... Values>
+    Result<void> execute(std::string_view sql, Values const&... values)
+    {
+        auto statement = TRY(prepare(sql));
+        TRY(statement.bind_all(values...));
+        return statement.run();
+    }
+    // Runs a script of statements without parameters.
+    Result<void> exec(std::string_view script);
+
+    std::int64_t last_insert_rowid() const;
+    Error last_error() const;
+
+    // Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". An error from the
+    // body or from COMMIT, and an exception thrown by the body, roll the transaction back.
+    template<typename Body>
+    std::invoke_result_t<Body&> transaction(Body&& body);
+
+private:
+    struct Closer {
+        void operator()(sqlite3* connection) const;
+    };
+    // Rolls back an open transaction unless dismissed.
+    class RollbackGuard {
+    public:
+        explicit RollbackGuard(Database& database)
+            : m_database(&database)
+        {
+        }
+        ~RollbackGuard();
+        RollbackGuard(RollbackGuard const&) = delete;
+        RollbackGuard& operator=(RollbackGuard const&) = delete;
+        void dismiss() { m_database = nullptr; }
+
+    private:
+        Database* m_database;
+    };
+
+    static Result<Database> open(char const* filename, std::optional<std::filesystem::path> path);
+    Database(std::optional<std::filesystem::path> path, sqlite3* connection);
+
+    std::optional<std::filesystem::path> m_path;
+    std::unique_ptr<sqlite3, Closer> m_connection;
+};
+
+template<typename Body>
+std::invoke_result_t<Body&> Database::transaction(Body&& body)
+{
+    TRY(exec("BEGIN DEFERRED"));
+    RollbackGuard guard(*this);
+    auto result = body();
+    if (result.is_error())
+        return result;
+    TRY(exec("COMMIT"));
+    guard.dismiss();
+    return result;
+}
+
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// A value reachable only under its own lock, and only through a plain function call.
+//
+// `with` takes an ordinary callable and holds the lock for exactly that call. A coroutine cannot
+// be passed: it would return an awaitable at its first suspension and could resume on another
+// thread, holding (or no longer holding) the lock across a wait. Nor can the callable hand a
+// reference to the guarded value out of the lock. The lock is a scoped guard, so an exception
+// thrown by the callable releases it and the next caller goes on as usual.
+
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace welkinor {
+
+template<typename T>
+concept Awaitable = requires(T& value) { value.await_ready(); } || requires(T& value) { value.operator co_await(); }
+    || requires(T& value) { operator co_await(value); };
+
+template<typename T>
+class Guarded {
+public:
+    explicit Guarded(T value)
+        : m_value(std::move(value))
+    {
+    }
+    Guarded(Guarded const&) = delete;
+    Guarded& operator=(Guarded const&) = delete;
+
+    template<typename Callable>
+    std::invoke_result_t<Callable&, T&> with(Callable&& callable)
+    {
+        using Returned = std::invoke_result_t<Callable&, T&>;
+        static_assert(!Awaitable<std::remove_cvref_t<Returned>>,
+            "the lock cannot be held across a co_await: pass a plain function, not a coroutine");
+        static_assert(!std::is_reference_v<Returned>, "the guarded value must not escape its lock");
+        std::scoped_lock lock(m_mutex);
+        return std::invoke(callable, m_value);
+    }
+
+    // A copy of the value, taken under the lock.
+    T get()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_value;
+    }
+
+    void set(T value)
+    {
+        std::scoped_lock lock(m_mutex);
+        m_value = std::move(value);
+    }
+
+private:
+    std::mutex m_mutex;
+    T m_value;
+};
+
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// The append-only `log` table of background failures and notes. Nothing reads it back except the
+// export.
+
+#include <string_view>
+
+#include "core/result.h"
+#include "data/database.h"
+
+namespace welkinor {
+
+enum class LogLevel {
+    Info,
+    Warn,
+    Error,
+};
+
+// "info", "warn" or "error", as stored.
+std::string_view log_level_name(LogLevel level);
+
+// On a database the caller holds locked. The time comes from the column's default (UTC with
+// milliseconds). What to do about a failure is the writer's concern.
+Result<void> write_log(Database& database, LogLevel level, std::string_view source, std::string_view message);
+
+}

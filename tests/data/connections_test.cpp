@@ -1,0 +1,212 @@
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "data/ai_roles.h"
+#include "data/connections.h"
+#include "data/migrations.h"
+#include "data/settings.h"
+#include "platform/secret_store_memory.h"
+#include "schema_dump.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+using testing::dump_rows;
+
+constexpr std::string_view secret = "s3cr3t-Pa55-7f2e";
+
+class ConnectionsTest : public testing::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        auto database = open_database(temp / "welkinor.db");
+        ASSERT_FALSE(database.is_error()) << database.error().text;
+        data = new_data_state(temp.path(), store, database.release_value(), std::nullopt);
+    }
+
+    std::int64_t must_add(std::string_view kind, std::optional<std::string_view> with_secret,
+        std::string_view config = R"({"preset":"openai"})")
+    {
+        auto added = add_connection(*data, kind, "My connection", config, with_secret);
+        EXPECT_FALSE(added.is_error()) << added.error().text;
+        return added.is_error() ? -1 : added.value();
+    }
+
+    std::vector<std::string> rows(std::vector<std::string> const& columns = { "id", "kind", "secret_ref" })
+    {
+        return data->db.with([&](Database& db) { return dump_rows(db, "connections", columns); });
+    }
+
+    void choose(AiRole role, std::int64_t connection_id)
+    {
+        auto saved = save_setting(*data, ai_role_setting_key(role), role_choice_json({ connection_id, "model-x" }));
+        ASSERT_FALSE(saved.is_error()) << saved.error().text;
+    }
+
+    std::optional<std::string> setting(std::string_view key)
+    {
+        return data->db.with([&](Database& db) { return get_setting(db, key); }).value();
+    }
+
+    std::string list_text() { return json::dump(list_connections(*data).value()); }
+
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<DataState> data;
+};
+
+TEST_F(ConnectionsTest, WithoutSecretThereIsNoRefAndNoEntry)
+{
+    auto const empty = must_add("ai", std::string_view(""));
+    auto const none = must_add("stripe", std::nullopt);
+    EXPECT_EQ(rows(), (std::vector<std::string> { "1|'ai'|NULL", "2|'stripe'|NULL" }));
+    EXPECT_TRUE(store->entries().empty());
+    for (auto const id : { empty, none }) {
+        auto const found = connection_secret(*data, id);
+        ASSERT_FALSE(found.is_error()) << found.error().text;
+        EXPECT_EQ(found.value(), std::nullopt);
+    }
+}
+
+TEST_F(ConnectionsTest, SecretGoesToTheStoreUnderTheEntryNamedAfterTheId)
+{
+    must_add("mail", std::nullopt);
+    auto const id = must_add("ai", secret);
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(rows(), (std::vector<std::string> { "1|'mail'|NULL", "2|'ai'|'connection-2'" }));
+    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { "connection-2", std::string(secret) } }));
+    EXPECT_EQ(connection_secret(*data, id).value(), std::optional<std::string>(secret));
+    EXPECT_EQ(connection_secret(*data, 99).value(), std::nullopt);
+
+    ASSERT_FALSE(store->remove("connection-2").is_error());
+    EXPECT_EQ(connection_secret(*data, id).value(), std::nullopt);
+    store->fail_with(Error { "Couldn't access platform secure storage: locked" });
+    EXPECT_EQ(connection_secret(*data, id).error().text, "Couldn't access platform secure storage: locked");
+}
+
+TEST_F(ConnectionsTest, RefusedSecretLeavesNoRow)
+{
+    store->fail_with(Error { "Platform secure storage failure: no keyring" });
+    auto const added = add_connection(*data, "ai", "Key", "{}", secret);
+    ASSERT_TRUE(added.is_error());
+    EXPECT_EQ(added.error().text, "Platform secure storage failure: no keyring");
+    EXPECT_EQ(list_text(), "[]");
+    store->fail_with(std::nullopt);
+    EXPECT_TRUE(store->entries().empty());
+}
+
+TEST_F(ConnectionsTest, ConfigThatIsNotJsonIsRefusedBeforeAnythingIsWritten)
+{
+    auto const added = add_connection(*data, "ai", "Key", R"({"preset":)", secret);
+    ASSERT_TRUE(added.is_error());
+    EXPECT_EQ(added.error().text.rfind("config is not JSON: ", 0), 0u) << added.error().text;
+    EXPECT_GT(added.error().text.size(), std::string_view("config is not JSON: ").size());
+    EXPECT_EQ(rows(), std::vector<std::string> {});
+    EXPECT_TRUE(store->entries().empty());
+}
+
+TEST_F(ConnectionsTest, ReusedIdOverwritesWhatTheOldEntryStillHeld)
+{
+    must_add("ai", std::string_view("first"));
+    auto const largest = must_add("ai", std::string_view("second"));
+    ASSERT_FALSE(delete_connection(*data, largest).is_error());
+    // An entry left behind (removed from the table by hand, say) under the same name.
+    ASSERT_FALSE(store->set("connection-2", "stale").is_error());
+
+    auto const reused = must_add("mail", std::string_view("third"));
+    EXPECT_EQ(reused, largest);
+    EXPECT_EQ(store->entries().at("connection-2"), "third");
+    EXPECT_EQ(rows(), (std::vector<std::string> { "1|'ai'|'connection-1'", "2|'mail'|'connection-2'" }));
+}
+
+TEST_F(ConnectionsTest, DeletingRemovesRowEntryAndOnlyTheRolesNamingIt)
+{
+    auto const chosen = must_add("ai", secret);
+    auto const other = must_add("ai", std::string_view("other-secret"));
+    choose(AiRole::Fast, chosen);
+    choose(AiRole::Strong, other);
+
+    ASSERT_FALSE(delete_connection(*data, chosen).is_error());
+    EXPECT_EQ(setting("ai.role.fast"), std::nullopt);
+    EXPECT_EQ(setting("ai.role.strong"), std::optional<std::string>(R"({"connectionId":2,"model":"model-x"})"));
+    EXPECT_EQ(rows(), std::vector<std::string> { "2|'ai'|'connection-2'" });
+    EXPECT_EQ(store->entries().count("connection-1"), 0u);
+    EXPECT_EQ(store->entries().count("connection-2"), 1u);
+}
+
+TEST_F(ConnectionsTest, DeletingTheConnectionOfBothRolesClearsBoth)
+{
+    auto const id = must_add("ai", secret);
+    choose(AiRole::Fast, id);
+    choose(AiRole::Strong, id);
+    ASSERT_FALSE(delete_connection(*data, id).is_error());
+    EXPECT_EQ(setting("ai.role.fast"), std::nullopt);
+    EXPECT_EQ(setting("ai.role.strong"), std::nullopt);
+}
+
+TEST_F(ConnectionsTest, DeletingSucceedsWithoutEntryAndWithoutRow)
+{
+    auto const id = must_add("ai", secret);
+    ASSERT_FALSE(store->remove(connection_entry_name(id)).is_error());
+    EXPECT_FALSE(delete_connection(*data, id).is_error());
+    EXPECT_EQ(rows(), std::vector<std::string> {});
+    EXPECT_FALSE(delete_connection(*data, 12345).is_error());
+}
+
+TEST_F(ConnectionsTest, StoreFailureOnDeleteIsReportedAfterTheRowIsGone)
+{
+    auto const id = must_add("ai", secret);
+    store->fail_with(Error { "Couldn't access platform secure storage: locked" });
+    auto const deleted = delete_connection(*data, id);
+    ASSERT_TRUE(deleted.is_error());
+    EXPECT_EQ(deleted.error().text, "Couldn't access platform secure storage: locked");
+    EXPECT_EQ(rows(), std::vector<std::string> {});
+}
+
+TEST_F(ConnectionsTest, ListRepliesWithEveryRowInIdOrderAndConfigUnparsed)
+{
+    EXPECT_EQ(list_text(), "[]");
+    must_add("mail", std::nullopt, R"({ "imap": {"host":"h"} })");
+    must_add("ai", secret);
+    auto const loaded = load_connections(*data);
+    ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ(list_text(),
+        R"([{"id":1,"kind":"mail","name":"My connection","configJson":"{ \"imap\": {\"host\":\"h\"} }","secretRef":null,"createdAt":")"
+            + loaded->at(0).created_at
+            + R"("},{"id":2,"kind":"ai","name":"My connection","configJson":"{\"preset\":\"openai\"}","secretRef":"connection-2","createdAt":")"
+            + loaded->at(1).created_at + R"("}])");
+}
+
+std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ConnectionsTest, SecretNeverReachesTheFileOrAReply)
+{
+    auto const id = must_add("ai", secret);
+    must_add("telegram", std::string_view("other"));
+    store->fail_with(Error { "Platform secure storage failure: no keyring" });
+    auto const refused = add_connection(*data, "ai", "Key", "{}", secret);
+    ASSERT_TRUE(refused.is_error());
+    store->fail_with(std::nullopt);
+
+    std::vector<std::string> replies { refused.error().text, list_text() };
+    replies.push_back(delete_connection(*data, id).is_error() ? "delete failed" : "");
+
+    for (auto const& reply : replies)
+        EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
+    auto const bytes = read_file(temp / "welkinor.db") + read_file(temp / "welkinor.db-wal");
+    // The rows are there to be scanned (the WAL holds them until a checkpoint).
+    EXPECT_NE(bytes.find("connection-2"), std::string::npos);
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+    // It really was stored, just not here.
+    EXPECT_EQ(store->entries().count("connection-2"), 1u);
+}
+
+}
+}

@@ -1,0 +1,189 @@
+#include <coroutine>
+#include <stdexcept>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "data/data_state.h"
+#include "data/migrations.h"
+#include "platform/secret_store_memory.h"
+#include "schema_dump.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+using testing::column_texts;
+using testing::must;
+
+// The lock refuses coroutines: the check must recognise what a coroutine would hand back.
+static_assert(Awaitable<boost::asio::awaitable<void>>);
+static_assert(Awaitable<std::suspend_always>);
+static_assert(!Awaitable<Result<int>>);
+static_assert(!Awaitable<int>);
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto opened = Database::open_memory();
+        ASSERT_FALSE(opened.is_error()) << opened.error().text;
+        database.emplace(opened.release_value());
+        must(*database, "CREATE TABLE t (v)");
+    }
+
+    std::vector<std::string> rows() { return testing::dump_rows(*database, "t"); }
+
+    std::optional<Database> database;
+};
+
+TEST_F(DatabaseTest, BindsEachKindOfValueByPosition)
+{
+    std::optional<std::string> const none;
+    std::optional<std::string> const some = "opt";
+    auto insert = [&](auto const& value) {
+        auto result = database->execute("INSERT INTO t(v) VALUES (?1)", value);
+        EXPECT_FALSE(result.is_error()) << result.error().text;
+    };
+    insert(std::string_view("text"));
+    insert(std::int64_t { -9007199254740993 });
+    insert(7);
+    insert(2.5);
+    insert(nullptr);
+    insert(none);
+    insert(some);
+    // A value is data, never SQL.
+    insert(std::string("x'); DROP TABLE t; --"));
+    EXPECT_EQ(rows(),
+        (std::vector<std::string> {
+            "'text'", "-9007199254740993", "7", "2.5", "NULL", "NULL", "'opt'", "'x''); DROP TABLE t; --'" }));
+}
+
+TEST_F(DatabaseTest, BindsSeveralValuesInOrder)
+{
+    must(*database, "CREATE TABLE pair (a, b, c)");
+    auto inserted = database->execute("INSERT INTO pair VALUES (?3, ?1, ?2)", "first", 2, 3.5);
+    ASSERT_FALSE(inserted.is_error()) << inserted.error().text;
+    EXPECT_EQ(testing::dump_rows(*database, "pair"), std::vector<std::string> { "3.5|'first'|2" });
+}
+
+TEST_F(DatabaseTest, ReadsColumnsByTypeAndRefusesOtherTypes)
+{
+    auto statement = database->prepare("SELECT 'text', NULL, 42, 1.5, x'00'");
+    ASSERT_FALSE(statement.is_error());
+    ASSERT_EQ(statement->step().value(), StepResult::Row);
+
+    EXPECT_EQ(statement->text(0).value(), "text");
+    EXPECT_EQ(statement->nullable_text(0).value(), std::optional<std::string>("text"));
+    EXPECT_EQ(statement->nullable_text(1).value(), std::nullopt);
+    EXPECT_EQ(statement->i64(2).value(), 42);
+    EXPECT_EQ(statement->real(3).value(), 1.5);
+    // A sum over no rows is the integer 0: real reads it as 0.0.
+    EXPECT_EQ(statement->real(2).value(), 42.0);
+
+    EXPECT_EQ(statement->text(1).error().text, "Invalid column type Null at index: 1, name: NULL");
+    EXPECT_EQ(statement->text(2).error().text, "Invalid column type Integer at index: 2, name: 42");
+    EXPECT_EQ(statement->nullable_text(4).error().text, "Invalid column type Blob at index: 4, name: x'00'");
+    EXPECT_EQ(statement->i64(0).error().text, "Invalid column type Text at index: 0, name: 'text'");
+    EXPECT_EQ(statement->i64(3).error().text, "Invalid column type Real at index: 3, name: 1.5");
+    EXPECT_EQ(statement->real(1).error().text, "Invalid column type Null at index: 1, name: NULL");
+    EXPECT_TRUE(statement->text(5).is_error());
+
+    EXPECT_EQ(statement->step().value(), StepResult::Done);
+}
+
+TEST_F(DatabaseTest, ErrorsAreTheDatabaseOwnText)
+{
+    EXPECT_EQ(database->exec("SELECT * FROM nope").error().text, "no such table: nope");
+    EXPECT_EQ(database->prepare("SELEC 1").error().text, "near \"SELEC\": syntax error");
+    auto statement = database->prepare("SELECT ?1");
+    ASSERT_FALSE(statement.is_error());
+    EXPECT_EQ(statement->bind(2, 1).error().text, "column index out of range");
+}
+
+TEST_F(DatabaseTest, TransactionCommitsOnSuccess)
+{
+    auto result = database->transaction([&]() -> Result<int> {
+        TRY(database->execute("INSERT INTO t(v) VALUES (?1)", 1));
+        return 5;
+    });
+    ASSERT_FALSE(result.is_error()) << result.error().text;
+    EXPECT_EQ(result.value(), 5);
+    EXPECT_EQ(rows(), std::vector<std::string> { "1" });
+}
+
+TEST_F(DatabaseTest, TransactionRollsBackOnErrorAndOnException)
+{
+    auto failed = database->transaction([&]() -> Result<void> {
+        TRY(database->execute("INSERT INTO t(v) VALUES (?1)", 1));
+        return Error { "stop" };
+    });
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().text, "stop");
+
+    EXPECT_THROW((void)database->transaction([&]() -> Result<void> {
+        TRY(database->execute("INSERT INTO t(v) VALUES (?1)", 2));
+        throw std::runtime_error("boom");
+    }),
+        std::runtime_error);
+
+    EXPECT_EQ(rows(), std::vector<std::string> {});
+    // No transaction was left open: a new one can begin.
+    auto again = database->transaction([&]() -> Result<void> { return database->execute("INSERT INTO t(v) VALUES (3)"); });
+    EXPECT_FALSE(again.is_error()) << again.error().text;
+    EXPECT_EQ(rows(), std::vector<std::string> { "3" });
+}
+
+TEST(DataStateLock, ExceptionInsideWithLeavesTheDatabaseUsable)
+{
+    auto database = open_memory_database();
+    ASSERT_FALSE(database.is_error());
+    auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
+        std::nullopt);
+
+    EXPECT_THROW(data->db.with([](Database&) { throw std::runtime_error("first holder failed"); }), std::runtime_error);
+    // A failure in the middle of a transaction, too.
+    EXPECT_THROW(data->db.with([](Database& db) {
+        return db.transaction([&]() -> Result<void> {
+            TRY(db.exec("INSERT INTO settings VALUES ('half', 'done')"));
+            throw std::runtime_error("failed inside the transaction");
+        });
+    }),
+        std::runtime_error);
+
+    auto const settings
+        = data->db.with([](Database& db) { return column_texts(db, "SELECT key FROM settings"); });
+    EXPECT_EQ(settings, std::vector<std::string> {});
+    auto const written = data->db.with([](Database& db) { return db.exec("BEGIN; INSERT INTO settings VALUES ('k', 'v'); COMMIT;"); });
+    EXPECT_FALSE(written.is_error()) << written.error().text;
+}
+
+TEST(DataStateLock, ReplacingTheConnectionClosesTheOldFile)
+{
+    testing::TempDir temp;
+    auto const path = temp / "welkinor.db";
+    auto file = open_database(path);
+    ASSERT_FALSE(file.is_error()) << file.error().text;
+    auto data = new_data_state(temp.path(), std::make_shared<MemorySecretStore>(), file.release_value(),
+        std::string("start-up failed"));
+    EXPECT_EQ(data->startup_error.get(), std::optional<std::string>("start-up failed"));
+    EXPECT_EQ(data->keychain_status.get(), std::nullopt);
+
+    data->db.with([&](Database& db) {
+        must(db, "INSERT INTO settings VALUES ('old', '1')");
+        auto memory = open_memory_database();
+        ASSERT_FALSE(memory.is_error());
+        db = memory.release_value();
+        // The file's connection is gone: its WAL was checkpointed and removed on close.
+        EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));
+        EXPECT_FALSE(db.path());
+    });
+    auto const keys = data->db.with([](Database& db) { return column_texts(db, "SELECT key FROM settings"); });
+    EXPECT_EQ(keys, std::vector<std::string> {});
+
+    data->startup_error.set(std::nullopt);
+    EXPECT_EQ(data->startup_error.get(), std::nullopt);
+}
+
+}
+}

@@ -1,0 +1,393 @@
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "data/migrations.h"
+#include "schema_dump.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+using testing::dump_rows;
+using testing::dump_schema;
+using testing::must;
+using testing::column_names;
+using testing::column_texts;
+using testing::table_names;
+
+// The schema every new or migrated database must have, written out from the documented tables.
+constexpr char const* expected_schema = R"(table ai_usage
+  column id INTEGER notnull=0 default=NULL pk=1
+  column job_id TEXT notnull=0 default=NULL pk=0
+  column provider TEXT notnull=1 default=NULL pk=0
+  column model TEXT notnull=1 default=NULL pk=0
+  column in_tokens INTEGER notnull=1 default='0' pk=0
+  column out_tokens INTEGER notnull=1 default='0' pk=0
+  column cost_usd REAL notnull=0 default=NULL pk=0
+  column at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+  index ai_usage_at (at) unique=0 origin=c
+table approvals
+  column id INTEGER notnull=0 default=NULL pk=1
+  column job_id TEXT notnull=1 default=NULL pk=0
+  column run_id INTEGER notnull=0 default=NULL pk=0
+  column kind TEXT notnull=1 default=NULL pk=0
+  column to_addr TEXT notnull=0 default=NULL pk=0
+  column subject TEXT notnull=0 default=NULL pk=0
+  column body TEXT notnull=0 default=NULL pk=0
+  column meta_json TEXT notnull=1 default='''{}''' pk=0
+  column status TEXT notnull=1 default='''pending''' pk=0
+  column created_at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+  column decided_at TEXT notnull=0 default=NULL pk=0
+  column decided_via TEXT notnull=0 default=NULL pk=0
+  column dry_run INTEGER notnull=1 default='0' pk=0
+  column error TEXT notnull=0 default=NULL pk=0
+  column stage_key TEXT notnull=0 default=NULL pk=0
+  column notified_json TEXT notnull=1 default='''{}''' pk=0
+  foreign key run_id -> runs(id) on delete NO ACTION on update NO ACTION
+  foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
+  index approvals_job (job_id,status) unique=0 origin=c
+  index approvals_status (status,created_at) unique=0 origin=c
+table connections
+  column id INTEGER notnull=0 default=NULL pk=1
+  column kind TEXT notnull=1 default=NULL pk=0
+  column name TEXT notnull=1 default=NULL pk=0
+  column config_json TEXT notnull=1 default='''{}''' pk=0
+  column secret_ref TEXT notnull=0 default=NULL pk=0
+  column created_at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+table invoices
+  column id INTEGER notnull=0 default=NULL pk=1
+  column source TEXT notnull=1 default=NULL pk=0
+  column number TEXT notnull=1 default=NULL pk=0
+  column customer_name TEXT notnull=0 default=NULL pk=0
+  column email TEXT notnull=0 default=NULL pk=0
+  column amount_minor INTEGER notnull=1 default=NULL pk=0
+  column currency TEXT notnull=1 default=NULL pk=0
+  column due_date TEXT notnull=0 default=NULL pk=0
+  column paid INTEGER notnull=1 default='0' pk=0
+  column updated_at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+  index invoices_number (source,number) unique=1 origin=c
+table items
+  column id INTEGER notnull=0 default=NULL pk=1
+  column run_id INTEGER notnull=1 default=NULL pk=0
+  column kind TEXT notnull=1 default=NULL pk=0
+  column ref TEXT notnull=0 default=NULL pk=0
+  column data_json TEXT notnull=1 default='''{}''' pk=0
+  foreign key run_id -> runs(id) on delete CASCADE on update NO ACTION
+  index items_run (run_id) unique=0 origin=c
+table jobs
+  column id TEXT notnull=0 default=NULL pk=1
+  column enabled INTEGER notnull=1 default='0' pk=0
+  column schedule_json TEXT notnull=1 default='''{}''' pk=0
+  column trust TEXT notnull=1 default='''ask''' pk=0
+  column model_fast TEXT notnull=0 default=NULL pk=0
+  column model_strong TEXT notnull=0 default=NULL pk=0
+  column last_run_at TEXT notnull=0 default=NULL pk=0
+  column state_json TEXT notnull=1 default='''{}''' pk=0
+  column enabled_at TEXT notnull=0 default=NULL pk=0
+  index sqlite_autoindex_jobs_1 (id) unique=1 origin=pk
+table log
+  column at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+  column level TEXT notnull=1 default=NULL pk=0
+  column source TEXT notnull=1 default=NULL pk=0
+  column message TEXT notnull=1 default=NULL pk=0
+  index log_at (at) unique=0 origin=c
+table runs
+  column id INTEGER notnull=0 default=NULL pk=1
+  column job_id TEXT notnull=1 default=NULL pk=0
+  column started_at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+  column finished_at TEXT notnull=0 default=NULL pk=0
+  column status TEXT notnull=1 default='''running''' pk=0
+  column summary TEXT notnull=0 default=NULL pk=0
+  column error TEXT notnull=0 default=NULL pk=0
+  column dry_run INTEGER notnull=1 default='0' pk=0
+  foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
+  index runs_job (job_id,started_at) unique=0 origin=c
+table sent
+  column id INTEGER notnull=0 default=NULL pk=1
+  column approval_id INTEGER notnull=0 default=NULL pk=0
+  column job_id TEXT notnull=1 default=NULL pk=0
+  column to_addr TEXT notnull=1 default=NULL pk=0
+  column message_id TEXT notnull=0 default=NULL pk=0
+  column stage_key TEXT notnull=0 default=NULL pk=0
+  column sent_at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+  foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
+  foreign key approval_id -> approvals(id) on delete NO ACTION on update NO ACTION
+  index sent_once (job_id,stage_key) unique=1 origin=c where stage_key IS NOT NULL
+  index sent_to (job_id,to_addr) unique=0 origin=c
+table settings
+  column key TEXT notnull=0 default=NULL pk=1
+  column value TEXT notnull=1 default=NULL pk=0
+  index sqlite_autoindex_settings_1 (key) unique=1 origin=pk
+user_version 4
+)";
+
+// Older schemas, written out by hand the way earlier releases left their files (not by running
+// today's steps), so the migration is tested against what is really in the field.
+constexpr char const* tables_of_every_version = R"(
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE connections (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL,
+  config_json TEXT NOT NULL DEFAULT '{}', secret_ref TEXT,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
+CREATE TABLE runs (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
+  started_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), finished_at TEXT,
+  status TEXT NOT NULL DEFAULT 'running', summary TEXT, error TEXT, dry_run INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX runs_job ON runs(job_id, started_at);
+CREATE TABLE items (id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL, ref TEXT, data_json TEXT NOT NULL DEFAULT '{}');
+CREATE INDEX items_run ON items(run_id);
+CREATE INDEX approvals_status ON approvals(status, created_at);
+CREATE TABLE sent (id INTEGER PRIMARY KEY, approval_id INTEGER REFERENCES approvals(id),
+  job_id TEXT NOT NULL REFERENCES jobs(id), to_addr TEXT NOT NULL, message_id TEXT, stage_key TEXT,
+  sent_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
+CREATE UNIQUE INDEX sent_once ON sent(job_id, stage_key) WHERE stage_key IS NOT NULL;
+CREATE TABLE ai_usage (id INTEGER PRIMARY KEY, job_id TEXT, provider TEXT NOT NULL, model TEXT NOT NULL,
+  in_tokens INTEGER NOT NULL DEFAULT 0, out_tokens INTEGER NOT NULL DEFAULT 0, cost_usd REAL,
+  at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
+CREATE INDEX ai_usage_at ON ai_usage(at);
+CREATE TABLE log (at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), level TEXT NOT NULL,
+  source TEXT NOT NULL, message TEXT NOT NULL);
+CREATE INDEX log_at ON log(at);
+)";
+
+constexpr char const* jobs_version_1 = R"(
+CREATE TABLE jobs (id TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 0,
+  schedule_json TEXT NOT NULL DEFAULT '{}', trust TEXT NOT NULL DEFAULT 'ask', model_fast TEXT,
+  model_strong TEXT, last_run_at TEXT, state_json TEXT NOT NULL DEFAULT '{}');
+)";
+constexpr char const* jobs_version_2 = R"(
+CREATE TABLE jobs (id TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 0,
+  schedule_json TEXT NOT NULL DEFAULT '{}', trust TEXT NOT NULL DEFAULT 'ask', model_fast TEXT,
+  model_strong TEXT, last_run_at TEXT, state_json TEXT NOT NULL DEFAULT '{}', enabled_at TEXT);
+)";
+constexpr char const* approvals_version_1 = R"(
+CREATE TABLE approvals (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
+  run_id INTEGER REFERENCES runs(id), kind TEXT NOT NULL, to_addr TEXT, subject TEXT, body TEXT,
+  meta_json TEXT NOT NULL DEFAULT '{}', status TEXT NOT NULL DEFAULT 'pending',
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), decided_at TEXT, decided_via TEXT);
+)";
+constexpr char const* approvals_version_3 = R"(
+CREATE TABLE approvals (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
+  run_id INTEGER REFERENCES runs(id), kind TEXT NOT NULL, to_addr TEXT, subject TEXT, body TEXT,
+  meta_json TEXT NOT NULL DEFAULT '{}', status TEXT NOT NULL DEFAULT 'pending',
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), decided_at TEXT, decided_via TEXT,
+  dry_run INTEGER NOT NULL DEFAULT 0, error TEXT, stage_key TEXT, notified_json TEXT NOT NULL DEFAULT '{}');
+CREATE INDEX approvals_job ON approvals(job_id, status);
+)";
+constexpr char const* sent_index_version_3 = "CREATE INDEX sent_to ON sent(job_id, to_addr);";
+
+// The schema an older release left at `version` (1 to 3).
+std::string old_schema(int version)
+{
+    std::string script = "BEGIN;";
+    script += version >= 2 ? jobs_version_2 : jobs_version_1;
+    script += version >= 3 ? approvals_version_3 : approvals_version_1;
+    script += tables_of_every_version;
+    if (version >= 3)
+        script += sent_index_version_3;
+    script += "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;";
+    return script;
+}
+
+// A few rows in every table that existed before version 4, with NULLs, defaults, reals and
+// awkward text.
+constexpr char const* old_rows = R"(
+INSERT INTO settings VALUES ('wizard.done', '1'), ('ai.role.fast', '{"connectionId":1,"model":"m"}');
+INSERT INTO connections(kind, name, config_json, secret_ref) VALUES ('ai', 'Model O''Brien', '{"preset":"openai"}', 'connection-1');
+INSERT INTO connections(kind, name) VALUES ('mail', 'Post ✉');
+INSERT INTO jobs(id, enabled, trust) VALUES ('inbox-triage', 1, 'ask-new'), ('ai-check', 0, 'ask');
+INSERT INTO runs(job_id, status, summary, dry_run) VALUES ('inbox-triage', 'ok', 'sorted 3', 1);
+INSERT INTO items(run_id, kind, ref, data_json) VALUES (1, 'mail', '<a@b>', '{"x":1}');
+INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body) VALUES ('inbox-triage', 1, 'email', 'a@b.example', 'Re: hi', 'line 1
+line 2');
+INSERT INTO sent(approval_id, job_id, to_addr, message_id) VALUES (1, 'inbox-triage', 'a@b.example', '<m@x>');
+INSERT INTO ai_usage(job_id, provider, model, in_tokens, out_tokens, cost_usd) VALUES (NULL, 'openai', 'm', 10, 20, 0.125);
+INSERT INTO log(level, source, message) VALUES ('warn', 'mail', 'slow server');
+)";
+
+std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Database open_raw(std::filesystem::path const& path)
+{
+    auto database = Database::open_file(path);
+    EXPECT_FALSE(database.is_error()) << database.error().text;
+    return database.release_value();
+}
+
+class SchemaTest : public testing::TempDirTest {
+protected:
+    std::filesystem::path const path = temp / "welkinor.db";
+};
+
+TEST_F(SchemaTest, NewFileHasTheDocumentedSchemaAtVersion4)
+{
+    auto database = open_database(path);
+    ASSERT_FALSE(database.is_error()) << database.error().text;
+    EXPECT_EQ(dump_schema(database.value()), expected_schema);
+    auto const version = read_user_version(database.value());
+    ASSERT_FALSE(version.is_error());
+    EXPECT_EQ(version.value(), current_schema_version);
+}
+
+TEST_F(SchemaTest, FileIsInWalModeWithForeignKeysAndBusyTimeout)
+{
+    auto database = open_database(path);
+    ASSERT_FALSE(database.is_error()) << database.error().text;
+    auto const pragmas = column_texts(database.value(),
+        "SELECT printf('%s %d %d', journal_mode, foreign_keys, timeout) "
+        "FROM pragma_journal_mode, pragma_foreign_keys, pragma_busy_timeout");
+    EXPECT_EQ(pragmas, std::vector<std::string> { "wal 1 5000" });
+}
+
+TEST_F(SchemaTest, MemoryDatabaseHasTheFullSchemaAtVersion4)
+{
+    auto database = open_memory_database();
+    ASSERT_FALSE(database.is_error()) << database.error().text;
+    EXPECT_FALSE(database->path());
+    EXPECT_EQ(dump_schema(database.value()), expected_schema);
+}
+
+TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing)
+{
+    {
+        auto database = open_database(path);
+        ASSERT_FALSE(database.is_error()) << database.error().text;
+        must(database.value(), "INSERT INTO settings VALUES ('k', 'v')");
+    }
+    auto database = open_database(path);
+    ASSERT_FALSE(database.is_error()) << database.error().text;
+    EXPECT_EQ(dump_schema(database.value()), expected_schema);
+    EXPECT_EQ(dump_rows(database.value(), "settings"), std::vector<std::string> { "'k'|'v'" });
+}
+
+class OldVersionTest : public SchemaTest, public ::testing::WithParamInterface<int> { };
+
+TEST_P(OldVersionTest, ReachesVersion4WithItsRowsIntact)
+{
+    // Each old table's columns and rows, as the older release left them.
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> before;
+    {
+        auto old = open_raw(path);
+        must(old, old_schema(GetParam()));
+        must(old, old_rows);
+        for (auto const& table : table_names(old))
+            before[table] = { column_names(old, table), dump_rows(old, table) };
+    }
+
+    auto database = open_database(path);
+    ASSERT_FALSE(database.is_error()) << database.error().text;
+    EXPECT_EQ(dump_schema(database.value()), expected_schema);
+    for (auto const& [table, old] : before) {
+        auto const& [columns, rows] = old;
+        EXPECT_FALSE(rows.empty()) << table;
+        EXPECT_EQ(dump_rows(database.value(), table, columns), rows) << table;
+    }
+    EXPECT_EQ(dump_rows(database.value(), "approvals", { "dry_run", "error", "stage_key", "notified_json" }),
+        std::vector<std::string> { "0|NULL|NULL|'{}'" });
+    EXPECT_EQ(dump_rows(database.value(), "invoices"), std::vector<std::string> {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3));
+
+TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
+{
+    {
+        auto newer = open_raw(path);
+        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 5;");
+    }
+    auto const bytes = read_file(path);
+    ASSERT_FALSE(bytes.empty());
+
+    auto database = open_database(path);
+    ASSERT_TRUE(database.is_error());
+    EXPECT_EQ(database.error().text, "data file is schema 5, this version knows up to 4; update Welkinor");
+
+    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-shm"));
+    EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-journal"));
+}
+
+TEST_F(SchemaTest, FailedStepLeavesThePreviousVersionAndSchema)
+{
+    std::string schema_before;
+    {
+        auto old = open_raw(path);
+        must(old, old_schema(3));
+        must(old, "CREATE TABLE invoices (legacy TEXT); INSERT INTO invoices VALUES ('mine');");
+        schema_before = dump_schema(old);
+    }
+
+    auto database = open_database(path);
+    ASSERT_TRUE(database.is_error());
+    EXPECT_EQ(database.error().text, "table invoices already exists");
+
+    auto reopened = open_raw(path);
+    EXPECT_EQ(dump_schema(reopened), schema_before);
+    EXPECT_NE(schema_before.find("user_version 3\n"), std::string::npos);
+    EXPECT_EQ(dump_rows(reopened, "invoices"), std::vector<std::string> { "'mine'" });
+}
+
+TEST_F(SchemaTest, NegativeUserVersionCannotBeRead)
+{
+    {
+        auto odd = open_raw(path);
+        must(odd, "PRAGMA user_version = -1");
+    }
+    auto database = open_database(path);
+    ASSERT_TRUE(database.is_error());
+    EXPECT_EQ(database.error().text, "Integer -1 out of range at index 0");
+}
+
+TEST_F(SchemaTest, UnopenableFileFailsWithTheDatabaseText)
+{
+    auto database = open_database(temp / "missing-folder" / "welkinor.db");
+    ASSERT_TRUE(database.is_error());
+    EXPECT_EQ(database.error().text, "unable to open database file");
+}
+
+class ConstraintTest : public SchemaTest {
+protected:
+    void SetUp() override
+    {
+        auto opened = open_database(path);
+        ASSERT_FALSE(opened.is_error()) << opened.error().text;
+        database.emplace(opened.release_value());
+        must(*database, "INSERT INTO jobs(id) VALUES ('inbox-triage')");
+    }
+    std::optional<Database> database;
+};
+
+TEST_F(ConstraintTest, RunForAMissingJobIsRefused)
+{
+    auto inserted = database->exec("INSERT INTO runs(job_id) VALUES ('no-such-job')");
+    ASSERT_TRUE(inserted.is_error());
+    EXPECT_EQ(inserted.error().text, "FOREIGN KEY constraint failed");
+}
+
+TEST_F(ConstraintTest, DeletingARunDeletesItsItemsOnly)
+{
+    must(*database, "INSERT INTO runs(id, job_id) VALUES (1, 'inbox-triage'), (2, 'inbox-triage');"
+                    "INSERT INTO items(run_id, kind) VALUES (1, 'a'), (1, 'b'), (2, 'c');"
+                    "DELETE FROM runs WHERE id = 1;");
+    EXPECT_EQ(dump_rows(*database, "items", { "run_id", "kind" }), std::vector<std::string> { "2|'c'" });
+}
+
+TEST_F(ConstraintTest, SentOnceLimitsOnlyNonNullStageKeys)
+{
+    must(*database, "INSERT INTO sent(job_id, to_addr, stage_key) VALUES ('inbox-triage', 'a@x', NULL);"
+                    "INSERT INTO sent(job_id, to_addr, stage_key) VALUES ('inbox-triage', 'a@x', NULL);"
+                    "INSERT INTO sent(job_id, to_addr, stage_key) VALUES ('inbox-triage', 'a@x', 'inv-1:1');");
+    auto again = database->exec("INSERT INTO sent(job_id, to_addr, stage_key) VALUES ('inbox-triage', 'b@x', 'inv-1:1')");
+    ASSERT_TRUE(again.is_error());
+    EXPECT_EQ(again.error().text, "UNIQUE constraint failed: sent.job_id, sent.stage_key");
+    EXPECT_EQ(dump_rows(*database, "sent", { "stage_key" }), (std::vector<std::string> { "NULL", "NULL", "'inv-1:1'" }));
+}
+
+}
+}
