@@ -9,6 +9,7 @@
 #include "data/settings.h"
 #include "platform/secret_store_memory.h"
 #include "schema_dump.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -180,12 +181,6 @@ TEST_F(ConnectionsTest, ListRepliesWithEveryRowInIdOrderAndConfigUnparsed)
             + loaded->at(1).created_at + R"("}])");
 }
 
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(ConnectionsTest, SecretNeverReachesTheFileOrAReply)
 {
     auto const id = must_add("ai", secret);
@@ -200,7 +195,7 @@ TEST_F(ConnectionsTest, SecretNeverReachesTheFileOrAReply)
 
     for (auto const& reply : replies)
         EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
-    auto const bytes = read_file(temp / "welkinor.db") + read_file(temp / "welkinor.db-wal");
+    auto const bytes = testing::read_file_bytes(temp / "welkinor.db") + testing::read_file_bytes(temp / "welkinor.db-wal");
     // The rows are there to be scanned (the WAL holds them until a checkpoint).
     EXPECT_NE(bytes.find("connection-2"), std::string::npos);
     EXPECT_EQ(bytes.find(secret), std::string::npos);

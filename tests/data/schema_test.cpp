@@ -5,6 +5,7 @@
 
 #include "data/migrations.h"
 #include "schema_dump.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -206,12 +207,6 @@ INSERT INTO ai_usage(job_id, provider, model, in_tokens, out_tokens, cost_usd) V
 INSERT INTO log(level, source, message) VALUES ('warn', 'mail', 'slow server');
 )";
 
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 Database open_raw(std::filesystem::path const& path)
 {
     auto database = Database::open_file(path);
@@ -300,14 +295,14 @@ TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
         auto newer = open_raw(path);
         must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 5;");
     }
-    auto const bytes = read_file(path);
+    auto const bytes = testing::read_file_bytes(path);
     ASSERT_FALSE(bytes.empty());
 
     auto database = open_database(path);
     ASSERT_TRUE(database.is_error());
     EXPECT_EQ(database.error().text, "data file is schema 5, this version knows up to 4; update Welkinor");
 
-    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_EQ(testing::read_file_bytes(path), bytes);
     EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));
     EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-shm"));
     EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-journal"));

@@ -1,0 +1,95 @@
+// Connections with their secrets in a real gnome-keyring on a private session bus.
+
+#include <gtest/gtest.h>
+
+#include "data/ai_roles.h"
+#include "data/connections.h"
+#include "data/migrations.h"
+#include "data/settings.h"
+#include "platform/secret_store_libsecret.h"
+#include "support/files.h"
+#include "support/keyring_session.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+using testing::KeyringDaemon;
+using testing::KeyringSessionEnvironment;
+using testing::per_test_service_name;
+using testing::read_file_bytes;
+using testing::run_tool;
+
+::testing::Environment* const keyring_environment
+    = ::testing::AddGlobalTestEnvironment(new KeyringSessionEnvironment(KeyringDaemon::Unlocked));
+
+constexpr std::string_view api_key = "sk-live-4f1c9e2b7d";
+
+class ConnectionsInKeyringTest : public testing::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        auto database = open_database(temp / "welkinor.db");
+        ASSERT_FALSE(database.is_error()) << database.error().text;
+        data = new_data_state(temp.path(), std::make_shared<LibsecretStore>(service), database.release_value(), std::nullopt);
+    }
+
+    // What `secret-tool` finds for the entry, or nothing when it finds none.
+    std::optional<std::string> looked_up(std::string const& entry)
+    {
+        auto const run = run_tool({ "secret-tool", "lookup", "service", service, "account", entry });
+        if (run.exit_code != 0)
+            return std::nullopt;
+        return run.output;
+    }
+
+    std::string const service = per_test_service_name();
+    std::shared_ptr<DataState> data;
+};
+
+TEST_F(ConnectionsInKeyringTest, SecretIsStoredUnderTheConnectionsEntryAndNowhereInTheDatabase)
+{
+    auto const id = add_connection(*data, "ai", "OpenAI", R"({"preset":"openai"})", api_key);
+    ASSERT_FALSE(id.is_error()) << id.error().text;
+
+    auto const entry = connection_entry_name(id.value());
+    EXPECT_EQ(looked_up(entry), std::string(api_key));
+    EXPECT_EQ(connection_secret(*data, id.value()).value(), std::string(api_key));
+
+    auto const rows = load_connections(*data).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].secret_ref, entry);
+
+    auto const bytes = read_file_bytes(temp / "welkinor.db") + read_file_bytes(temp / "welkinor.db-wal");
+    EXPECT_NE(bytes.find(entry), std::string::npos);
+    EXPECT_EQ(bytes.find(api_key), std::string::npos);
+}
+
+TEST_F(ConnectionsInKeyringTest, DeletingRemovesTheSecretAndTheRoleThatNamedIt)
+{
+    auto const id = add_connection(*data, "ai", "OpenAI", "{}", api_key).value();
+    auto const other = add_connection(*data, "ai", "Local", "{}", std::nullopt).value();
+    ASSERT_FALSE(save_setting(*data, ai_role_setting_key(AiRole::Fast), role_choice_json({ id, "m" })).is_error());
+    ASSERT_FALSE(save_setting(*data, ai_role_setting_key(AiRole::Strong), role_choice_json({ other, "m" })).is_error());
+
+    auto const deleted = delete_connection(*data, id);
+    ASSERT_FALSE(deleted.is_error()) << deleted.error().text;
+
+    EXPECT_EQ(looked_up(connection_entry_name(id)), std::nullopt);
+    EXPECT_EQ(read_ai_role(*data, AiRole::Fast).value(), std::nullopt);
+    EXPECT_EQ(read_ai_role(*data, AiRole::Strong).value(), (RoleChoice { other, "m" }));
+}
+
+TEST_F(ConnectionsInKeyringTest, DeletingAfterTheEntryWasRemovedByHandSucceeds)
+{
+    auto const id = add_connection(*data, "mail", "Work", "{}", "app-password").value();
+    auto const cleared = run_tool({ "secret-tool", "clear", "service", service, "account", connection_entry_name(id) });
+    ASSERT_EQ(cleared.exit_code, 0);
+
+    EXPECT_EQ(connection_secret(*data, id).value(), std::nullopt);
+    EXPECT_FALSE(delete_connection(*data, id).is_error());
+    EXPECT_TRUE(load_connections(*data).value().empty());
+}
+
+}
+}
