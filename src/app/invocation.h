@@ -22,10 +22,11 @@ enum class ReplyKind {
     Failure,
 };
 
-// Every failure this program produces is a JSON string holding the error text.
+// Every failure this program produces is a JSON string holding the error text. Replies keep the
+// key order their command gives, so the value is an ordered tree.
 struct Reply {
     ReplyKind kind { ReplyKind::Success };
-    json::Json value;
+    json::OrderedJson value;
 };
 
 class ReplyChannel {
@@ -45,8 +46,8 @@ public:
             return;
         m_state->sink(std::move(reply));
     }
-    void succeed(json::Json value) const { send({ ReplyKind::Success, std::move(value) }); }
-    void fail(std::string const& text) const { send({ ReplyKind::Failure, json::Json(text) }); }
+    void succeed(json::OrderedJson value) const { send({ ReplyKind::Success, std::move(value) }); }
+    void fail(std::string const& text) const { send({ ReplyKind::Failure, json::OrderedJson(text) }); }
 
     bool was_sent() const { return m_state && m_state->sent.load(); }
 

@@ -1,0 +1,44 @@
+// Every command the page can call, one row each: name, state objects (with the key their error
+// text names), arguments in reading order, whether it runs now on the main thread or as a task on
+// the runtime, and the body. Commands that wait on the network or other long work run as tasks.
+
+#include "app/command_table.h"
+
+#include <vector>
+
+#include "app/command_dispatch.h"
+#include "app/core_info.h"
+#include "app/data_status.h"
+#include "app/dispatch.h"
+#include "app/wizard_commands.h"
+#include "data/connections.h"
+#include "data/data_state.h"
+
+namespace welkinor {
+
+using namespace command;
+
+namespace {
+constexpr auto data = state<DataState>("data");
+}
+
+std::span<CommandRow const> command_table()
+{
+    static std::vector<CommandRow> const rows {
+        // Core
+        now("core_info", no_states, no_arguments, core_info),
+        now("data_status", states(data), no_arguments, data_status),
+        now("list_connections", states(data), no_arguments, list_connections),
+        now("delete_connection", states(data), arguments(arg::id("id")), delete_connection),
+        now("wizard_done", states(data), no_arguments, wizard_done),
+        now("wizard_set_done", states(data), arguments(arg::on_off("done")), wizard_set_done),
+    };
+    return rows;
+}
+
+bool invoke_handler(Application& app, Invocation invocation)
+{
+    return dispatch(command_table(), app, std::move(invocation));
+}
+
+}

@@ -1,0 +1,180 @@
+// The program's command table: the commands wired so far, through invoke_handler.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch.h"
+#include "app/smoke_state.h"
+#include "data/connections.h"
+#include "data/migrations.h"
+#include "data/settings.h"
+#include "fake_application.h"
+#include "platform/folders.h"
+#include "platform/secret_store_memory.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+using testing::FakeApplication;
+using testing::make_bytes_invocation;
+using testing::make_invocation;
+using testing::ReplyRecorder;
+
+class CommandTableTest : public testing::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        auto database = open_database(temp / "welkinor.db");
+        ASSERT_FALSE(database.is_error()) << database.error().text;
+        data = new_data_state(temp.path(), secrets, database.release_value(), std::nullopt);
+        app.state().manage(data);
+    }
+
+    std::string call(std::string name, std::string_view payload)
+    {
+        ReplyRecorder recorder;
+        EXPECT_TRUE(invoke_handler(app, make_invocation(name, payload, recorder))) << name;
+        return recorder.text();
+    }
+
+    std::string call_with_bytes(std::string name, RawBytes payload)
+    {
+        ReplyRecorder recorder;
+        EXPECT_TRUE(invoke_handler(app, make_bytes_invocation(name, std::move(payload), recorder))) << name;
+        return recorder.text();
+    }
+
+    std::int64_t add(std::string_view name)
+    {
+        auto added = add_connection(*data, "ai", name, "{}", "key-1");
+        EXPECT_FALSE(added.is_error());
+        return added.is_error() ? 0 : added.value();
+    }
+
+    std::optional<std::string> setting(std::string_view key)
+    {
+        return data->db.with([&](Database& db) { return get_setting(db, key); }).value();
+    }
+
+    FakeApplication app;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<DataState> data;
+};
+
+TEST_F(CommandTableTest, NamesMatchExactly)
+{
+    for (std::string name : { "Core_info", "core_Info", "CORE_INFO", "core-info", "coreinfo", " core_info", "core_info ",
+             "data_status2", "export_data", "" }) {
+        ReplyRecorder recorder;
+        EXPECT_FALSE(invoke_handler(app, make_invocation(name, R"({})", recorder))) << name;
+        EXPECT_TRUE(recorder.replies().empty()) << name;
+    }
+}
+
+TEST_F(CommandTableTest, CoreInfoGivesVersionAndDataFolder)
+{
+    auto const location = data_folder_location(application_id());
+    ASSERT_FALSE(location.is_error()) << location.error().text;
+    json::OrderedJson const expected { { "version", "0.1.0" }, { "dataDir", location.value().string() } };
+    EXPECT_EQ(call("core_info", R"({})"), "ok: " + json::dump(expected));
+    // Without arguments the payload is never looked at.
+    EXPECT_EQ(call_with_bytes("core_info", RawBytes { 0xff }), "ok: " + json::dump(expected));
+}
+
+TEST_F(CommandTableTest, CoreInfoInSmokeModeNamesTheSmokeDataFolderAndMarksTheWindow)
+{
+    auto smoke = new_smoke_state(temp / "smoke", "0.1.0");
+    app.state().manage(smoke);
+    json::OrderedJson const expected { { "version", "0.1.0" }, { "dataDir", (temp / "smoke" / "data").string() } };
+
+    EXPECT_FALSE(smoke->window_called.load());
+    EXPECT_EQ(call("core_info", R"({})"), "ok: " + json::dump(expected));
+    EXPECT_TRUE(smoke->window_called.load());
+    EXPECT_EQ(call("core_info", R"({})"), "ok: " + json::dump(expected));
+    EXPECT_TRUE(smoke->window_called.load());
+}
+
+TEST_F(CommandTableTest, CommandsNameTheMissingStateObject)
+{
+    FakeApplication bare;
+    for (std::string name : { "data_status", "list_connections", "wizard_done" }) {
+        ReplyRecorder recorder;
+        ASSERT_TRUE(invoke_handler(bare, make_invocation(name, R"({})", recorder)));
+        EXPECT_EQ(recorder.text(), "error: \"state not managed for field `data` on command `" + name + "`\"");
+    }
+}
+
+TEST_F(CommandTableTest, DataStatusReplyHasItsKeysInOrder)
+{
+    add("one");
+    data->startup_error.set("the file was locked");
+    auto const db_path = (temp / "welkinor.db").string();
+    EXPECT_EQ(call("data_status", R"({})"),
+        "ok: " + json::dump(json::OrderedJson::parse(R"({"dbPath":)" + json::dump(json::Json(db_path))
+            + R"(,"schemaVersion":4,"connections":1,"keychain":{"ok":true,"message":null},)"
+            + R"("startupError":"the file was locked"})")));
+}
+
+TEST_F(CommandTableTest, ListAndDeleteConnections)
+{
+    auto const first = add("first");
+    auto const second = add("second");
+    auto const listed = list_connections(*data);
+    ASSERT_FALSE(listed.is_error());
+    EXPECT_EQ(call("list_connections", R"({})"), "ok: " + json::dump(listed.value()));
+
+    EXPECT_EQ(call("delete_connection", R"({"id":true})"),
+        "error: \"invalid args `id` for command `delete_connection`: invalid type: boolean `true`, expected i64\"");
+    EXPECT_EQ(call_with_bytes("delete_connection", RawBytes {}),
+        "error: \"invalid args `id` for command `delete_connection`: command delete_connection expected a value for "
+        "key id but the IPC call used a bytes payload\"");
+    EXPECT_EQ(load_connections(*data).value().size(), 2u);
+
+    EXPECT_EQ(call("delete_connection", json::dump(json::Json { { "id", first } })), "ok: null");
+    auto const left = load_connections(*data).value();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().id, second);
+    EXPECT_FALSE(secrets->entries().contains(connection_entry_name(first)));
+}
+
+TEST_F(CommandTableTest, WizardDoneFollowsTheSetting)
+{
+    EXPECT_EQ(call("wizard_done", R"({})"), "ok: false");
+    EXPECT_EQ(call("wizard_set_done", R"({"done":true})"), "ok: null");
+    EXPECT_EQ(setting("wizard.done"), "1");
+    EXPECT_EQ(call("wizard_done", R"({})"), "ok: true");
+    EXPECT_EQ(call("wizard_set_done", R"({"done":false})"), "ok: null");
+    EXPECT_EQ(setting("wizard.done"), "0");
+    EXPECT_EQ(call("wizard_done", R"({})"), "ok: false");
+
+    // Only exactly "1" counts as finished.
+    for (std::string value : { "true", "yes", " 1", "01" }) {
+        ASSERT_FALSE(save_setting(*data, "wizard.done", value).is_error());
+        EXPECT_EQ(call("wizard_done", R"({})"), "ok: false") << value;
+    }
+}
+
+TEST_F(CommandTableTest, WizardSetDoneNeedsABoolean)
+{
+    EXPECT_EQ(call("wizard_set_done", R"({})"),
+        "error: \"invalid args `done` for command `wizard_set_done`: command wizard_set_done missing required key done\"");
+    EXPECT_EQ(call("wizard_set_done", R"({"done":"yes"})"),
+        "error: \"invalid args `done` for command `wizard_set_done`: invalid type: string \\\"yes\\\", expected a "
+        "boolean\"");
+    EXPECT_EQ(setting("wizard.done"), std::nullopt);
+}
+
+TEST_F(CommandTableTest, DatabaseFailureIsTheReply)
+{
+    ASSERT_FALSE(data->db.with([](Database& db) { return db.exec("DROP TABLE settings"); }).is_error());
+    EXPECT_EQ(call("wizard_done", R"({})"), R"(error: "no such table: settings")");
+    EXPECT_EQ(call("wizard_set_done", R"({"done":true})"), R"(error: "no such table: settings")");
+}
+
+}
+}

@@ -1,0 +1,170 @@
+// The data status and its credential-store check.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/data_status.h"
+#include "data/connections.h"
+#include "data/migrations.h"
+#include "platform/secret_store_failure.h"
+#include "platform/secret_store_memory.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+std::string const store_failure = SecretStoreFailure::cannot_access("no session bus").to_error().text;
+std::string const not_kept = "The keychain did not keep a test entry. " + std::string(keyring_advice);
+
+// A store whose answers the test chooses, recording every call.
+class ScriptedStore final : public SecretStore {
+public:
+    Result<void> set(std::string_view entry, std::string_view secret) override
+    {
+        record(fmt::format("set {} {}", entry, secret));
+        if (set_failure)
+            return *set_failure;
+        return ok();
+    }
+    Result<std::optional<std::string>> get(std::string_view entry) override
+    {
+        record(fmt::format("get {}", entry));
+        return get_answer;
+    }
+    Result<void> remove(std::string_view entry) override
+    {
+        record(fmt::format("remove {}", entry));
+        return Error { "removal refused" };
+    }
+
+    std::optional<Error> set_failure;
+    Result<std::optional<std::string>> get_answer = std::optional<std::string> {};
+    std::vector<std::string> calls;
+
+private:
+    void record(std::string call)
+    {
+        std::scoped_lock lock(m_mutex);
+        calls.push_back(std::move(call));
+    }
+    std::mutex m_mutex;
+};
+
+class DataStatusTest : public testing::TempDirTest {
+protected:
+    std::shared_ptr<DataState> open_with(std::shared_ptr<SecretStore> store, std::optional<std::string> startup_error = {})
+    {
+        auto database = open_database(temp / "welkinor.db");
+        EXPECT_FALSE(database.is_error());
+        return new_data_state(temp.path(), std::move(store), database.release_value(), std::move(startup_error));
+    }
+
+    std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
+};
+
+TEST_F(DataStatusTest, WorkingStoreIsCheckedOnceAndLeavesNoEntry)
+{
+    auto data = open_with(memory);
+    ASSERT_FALSE(add_connection(*data, "ai", "one", "{}", "k1").is_error());
+    ASSERT_FALSE(add_connection(*data, "ai", "two", "{}", std::nullopt).is_error());
+
+    auto status = read_data_status(*data);
+    ASSERT_FALSE(status.is_error()) << status.error().text;
+    EXPECT_EQ(status->db_path, (temp / "welkinor.db").string());
+    EXPECT_EQ(status->schema_version, current_schema_version);
+    EXPECT_EQ(status->connections, 2u);
+    EXPECT_EQ(status->keychain, (KeychainStatus { true, std::nullopt }));
+    EXPECT_EQ(status->startup_error, std::nullopt);
+    EXPECT_FALSE(memory->entries().contains(std::string(keychain_probe_entry)));
+    EXPECT_EQ(data->keychain_status.get(), (KeychainStatus { true, std::nullopt }));
+
+    // Cached: a store that has failed since is not asked again.
+    memory->fail_with(Error { store_failure });
+    auto again = read_data_status(*data);
+    ASSERT_FALSE(again.is_error());
+    EXPECT_TRUE(again->keychain.ok);
+}
+
+TEST_F(DataStatusTest, FailingStoreIsReportedNotCachedAndProbedAgain)
+{
+    memory->fail_with(Error { store_failure });
+    auto data = open_with(memory);
+
+    auto status = read_data_status(*data);
+    ASSERT_FALSE(status.is_error()) << status.error().text;
+    EXPECT_EQ(status->keychain, (KeychainStatus { false, store_failure }));
+    EXPECT_EQ(data->keychain_status.get(), std::nullopt);
+
+    memory->fail_with(std::nullopt);
+    auto again = read_data_status(*data);
+    ASSERT_FALSE(again.is_error());
+    EXPECT_EQ(again->keychain, (KeychainStatus { true, std::nullopt }));
+    EXPECT_EQ(data->keychain_status.get(), (KeychainStatus { true, std::nullopt }));
+}
+
+TEST_F(DataStatusTest, ProbeWritesReadsAndAlwaysRemoves)
+{
+    std::string const set_call = "set welkinor-keychain-check probe";
+    std::string const get_call = "get welkinor-keychain-check";
+    std::string const remove_call = "remove welkinor-keychain-check";
+    struct Case {
+        std::string name;
+        std::optional<Error> set_failure;
+        Result<std::optional<std::string>> get_answer;
+        KeychainStatus expected;
+        std::vector<std::string> calls;
+    };
+    std::vector<Case> const cases {
+        { "kept", std::nullopt, std::optional<std::string>("probe"), { true, std::nullopt },
+            { set_call, get_call, remove_call } },
+        { "forgotten", std::nullopt, std::optional<std::string>(), { false, not_kept }, { set_call, get_call, remove_call } },
+        { "changed", std::nullopt, std::optional<std::string>("probe "), { false, not_kept },
+            { set_call, get_call, remove_call } },
+        { "unreadable", std::nullopt, Error { "read refused" }, { false, "read refused" },
+            { set_call, get_call, remove_call } },
+        { "unwritable", Error { "write refused" }, std::optional<std::string>("probe"), { false, "write refused" },
+            { set_call, remove_call } },
+    };
+    for (auto const& c : cases) {
+        ScriptedStore store;
+        store.set_failure = c.set_failure;
+        store.get_answer = c.get_answer;
+        EXPECT_EQ(probe_keychain(store), c.expected) << c.name;
+        EXPECT_EQ(store.calls, c.calls) << c.name;
+    }
+}
+
+TEST_F(DataStatusTest, StartupErrorIsShown)
+{
+    auto data = open_with(memory, "Welkinor could not open its data file (disk I/O error).");
+    auto status = read_data_status(*data);
+    ASSERT_FALSE(status.is_error());
+    EXPECT_EQ(status->startup_error, "Welkinor could not open its data file (disk I/O error).");
+    EXPECT_EQ(json::dump(data_status_json(status.value())["startupError"]),
+        R"("Welkinor could not open its data file (disk I/O error).")");
+}
+
+TEST_F(DataStatusTest, UnreadableDatabaseFailsTheStatus)
+{
+    auto data = open_with(memory);
+    ASSERT_FALSE(data->db.with([](Database& db) { return db.exec("DROP TABLE connections"); }).is_error());
+    auto status = read_data_status(*data);
+    ASSERT_TRUE(status.is_error());
+    EXPECT_EQ(status.error().text, "no such table: connections");
+}
+
+TEST_F(DataStatusTest, JsonWritesAbsentTextsAsNull)
+{
+    DataStatus const status { "/d/welkinor.db", 4, 3, { false, "locked" }, std::nullopt };
+    EXPECT_EQ(json::dump(data_status_json(status)),
+        R"({"dbPath":"/d/welkinor.db","schemaVersion":4,"connections":3,"keychain":{"ok":false,"message":"locked"},)"
+        R"("startupError":null})");
+}
+
+}
+}
