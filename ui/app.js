@@ -9,8 +9,10 @@
 //   links   {cmd: "open_link", args: {url}} through the same handler is not a command: the shell
 //           hands `url` to its link opener (http and https only) and replies null.
 //   events  the shell calls window.__welkinorEvent(name, payload) with the event's name and its
-//           payload as arguments (webkit_web_view_call_async_javascript_function), never as
-//           script source.
+//           payload as arguments, never as script source: webkit_web_view_call_async_javascript_function
+//           with the body "window.__welkinorEvent(name, payload)" and the arguments
+//           {name: string, payload: the JSON value}. The function exists once this script has
+//           run; a call before that fails, and the shell may drop it (the views poll anyway).
 //
 // Contract with the test host (a plain HTTP server on loopback serving this folder):
 //   calls   POST /__ipc with the JSON body {"cmd": name, "args": {...}}; the answer is
