@@ -58,7 +58,7 @@ void MainWindow::build()
     g_object_unref(settings);
 
     install_navigation_guard(view, m_opener);
-    install_bridge(view, m_sink);
+    install_bridge(view, m_sink, m_opener);
 
     auto const& look = m_context.window;
     GtkWidget* window = gtk_application_window_new(m_application);

@@ -13,10 +13,12 @@ namespace welkinor {
 namespace {
 
 constexpr char const* handler_name = "welkinor";
+constexpr std::string_view open_link_call = "open_link";
 
 struct BridgeTarget {
     GWeakRef view;
     InvocationSink sink;
+    LinkOpener const& opener;
 };
 
 // One page call waiting for its reply. Holds its own references, so the reply can be given
@@ -110,6 +112,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     auto const name = call.value().command;
+    if (name == open_link_call) {
+        auto const& url = call.value().args;
+        if (!url.is_object() || !url.contains("url") || !url["url"].is_string()) {
+            channel.fail("the link has no address");
+            return TRUE;
+        }
+        auto opened = target.opener.open_web_link(url["url"].get<std::string>());
+        if (opened.is_error())
+            channel.fail(opened.error().text);
+        else
+            channel.succeed(nullptr);
+        return TRUE;
+    }
     if (!target.sink(Invocation { name, Payload(std::move(call.value().args)), channel }))
         channel.fail(fmt::format("Command {} not found", name));
     return TRUE;
@@ -117,11 +132,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }
 
-void install_bridge(WebKitWebView* view, InvocationSink sink)
+void install_bridge(WebKitWebView* view, InvocationSink sink, LinkOpener const& opener)
 {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name, nullptr);
-    auto* target = new BridgeTarget { {}, std::move(sink) };
+    auto* target = new BridgeTarget { {}, std::move(sink), opener };
     g_weak_ref_init(&target->view, view);
     g_signal_connect_data(manager, "script-message-with-reply-received::welkinor", G_CALLBACK(on_message), target,
         [](gpointer data, GClosure*) {

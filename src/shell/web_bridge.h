@@ -12,6 +12,7 @@
 
 #include "app/invocation.h"
 #include "core/json.h"
+#include "platform/link_opener.h"
 
 namespace welkinor {
 
@@ -22,7 +23,9 @@ using InvocationSink = std::function<bool(Invocation)>;
 // Connects the message handler of `view`'s user content manager to `sink`. Messages are taken
 // only while the view shows one of our own pages; others are ignored. Replies may come from any
 // thread and are carried to the main thread; a reply after the view is gone goes nowhere.
-void install_bridge(WebKitWebView* view, InvocationSink sink);
+// {cmd: "open_link", args: {url}} is not a command: the address goes to `opener` (web links
+// only), which must outlive the view.
+void install_bridge(WebKitWebView* view, InvocationSink sink, LinkOpener const& opener);
 
 // Calls window.__welkinorEvent(name, payload) in the page, when the page defines it.
 void deliver_event(WebKitWebView* view, std::string_view name, json::Json const& payload);

@@ -205,12 +205,18 @@ TEST_F(WebBridgeTest, NavigationAwayIsRefusedAndWebLinksGoToTheBrowser)
     run_script(view, "document.title = 'opened:' + window.open('http://elsewhere.invalid/window')");
     ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("opened:"); }));
     EXPECT_EQ(title_of(view), "opened:null");
+    // The page's own link call goes to the opener too, which takes web links only.
+    EXPECT_EQ(call(view, "open_link", R"({"url": "https://elsewhere.invalid/help"})"), "ok:null");
+    EXPECT_EQ(opened().back(), "https://elsewhere.invalid/help");
+    EXPECT_TRUE(call(view, "open_link", R"({"url": "file:///etc/passwd"})").starts_with("err:"));
+    EXPECT_EQ(opened().size(), 3U);
+    EXPECT_EQ(m_commands.calls(), 0);
     // Addresses that are not web links are refused without opening anything.
     run_script(view, "location.href = 'file:///etc/passwd'");
     run_script(view, "location.href = 'welkinor://other/index.html'");
     run_script(view, "document.title = 'after'");
     ASSERT_TRUE(wait_for([&] { return title_of(view) == "after"; }));
-    EXPECT_EQ(opened().size(), 2U);
+    EXPECT_EQ(opened().size(), 3U);
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "welkinor://app/");
     // Still the same page, and the bridge still answers.
     EXPECT_EQ(call(view, "echo", "[1]"), "ok:[1]");
@@ -261,7 +267,7 @@ TEST_F(WebBridgeTest, MessagesFromAnotherAddressAreIgnored)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_ref_sink(view);
-    install_bridge(view, [this](Invocation invocation) { return m_commands.invoke(std::move(invocation)); });
+    install_bridge(view, [this](Invocation invocation) { return m_commands.invoke(std::move(invocation)); }, m_opener);
     webkit_web_view_load_html(view, R"(<!doctype html><title>loading</title><script>
         window.webkit.messageHandlers.welkinor.postMessage({ cmd: 'echo', args: {} }).then(
           (value) => { document.title = 'settled:' + typeof value; }, () => { document.title = 'settled:refused'; });

@@ -1,0 +1,391 @@
+// The page script under node: the bridge's transport choice and reply handling, events, links,
+// and start-up against a small stand-in document. Browser tests against the test host cover the
+// real web view.
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+
+// The script is loaded as it is served, without a package file to make node read it as a module.
+const source = await readFile(new URL('../../ui/app.js', import.meta.url), 'utf8');
+const app = await import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
+
+// A promise whose settling the test decides.
+function deferred() {
+    let resolve, reject;
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+    return { promise, resolve, reject };
+}
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+// A window with the product's message handler; `answer(message)` gives postMessage's result.
+function webkitWindow(answer) {
+    const posted = [];
+    const win = {
+        webkit: {
+            messageHandlers: {
+                welkinor: {
+                    postMessage(message) {
+                        posted.push(message);
+                        return answer(message);
+                    },
+                },
+            },
+        },
+    };
+    return { win, posted };
+}
+
+// A window as the test host serves it; `answer(request)` gives {status, body} for each POST.
+function hostWindow(answer) {
+    const requests = [];
+    const sources = [];
+    class FakeEventSource {
+        constructor(url) {
+            this.url = url;
+            sources.push(this);
+        }
+    }
+    const win = {
+        EventSource: FakeEventSource,
+        async fetch(url, init) {
+            const request = { url, method: init.method, headers: init.headers, body: JSON.parse(init.body) };
+            requests.push(request);
+            const { status, body } = await answer(request);
+            return {
+                status,
+                async json() {
+                    return JSON.parse(body);
+                },
+            };
+        },
+    };
+    return { win, requests, sources };
+}
+
+describe('transport choice', () => {
+    test('the message handler is used when the shell provides it', async () => {
+        const { win, posted } = webkitWindow(() => Promise.resolve({ version: '1.2.3', dataDir: '/d' }));
+        const bridge = app.createBridge(win);
+        assert.equal(bridge.transport, 'webkit');
+        assert.deepEqual(await bridge.invoke('core_info'), { version: '1.2.3', dataDir: '/d' });
+        assert.deepEqual(await bridge.invoke('delete_connection', { id: 4 }), { version: '1.2.3', dataDir: '/d' });
+        assert.deepEqual(posted, [
+            { cmd: 'core_info', args: {} },
+            { cmd: 'delete_connection', args: { id: 4 } },
+        ]);
+    });
+
+    test('without the message handler calls go to the test host', async () => {
+        const { win, requests } = hostWindow(() => ({ status: 200, body: '{"ok":true,"value":[1,2]}' }));
+        const bridge = app.createBridge(win);
+        assert.equal(bridge.transport, 'http');
+        assert.deepEqual(await bridge.invoke('list_connections'), [1, 2]);
+        assert.deepEqual(requests, [{
+            url: '/__ipc',
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: { cmd: 'list_connections', args: {} },
+        }]);
+    });
+
+    test('the choice is made once, when the bridge is made', async () => {
+        const { win, requests } = hostWindow(() => ({ status: 200, body: '{"ok":true,"value":null}' }));
+        const bridge = app.createBridge(win);
+        const late = webkitWindow(() => Promise.resolve('from the handler'));
+        win.webkit = late.win.webkit;
+        assert.equal(await bridge.invoke('wizard_done'), null);
+        assert.equal(requests.length, 1);
+        assert.equal(late.posted.length, 0);
+    });
+});
+
+describe('replies', () => {
+    const hostCases = [
+        { name: 'a value', status: 200, body: '{"ok":true,"value":{"a":"<b>x</b>"}}', value: { a: '<b>x</b>' } },
+        { name: 'false', status: 200, body: '{"ok":true,"value":false}', value: false },
+        { name: 'null', status: 200, body: '{"ok":true,"value":null}', value: null },
+        { name: 'an error', status: 200, body: '{"ok":false,"error":"Command nope not found"}', error: 'Command nope not found' },
+        { name: 'an error with a failure status', status: 500, body: '{"ok":false,"error":"database is locked"}', error: 'database is locked' },
+        { name: 'no JSON', status: 502, body: 'Bad Gateway', error: 'The test host answered 502 without a reply' },
+        { name: 'no envelope', status: 200, body: '{"value":1}', error: 'The test host answered 200 without a reply' },
+        { name: 'an error that is not text', status: 200, body: '{"ok":false,"error":7}', error: 'The test host answered 200 without a reply' },
+    ];
+    for (const c of hostCases) {
+        test(`test host answering ${c.name}`, async () => {
+            const { win } = hostWindow(() => ({ status: c.status, body: c.body }));
+            const call = app.createBridge(win).invoke('data_status');
+            if ('error' in c)
+                await assert.rejects(call, (text) => text === c.error);
+            else
+                assert.deepEqual(await call, c.value);
+        });
+    }
+
+    test('an unreachable test host rejects with the failure text', async () => {
+        const win = { fetch: () => Promise.reject(new TypeError('Failed to fetch')) };
+        await assert.rejects(app.createBridge(win).invoke('core_info'), (text) => text === 'Failed to fetch');
+    });
+
+    const shellCases = [
+        // WebKit rejects a reply the shell refused with an exception carrying the shell's text.
+        { name: 'an exception', answer: () => Promise.reject(new Error('unknown job \'x\'')), error: 'unknown job \'x\'' },
+        { name: 'a plain text', answer: () => Promise.reject('Command Core_info not found'), error: 'Command Core_info not found' },
+        { name: 'a synchronous throw', answer: () => { throw new TypeError('cannot clone'); }, error: 'cannot clone' },
+    ];
+    for (const c of shellCases) {
+        test(`shell failing with ${c.name}`, async () => {
+            const { win } = webkitWindow(c.answer);
+            await assert.rejects(app.createBridge(win).invoke('job_set_enabled', {}), (text) => text === c.error);
+        });
+    }
+});
+
+describe('events', () => {
+    test('the shell delivers events through the event function, each to its own listeners', () => {
+        const { win } = webkitWindow(() => Promise.resolve(null));
+        const bridge = app.createBridge(win);
+        const seen = [];
+        const stop = bridge.listen('update-available', (payload) => seen.push(['a', payload]));
+        bridge.listen('update-available', (payload) => seen.push(['b', payload]));
+        bridge.listen('mcp-ask', (payload) => seen.push(['ask', payload]));
+
+        const payload = { version: '2.0.0', current: '1.0.0', url: 'https://example.org/<script>' };
+        win[app.EVENT_FUNCTION]('update-available', payload);
+        stop();
+        win[app.EVENT_FUNCTION]('update-available', null);
+        win[app.EVENT_FUNCTION]('unknown', 1);
+
+        assert.deepEqual(seen, [['a', payload], ['b', payload], ['b', null]]);
+    });
+
+    test('a failing listener does not keep the event from the others', () => {
+        const { win } = webkitWindow(() => Promise.resolve(null));
+        const errors = [];
+        win.console = { error: (error) => errors.push(error) };
+        const bridge = app.createBridge(win);
+        const seen = [];
+        bridge.listen('mcp-ask', () => { throw new Error('broken view'); });
+        bridge.listen('mcp-ask', (payload) => seen.push(payload));
+        win[app.EVENT_FUNCTION]('mcp-ask', null);
+        assert.deepEqual(seen, [null]);
+        assert.equal(errors.length, 1);
+    });
+
+    test('in the test host events come from one event stream, opened at the first listen', () => {
+        const { win, sources } = hostWindow(() => ({ status: 200, body: '{"ok":true,"value":null}' }));
+        const bridge = app.createBridge(win);
+        assert.equal(sources.length, 0);
+        const seen = [];
+        bridge.listen('mcp-ask', (payload) => seen.push(payload));
+        bridge.listen('update-available', (payload) => seen.push(payload));
+        assert.equal(sources.length, 1);
+        assert.equal(sources[0].url, '/__events');
+
+        sources[0].onmessage({ data: '{"name":"mcp-ask","payload":null}' });
+        sources[0].onmessage({ data: 'not json' });
+        sources[0].onmessage({ data: '{"payload":1}' });
+        sources[0].onmessage({ data: '{"name":"update-available","payload":{"version":"2.0.0"}}' });
+        assert.deepEqual(seen, [null, { version: '2.0.0' }]);
+    });
+});
+
+describe('links', () => {
+    test('only web addresses are handed to the desktop', async () => {
+        const { win, posted } = webkitWindow(() => Promise.resolve(null));
+        const bridge = app.createBridge(win);
+        await bridge.openLink('https://example.org/help?x=1');
+        await bridge.openLink('http://localhost:11434/');
+        for (const address of ['file:///etc/passwd', 'javascript:alert(1)', 'data:text/html,x', '/relative', 'example.org', ''])
+            await assert.rejects(bridge.openLink(address), /Only web links/, address);
+        assert.deepEqual(posted, [
+            { cmd: app.OPEN_LINK, args: { url: 'https://example.org/help?x=1' } },
+            { cmd: app.OPEN_LINK, args: { url: 'http://localhost:11434/' } },
+        ]);
+    });
+});
+
+// Just enough of a document for the page: elements, text nodes and click listeners. Markup
+// parsing is left out on purpose: a page that sets innerHTML fails here.
+class FakeElement {
+    constructor(tag) {
+        this.tagName = tag.toUpperCase();
+        this.children = [];
+        this.className = '';
+        this.listeners = {};
+    }
+    set innerHTML(_) { throw new Error('the page must not parse markup'); }
+    append(...nodes) { this.children.push(...nodes); }
+    replaceChildren(...nodes) { this.children = nodes; }
+    addEventListener(type, listener) { (this.listeners[type] ??= []).push(listener); }
+    click() {
+        const event = { defaultPrevented: false, preventDefault() { this.defaultPrevented = true; } };
+        for (const listener of this.listeners.click ?? [])
+            listener(event);
+        return event;
+    }
+    get textContent() { return this.children.map((child) => child.textContent).join(''); }
+    *walk() {
+        for (const child of this.children) {
+            if (child instanceof FakeElement) {
+                yield child;
+                yield* child.walk();
+            }
+        }
+    }
+    find(predicate) { return [...this.walk()].find(predicate); }
+}
+
+function fakeDocument() {
+    const root = new FakeElement('div');
+    return {
+        root,
+        createElement: (tag) => new FakeElement(tag),
+        createTextNode: (text) => ({ textContent: String(text) }),
+        getElementById: (id) => (id === 'root' ? root : null),
+    };
+}
+
+// A bridge whose every call waits until the test answers it.
+function scriptedBridge() {
+    const calls = [];
+    return {
+        calls,
+        invoke(cmd, args = {}) {
+            const reply = deferred();
+            calls.push({ cmd, args, reply });
+            return reply.promise;
+        },
+        openLink(address) {
+            calls.push({ cmd: app.OPEN_LINK, args: { url: address } });
+            return Promise.resolve(null);
+        },
+        call(cmd) {
+            const found = calls.find((c) => c.cmd === cmd);
+            assert.ok(found, `${cmd} was not called`);
+            return found;
+        },
+    };
+}
+
+function mainPageParts(root) {
+    const shell = root.children[0];
+    assert.equal(shell.className, 'shell');
+    return {
+        shell,
+        title: shell.find((e) => e.tagName === 'H1')?.textContent,
+        lead: shell.find((e) => e.className === 'lead')?.textContent,
+        core: shell.find((e) => e.className === 'meta' || e.className === 'error'),
+        footer: shell.find((e) => e.className === 'hint'),
+    };
+}
+
+describe('start-up', () => {
+    // The page past its start-up decision, with core_info still unanswered.
+    async function startedMainPage() {
+        const doc = fakeDocument();
+        const bridge = scriptedBridge();
+        const started = app.startPage(doc, bridge);
+        bridge.call('wizard_done').reply.resolve(true);
+        await started;
+        return { doc, bridge };
+    }
+
+    test('asks core_info and wizard_done together and draws nothing until wizard_done answers', async () => {
+        const doc = fakeDocument();
+        const bridge = scriptedBridge();
+        const started = app.startPage(doc, bridge);
+        assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [['core_info', {}], ['wizard_done', {}]]);
+
+        bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/w' });
+        await settle();
+        assert.equal(doc.root.children.length, 0);
+
+        bridge.call('wizard_done').reply.resolve(true);
+        await started;
+        await settle();
+        const page = mainPageParts(doc.root);
+        assert.equal(page.title, 'Welkinor');
+        assert.equal(page.lead, 'Your AI coworkers, on your own computer.');
+        assert.equal(page.core.className, 'meta');
+        assert.equal(page.core.textContent, 'Core 0.1.0 running. Data folder: /home/p/.local/share/w');
+        assert.equal(page.core.find((e) => e.tagName === 'CODE').textContent, '/home/p/.local/share/w');
+        assert.equal(page.footer.textContent,
+            'Closing this window keeps Welkinor running in the tray. Quit from the tray menu. Run setup again');
+    });
+
+    const decisions = [
+        { name: 'wizard done', settle: (r) => r.resolve(true) },
+        // The setup wizard is not part of the page yet: the main page stands in for it.
+        { name: 'wizard not done', settle: (r) => r.resolve(false) },
+        { name: 'wizard_done failing', settle: (r) => r.reject('no database') },
+    ];
+    for (const d of decisions) {
+        test(`shows the main page with ${d.name}`, async () => {
+            const doc = fakeDocument();
+            const bridge = scriptedBridge();
+            const started = app.startPage(doc, bridge);
+            d.settle(bridge.call('wizard_done').reply);
+            await started;
+            const page = mainPageParts(doc.root);
+            assert.equal(page.title, 'Welkinor');
+            // The core line waits for core_info, which has not answered.
+            assert.equal(page.core, undefined);
+        });
+    }
+
+    test('a failed core_info shows its text, as text, where the core line goes', async () => {
+        const { doc, bridge } = await startedMainPage();
+        bridge.call('core_info').reply.reject('unknown path <img src=x>');
+        await settle();
+        const page = mainPageParts(doc.root);
+        assert.equal(page.core.className, 'error');
+        assert.equal(page.core.textContent, 'The core did not answer: unknown path <img src=x>');
+    });
+
+    test('"Run setup again" stores the wizard as not done, and only then redraws', async () => {
+        const { doc, bridge } = await startedMainPage();
+        bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/d' });
+        await settle();
+        const before = doc.root.children[0];
+
+        const button = before.find((e) => e.tagName === 'BUTTON');
+        assert.equal(button.className, 'link');
+        assert.equal(button.textContent, 'Run setup again');
+        button.click();
+        const store = bridge.call('wizard_set_done');
+        assert.deepEqual(store.args, { done: false });
+        await settle();
+        assert.equal(doc.root.children[0], before);
+
+        store.reply.resolve(null);
+        await settle();
+        assert.notEqual(doc.root.children[0], before);
+        assert.equal(mainPageParts(doc.root).core.textContent, 'Core 0.1.0 running. Data folder: /d');
+    });
+
+    test('a failed "Run setup again" leaves the page as it is', async () => {
+        const { doc, bridge } = await startedMainPage();
+        const before = doc.root.children[0];
+        before.find((e) => e.tagName === 'BUTTON').click();
+        bridge.call('wizard_set_done').reply.reject('database is locked');
+        await settle();
+        assert.equal(doc.root.children[0], before);
+        assert.equal(before.find((e) => e.className === 'error'), undefined);
+    });
+});
+
+describe('outside links in the page', () => {
+    test('an anchor to "#" whose click opens the address outside and never navigates', () => {
+        const doc = fakeDocument();
+        const bridge = scriptedBridge();
+        const link = app.webLink(doc, bridge, 'Get a key', 'https://example.org/keys');
+        assert.equal(link.tagName, 'A');
+        assert.equal(link.href, '#');
+        assert.equal(link.textContent, 'Get a key');
+        const event = link.click();
+        assert.equal(event.defaultPrevented, true);
+        assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [[app.OPEN_LINK, { url: 'https://example.org/keys' }]]);
+    });
+});

@@ -1,0 +1,23 @@
+#pragma once
+
+// The page, its stylesheet and its script, compiled into the program so the window never reads
+// them from disk: what the shell serves is exactly what was built and tested.
+
+#include <span>
+#include <string_view>
+
+namespace welkinor::ui {
+
+struct EmbeddedFile {
+    std::string_view path;
+    std::string_view mime_type;
+    std::string_view bytes;
+};
+
+// The file served at welkinor://app/<path> ("index.html" for the root "" or "/"); null when there
+// is none. One leading "/" is accepted, so the path of the request URI can be passed as it is.
+EmbeddedFile const* find_file(std::string_view path);
+
+std::span<EmbeddedFile const> all_files();
+
+}
