@@ -1,0 +1,19 @@
+#include "jobs/scheduler_state.h"
+
+#include <utility>
+
+namespace welkinor {
+
+SchedulerState::SchedulerState(std::shared_ptr<DataState> data_, JobMap jobs_)
+    : data(std::move(data_))
+    , jobs(std::move(jobs_))
+    , running(std::make_shared<RunningJobs>(std::set<std::string, std::less<>> {}))
+{
+}
+
+std::shared_ptr<SchedulerState> new_scheduler_state(std::shared_ptr<DataState> data, JobMap jobs)
+{
+    return std::make_shared<SchedulerState>(std::move(data), std::move(jobs));
+}
+
+}

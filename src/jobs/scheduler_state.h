@@ -1,0 +1,32 @@
+#pragma once
+
+// The scheduler's state: built once at start-up and shared by the job commands, the scheduler
+// loop, the jobs overview and the MCP connector.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "data/data_state.h"
+#include "data/guarded.h"
+#include "jobs/registry.h"
+
+namespace welkinor {
+
+// The ids of the jobs with a run in progress. It has a lock of its own, held for one insert,
+// remove or look-up; a run's task keeps a share of it so it can remove its id when it ends.
+using RunningJobs = Guarded<std::set<std::string, std::less<>>>;
+
+struct SchedulerState {
+    SchedulerState(std::shared_ptr<DataState> data_, JobMap jobs_);
+
+    std::shared_ptr<DataState> const data;
+    // The approvals state joins here with the approval queue.
+    JobMap const jobs;
+    // Empty at start.
+    std::shared_ptr<RunningJobs> const running;
+};
+
+std::shared_ptr<SchedulerState> new_scheduler_state(std::shared_ptr<DataState> data, JobMap jobs);
+
+}
