@@ -4,6 +4,9 @@
 
 #include "data/data_state.h"
 #include "data/migrations.h"
+#include "jobs/registry.h"
+#include "jobs/scheduler_state.h"
+#include "jobs/seed_jobs.h"
 #include "platform/folders.h"
 #include "platform/secret_store_libsecret.h"
 #include "shell/tray.h"
@@ -75,7 +78,9 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     auto data = new_data_state(folder, std::make_shared<LibsecretStore>(secret_service_name(options)),
         std::move(opened.database), std::move(opened.startup_error));
 
-    // 6. The job registry (builtin_jobs) and the job-names map: the jobs step.
+    // 6. The job registry; a definition that does not read stops the start. The job-names map
+    //    from it goes to the approvals state with the approvals step.
+    auto const jobs = TRY(builtin_jobs());
 
     // 7. Sends cut off by an earlier stop go back to waiting; a failure changes nothing.
     data->db.with([](Database& database) { (void)database.execute(recover_sending_approvals); });
@@ -83,7 +88,11 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     // 8-11. The approvals state, the Telegram and ntfy notifiers, the email sender and the
     //       Telegram poller: the approvals, notifier and mail steps.
 
-    // 12-14. The scheduler state, seed_jobs and the scheduler loop: the jobs step.
+    // 12. The scheduler state.
+    auto scheduler = new_scheduler_state(data, job_map(jobs));
+    // 13. Missing job rows (switched off) and runs left running; failures stay inside.
+    seed_jobs(*scheduler);
+    // 14. The scheduler loop: the scheduler step.
 
     // 15-16. The connector's state and its start task: the connector step.
 
@@ -91,6 +100,7 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
 
     // 18. Hand the state objects to the application.
     application.state().manage(data);
+    application.state().manage(scheduler);
 
     if (!options.is_smoke_run()) {
         // 19.1-2. The update check task: the update-check step.
