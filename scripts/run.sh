@@ -7,7 +7,8 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 
-if [ -x build/src/app/welkinor ]; then
-  exec build/src/app/welkinor "$@"
+if [ -x build/src/shell/welkinor ]; then
+  exec build/src/shell/welkinor "$@"
 fi
-echo "Welkinor's core libraries are built; the desktop program (window and tray) is not part of this version yet."
+echo "The desktop program was not built (it needs the command dispatch library, welkinor_app)." >&2
+exit 1

@@ -1,0 +1,50 @@
+#pragma once
+
+// The one main window: a GTK window holding a web view that shows the page from welkinor://app/.
+// It is not kept alive: closing destroys it with its view, and the next show() builds both anew.
+// Main thread only.
+
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/json.h"
+#include "platform/link_opener.h"
+#include "shell/app_context.h"
+#include "shell/web_bridge.h"
+
+namespace welkinor {
+
+class MainWindow {
+public:
+    // `context` and `opener` must outlive this object.
+    MainWindow(GtkApplication* application, AppContext const& context, InvocationSink sink, LinkOpener const& opener);
+    ~MainWindow();
+    MainWindow(MainWindow const&) = delete;
+    MainWindow& operator=(MainWindow const&) = delete;
+
+    // Restores, shows and focuses the window, building it first when it is closed.
+    void show();
+    // Delivers an event to the page of the open window; nothing when it is closed.
+    void emit(std::string_view event, json::Json const& payload);
+
+    // Null while the window is closed.
+    GtkWindow* window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_view; }
+
+private:
+    void build();
+    WebKitWebContext* web_context();
+
+    GtkApplication* m_application;
+    AppContext const& m_context;
+    InvocationSink m_sink;
+    LinkOpener const& m_opener;
+    // Made once, when the first window is built: the scheme can be registered only once on it.
+    WebKitWebContext* m_web_context { nullptr };
+    GtkWindow* m_window { nullptr };
+    WebKitWebView* m_view { nullptr };
+};
+
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+// The setup step: runs once on the main thread when the loop is ready, builds the state objects,
+// starts the background tasks, hands the objects to the application, then the tray and the window.
+
+#include "core/result.h"
+#include "shell/command_line.h"
+#include "shell/desktop_application.h"
+
+namespace welkinor {
+
+// An error abandons the start.
+Result<void> setup_app(DesktopApplication& application, LaunchOptions const& options);
+
+// The credential store's service name: smoke runs keep their secrets apart from a normal
+// installation's, whose connection numbers they would otherwise share.
+std::string secret_service_name(LaunchOptions const& options);
+
+}

@@ -1,0 +1,285 @@
+// The bridge, the scheme handler and the navigation guard with the real WebKitGTK view.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/main_window.h"
+#include "support/wait_until.h"
+#include "test_page.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+void pump()
+{
+    if (!g_main_context_iteration(nullptr, FALSE))
+        g_usleep(1000);
+}
+
+bool wait_for(std::function<bool()> const& condition)
+{
+    return wait_until(condition, 30s, pump);
+}
+
+std::string title_of(WebKitWebView* view)
+{
+    char const* title = webkit_web_view_get_title(view);
+    return title ? title : "";
+}
+
+void run_script(WebKitWebView* view, std::string const& script)
+{
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The commands the page can reach in these tests.
+class TestCommands {
+public:
+    bool invoke(Invocation invocation)
+    {
+        ++m_calls;
+        if (invocation.command == "echo") {
+            invocation.reply.succeed(std::get<json::Json>(invocation.payload));
+            return true;
+        }
+        if (invocation.command == "fail") {
+            invocation.reply.fail(failure_text);
+            return true;
+        }
+        if (invocation.command == "later") {
+            // Answered from another thread, as a command run on the runtime would be.
+            m_threads.emplace_back([reply = invocation.reply] { reply.succeed(json::Json { { "from", "worker" } }); });
+            return true;
+        }
+        return false;
+    }
+    int calls() const { return m_calls; }
+    void join()
+    {
+        for (auto& thread : m_threads)
+            thread.join();
+        m_threads.clear();
+    }
+
+    static constexpr char const* failure_text = "The server said \"no\" <b>twice</b>: try again later.";
+
+private:
+    std::atomic<int> m_calls { 0 };
+    std::vector<std::thread> m_threads;
+};
+
+class WebBridgeTest : public ::testing::Test {
+protected:
+    // One registered application for the whole binary: an id can be registered on the bus once.
+    static void SetUpTestSuite()
+    {
+        gtk_init(nullptr, nullptr);
+        s_application = gtk_application_new("com.bramblight.welkinor.bridgetest", G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(s_application), nullptr, &error));
+    }
+    static void TearDownTestSuite() { g_clear_object(&s_application); }
+
+    WebBridgeTest()
+        : m_opener([this](std::string const& uri) -> Result<void> {
+            std::scoped_lock lock(m_opened_mutex);
+            m_opened.push_back(uri);
+            return {};
+        })
+    {
+        m_window = std::make_unique<MainWindow>(m_application, m_context,
+            [this](Invocation invocation) { return m_commands.invoke(std::move(invocation)); }, m_opener);
+    }
+
+    ~WebBridgeTest() override
+    {
+        m_commands.join();
+        m_window.reset();
+    }
+
+    // Opens the window and waits until the page's module script ran.
+    WebKitWebView* open_page()
+    {
+        m_window->show();
+        auto* view = m_window->web_view();
+        EXPECT_NE(view, nullptr);
+        EXPECT_TRUE(wait_for([&] { return title_of(view) == "ready"; })) << "title: " << title_of(view);
+        return view;
+    }
+
+    // Runs the page's call() and waits for its outcome in the title.
+    std::string call(WebKitWebView* view, std::string const& command, std::string const& args_json)
+    {
+        run_script(view, "document.title = 'waiting'");
+        EXPECT_TRUE(wait_for([&] { return title_of(view) == "waiting"; }));
+        run_script(view, "call(" + json::dump(json::Json(command)) + ", " + args_json + ")");
+        EXPECT_TRUE(wait_for([&] { return title_of(view) != "waiting"; }));
+        return title_of(view);
+    }
+
+    std::vector<std::string> opened()
+    {
+        std::scoped_lock lock(m_opened_mutex);
+        return m_opened;
+    }
+
+    AppContext m_context { testing::test_page_context() };
+    TestCommands m_commands;
+    std::mutex m_opened_mutex;
+    std::vector<std::string> m_opened;
+    LinkOpener m_opener;
+    static inline GtkApplication* s_application { nullptr };
+    GtkApplication* m_application { s_application };
+    std::unique_ptr<MainWindow> m_window;
+};
+
+TEST_F(WebBridgeTest, PageIsServedFromTheAppSchemeUnderItsContentSecurityPolicy)
+{
+    auto* view = open_page();
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "welkinor://app/");
+    // The module script under /assets/ ran; the inline script was refused by the policy header.
+    run_script(view, "document.title = 'inline:' + typeof window.inlineRan");
+    EXPECT_TRUE(wait_for([&] { return title_of(view).starts_with("inline:"); }));
+    EXPECT_EQ(title_of(view), "inline:undefined");
+}
+
+TEST_F(WebBridgeTest, CallsReachTheCommandsAndRepliesComeBack)
+{
+    auto* view = open_page();
+    struct Case {
+        char const* command;
+        char const* args;
+        std::string outcome;
+    };
+    Case const cases[] = {
+        { "echo", R"({"items": [7, "grüße \"quoted\" <b>"]})", R"(ok:{"items":[7,"grüße \"quoted\" <b>"]})" },
+        { "later", "{}", R"(ok:{"from":"worker"})" },
+        { "fail", "{}", std::string("err:") + TestCommands::failure_text },
+        { "no_such_command", "{}", "err:Command no_such_command not found" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(call(view, test.command, test.args), test.outcome) << test.command;
+    EXPECT_EQ(m_commands.calls(), 4);
+}
+
+TEST_F(WebBridgeTest, EventsReachThePageWithTheirPayload)
+{
+    auto* view = open_page();
+    json::Json const payload { { "version", "0.2.0" }, { "current", "0.1.0" }, { "url", "https://x.invalid/'); alert(1); //" } };
+    m_window->emit("update-available", payload);
+    EXPECT_TRUE(wait_for([&] { return title_of(view).starts_with("event:"); }));
+    EXPECT_EQ(title_of(view), "event:update-available:" + json::dump(payload));
+
+    m_window->emit("mcp-ask", nullptr);
+    EXPECT_TRUE(wait_for([&] { return title_of(view) == "event:mcp-ask:null"; })) << title_of(view);
+}
+
+TEST_F(WebBridgeTest, NavigationAwayIsRefusedAndWebLinksGoToTheBrowser)
+{
+    auto* view = open_page();
+    struct Case {
+        char const* script;
+        char const* opened;
+    };
+    Case const cases[] = {
+        { "location.href = 'https://elsewhere.invalid/page'", "https://elsewhere.invalid/page" },
+        { "document.getElementById('away').click()", "https://elsewhere.invalid/blank" },
+    };
+    for (auto const& test : cases) {
+        auto const before = opened().size();
+        run_script(view, test.script);
+        ASSERT_TRUE(wait_for([&] { return opened().size() > before; })) << test.script;
+        EXPECT_EQ(opened().back(), test.opened);
+    }
+    // A window the page opens by itself is refused outright; no web view is ever made for it.
+    run_script(view, "document.title = 'opened:' + window.open('http://elsewhere.invalid/window')");
+    ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("opened:"); }));
+    EXPECT_EQ(title_of(view), "opened:null");
+    // The page's own link call goes to the opener too, which takes web links only.
+    EXPECT_EQ(call(view, "open_link", R"({"url": "https://elsewhere.invalid/help"})"), "ok:null");
+    EXPECT_EQ(opened().back(), "https://elsewhere.invalid/help");
+    EXPECT_TRUE(call(view, "open_link", R"({"url": "file:///etc/passwd"})").starts_with("err:"));
+    EXPECT_EQ(opened().size(), 3U);
+    EXPECT_EQ(m_commands.calls(), 0);
+    // Addresses that are not web links are refused without opening anything.
+    run_script(view, "location.href = 'file:///etc/passwd'");
+    run_script(view, "location.href = 'welkinor://other/index.html'");
+    run_script(view, "document.title = 'after'");
+    ASSERT_TRUE(wait_for([&] { return title_of(view) == "after"; }));
+    EXPECT_EQ(opened().size(), 3U);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "welkinor://app/");
+    // Still the same page, and the bridge still answers.
+    EXPECT_EQ(call(view, "echo", "[1]"), "ok:[1]");
+}
+
+TEST_F(WebBridgeTest, ClosingTheWindowDestroysItAndShowBuildsAFreshOne)
+{
+    auto* view = open_page();
+    run_script(view, "window.marker = 1");
+    gtk_window_close(m_window->window());
+    ASSERT_TRUE(wait_for([&] { return m_window->window() == nullptr; }));
+    auto* fresh = open_page();
+    run_script(fresh, "document.title = 'marker:' + typeof window.marker");
+    EXPECT_TRUE(wait_for([&] { return title_of(fresh).starts_with("marker:"); }));
+    EXPECT_EQ(title_of(fresh), "marker:undefined");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(m_window->window(), &width, &height);
+    EXPECT_EQ(width, 1000);
+    EXPECT_EQ(height, 700);
+}
+
+TEST_F(WebBridgeTest, ReplyAfterTheWindowClosedGoesNowhere)
+{
+    auto* view = open_page();
+    std::optional<ReplyChannel> held;
+    MainWindow window(m_application, m_context, [&](Invocation invocation) {
+        held = invocation.reply;
+        return true;
+    }, m_opener);
+    window.show();
+    auto* holding_view = window.web_view();
+    ASSERT_TRUE(wait_for([&] { return title_of(holding_view) == "ready"; }));
+    run_script(holding_view, "call('hold', {})");
+    ASSERT_TRUE(wait_for([&] { return held.has_value(); }));
+    gtk_widget_destroy(GTK_WIDGET(window.window()));
+    ASSERT_EQ(window.web_view(), nullptr);
+    held->succeed(json::Json("late"));
+    held.reset();
+    // The main loop carries the late reply and the release of its references without harm.
+    EXPECT_EQ(call(view, "echo", "\"alive\""), "ok:\"alive\"");
+}
+
+// A page that is not ours gets nothing from the core, even with the bridge installed.
+TEST_F(WebBridgeTest, MessagesFromAnotherAddressAreIgnored)
+{
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_ref_sink(view);
+    install_bridge(view, [this](Invocation invocation) { return m_commands.invoke(std::move(invocation)); }, m_opener);
+    webkit_web_view_load_html(view, R"(<!doctype html><title>loading</title><script>
+        window.webkit.messageHandlers.welkinor.postMessage({ cmd: 'echo', args: {} }).then(
+          (value) => { document.title = 'settled:' + typeof value; }, () => { document.title = 'settled:refused'; });
+        </script>)", "https://elsewhere.invalid/");
+    EXPECT_TRUE(wait_for([&] { return title_of(view).starts_with("settled:"); })) << title_of(view);
+    // WebKit settles an unhandled call without a value; the command never ran.
+    EXPECT_NE(title_of(view), "settled:object");
+    EXPECT_EQ(m_commands.calls(), 0);
+    g_object_unref(view);
+    g_object_unref(content);
+    g_object_unref(context);
+}
+
+}
+}
