@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ struct ToolRun {
 // Runs `argv` (the program is looked up on PATH) in this process's environment, with `input` on
 // its standard input. Throws when the program cannot be started.
 ToolRun run_tool(std::vector<std::string> const& argv, std::string_view input = {});
+
+// What `secret-tool lookup` finds for the entry of the service, or nothing when it finds none.
+std::optional<std::string> secret_tool_lookup(std::string const& service, std::string const& entry);
 
 class KeyringSession {
 public:
