@@ -1,0 +1,83 @@
+#include "app/state_objects.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data/migrations.h"
+#include "data/startup_error.h"
+#include "jobs/seed_jobs.h"
+#include "platform/folders.h"
+
+namespace welkinor {
+
+namespace {
+
+// Approvals that were being sent when the program last stopped go back to waiting.
+constexpr std::string_view recover_sending_approvals
+    = "UPDATE approvals SET status = 'pending', decided_at = NULL, decided_via = NULL,\n"
+      "             error = 'Welkinor stopped while sending this. Check your Sent folder before approving it again.'\n"
+      "             WHERE status = 'sending'";
+
+struct OpenedDatabase {
+    Database database;
+    std::optional<std::string> startup_error;
+};
+
+Result<OpenedDatabase> open_data_file(std::filesystem::path const& folder)
+{
+    auto file = open_database(folder / "welkinor.db");
+    if (!file.is_error())
+        return OpenedDatabase { file.release_value(), std::nullopt };
+    auto memory = open_memory_database();
+    if (memory.is_error())
+        return Error::format("in-memory SQLite: {}", memory.error().text);
+    return OpenedDatabase { memory.release_value(), startup_error_text(file.error().text) };
+}
+
+}
+
+Result<StateObjects> build_state_objects(
+    Application& app, std::filesystem::path const& folder, std::shared_ptr<SecretStore> secrets, LinkOpener opener)
+{
+    // The numbers are the start's steps, as setup lists them.
+
+    // 3. Created when missing; a failure shows as a failed open below, which falls back to memory.
+    (void)create_private_folder(folder);
+
+    // 4. The database, or memory with the start-up error.
+    auto opened = TRY(open_data_file(folder));
+
+    // 5. The data state.
+    auto data = new_data_state(folder, std::move(secrets), std::move(opened.database), std::move(opened.startup_error));
+
+    // 6. The job registry; a definition that does not read stops the start. The job-names map
+    //    from it goes to the approvals state with the approvals step.
+    auto jobs = TRY(builtin_jobs());
+
+    // 7. Sends cut off by an earlier stop go back to waiting; a failure changes nothing.
+    data->db.with([](Database& database) { (void)database.execute(recover_sending_approvals); });
+
+    // 8-11. The approvals state, the Telegram and ntfy notifiers, the email sender and the
+    //       Telegram poller: the approvals, notifier and mail steps.
+
+    // 12. The scheduler state.
+    auto scheduler = new_scheduler_state(data, job_map(jobs));
+    // 13. Missing job rows (switched off) and runs left running; failures stay inside.
+    seed_jobs(*scheduler);
+    // 14. The scheduler loop: the scheduler step.
+
+    // 15-16. The connector's state and its start task: the connector step.
+
+    // 17. The update state.
+    auto update = make_update_state(app.version(), std::move(opener));
+
+    // 18. Hand the state objects to the application.
+    app.state().manage(data);
+    app.state().manage(scheduler);
+    app.state().manage(update);
+
+    return StateObjects { std::move(data), std::move(jobs), std::move(scheduler), std::move(update) };
+}
+
+}
