@@ -149,15 +149,201 @@ export function createBridge(win) {
     };
 }
 
-// Page ------------------------------------------------------------------------------------------
+// Formatters ------------------------------------------------------------------------------------
+// Every card and the wizard show dates, money and labels through these, so the same value always
+// reads the same. `options` ({locale, timeZone}) exists for tests; the page uses the web view's own.
 
-// Builds an element from text only: outside text must never be read as markup.
+function formatStoredTime(stored, fields, options) {
+    if (stored === null || stored === undefined || stored === '')
+        return '';
+    const time = new Date(stored);
+    // A text the core wrote in some other shape is still better shown than "Invalid Date".
+    if (Number.isNaN(time.getTime()))
+        return String(stored);
+    return new Intl.DateTimeFormat(options.locale, { ...fields, timeZone: options.timeZone }).format(time);
+}
+
+const SHORT_DATE_TIME = { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' };
+
+export function formatLongDateTime(stored, options = {}) {
+    return formatStoredTime(stored, { weekday: 'short', ...SHORT_DATE_TIME }, options);
+}
+
+export function formatShortDateTime(stored, options = {}) {
+    return formatStoredTime(stored, SHORT_DATE_TIME, options);
+}
+
+export function scheduleText(schedule) {
+    switch (schedule?.type) {
+    case 'every_hours':
+        return schedule.n === 1
+            ? `Every hour from ${schedule.from} to ${schedule.to}`
+            : `Every ${schedule.n} hours from ${schedule.from} to ${schedule.to}`;
+    case 'daily':
+        return `Every day at ${schedule.at}`;
+    case 'weekdays':
+        return `Weekdays at ${schedule.at}`;
+    default:
+        return '';
+    }
+}
+
+// In the order the trust choices are offered.
+export const TRUST_LABELS = [
+    ['ask', 'Ask me every time'],
+    ['ask-new', 'Ask only for someone it has not written to before'],
+    ['auto', 'Send without asking'],
+];
+
+const RUN_STATUS_LABELS = new Map([
+    ['running', 'Running…'],
+    ['ok', 'Done'],
+    ['failed', 'Failed'],
+    ['paused', 'Paused'],
+    ['skipped', 'Skipped'],
+]);
+
+const TRUST_LABEL_OF = new Map(TRUST_LABELS);
+
+// A value the page has no label for is shown as it came rather than hidden.
+export function trustLabel(trust) {
+    return TRUST_LABEL_OF.get(trust) ?? String(trust);
+}
+
+export function runStatusLabel(status) {
+    return RUN_STATUS_LABELS.get(status) ?? String(status);
+}
+
+// Cheap model calls cost fractions of a cent: two decimals would show them as free.
+export function formatUsd(amount) {
+    if (typeof amount !== 'number' || !Number.isFinite(amount))
+        return 'unknown';
+    if (amount > 0 && amount < 0.01)
+        return `$${amount.toFixed(4)}`;
+    return `$${amount.toFixed(2)}`;
+}
+
+export function plural(count, noun) {
+    return `${count} ${noun}${count === 1 ? '' : 's'}`;
+}
+
+// Views -----------------------------------------------------------------------------------------
+// A view is what one page state shows (the wizard or the main page). It owns every timer and
+// event listening its cards start, and drops replies that arrive after it left the page, so a
+// view that is gone neither polls nor draws.
+
+export function systemClock() {
+    return {
+        setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+        clearTimeout: (id) => globalThis.clearTimeout(id),
+    };
+}
+
+export function createView(bridge, clock) {
+    let open = true;
+    const pending = new Set();
+    const stops = new Set();
+
+    function startTimer(ms, callback) {
+        const id = clock.setTimeout(() => {
+            pending.delete(id);
+            if (open)
+                callback();
+        }, ms);
+        pending.add(id);
+        return id;
+    }
+
+    function stopTimer(id) {
+        if (pending.delete(id))
+            clock.clearTimeout(id);
+    }
+
+    return {
+        get open() {
+            return open;
+        },
+
+        // Calls a command; the reply is delivered only while the view is still shown.
+        call(cmd, args = {}) {
+            return new Promise((resolve, reject) => {
+                bridge.invoke(cmd, args).then(
+                    (value) => open && resolve(value),
+                    (error) => open && reject(error));
+            });
+        },
+
+        // Runs `callback` once after `ms`; returns a function that cancels it.
+        after(ms, callback) {
+            if (!open)
+                return () => {};
+            const id = startTimer(ms, callback);
+            return () => stopTimer(id);
+        },
+
+        // Runs `tick` every `interval` ms (a number, or a function giving the next wait), the next
+        // wait starting when the previous tick's promise has settled, so a slow core never has
+        // two reads of the same thing in flight. Returns a function that stops it.
+        every(interval, tick) {
+            let stopped = false;
+            let id = null;
+            const schedule = () => {
+                if (stopped || !open)
+                    return;
+                id = startTimer(typeof interval === 'function' ? interval() : interval, () => {
+                    id = null;
+                    Promise.resolve().then(tick).then(schedule, schedule);
+                });
+            };
+            schedule();
+            return () => {
+                stopped = true;
+                if (id !== null)
+                    stopTimer(id);
+            };
+        },
+
+        // Listens to an application event until the view leaves. A failure to listen shows
+        // nothing: the timers bring the same news.
+        listen(name, listener) {
+            if (!open)
+                return;
+            try {
+                stops.add(bridge.listen(name, (payload) => open && listener(payload)));
+            } catch {
+                // nothing to show
+            }
+        },
+
+        close() {
+            open = false;
+            for (const id of pending)
+                clock.clearTimeout(id);
+            pending.clear();
+            for (const stop of stops)
+                stop();
+            stops.clear();
+        },
+    };
+}
+
+// Elements --------------------------------------------------------------------------------------
+
+// Builds an element from text only: outside text must never be read as markup. Children that are
+// not nodes (texts, numbers, a missing value) become text nodes.
 function element(doc, tag, className, ...children) {
     const node = doc.createElement(tag);
     if (className)
         node.className = className;
     for (const child of children)
-        node.append(typeof child === 'string' ? doc.createTextNode(child) : child);
+        node.append(typeof child === 'object' && child !== null ? child : doc.createTextNode(String(child)));
+    return node;
+}
+
+function button(doc, label, className, onClick) {
+    const node = element(doc, 'button', className, label);
+    node.type = 'button';
+    node.addEventListener('click', onClick);
     return node;
 }
 
@@ -174,6 +360,164 @@ export function webLink(doc, bridge, text, address) {
     return link;
 }
 
+// The typed confirmation of a destructive step: the action button is enabled only while the input
+// is exactly `word`; Cancel closes the panel (the caller's `onCancel`) and empties the input.
+// `onConfirm(typed)` gets the input as it is. Call `focus()` once the panel is in the page.
+function typedConfirmation(doc, { text, word, actionLabel, onConfirm, onCancel }) {
+    const input = doc.createElement('input');
+    input.type = 'text';
+    input.value = '';
+    const action = button(doc, actionLabel, 'danger', () => {
+        if (input.value === word)
+            onConfirm(input.value);
+    });
+    const sync = () => {
+        action.disabled = input.value !== word;
+    };
+    input.addEventListener('input', sync);
+    sync();
+    const clear = () => {
+        input.value = '';
+        sync();
+    };
+    const cancel = button(doc, 'Cancel', null, () => {
+        clear();
+        onCancel();
+    });
+    return {
+        panel: element(doc, 'div', 'confirm', element(doc, 'p', null, ...text), element(doc, 'div', 'row', input, action, cancel)),
+        focus: () => input.focus?.(),
+        clear,
+    };
+}
+
+// Cards -----------------------------------------------------------------------------------------
+
+// Shown only while a newer version is known: from update_status when the page is drawn, or from
+// the "update-available" event while it is shown.
+function updateCard(doc, view) {
+    const slot = element(doc, 'div');
+    let info = null;
+    let error = null;
+
+    function draw() {
+        if (info === null) {
+            slot.replaceChildren();
+            return;
+        }
+        const download = button(doc, `Download ${info.version}`, 'primary', () => {
+            error = null;
+            draw();
+            view.call('update_open').catch((text) => {
+                error = text;
+                draw();
+            });
+        });
+        const card = element(doc, 'div', 'card update',
+            element(doc, 'p', null,
+                element(doc, 'strong', null, `Welkinor ${info.version} is out.`),
+                ` You have ${info.current}. Download it and install it over this one: your jobs, settings and keys stay.`),
+            element(doc, 'div', 'row', download));
+        if (error !== null)
+            card.append(element(doc, 'p', 'error', error));
+        slot.replaceChildren(card);
+    }
+
+    const show = (update) => {
+        if (update === null || typeof update !== 'object')
+            return;
+        info = update;
+        draw();
+    };
+    view.listen('update-available', show);
+    view.call('update_status').then(show, () => {});
+    return slot;
+}
+
+const DELETE_WORD = 'DELETE';
+
+function deletedNote(reply) {
+    const left = Array.isArray(reply?.keychainLeft) ? reply.keychainLeft : [];
+    if (left.length === 0)
+        return 'Everything is deleted. Welkinor is back to a fresh start.';
+    return `Your data is deleted, but ${left.length} saved password(s) could not be removed from your keychain. `
+        + `Remove these entries in your keychain manager: ${left.join(', ')}.`;
+}
+
+// "Your data": where the data lives, export, and delete everything behind a typed confirmation.
+// The card is built from fixed slots so a reply redraws only its own part and never takes the
+// focus from the confirmation input.
+function dataCard(doc, view) {
+    const statusSlot = element(doc, 'div');
+    const rowSlot = element(doc, 'div', 'row');
+    const confirmSlot = element(doc, 'div');
+    const noteSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+
+    const showNote = (text) => noteSlot.replaceChildren(element(doc, 'p', 'meta', text));
+    const showError = (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', text));
+    const clearError = () => errorSlot.replaceChildren();
+
+    function drawStatus(status) {
+        const lines = [];
+        if (status.startupError != null)
+            lines.push(element(doc, 'p', 'error banner', status.startupError));
+        lines.push(element(doc, 'p', 'meta',
+            'Everything Welkinor knows is in one file on this computer: ',
+            element(doc, 'code', null, status.dbPath)));
+        if (status.keychain?.ok === true)
+            lines.push(element(doc, 'p', 'ok', 'Passwords and keys are kept in your computer\'s keychain, never in that file.'));
+        else
+            lines.push(element(doc, 'p', 'warn', status.keychain?.message ?? ''));
+        statusSlot.replaceChildren(...lines);
+    }
+
+    function readStatus() {
+        view.call('data_status').then(drawStatus, showError);
+    }
+
+    const exportButton = button(doc, 'Export my data', null, () => {
+        clearError();
+        view.call('export_data').then((path) => showNote(`Saved to ${path}`), showError);
+    });
+    const openConfirmation = button(doc, 'Delete everything', 'danger', () => setConfirmationOpen(true));
+
+    const confirmation = typedConfirmation(doc, {
+        text: [
+            'This deletes every job, run, approval and connection, and removes Welkinor\'s passwords from your keychain. '
+                + 'It cannot be undone. Type ',
+            element(doc, 'strong', null, DELETE_WORD),
+            ' to confirm.',
+        ],
+        word: DELETE_WORD,
+        actionLabel: 'Delete everything',
+        onCancel: () => setConfirmationOpen(false),
+        onConfirm: (typed) => {
+            clearError();
+            view.call('delete_everything', { confirm: typed }).then((reply) => {
+                confirmation.clear();
+                setConfirmationOpen(false);
+                showNote(deletedNote(reply));
+                readStatus();
+            }, showError);
+        },
+    });
+
+    function setConfirmationOpen(open) {
+        rowSlot.replaceChildren(exportButton, ...(open ? [] : [openConfirmation]));
+        confirmSlot.replaceChildren(...(open ? [confirmation.panel] : []));
+        if (open)
+            confirmation.focus();
+    }
+
+    setConfirmationOpen(false);
+    readStatus();
+    return element(doc, 'div', 'card', element(doc, 'h2', null, 'Your data'),
+        statusSlot, rowSlot, confirmSlot, noteSlot, errorSlot);
+}
+
+// Page ------------------------------------------------------------------------------------------
+
 function coreLine(doc, core) {
     if ('error' in core)
         return element(doc, 'p', 'error', `The core did not answer: ${core.error}`);
@@ -182,34 +526,42 @@ function coreLine(doc, core) {
         element(doc, 'code', null, String(core.info?.dataDir)));
 }
 
-function drawMainPage(page) {
-    const { doc, bridge } = page;
+// Replaces what the page shows; the view that leaves stops its timers and its listening.
+function replaceView(page, draw) {
+    page.view?.close();
+    page.view = createView(page.bridge, page.clock);
+    page.root.replaceChildren(draw(page.view));
+}
+
+function drawMainPage(page, view) {
+    const { doc } = page;
     const shell = element(doc, 'div', 'shell');
 
     shell.append(
         element(doc, 'h1', null, 'Welkinor'),
-        element(doc, 'p', 'lead', 'Your AI coworkers, on your own computer.'));
+        element(doc, 'p', 'lead', 'Your AI coworkers, on your own computer.'),
+        updateCard(doc, view));
 
-    // The line appears once core_info has answered; until then it takes no space.
+    // The line appears once core_info has answered; until then it takes no space. It was asked
+    // once at start-up, so a redrawn main page shows the same answer.
     const coreSlot = element(doc, 'div');
     shell.append(coreSlot);
-    page.coreInfo.then((core) => coreSlot.replaceChildren(coreLine(doc, core)));
+    page.coreInfo.then((core) => view.open && coreSlot.replaceChildren(coreLine(doc, core)));
 
-    const runSetupAgain = element(doc, 'button', 'link', 'Run setup again');
-    runSetupAgain.type = 'button';
-    runSetupAgain.addEventListener('click', () => {
+    shell.append(dataCard(doc, view));
+
+    const runSetupAgain = button(doc, 'Run setup again', 'link', () => {
         // A failure leaves the main page as it is, without a message.
-        bridge.invoke('wizard_set_done', { done: false }).then(() => showWizard(page), () => {});
+        view.call('wizard_set_done', { done: false }).then(() => showWizard(page), () => {});
     });
     shell.append(element(doc, 'p', 'hint',
         'Closing this window keeps Welkinor running in the tray. Quit from the tray menu.',
         ' ', runSetupAgain));
-
-    page.root.replaceChildren(shell);
+    return shell;
 }
 
 function showMainPage(page) {
-    drawMainPage(page);
+    replaceView(page, (view) => drawMainPage(page, view));
 }
 
 // The setup wizard is not part of this version of the page; the main page stands in for it, so
@@ -220,11 +572,11 @@ function showWizard(page) {
 
 // Start-up: nothing is drawn until wizard_done has answered, so the page never shows the main
 // page first and then switches. core_info goes out at the same moment: it is also the sign of
-// life a smoke run waits for.
-export function startPage(doc, bridge) {
+// life a smoke run waits for. `clock` is the page's timer source (a stand-in in tests).
+export function startPage(doc, bridge, clock = systemClock()) {
     const coreInfo = bridge.invoke('core_info').then((info) => ({ info }), (error) => ({ error }));
     const wizardDone = bridge.invoke('wizard_done');
-    const page = { doc, bridge, root: doc.getElementById('root'), coreInfo };
+    const page = { doc, bridge, clock, root: doc.getElementById('root'), coreInfo, view: null };
     return wizardDone.then(
         (done) => (done === false ? showWizard(page) : showMainPage(page)),
         () => showMainPage(page));

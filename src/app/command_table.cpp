@@ -10,6 +10,7 @@
 #include "app/core_info.h"
 #include "app/data_status.h"
 #include "app/dispatch.h"
+#include "app/update_state.h"
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
@@ -20,6 +21,7 @@ using namespace command;
 
 namespace {
 constexpr auto data = state<DataState>("data");
+constexpr auto update = state<UpdateState>("u");
 }
 
 std::span<CommandRow const> command_table()
@@ -32,6 +34,8 @@ std::span<CommandRow const> command_table()
         now("delete_connection", states(data), arguments(arg::id("id")), delete_connection),
         now("wizard_done", states(data), no_arguments, wizard_done),
         now("wizard_set_done", states(data), arguments(arg::on_off("done")), wizard_set_done),
+        now("update_status", states(update), no_arguments, update_status),
+        now("update_open", states(update), no_arguments, update_open),
     };
     return rows;
 }

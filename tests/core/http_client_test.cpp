@@ -1,9 +1,6 @@
 #include "core/http_client.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +12,7 @@
 #include "support/http_test_server.h"
 #include "support/run_task.h"
 #include "support/tcp_test_peers.h"
-#include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
@@ -268,29 +265,6 @@ TEST_F(HttpClientTest, RequestsInFlightDoNotStarveTheBlockingPool)
 namespace welkinor {
 namespace {
 
-// A test CA and a server certificate it signed for the name "localhost" only (no IP address).
-class TestCertificates {
-public:
-    TestCertificates()
-    {
-        std::ofstream(temp / "server.ext") << "subjectAltName=DNS:localhost\n";
-        auto const command = fmt::format(
-            "cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=Welkinor-Test-CA -keyout ca.key -out ca.pem && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-            "-keyout server.key -out server.csr && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-            "-extfile server.ext -out server.pem",
-            temp.path().string());
-        made = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    }
-
-    testing::TempDir temp;
-    bool made = false;
-    std::filesystem::path ca() const { return temp / "ca.pem"; }
-    testing::TlsIdentity identity() const { return { temp / "server.pem", temp / "server.key" }; }
-};
-
 class HttpsTest : public ::testing::Test {
 protected:
     HttpOutcome exchange(HttpClientOptions options, std::string url)
@@ -303,8 +277,8 @@ protected:
 
     std::string url(std::string_view host) const { return fmt::format("https://{}:{}/secure", host, server->port()); }
 
-    TestCertificates certificates;
-    std::unique_ptr<testing::HttpTestServer> server = certificates.made
+    testing::TestCertificates certificates;
+    std::unique_ptr<testing::HttpTestServer> server = certificates.made()
         ? std::make_unique<testing::HttpTestServer>(certificates.identity())
         : nullptr;
     Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 1, .http_threads = 2 } };

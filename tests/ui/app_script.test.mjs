@@ -4,20 +4,7 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
-
-// The script is loaded as it is served, without a package file to make node read it as a module.
-const source = await readFile(new URL('../../ui/app.js', import.meta.url), 'utf8');
-const app = await import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
-
-// A promise whose settling the test decides.
-function deferred() {
-    let resolve, reject;
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
-    return { promise, resolve, reject };
-}
-
-const settle = () => new Promise((resolve) => setImmediate(resolve));
+import { app, fakeDocument, scriptedBridge, settle } from './page_fakes.mjs';
 
 // A window with the product's message handler; `answer(message)` gives postMessage's result.
 function webkitWindow(answer) {
@@ -206,67 +193,18 @@ describe('links', () => {
     });
 });
 
-// Just enough of a document for the page: elements, text nodes and click listeners. Markup
-// parsing is left out on purpose: a page that sets innerHTML fails here.
-class FakeElement {
-    constructor(tag) {
-        this.tagName = tag.toUpperCase();
-        this.children = [];
-        this.className = '';
-        this.listeners = {};
-    }
-    set innerHTML(_) { throw new Error('the page must not parse markup'); }
-    append(...nodes) { this.children.push(...nodes); }
-    replaceChildren(...nodes) { this.children = nodes; }
-    addEventListener(type, listener) { (this.listeners[type] ??= []).push(listener); }
-    click() {
-        const event = { defaultPrevented: false, preventDefault() { this.defaultPrevented = true; } };
-        for (const listener of this.listeners.click ?? [])
-            listener(event);
-        return event;
-    }
-    get textContent() { return this.children.map((child) => child.textContent).join(''); }
-    *walk() {
-        for (const child of this.children) {
-            if (child instanceof FakeElement) {
-                yield child;
-                yield* child.walk();
-            }
-        }
-    }
-    find(predicate) { return [...this.walk()].find(predicate); }
-}
-
-function fakeDocument() {
-    const root = new FakeElement('div');
-    return {
-        root,
-        createElement: (tag) => new FakeElement(tag),
-        createTextNode: (text) => ({ textContent: String(text) }),
-        getElementById: (id) => (id === 'root' ? root : null),
-    };
-}
-
-// A bridge whose every call waits until the test answers it.
-function scriptedBridge() {
-    const calls = [];
-    return {
-        calls,
-        invoke(cmd, args = {}) {
-            const reply = deferred();
-            calls.push({ cmd, args, reply });
-            return reply.promise;
-        },
-        openLink(address) {
-            calls.push({ cmd: app.OPEN_LINK, args: { url: address } });
-            return Promise.resolve(null);
-        },
-        call(cmd) {
-            const found = calls.find((c) => c.cmd === cmd);
-            assert.ok(found, `${cmd} was not called`);
+// The lines of the page frame; the cards below have meta and error lines of their own.
+function outsideCards(element, predicate) {
+    for (const child of element.children ?? []) {
+        if (child.className === 'card' || String(child.className).startsWith('card '))
+            continue;
+        if (predicate(child))
+            return child;
+        const found = child.children && outsideCards(child, predicate);
+        if (found)
             return found;
-        },
-    };
+    }
+    return undefined;
 }
 
 function mainPageParts(root) {
@@ -276,7 +214,7 @@ function mainPageParts(root) {
         shell,
         title: shell.find((e) => e.tagName === 'H1')?.textContent,
         lead: shell.find((e) => e.className === 'lead')?.textContent,
-        core: shell.find((e) => e.className === 'meta' || e.className === 'error'),
+        core: outsideCards(shell, (e) => e.className === 'meta' || e.className === 'error'),
         footer: shell.find((e) => e.className === 'hint'),
     };
 }
@@ -350,7 +288,7 @@ describe('start-up', () => {
         await settle();
         const before = doc.root.children[0];
 
-        const button = before.find((e) => e.tagName === 'BUTTON');
+        const button = before.byText('BUTTON', 'Run setup again');
         assert.equal(button.className, 'link');
         assert.equal(button.textContent, 'Run setup again');
         button.click();
@@ -368,7 +306,7 @@ describe('start-up', () => {
     test('a failed "Run setup again" leaves the page as it is', async () => {
         const { doc, bridge } = await startedMainPage();
         const before = doc.root.children[0];
-        before.find((e) => e.tagName === 'BUTTON').click();
+        before.byText('BUTTON', 'Run setup again').click();
         bridge.call('wizard_set_done').reply.reject('database is locked');
         await settle();
         assert.equal(doc.root.children[0], before);

@@ -1,0 +1,152 @@
+// Stand-ins shared by the page script's node tests: the script itself loaded as served, a small
+// document, a bridge whose replies the test decides, and a clock the test advances.
+
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+
+// The script is loaded as it is served, without a package file to make node read it as a module.
+const source = await readFile(new URL('../../ui/app.js', import.meta.url), 'utf8');
+export const app = await import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
+
+// A promise whose settling the test decides.
+export function deferred() {
+    let resolve, reject;
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+    return { promise, resolve, reject };
+}
+
+export const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+// Just enough of a document for the page: elements, text nodes, events, focus. Markup parsing is
+// left out on purpose: a page that sets innerHTML fails here.
+export class FakeElement {
+    constructor(tag, doc) {
+        this.tagName = tag.toUpperCase();
+        this.doc = doc;
+        this.children = [];
+        this.className = '';
+        this.listeners = {};
+        this.disabled = false;
+        this.value = '';
+    }
+    set innerHTML(_) { throw new Error('the page must not parse markup'); }
+    append(...nodes) { this.children.push(...nodes); }
+    replaceChildren(...nodes) { this.children = nodes; }
+    addEventListener(type, listener) { (this.listeners[type] ??= []).push(listener); }
+    focus() { this.doc.activeElement = this; }
+    dispatch(type) {
+        const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; } };
+        for (const listener of this.listeners[type] ?? [])
+            listener(event);
+        return event;
+    }
+    // A disabled button takes no clicks, as in a browser.
+    click() {
+        if (this.disabled)
+            return null;
+        return this.dispatch('click');
+    }
+    // Types `text` into an input as a person would: the value changes, then "input" fires.
+    typeText(text) {
+        this.value = text;
+        this.dispatch('input');
+    }
+    get textContent() { return this.children.map((child) => child.textContent).join(''); }
+    *walk() {
+        for (const child of this.children) {
+            if (child instanceof FakeElement) {
+                yield child;
+                yield* child.walk();
+            }
+        }
+    }
+    find(predicate) { return [...this.walk()].find(predicate); }
+    findAll(predicate) { return [...this.walk()].filter(predicate); }
+    // The element with this tag whose own text is `text`, e.g. a button by its label.
+    byText(tag, text) { return this.find((e) => e.tagName === tag && e.textContent === text); }
+    byClass(className) { return this.find((e) => e.className === className); }
+}
+
+export function fakeDocument() {
+    const doc = {
+        activeElement: null,
+        createElement: (tag) => new FakeElement(tag, doc),
+        createTextNode: (text) => ({ textContent: String(text) }),
+        getElementById: (id) => (id === 'root' ? doc.root : null),
+    };
+    doc.root = new FakeElement('div', doc);
+    return doc;
+}
+
+// A bridge whose every call waits until the test answers it, and whose events the test emits.
+export function scriptedBridge() {
+    const calls = [];
+    const listeners = new Map();
+    return {
+        calls,
+        listeners,
+        invoke(cmd, args = {}) {
+            const reply = deferred();
+            calls.push({ cmd, args, reply });
+            return reply.promise;
+        },
+        listen(name, listener) {
+            if (!listeners.has(name))
+                listeners.set(name, new Set());
+            listeners.get(name).add(listener);
+            return () => listeners.get(name).delete(listener);
+        },
+        emit(name, payload) {
+            for (const listener of [...(listeners.get(name) ?? [])])
+                listener(payload);
+        },
+        listenerCount(name) { return listeners.get(name)?.size ?? 0; },
+        openLink(address) {
+            calls.push({ cmd: app.OPEN_LINK, args: { url: address } });
+            return Promise.resolve(null);
+        },
+        // The first call of `cmd`; `last` gives the latest, for commands called again.
+        call(cmd) {
+            const found = calls.find((c) => c.cmd === cmd);
+            assert.ok(found, `${cmd} was not called`);
+            return found;
+        },
+        last(cmd) {
+            const found = calls.findLast((c) => c.cmd === cmd);
+            assert.ok(found, `${cmd} was not called`);
+            return found;
+        },
+        count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
+    };
+}
+
+// A clock whose time moves only when the test says so.
+export function fakeClock() {
+    let now = 0;
+    let nextId = 1;
+    const timers = new Map();
+    return {
+        setTimeout(callback, ms) {
+            const id = nextId++;
+            timers.set(id, { at: now + ms, callback });
+            return id;
+        },
+        clearTimeout(id) { timers.delete(id); },
+        get pending() { return timers.size; },
+        // Moves time forward by `ms`, firing due timers in order, with the page's promise
+        // reactions settled after each one.
+        async advance(ms) {
+            const end = now + ms;
+            for (;;) {
+                const due = [...timers].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at || a[0] - b[0])[0];
+                if (!due)
+                    break;
+                timers.delete(due[0]);
+                now = due[1].at;
+                due[1].callback();
+                await settle();
+            }
+            now = end;
+        },
+    };
+}

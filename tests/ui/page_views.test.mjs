@@ -1,0 +1,472 @@
+// The page's shared formatters, its view life cycle (timers, event listening, late replies), and
+// the update and "Your data" cards, against the stand-in document and a scripted bridge.
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { app, fakeClock, fakeDocument, scriptedBridge, settle } from './page_fakes.mjs';
+
+describe('formatters', () => {
+    test('US dollars', () => {
+        const cases = [
+            [undefined, 'unknown'],
+            [null, 'unknown'],
+            [Number.NaN, 'unknown'],
+            ['1.5', 'unknown'],
+            [0, '$0.00'],
+            [0.004, '$0.0040'],
+            [0.00012, '$0.0001'],
+            [0.0099, '$0.0099'],
+            [0.01, '$0.01'],
+            [1.5, '$1.50'],
+            [1234.5, '$1234.50'],
+        ];
+        for (const [amount, text] of cases)
+            assert.equal(app.formatUsd(amount), text, String(amount));
+    });
+
+    test('plural', () => {
+        const cases = [[0, 'day', '0 days'], [1, 'day', '1 day'], [2, 'day', '2 days'], [1, 'call', '1 call'], [12, 'model', '12 models']];
+        for (const [count, noun, text] of cases)
+            assert.equal(app.plural(count, noun), text);
+    });
+
+    test('schedule text', () => {
+        const cases = [
+            [{ type: 'every_hours', n: 1, from: '08:00', to: '18:00' }, 'Every hour from 08:00 to 18:00'],
+            [{ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }, 'Every 2 hours from 08:00 to 18:00'],
+            [{ type: 'daily', at: '07:30' }, 'Every day at 07:30'],
+            [{ type: 'weekdays', at: '09:00' }, 'Weekdays at 09:00'],
+            [{ type: 'monthly', at: '09:00' }, ''],
+            [null, ''],
+        ];
+        for (const [schedule, text] of cases)
+            assert.equal(app.scheduleText(schedule), text, JSON.stringify(schedule));
+    });
+
+    test('trust and run status labels', () => {
+        assert.deepEqual(app.TRUST_LABELS.map(([value]) => value), ['ask', 'ask-new', 'auto']);
+        const cases = [
+            [app.trustLabel, 'ask', 'Ask me every time'],
+            [app.trustLabel, 'ask-new', 'Ask only for someone it has not written to before'],
+            [app.trustLabel, 'auto', 'Send without asking'],
+            [app.trustLabel, 'never', 'never'],
+            [app.runStatusLabel, 'running', 'Running…'],
+            [app.runStatusLabel, 'ok', 'Done'],
+            [app.runStatusLabel, 'failed', 'Failed'],
+            [app.runStatusLabel, 'paused', 'Paused'],
+            [app.runStatusLabel, 'skipped', 'Skipped'],
+            [app.runStatusLabel, 'lost', 'lost'],
+        ];
+        for (const [label, value, text] of cases)
+            assert.equal(label(value), text, value);
+    });
+
+    test('dates in the given zone and locale', () => {
+        const berlin = { locale: 'en-GB', timeZone: 'Europe/Berlin' };
+        const newYork = { locale: 'en-US', timeZone: 'America/New_York' };
+        const cases = [
+            // Stored by the database: UTC with milliseconds.
+            [app.formatLongDateTime, '2026-03-01T09:15:02.417Z', berlin, 'Sun 1 Mar, 10:15'],
+            [app.formatShortDateTime, '2026-03-01T09:15:02.417Z', berlin, '1 Mar, 10:15'],
+            // Computed in code: an offset; the local day can differ from the stored one.
+            [app.formatLongDateTime, '2026-07-01T23:05:00+02:00', newYork, 'Wed, Jul 1, 05:05 PM'],
+            [app.formatShortDateTime, '2026-07-02T03:05:00Z', newYork, 'Jul 1, 11:05 PM'],
+            [app.formatLongDateTime, '', berlin, ''],
+            [app.formatShortDateTime, null, berlin, ''],
+            [app.formatLongDateTime, undefined, berlin, ''],
+            [app.formatLongDateTime, 'soon', berlin, 'soon'],
+        ];
+        for (const [format, stored, options, text] of cases)
+            assert.equal(format(stored, options), text, `${format.name}(${stored})`);
+    });
+});
+
+describe('views', () => {
+    function openView() {
+        const bridge = scriptedBridge();
+        const clock = fakeClock();
+        return { bridge, clock, view: app.createView(bridge, clock) };
+    }
+
+    test('a repeating timer waits for its tick to settle and stops with the view', async () => {
+        const { clock, view } = openView();
+        const ticks = [];
+        let finishTick = () => {};
+        view.every(1000, () => {
+            ticks.push(ticks.length);
+            return new Promise((resolve) => { finishTick = resolve; });
+        });
+        await clock.advance(999);
+        assert.equal(ticks.length, 0);
+        await clock.advance(1);
+        assert.equal(ticks.length, 1);
+        // The read is still in flight: no second one starts.
+        await clock.advance(5000);
+        assert.equal(ticks.length, 1);
+        finishTick();
+        await settle();
+        await clock.advance(1000);
+        assert.equal(ticks.length, 2);
+
+        view.close();
+        finishTick();
+        await settle();
+        assert.equal(clock.pending, 0);
+        await clock.advance(10000);
+        assert.equal(ticks.length, 2);
+    });
+
+    test('the next wait can depend on the last tick, and a failing tick keeps the timer going', async () => {
+        const { clock, view } = openView();
+        let busy = true;
+        const times = [];
+        let elapsed = 0;
+        view.every(() => (busy ? 2000 : 15000), () => {
+            times.push(elapsed);
+            busy = false;
+            throw new Error('read failed');
+        });
+        for (; elapsed < 40000; elapsed += 1000)
+            await clock.advance(1000);
+        // Fired at 2 s (busy), then every 15 s.
+        assert.deepEqual(times, [1000, 16000, 31000]);
+    });
+
+    test('timers can be stopped one by one, and none start on a closed view', async () => {
+        const { clock, view } = openView();
+        const fired = [];
+        const stopRepeat = view.every(100, () => fired.push('every'));
+        const cancelOnce = view.after(50, () => fired.push('cancelled'));
+        view.after(50, () => fired.push('after'));
+        cancelOnce();
+        await clock.advance(150);
+        stopRepeat();
+        await clock.advance(1000);
+        assert.deepEqual(fired, ['after', 'every']);
+        assert.equal(clock.pending, 0);
+
+        view.close();
+        view.after(10, () => fired.push('late'));
+        view.every(10, () => fired.push('late'));
+        assert.equal(clock.pending, 0);
+    });
+
+    test('listening ends with the view and replies to a closed view are dropped', async () => {
+        const { bridge, view } = openView();
+        const seen = [];
+        view.listen('update-available', (payload) => seen.push(payload));
+        const read = view.call('data_status');
+        const failing = view.call('export_data');
+        let settled = false;
+        read.then(() => { settled = true; });
+        failing.catch(() => { settled = true; });
+        bridge.emit('update-available', 1);
+
+        view.close();
+        assert.equal(bridge.listenerCount('update-available'), 0);
+        bridge.emit('update-available', 2);
+        bridge.call('data_status').reply.resolve({});
+        bridge.call('export_data').reply.reject('disk full');
+        await settle();
+        assert.deepEqual(seen, [1]);
+        assert.equal(settled, false);
+    });
+
+    test('a bridge that cannot listen is no failure of the view', () => {
+        const bridge = { ...scriptedBridge(), listen() { throw new Error('no events here'); } };
+        const view = app.createView(bridge, fakeClock());
+        assert.doesNotThrow(() => view.listen('mcp-ask', () => {}));
+        assert.doesNotThrow(() => view.close());
+    });
+});
+
+// The main page with core_info and wizard_done answered; the cards' own calls are left open.
+async function mainPage() {
+    const doc = fakeDocument();
+    const bridge = scriptedBridge();
+    const clock = fakeClock();
+    const started = app.startPage(doc, bridge, clock);
+    bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/com.bramblight.welkinor' });
+    bridge.call('wizard_done').reply.resolve(true);
+    await started;
+    await settle();
+    const shell = () => doc.root.children[0];
+    return {
+        doc,
+        bridge,
+        clock,
+        shell,
+        updateCard: () => shell().byClass('card update'),
+        dataCard: () => shell().find((e) => e.className === 'card' && e.children[0]?.textContent === 'Your data'),
+    };
+}
+
+describe('update card', () => {
+    const info = { version: '0.2.0', current: '0.1.0', url: 'https://example.org/download/linux' };
+    const cardText = 'Welkinor 0.2.0 is out. You have 0.1.0. Download it and install it over this one: '
+        + 'your jobs, settings and keys stay.Download 0.2.0';
+
+    test('update_status at start shows the card between the lead and the core line', async () => {
+        const page = await mainPage();
+        assert.deepEqual(page.bridge.call('update_status').args, {});
+        assert.equal(page.updateCard(), undefined);
+        page.bridge.call('update_status').reply.resolve(info);
+        await settle();
+
+        const card = page.updateCard();
+        assert.equal(card.textContent, cardText);
+        assert.equal(card.find((e) => e.tagName === 'STRONG').textContent, 'Welkinor 0.2.0 is out.');
+        const order = page.shell().children.map((e) => e.textContent);
+        assert.equal(order[1], 'Your AI coworkers, on your own computer.');
+        assert.equal(order[2], cardText);
+        assert.match(order[3], /^Core 0\.1\.0 running/);
+    });
+
+    const quiet = [
+        { name: 'null', settle: (reply) => reply.resolve(null) },
+        { name: 'a failure', settle: (reply) => reply.reject('Command update_status not found') },
+    ];
+    for (const q of quiet) {
+        test(`update_status answering ${q.name} shows nothing, and the event still shows the card`, async () => {
+            const page = await mainPage();
+            q.settle(page.bridge.call('update_status').reply);
+            await settle();
+            assert.equal(page.updateCard(), undefined);
+            assert.equal(page.shell().find((e) => e.className === 'error'), undefined);
+
+            page.bridge.emit('update-available', { ...info, version: '0.3.0<script>' });
+            const card = page.updateCard();
+            assert.equal(card.find((e) => e.tagName === 'STRONG').textContent, 'Welkinor 0.3.0<script> is out.');
+            assert.ok(card.byText('BUTTON', 'Download 0.3.0<script>'));
+        });
+    }
+
+    test('an event replaces what update_status said, and a null reply does not hide the card', async () => {
+        const page = await mainPage();
+        page.bridge.emit('update-available', info);
+        page.bridge.call('update_status').reply.resolve(null);
+        await settle();
+        assert.ok(page.updateCard().byText('BUTTON', 'Download 0.2.0'));
+        page.bridge.emit('update-available', { ...info, version: '0.2.1' });
+        assert.ok(page.updateCard().byText('BUTTON', 'Download 0.2.1'));
+        page.bridge.emit('update-available', null);
+        assert.ok(page.updateCard().byText('BUTTON', 'Download 0.2.1'));
+    });
+
+    test('"Download" calls update_open; its failure shows below the button until the next press', async () => {
+        const page = await mainPage();
+        page.bridge.emit('update-available', info);
+        page.updateCard().byText('BUTTON', 'Download 0.2.0').click();
+        assert.deepEqual(page.bridge.last('update_open').args, {});
+        page.bridge.last('update_open').reply.reject('could not open your browser: <b>no handler</b>');
+        await settle();
+        const card = page.updateCard();
+        assert.equal(card.children.length, 3);
+        assert.equal(card.children[1].className, 'row');
+        assert.equal(card.children[2].className, 'error');
+        assert.equal(card.children[2].textContent, 'could not open your browser: <b>no handler</b>');
+
+        page.updateCard().byText('BUTTON', 'Download 0.2.0').click();
+        assert.equal(page.updateCard().byClass('error'), undefined);
+        page.bridge.last('update_open').reply.resolve(null);
+        await settle();
+        assert.equal(page.updateCard().byClass('error'), undefined);
+        assert.equal(page.bridge.count('update_open'), 2);
+    });
+});
+
+describe('"Your data" card', () => {
+    const dbPath = '/home/p/.local/share/com.bramblight.welkinor/welkinor.db';
+    const kept = 'Passwords and keys are kept in your computer\'s keychain, never in that file.';
+    const where = `Everything Welkinor knows is in one file on this computer: ${dbPath}`;
+
+    function statusLines(card) {
+        return card.children[1].children.map((line) => [line.className, line.textContent]);
+    }
+
+    const statuses = [
+        {
+            name: 'a working keychain',
+            status: { dbPath, schemaVersion: 3, connections: 2, keychain: { ok: true, message: null }, startupError: null },
+            lines: [['meta', where], ['ok', kept]],
+        },
+        {
+            name: 'a keychain failure',
+            status: {
+                dbPath, schemaVersion: 3, connections: 0, startupError: null,
+                keychain: { ok: false, message: 'The keychain did not keep a test entry. <i>Make sure</i> it runs.' },
+            },
+            lines: [['meta', where], ['warn', 'The keychain did not keep a test entry. <i>Make sure</i> it runs.']],
+        },
+        {
+            name: 'a start-up error',
+            status: {
+                dbPath, schemaVersion: 0, connections: 0, keychain: { ok: true, message: null },
+                startupError: 'could not open <b>x</b>: file is not a database',
+            },
+            lines: [['error banner', 'could not open <b>x</b>: file is not a database'], ['meta', where], ['ok', kept]],
+        },
+    ];
+    for (const s of statuses) {
+        test(`draws the status with ${s.name}`, async () => {
+            const page = await mainPage();
+            const card = page.dataCard();
+            assert.equal(card.children[0].tagName, 'H2');
+            assert.deepEqual(statusLines(card), []);
+            assert.deepEqual(page.bridge.call('data_status').args, {});
+            page.bridge.call('data_status').reply.resolve(s.status);
+            await settle();
+            assert.deepEqual(statusLines(card), s.lines);
+            assert.equal(card.find((e) => e.tagName === 'CODE').textContent, dbPath);
+        });
+    }
+
+    test('a failed data_status shows its text in the error line, below the buttons', async () => {
+        const page = await mainPage();
+        page.bridge.call('data_status').reply.reject('database is locked <script>');
+        await settle();
+        const card = page.dataCard();
+        assert.deepEqual(statusLines(card), []);
+        assert.equal(card.children.at(-1).textContent, 'database is locked <script>');
+        assert.equal(card.children.at(-1).children[0].className, 'error');
+        assert.ok(card.byText('BUTTON', 'Export my data'));
+    });
+
+    test('"Export my data" shows the saved path; a failure shows its text and the next press clears it', async () => {
+        const page = await mainPage();
+        const card = page.dataCard();
+        const exportButton = card.byText('BUTTON', 'Export my data');
+
+        exportButton.click();
+        assert.deepEqual(page.bridge.last('export_data').args, {});
+        page.bridge.last('export_data').reply.reject('could not copy the data file: disk I/O error');
+        await settle();
+        assert.equal(card.byClass('error').textContent, 'could not copy the data file: disk I/O error');
+
+        exportButton.click();
+        assert.equal(card.byClass('error'), undefined);
+        const path = '/home/p/Downloads/welkinor-export-20261214-101500.zip';
+        page.bridge.last('export_data').reply.resolve(path);
+        await settle();
+        const note = card.byClass('meta');
+        assert.equal(note.textContent, `Saved to ${path}`);
+    });
+
+    // The card with its confirmation open and the word typed.
+    async function confirming(typed) {
+        const page = await mainPage();
+        page.bridge.call('data_status').reply.resolve(statuses[0].status);
+        await settle();
+        const card = page.dataCard();
+        card.byText('BUTTON', 'Delete everything').click();
+        const panel = card.byClass('confirm');
+        const input = panel.find((e) => e.tagName === 'INPUT');
+        input.typeText(typed);
+        return { page, card, panel, input, confirm: panel.byText('BUTTON', 'Delete everything') };
+    }
+
+    test('the confirmation: text, focus, and the button only for the exact word', async () => {
+        const { page, card, panel, input, confirm } = await confirming('');
+        assert.equal(panel.children[0].textContent,
+            'This deletes every job, run, approval and connection, and removes Welkinor\'s passwords from your keychain. '
+            + 'It cannot be undone. Type DELETE to confirm.');
+        assert.equal(panel.children[0].find((e) => e.tagName === 'STRONG').textContent, 'DELETE');
+        assert.equal(page.doc.activeElement, input);
+        assert.equal(confirm.className, 'danger');
+        // The opener leaves the row while the confirmation is open.
+        assert.deepEqual(card.byClass('row').children.map((b) => b.textContent), ['Export my data']);
+
+        for (const typed of ['', 'delete', 'Delete', ' DELETE', 'DELETE ', 'DELET', 'DELETED']) {
+            input.typeText(typed);
+            assert.equal(confirm.disabled, true, JSON.stringify(typed));
+            confirm.click();
+        }
+        input.typeText('DELETE');
+        assert.equal(confirm.disabled, false);
+        assert.equal(page.bridge.count('delete_everything'), 0);
+    });
+
+    test('Cancel closes the confirmation and empties the input', async () => {
+        const { card, panel, input } = await confirming('DEL');
+        panel.byText('BUTTON', 'Cancel').click();
+        assert.equal(card.byClass('confirm'), undefined);
+        assert.equal(input.value, '');
+        card.byText('BUTTON', 'Delete everything').click();
+        assert.equal(card.byClass('confirm').byText('BUTTON', 'Delete everything').disabled, true);
+    });
+
+    test('a refused deletion shows the text unchanged and leaves the confirmation open', async () => {
+        const { page, card, input, confirm } = await confirming('DELETE');
+        confirm.click();
+        assert.deepEqual(page.bridge.last('delete_everything').args, { confirm: 'DELETE' });
+        page.bridge.last('delete_everything').reply.reject('A job is running right now. Wait until it finishes, then delete.');
+        await settle();
+        assert.equal(card.byClass('error').textContent, 'A job is running right now. Wait until it finishes, then delete.');
+        assert.ok(card.byClass('confirm'));
+        assert.equal(input.value, 'DELETE');
+        assert.equal(page.bridge.count('data_status'), 1);
+
+        // Trying again clears the error at once.
+        confirm.click();
+        assert.equal(card.byClass('error'), undefined);
+    });
+
+    const deletions = [
+        { name: 'every secret removed', left: [], note: 'Everything is deleted. Welkinor is back to a fresh start.' },
+        {
+            name: 'secrets left in the keychain',
+            left: ['com.bramblight.welkinor / connection-3', 'com.bramblight.welkinor / connection-7'],
+            note: 'Your data is deleted, but 2 saved password(s) could not be removed from your keychain. Remove these '
+                + 'entries in your keychain manager: com.bramblight.welkinor / connection-3, com.bramblight.welkinor / connection-7.',
+        },
+    ];
+    for (const d of deletions) {
+        test(`a deletion with ${d.name} closes the confirmation, notes it and reads the status again`, async () => {
+            const { page, card, input, confirm } = await confirming('DELETE');
+            confirm.click();
+            page.bridge.last('delete_everything').reply.resolve({ keychainLeft: d.left });
+            await settle();
+            assert.equal(card.byClass('confirm'), undefined);
+            assert.equal(input.value, '');
+            assert.deepEqual(card.byClass('row').children.map((b) => b.textContent), ['Export my data', 'Delete everything']);
+            assert.equal(card.children.at(-2).textContent, d.note);
+            assert.equal(card.children.at(-2).children[0].className, 'meta');
+
+            assert.equal(page.bridge.count('data_status'), 2);
+            page.bridge.last('data_status').reply.resolve({
+                dbPath: '/new/welkinor.db', schemaVersion: 3, connections: 0, keychain: { ok: true, message: null }, startupError: null,
+            });
+            await settle();
+            assert.equal(card.find((e) => e.tagName === 'CODE').textContent, '/new/welkinor.db');
+        });
+    }
+});
+
+describe('view replacement', () => {
+    test('the main page drawn anew leaves no listening, and the old page\'s late replies draw nothing', async () => {
+        const page = await mainPage();
+        const oldShell = page.shell();
+        assert.equal(page.bridge.listenerCount('update-available'), 1);
+
+        oldShell.byText('BUTTON', 'Run setup again').click();
+        page.bridge.call('wizard_set_done').reply.resolve(null);
+        await settle();
+        assert.notEqual(page.shell(), oldShell);
+        assert.equal(page.bridge.listenerCount('update-available'), 1);
+        assert.equal(page.clock.pending, 0);
+
+        // The old page's reads answer late: only the new page's calls draw.
+        page.bridge.call('update_status').reply.resolve({ version: '9.0.0', current: '0.1.0', url: 'https://example.org/' });
+        page.bridge.call('data_status').reply.reject('late failure');
+        await settle();
+        assert.equal(oldShell.byClass('card update'), undefined);
+        assert.equal(oldShell.byClass('error'), undefined);
+        assert.equal(page.updateCard(), undefined);
+        assert.equal(page.bridge.count('update_status'), 2);
+        assert.equal(page.bridge.count('data_status'), 2);
+
+        page.bridge.emit('update-available', { version: '0.2.0', current: '0.1.0', url: 'https://example.org/' });
+        assert.ok(page.updateCard());
+        assert.equal(oldShell.byClass('card update'), undefined);
+    });
+});
