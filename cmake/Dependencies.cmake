@@ -12,6 +12,9 @@ find_package(SQLite3 REQUIRED)
 
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Through pkg-config: Debian's libzip CMake package also demands the zipcmp/zipmerge/ziptool
+# programs, which libzip-dev does not install.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 if(WELKINOR_TESTS)
   find_package(GTest REQUIRED)

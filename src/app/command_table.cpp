@@ -8,12 +8,14 @@
 
 #include "app/command_dispatch.h"
 #include "app/core_info.h"
+#include "app/data_commands.h"
 #include "app/data_status.h"
 #include "app/dispatch.h"
 #include "app/update_state.h"
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "jobs/scheduler_state.h"
 
 namespace welkinor {
 
@@ -21,6 +23,7 @@ using namespace command;
 
 namespace {
 constexpr auto data = state<DataState>("data");
+constexpr auto sched = state<SchedulerState>("sched");
 constexpr auto update = state<UpdateState>("u");
 }
 
@@ -32,6 +35,8 @@ std::span<CommandRow const> command_table()
         now("data_status", states(data), no_arguments, data_status),
         now("list_connections", states(data), no_arguments, list_connections),
         now("delete_connection", states(data), arguments(arg::id("id")), delete_connection),
+        now("export_data", states(data), no_arguments, export_data),
+        now("delete_everything", states(data, sched), arguments(arg::text("confirm")), delete_everything),
         now("wizard_done", states(data), no_arguments, wizard_done),
         now("wizard_set_done", states(data), arguments(arg::on_off("done")), wizard_set_done),
         now("update_status", states(update), no_arguments, update_status),

@@ -16,4 +16,9 @@ std::shared_ptr<SchedulerState> new_scheduler_state(std::shared_ptr<DataState> d
     return std::make_shared<SchedulerState>(std::move(data), std::move(jobs));
 }
 
+bool any_job_running(SchedulerState& state)
+{
+    return state.running->with([](std::set<std::string, std::less<>> const& ids) { return !ids.empty(); });
+}
+
 }

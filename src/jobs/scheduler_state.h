@@ -29,4 +29,7 @@ struct SchedulerState {
 
 std::shared_ptr<SchedulerState> new_scheduler_state(std::shared_ptr<DataState> data, JobMap jobs);
 
+// True while at least one job run is in progress.
+bool any_job_running(SchedulerState& state);
+
 }

@@ -1,12 +1,11 @@
 #include "shell/setup.h"
 
-#include <fmt/format.h>
-
 #include "app/smoke.h"
 #include "app/smoke_state.h"
 #include "core/runtime.h"
 #include "data/data_state.h"
 #include "data/migrations.h"
+#include "data/startup_error.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "jobs/seed_jobs.h"
@@ -18,10 +17,6 @@
 namespace welkinor {
 
 namespace {
-
-constexpr std::string_view startup_error_text
-    = "Welkinor could not open its data file ({}). It is running without saving anything and no jobs will run. "
-      "If you updated Welkinor recently, install the newest version; otherwise use Delete everything to start fresh.";
 
 // Approvals that were being sent when the program last stopped go back to waiting.
 constexpr std::string_view recover_sending_approvals
@@ -42,7 +37,7 @@ Result<OpenedDatabase> open_data_file(std::filesystem::path const& folder)
     auto memory = open_memory_database();
     if (memory.is_error())
         return Error::format("in-memory SQLite: {}", memory.error().text);
-    return OpenedDatabase { memory.release_value(), fmt::format(fmt::runtime(startup_error_text), file.error().text) };
+    return OpenedDatabase { memory.release_value(), startup_error_text(file.error().text) };
 }
 
 }

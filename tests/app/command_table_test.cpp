@@ -69,7 +69,7 @@ protected:
 TEST_F(CommandTableTest, NamesMatchExactly)
 {
     for (std::string name : { "Core_info", "core_Info", "CORE_INFO", "core-info", "coreinfo", " core_info", "core_info ",
-             "data_status2", "export_data", "" }) {
+             "data_status2", "export_data2", "" }) {
         ReplyRecorder recorder;
         EXPECT_FALSE(invoke_handler(app, make_invocation(name, R"({})", recorder))) << name;
         EXPECT_TRUE(recorder.replies().empty()) << name;

@@ -19,6 +19,7 @@ using testing::KeyringSessionEnvironment;
 using testing::per_test_service_name;
 using testing::read_file_bytes;
 using testing::run_tool;
+using testing::secret_tool_lookup;
 
 ::testing::Environment* const keyring_environment
     = ::testing::AddGlobalTestEnvironment(new KeyringSessionEnvironment(KeyringDaemon::Unlocked));
@@ -34,14 +35,7 @@ protected:
         data = new_data_state(temp.path(), std::make_shared<LibsecretStore>(service), database.release_value(), std::nullopt);
     }
 
-    // What `secret-tool` finds for the entry, or nothing when it finds none.
-    std::optional<std::string> looked_up(std::string const& entry)
-    {
-        auto const run = run_tool({ "secret-tool", "lookup", "service", service, "account", entry });
-        if (run.exit_code != 0)
-            return std::nullopt;
-        return run.output;
-    }
+    std::optional<std::string> looked_up(std::string const& entry) { return secret_tool_lookup(service, entry); }
 
     std::string const service = per_test_service_name();
     std::shared_ptr<DataState> data;

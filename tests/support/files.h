@@ -1,11 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace welkinor::testing {
 
 // The file's bytes; empty when it does not exist.
 std::string read_file_bytes(std::filesystem::path const& path);
+
+// The names of the entries directly inside `folder` (files and folders alike).
+std::set<std::string> names_in(std::filesystem::path const& folder);
 
 }

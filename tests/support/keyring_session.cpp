@@ -240,6 +240,14 @@ ToolRun run_tool(std::vector<std::string> const& argv, std::string_view input)
     return run;
 }
 
+std::optional<std::string> secret_tool_lookup(std::string const& service, std::string const& entry)
+{
+    auto const run = run_tool({ "secret-tool", "lookup", "service", service, "account", entry });
+    if (run.exit_code != 0)
+        return std::nullopt;
+    return run.output;
+}
+
 KeyringSession::KeyringSession(KeyringDaemon daemon)
     : m_home(m_root / "home")
     , m_runtime(m_root / "run")

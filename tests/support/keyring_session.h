@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,9 @@ pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string>* env
 // A private connection to the bus at `address`, apart from GLib's shared session-bus connection.
 // Throws when it cannot be made.
 GDBusConnection* connect_to_bus(std::string const& address);
+
+// What `secret-tool lookup` finds for the entry of the service, or nothing when it finds none.
+std::optional<std::string> secret_tool_lookup(std::string const& service, std::string const& entry);
 
 class KeyringSession {
 public:

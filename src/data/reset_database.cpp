@@ -1,0 +1,73 @@
+#include "data/reset_database.h"
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "data/connections.h"
+#include "data/migrations.h"
+#include "data/startup_error.h"
+#include "platform/system.h"
+
+namespace welkinor {
+
+namespace {
+
+constexpr std::string_view database_file_name = "welkinor.db";
+
+Result<void> remove_database_files(std::filesystem::path const& folder)
+{
+    std::string const name(database_file_name);
+    for (auto const& file : std::array { name, name + "-wal", name + "-shm" }) {
+        auto const path = folder / file;
+        std::error_code error;
+        // A missing file is no failure: remove() then answers false without an error.
+        std::filesystem::remove(path, error);
+        if (error)
+            return Error::format("could not delete {}: {}", path.string(), error.message());
+    }
+    return ok();
+}
+
+// From the moment the file database was closed: the in-memory one stays in use on failure.
+Result<void> replace_with_fresh_file(Database& live, std::filesystem::path const& folder,
+    DatabaseFileOpener const& open_file)
+{
+    TRY(remove_database_files(folder));
+    live = TRY(open_file(folder / database_file_name));
+    return ok();
+}
+
+}
+
+Result<std::vector<std::string>> reset_database(DataState& data, DatabaseFileOpener const& open_file)
+{
+    return data.db.with([&](Database& live) -> Result<std::vector<std::string>> {
+        auto const connections = TRY(query_connections(live));
+
+        std::vector<std::string> entries_left;
+        for (auto const& connection : connections) {
+            if (!connection.secret_ref)
+                continue;
+            // The store's reason is not kept: the person is shown which entries to remove by hand.
+            if (data.secrets->remove(*connection.secret_ref).is_error())
+                entries_left.push_back(fmt::format("{} / {}", application_id(), *connection.secret_ref));
+        }
+
+        // Closing the file is what allows removing it; the empty in-memory database keeps every
+        // other part working meanwhile.
+        live = TRY(open_memory_database());
+
+        if (auto replaced = replace_with_fresh_file(live, data.data_dir, open_file); replaced.is_error()) {
+            data.startup_error.set(startup_error_text(replaced.error().text));
+            return replaced.release_error();
+        }
+        data.startup_error.set(std::nullopt);
+        return entries_left;
+    });
+}
+
+Result<std::vector<std::string>> reset_database(DataState& data) { return reset_database(data, open_database); }
+
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+// Wiping the stored data: every connection's secret leaves the credential store, the data file
+// goes, and a fresh, prepared data file takes its place as the live connection.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "data/data_state.h"
+#include "data/database.h"
+
+namespace welkinor {
+
+// Opens and prepares the data file at the path; the product uses open_database.
+using DatabaseFileOpener = std::function<Result<Database>(std::filesystem::path const&)>;
+
+// Holds the database lock from the first step to the last, across the credential-store calls:
+// nothing may read or write the old data while it is being taken apart (each store call is
+// bounded by the store itself). Returns the store entries that could not be removed, as
+// "<application id> / <entry>"; they do not fail the reset.
+//
+// A failure before the data file is closed changes nothing but the removed secrets. A failure
+// after it was closed leaves the program on an empty in-memory database and sets the start-up
+// error, so the person sees that nothing is being saved.
+Result<std::vector<std::string>> reset_database(DataState& data, DatabaseFileOpener const& open_file);
+Result<std::vector<std::string>> reset_database(DataState& data);
+
+}

@@ -1,0 +1,248 @@
+// The export archive, read back with libzip: its entries, their form, and the database copy.
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "data/connections.h"
+#include "data/export_archive.h"
+#include "data/migrations.h"
+#include "data/settings.h"
+#include "platform/secret_store_memory.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+using testing::names_in;
+using testing::read_file_bytes;
+
+constexpr std::string_view connection_secret_text = "sk-live-91c2e0";
+constexpr std::string_view connector_key = "Zq8vR2mN5xT1pL7kW3yB9cH4dF6gJ0sA";
+
+struct ArchiveEntry {
+    std::string name;
+    std::uint16_t compression { 0 };
+    std::time_t modified { 0 };
+    std::uint8_t system { 0 };
+    std::uint32_t attributes { 0 };
+    std::string bytes;
+};
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+// Every entry of the archive in stored order; fails the test when the archive does not read.
+std::vector<ArchiveEntry> read_archive(std::filesystem::path const& path)
+{
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+    EXPECT_TRUE(archive) << "zip_open error " << code;
+    if (!archive)
+        return {};
+    std::vector<ArchiveEntry> entries;
+    auto const count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        auto const at = static_cast<zip_uint64_t>(index);
+        zip_stat_t stat;
+        EXPECT_EQ(zip_stat_index(archive.get(), at, 0, &stat), 0);
+        ArchiveEntry entry { stat.name, stat.comp_method, stat.mtime, 0, 0, {} };
+        EXPECT_EQ(zip_file_get_external_attributes(archive.get(), at, 0, &entry.system, &entry.attributes), 0);
+        entry.bytes.resize(stat.size);
+        zip_file_t* file = zip_fopen_index(archive.get(), at, 0);
+        EXPECT_NE(file, nullptr);
+        if (file) {
+            EXPECT_EQ(zip_fread(file, entry.bytes.data(), stat.size), static_cast<zip_int64_t>(stat.size));
+            zip_fclose(file);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// 1980-01-01 00:00:00 as libzip reads a DOS date back: in local time.
+std::time_t start_of_1980()
+{
+    std::tm local {};
+    local.tm_year = 80;
+    local.tm_mon = 0;
+    local.tm_mday = 1;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+class ExportArchiveTest : public testing::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(data_dir);
+        std::filesystem::create_directories(downloads);
+        auto database = open_database(data_dir / "welkinor.db");
+        ASSERT_FALSE(database.is_error()) << database.error().text;
+        data = new_data_state(data_dir, std::make_shared<MemorySecretStore>(), database.release_value(), std::nullopt);
+        ASSERT_FALSE(add_connection(*data, "ai", "OpenAI", R"({"preset":"openai"})", connection_secret_text).is_error());
+        ASSERT_FALSE(save_setting(*data, "wizard.done", "1").is_error());
+    }
+
+    // The archive's database entry written out and opened, as a person's SQLite viewer would.
+    Database open_exported_database(ArchiveEntry const& entry)
+    {
+        auto const path = temp / "opened.db";
+        std::ofstream(path, std::ios::binary) << entry.bytes;
+        auto database = Database::open_file(path);
+        EXPECT_FALSE(database.is_error());
+        return database.release_value();
+    }
+
+    std::filesystem::path const data_dir = temp / "data";
+    std::filesystem::path const downloads = temp / "Downloads";
+    std::filesystem::path const target = downloads / "welkinor-export-20261214-100507.zip";
+    std::shared_ptr<DataState> data;
+};
+
+TEST_F(ExportArchiveTest, HoldsTheDatabaseCopyThenTheReadmeInFixedForm)
+{
+    auto const written = write_export_archive(*data, target);
+    ASSERT_FALSE(written.is_error()) << written.error().text;
+
+    EXPECT_EQ(names_in(downloads), std::set<std::string> { target.filename().string() });
+    auto const entries = read_archive(target);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "welkinor.db");
+    EXPECT_EQ(entries[1].name, "README.txt");
+    for (auto const& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(entry.compression, ZIP_CM_DEFLATE);
+        EXPECT_EQ(entry.modified, start_of_1980());
+        EXPECT_EQ(entry.system, ZIP_OPSYS_UNIX);
+        EXPECT_EQ(entry.attributes >> 16, static_cast<std::uint32_t>(S_IFREG | 0644));
+    }
+    EXPECT_EQ(entries[1].bytes, export_readme_text);
+    EXPECT_EQ(entries[1].bytes.size(), 314u);
+    EXPECT_EQ(entries[1].bytes.find('\r'), std::string::npos);
+
+    auto copy = open_exported_database(entries[0]);
+    EXPECT_EQ(read_user_version(copy).value(), current_schema_version);
+    auto const connections = query_connections(copy);
+    ASSERT_FALSE(connections.is_error()) << connections.error().text;
+    ASSERT_EQ(connections->size(), 1u);
+    EXPECT_EQ(connections->front().name, "OpenAI");
+    EXPECT_EQ(connections->front().secret_ref, "connection-1");
+    EXPECT_EQ(get_setting(copy, "wizard.done").value(), "1");
+    EXPECT_EQ(entries[0].bytes.find(connection_secret_text), std::string::npos);
+}
+
+TEST_F(ExportArchiveTest, ASecondExportReplacesTheFirstAndSeesNewData)
+{
+    ASSERT_FALSE(write_export_archive(*data, target).is_error());
+    ASSERT_FALSE(add_connection(*data, "mail", "Work", "{}", std::nullopt).is_error());
+
+    auto const written = write_export_archive(*data, target);
+    ASSERT_FALSE(written.is_error()) << written.error().text;
+
+    EXPECT_EQ(names_in(downloads), std::set<std::string> { target.filename().string() });
+    auto const entries = read_archive(target);
+    ASSERT_EQ(entries.size(), 2u);
+    auto copy = open_exported_database(entries[0]);
+    EXPECT_EQ(query_connections(copy)->size(), 2u);
+}
+
+TEST_F(ExportArchiveTest, TheConnectorKeyStaysOutOfTheCopy)
+{
+    ASSERT_FALSE(save_setting(*data, "mcp.key", connector_key).is_error());
+    ASSERT_FALSE(save_setting(*data, "mcp.port", "47616").is_error());
+
+    ASSERT_FALSE(write_export_archive(*data, target).is_error());
+
+    auto const entries = read_archive(target);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].bytes.find(connector_key), std::string::npos);
+    auto copy = open_exported_database(entries[0]);
+    EXPECT_EQ(get_setting(copy, "mcp.key").value(), std::nullopt);
+    EXPECT_EQ(get_setting(copy, "mcp.port").value(), "47616");
+    // The live data keeps its key.
+    EXPECT_EQ(data->db.with([](Database& db) { return get_setting(db, "mcp.key"); }).value(), connector_key);
+}
+
+TEST_F(ExportArchiveTest, AnInMemoryDatabaseExportsToo)
+{
+    auto memory = open_memory_database();
+    ASSERT_FALSE(memory.is_error()) << memory.error().text;
+    auto fallback = new_data_state(data_dir, std::make_shared<MemorySecretStore>(), memory.release_value(), "failed");
+    ASSERT_FALSE(save_setting(*fallback, "wizard.done", "1").is_error());
+
+    auto const written = write_export_archive(*fallback, target);
+    ASSERT_FALSE(written.is_error()) << written.error().text;
+
+    auto const entries = read_archive(target);
+    ASSERT_EQ(entries.size(), 2u);
+    auto copy = open_exported_database(entries[0]);
+    EXPECT_EQ(read_user_version(copy).value(), current_schema_version);
+    EXPECT_EQ(get_setting(copy, "wizard.done").value(), "1");
+}
+
+TEST_F(ExportArchiveTest, ACopyThatCannotBeMadeLeavesNothingBehind)
+{
+    auto const missing = temp / "no-such-folder" / target.filename();
+
+    auto const written = write_export_archive(*data, missing);
+
+    ASSERT_TRUE(written.is_error());
+    EXPECT_EQ(written.error().text.rfind("could not copy the data file: ", 0), 0u) << written.error().text;
+    EXPECT_FALSE(std::filesystem::exists(temp / "no-such-folder"));
+    EXPECT_TRUE(names_in(downloads).empty());
+}
+
+TEST_F(ExportArchiveTest, AnArchiveThatCannotBeWrittenLeavesNoTemporaryCopy)
+{
+    // A folder in the archive's place: the copy is made, the archive cannot take the name.
+    std::filesystem::create_directory(target);
+
+    auto const written = write_export_archive(*data, target);
+
+    ASSERT_TRUE(written.is_error());
+    EXPECT_FALSE(written.error().text.empty());
+    EXPECT_EQ(written.error().text.find("could not copy"), std::string::npos) << written.error().text;
+    EXPECT_EQ(names_in(downloads), std::set<std::string> { target.filename().string() });
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_TRUE(names_in(target).empty());
+}
+
+TEST(ExportNameTest, StampIsTheLocalTimeInTheGivenZone)
+{
+    using namespace std::chrono;
+    auto const at = sys_days(2026y / December / 14) + 9h + 5min + 7s + 900ms;
+    struct Case {
+        char const* zone;
+        std::string stamp;
+    };
+    for (auto const& [zone, stamp] : std::vector<Case> {
+             { "Europe/Amsterdam", "20261214-100507" },
+             { "America/New_York", "20261214-040507" },
+             { "Pacific/Kiritimati", "20261214-230507" },
+             { "Pacific/Pago_Pago", "20261213-220507" },
+         }) {
+        EXPECT_EQ(export_timestamp(at, date::locate_zone(zone)), stamp) << zone;
+    }
+    EXPECT_EQ(export_timestamp(at, nullptr), "export");
+}
+
+TEST(ExportNameTest, ArchiveIsNamedAfterTheStamp)
+{
+    EXPECT_EQ(export_archive_path("/home/ann/Downloads", "20261214-100507"),
+        std::filesystem::path("/home/ann/Downloads/welkinor-export-20261214-100507.zip"));
+    EXPECT_EQ(export_archive_path("/home/ann", "export"), std::filesystem::path("/home/ann/welkinor-export-export.zip"));
+}
+
+}
+}

@@ -1,0 +1,175 @@
+// Wiping the stored data: secrets, the data file, and the fresh file in its place.
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/connections.h"
+#include "data/migrations.h"
+#include "data/reset_database.h"
+#include "data/settings.h"
+#include "data/startup_error.h"
+#include "platform/secret_store_memory.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+// An in-memory store that refuses to remove the entries it is told to.
+class RefusingStore final : public SecretStore {
+public:
+    Result<void> set(std::string_view entry, std::string_view secret) override { return inner.set(entry, secret); }
+    Result<std::optional<std::string>> get(std::string_view entry) override { return inner.get(entry); }
+    Result<void> remove(std::string_view entry) override
+    {
+        if (refused.contains(std::string(entry)))
+            return Error { "Platform secure storage failure: locked" };
+        return inner.remove(entry);
+    }
+
+    MemorySecretStore inner;
+    std::set<std::string> refused;
+};
+
+class ResetDatabaseTest : public testing::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(data_dir);
+        auto database = open_database(data_dir / "welkinor.db");
+        ASSERT_FALSE(database.is_error()) << database.error().text;
+        data = new_data_state(data_dir, store, database.release_value(), "an earlier failure");
+        first = add_connection(*data, "ai", "OpenAI", "{}", "sk-first").value();
+        ASSERT_FALSE(add_connection(*data, "mail", "No secret", "{}", std::nullopt).is_error());
+        second = add_connection(*data, "stripe", "Stripe", "{}", "rk-second").value();
+        ASSERT_FALSE(save_setting(*data, "wizard.done", "1").is_error());
+    }
+
+    std::optional<std::filesystem::path> live_path()
+    {
+        return data->db.with([](Database& db) { return db.path(); });
+    }
+
+    std::size_t connection_count()
+    {
+        return data->db.with([](Database& db) { return query_connections(db).value().size(); });
+    }
+
+    std::optional<std::string> setting(std::string_view key)
+    {
+        return data->db.with([&](Database& db) { return get_setting(db, key); }).value();
+    }
+
+    std::filesystem::path const data_dir = temp / "data";
+    std::shared_ptr<RefusingStore> store = std::make_shared<RefusingStore>();
+    std::shared_ptr<DataState> data;
+    std::int64_t first { 0 };
+    std::int64_t second { 0 };
+};
+
+TEST_F(ResetDatabaseTest, RemovesSecretsAndDataAndOpensAFreshFile)
+{
+    data->keychain_status.set(KeychainStatus { true, std::nullopt });
+
+    auto const left = reset_database(*data);
+
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+    EXPECT_TRUE(left->empty());
+    EXPECT_TRUE(store->inner.entries().empty());
+    EXPECT_EQ(live_path(), data_dir / "welkinor.db");
+    EXPECT_EQ(connection_count(), 0u);
+    EXPECT_EQ(setting("wizard.done"), std::nullopt);
+    EXPECT_EQ(data->db.with([](Database& db) { return read_user_version(db); }).value(), current_schema_version);
+    EXPECT_EQ(data->startup_error.get(), std::nullopt);
+    // The check of the store is not repeated for a reset.
+    EXPECT_EQ(data->keychain_status.get(), (KeychainStatus { true, std::nullopt }));
+    // The fresh file is the live one: what is written now is kept on disk.
+    ASSERT_FALSE(save_setting(*data, "wizard.done", "1").is_error());
+    auto reopened = Database::open_file(data_dir / "welkinor.db");
+    ASSERT_FALSE(reopened.is_error());
+    EXPECT_EQ(get_setting(reopened.value(), "wizard.done").value(), "1");
+}
+
+TEST_F(ResetDatabaseTest, TheFileAndItsWalAndShmAreGoneBeforeTheFreshFileOpens)
+{
+    // The live file runs in WAL mode, so all three exist now.
+    for (auto const* name : { "welkinor.db", "welkinor.db-wal", "welkinor.db-shm" })
+        ASSERT_TRUE(std::filesystem::exists(data_dir / name)) << name;
+
+    auto const left = reset_database(*data, [&](std::filesystem::path const&) -> Result<Database> {
+        // Just before the new file is opened: every old file must be gone.
+        for (auto const* name : { "welkinor.db", "welkinor.db-wal", "welkinor.db-shm" })
+            EXPECT_FALSE(std::filesystem::exists(data_dir / name)) << name;
+        return open_database(data_dir / "welkinor.db");
+    });
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+}
+
+TEST_F(ResetDatabaseTest, AnEntryThatCannotBeRemovedIsListedAndTheRestGoes)
+{
+    store->refused.insert(connection_entry_name(first));
+
+    auto const left = reset_database(*data);
+
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+    EXPECT_EQ(left.value(), std::vector<std::string> { std::string(application_id()) + " / connection-1" });
+    EXPECT_EQ(store->inner.entries(), (std::map<std::string, std::string> { { "connection-1", "sk-first" } }));
+    EXPECT_EQ(connection_count(), 0u);
+    EXPECT_EQ(data->startup_error.get(), std::nullopt);
+}
+
+TEST_F(ResetDatabaseTest, AFreshFileThatCannotBeOpenedLeavesMemoryInUseAndSaysSo)
+{
+    auto const left = reset_database(
+        *data, [](std::filesystem::path const&) -> Result<Database> { return Error { "disk I/O error" }; });
+
+    ASSERT_TRUE(left.is_error());
+    EXPECT_EQ(left.error().text, "disk I/O error");
+    EXPECT_EQ(data->startup_error.get(), startup_error_text("disk I/O error"));
+    EXPECT_EQ(live_path(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "welkinor.db"));
+    EXPECT_TRUE(store->inner.entries().empty());
+    // The in-memory database is complete and empty, so the program goes on working.
+    EXPECT_EQ(connection_count(), 0u);
+    EXPECT_FALSE(save_setting(*data, "wizard.done", "1").is_error());
+}
+
+TEST_F(ResetDatabaseTest, AFileThatCannotBeDeletedLeavesMemoryInUseAndSaysSo)
+{
+    // The data folder moved away with the open file still in it, and a plain file in its place:
+    // the old data file can then neither be removed nor created anew.
+    std::filesystem::rename(data_dir, temp / "moved");
+    std::ofstream(data_dir) << "not a folder";
+
+    auto const left = reset_database(*data);
+
+    ASSERT_TRUE(left.is_error());
+    auto const expected = "could not delete " + (data_dir / "welkinor.db").string() + ": Not a directory";
+    EXPECT_EQ(left.error().text, expected);
+    EXPECT_EQ(data->startup_error.get(), startup_error_text(expected));
+    EXPECT_EQ(live_path(), std::nullopt);
+    EXPECT_EQ(connection_count(), 0u);
+}
+
+TEST_F(ResetDatabaseTest, AConnectionsTableThatCannotBeReadChangesNothing)
+{
+    ASSERT_FALSE(data->db.with([](Database& db) { return db.exec("ALTER TABLE connections RENAME TO kept"); }).is_error());
+
+    auto const left = reset_database(*data);
+
+    ASSERT_TRUE(left.is_error());
+    EXPECT_EQ(left.error().text, "no such table: connections");
+    EXPECT_EQ(store->inner.entries().size(), 2u);
+    EXPECT_EQ(live_path(), data_dir / "welkinor.db");
+    EXPECT_EQ(setting("wizard.done"), "1");
+    EXPECT_EQ(data->startup_error.get(), "an earlier failure");
+}
+
+}
+}
