@@ -1,5 +1,8 @@
 #include "shell/setup.h"
 
+#include "app/smoke.h"
+#include "app/smoke_state.h"
+#include "core/runtime.h"
 #include "data/data_state.h"
 #include "data/migrations.h"
 #include "data/startup_error.h"
@@ -8,26 +11,18 @@
 #include "jobs/seed_jobs.h"
 #include "platform/folders.h"
 #include "platform/secret_store_libsecret.h"
+#include "platform/system.h"
 #include "shell/tray.h"
 
 namespace welkinor {
 
 namespace {
 
-constexpr char const* application_id = WELKINOR_APP_ID;
-
 // Approvals that were being sent when the program last stopped go back to waiting.
 constexpr std::string_view recover_sending_approvals
     = "UPDATE approvals SET status = 'pending', decided_at = NULL, decided_via = NULL,\n"
       "             error = 'Welkinor stopped while sending this. Check your Sent folder before approving it again.'\n"
       "             WHERE status = 'sending'";
-
-Result<std::filesystem::path> choose_data_folder(LaunchOptions const& options)
-{
-    if (options.is_smoke_run())
-        return *options.smoke_folder / "data";
-    return data_folder_location(application_id);
-}
 
 struct OpenedDatabase {
     Database database;
@@ -47,21 +42,20 @@ Result<OpenedDatabase> open_data_file(std::filesystem::path const& folder)
 
 }
 
-std::string secret_service_name(LaunchOptions const& options)
-{
-    std::string service = application_id;
-    if (options.is_smoke_run())
-        service += ".smoke";
-    return service;
-}
-
 Result<void> setup_app(DesktopApplication& application, LaunchOptions const& options)
 {
     // 1. The version text.
     auto const version = application.version();
 
-    // 2. The data folder. (Smoke mode: the smoke state is built first, here, once smoke mode lands.)
-    auto const folder = TRY(choose_data_folder(options));
+    // 2. The data folder. A smoke run's state comes first: its folder holds the run's data.
+    std::shared_ptr<SmokeState> smoke;
+    std::filesystem::path folder;
+    if (options.is_smoke_run()) {
+        smoke = new_smoke_state(*options.smoke_folder, version);
+        folder = smoke->data_folder();
+    } else {
+        folder = TRY(data_folder_location(application_id()));
+    }
 
     // 3. Created when missing; a failure shows as a failed open below, which falls back to memory.
     (void)create_private_folder(folder);
@@ -69,9 +63,10 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     // 4. The database, or memory with the start-up error.
     auto opened = TRY(open_data_file(folder));
 
-    // 5. The data state.
-    auto data = new_data_state(folder, std::make_shared<LibsecretStore>(secret_service_name(options)),
-        std::move(opened.database), std::move(opened.startup_error));
+    // 5. The data state. A smoke run never reaches a real installation's secrets.
+    auto const keyring_service = smoke ? smoke_keyring_service() : std::string(application_id());
+    auto data = new_data_state(folder, std::make_shared<LibsecretStore>(keyring_service), std::move(opened.database),
+        std::move(opened.startup_error));
 
     // 6. The job registry; a definition that does not read stops the start. The job-names map
     //    from it goes to the approvals state with the approvals step.
@@ -97,10 +92,10 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     application.state().manage(data);
     application.state().manage(scheduler);
 
-    if (!options.is_smoke_run()) {
+    if (!smoke) {
         // 19.1-2. The update check task: the update-check step.
         // 19.3. The tray; without it the person could never quit.
-        TRY(build_tray(application, application_id));
+        TRY(build_tray(application, std::string(application_id())));
         // 19.4.
         if (options.window == WindowAtStart::Shown)
             application.show_main_window();
@@ -108,8 +103,16 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     }
 
     // 20.1. Smoke mode: the tray, whose failure the smoke checks report.
-    [[maybe_unused]] bool const tray_built = !build_tray(application, application_id).is_error();
-    // 20.2-3. The smoke state and the smoke task: the smoke-mode step.
+    auto const tray = build_tray(application, std::string(application_id())).is_error() ? TrayBuilt::No : TrayBuilt::Yes;
+    // 20.2. From here on core_info can tell the run that the page reached the core.
+    application.state().manage(smoke);
+    // 20.3. The self-test; it ends the process. (The approvals state joins its arguments with
+    //       the approvals step.)
+    std::vector<std::string> job_ids;
+    for (auto const& job : jobs)
+        job_ids.push_back(job->id);
+    spawn(application.runtime(), "smoke test",
+        smoke_task(application, smoke, data, tray, [job_ids = std::move(job_ids)] { return job_ids; }));
     // 20.4. The window opens whatever the command line says.
     application.show_main_window();
     return {};

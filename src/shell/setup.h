@@ -12,8 +12,4 @@ namespace welkinor {
 // An error abandons the start.
 Result<void> setup_app(DesktopApplication& application, LaunchOptions const& options);
 
-// The credential store's service name: smoke runs keep their secrets apart from a normal
-// installation's, whose connection numbers they would otherwise share.
-std::string secret_service_name(LaunchOptions const& options);
-
 }

@@ -84,28 +84,6 @@ std::vector<char*> c_strings(std::vector<std::string>& strings)
     return pointers;
 }
 
-// Starts `argv` (looked up on PATH) with the given standard streams; `environment` replaces this
-// process's environment when given.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string>* environment, int in, int out, int err)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    auto arguments = c_strings(argv);
-    std::vector<char*> variables;
-    if (environment)
-        variables = c_strings(*environment);
-    pid_t pid = -1;
-    int const status = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(),
-        environment ? variables.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (status != 0)
-        fail(fmt::format("could not start {}: {}", argv[0], std::strerror(status)));
-    return pid;
-}
-
 void write_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
@@ -211,12 +189,47 @@ std::unique_ptr<KeyringSession> running_session;
 
 }
 
+pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string>* environment, int in, int out, int err)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    auto arguments = c_strings(argv);
+    std::vector<char*> variables;
+    if (environment)
+        variables = c_strings(*environment);
+    pid_t pid = -1;
+    int const status = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(),
+        environment ? variables.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (status != 0)
+        fail(fmt::format("could not start {}: {}", argv[0], std::strerror(status)));
+    return pid;
+}
+
+GDBusConnection* connect_to_bus(std::string const& address)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(),
+        static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        std::string const message = error->message;
+        g_error_free(error);
+        fail("could not connect to the test bus: " + message);
+    }
+    return bus;
+}
+
 ToolRun run_tool(std::vector<std::string> const& argv, std::string_view input)
 {
     Pipe in;
     Pipe out;
     Fd const null_err = open_file("/dev/null", O_WRONLY);
-    pid_t const pid = spawn(argv, nullptr, in.read_end->get(), out.write_end->get(), null_err.get());
+    pid_t const pid = spawn_program(argv, nullptr, in.read_end->get(), out.write_end->get(), null_err.get());
     in.read_end->close();
     out.write_end->close();
     write_all(in.write_end->get(), input);
@@ -294,7 +307,7 @@ void KeyringSession::start_bus()
     Pipe address;
     Fd const null_in = open_file("/dev/null", O_RDONLY);
     Fd const log = open_file(m_root / "dbus-daemon.log", O_WRONLY | O_CREAT | O_TRUNC);
-    m_bus_pid = spawn({ "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1" },
+    m_bus_pid = spawn_program({ "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1" },
         nullptr, null_in.get(), address.write_end->get(), log.get());
     address.write_end->close();
     m_bus_address = read_line(address.read_end->get(), 10s);
@@ -313,22 +326,13 @@ void KeyringSession::start_keyring(KeyringDaemon daemon)
         argv.push_back("--unlock");
     Pipe password;
     Fd const log = open_file(m_root / "gnome-keyring.log", O_WRONLY | O_CREAT | O_TRUNC);
-    m_keyring_pid = spawn(argv, &variables, password.read_end->get(), log.get(), log.get());
+    m_keyring_pid = spawn_program(argv, &variables, password.read_end->get(), log.get(), log.get());
     password.read_end->close();
     if (daemon == KeyringDaemon::Unlocked)
         write_all(password.write_end->get(), keyring_password);
     password.write_end->close();
 
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(m_bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(
-            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) {
-        std::string const message = error->message;
-        g_error_free(error);
-        fail("could not connect to the test bus: " + message);
-    }
+    GDBusConnection* bus = connect_to_bus(m_bus_address);
     bool const ready = wait_until([&] { return secret_service_ready(bus, daemon); }, 10s);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);

@@ -20,6 +20,8 @@
 
 #include "support/temp_dir.h"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace welkinor::testing {
 
 enum class KeyringDaemon {
@@ -40,6 +42,14 @@ struct ToolRun {
 // Runs `argv` (the program is looked up on PATH) in this process's environment, with `input` on
 // its standard input. Throws when the program cannot be started.
 ToolRun run_tool(std::vector<std::string> const& argv, std::string_view input = {});
+
+// Starts `argv` (looked up on PATH) with the given standard streams; `environment` ("NAME=value"
+// items) replaces this process's environment when given. Throws when it cannot be started.
+pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string>* environment, int in, int out, int err);
+
+// A private connection to the bus at `address`, apart from GLib's shared session-bus connection.
+// Throws when it cannot be made.
+GDBusConnection* connect_to_bus(std::string const& address);
 
 // What `secret-tool lookup` finds for the entry of the service, or nothing when it finds none.
 std::optional<std::string> secret_tool_lookup(std::string const& service, std::string const& entry);

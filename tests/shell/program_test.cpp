@@ -1,0 +1,248 @@
+// The welkinor program itself, started as a person's desktop would start it: on a real X display,
+// with a session bus, a home folder and (where it matters) a keyring of its own for every test.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bus_client.h"
+#include "core/json.h"
+#include "program_run.h"
+#include "support/files.h"
+#include "support/keyring_session.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "x_windows.h"
+
+namespace welkinor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char const* application_id = WELKINOR_APP_ID;
+constexpr char const* application_path = "/com/bramblight/welkinor";
+constexpr char const* window_title = "Welkinor";
+// Bounds for things that take a moment (a web view starting); a healthy run is far inside them.
+constexpr auto start_deadline = 60s;
+// A smoke run gives its page 60 s to call the core and its checks 150 s in all.
+constexpr auto smoke_deadline = 240s;
+
+std::vector<std::string> const builtin_job_ids { "ai-check", "inbox-triage", "invoice-chasing" };
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void start_session(KeyringDaemon daemon)
+    {
+        m_session = std::make_unique<KeyringSession>(daemon);
+        m_bus = std::make_unique<BusClient>(m_session->bus_address());
+    }
+
+    // The fixture keeps every run, so that its output can be shown after a failure; runs still
+    // going at the end are killed by their pid before their bus stops.
+    ProgramRun& launch(std::vector<std::string> const& arguments)
+    {
+        std::vector<std::string> argv { WELKINOR_PROGRAM };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        EnvironmentChanges changes = m_session->environment();
+        changes.emplace_back("NO_AT_BRIDGE", "1");
+        changes.emplace_back("GDK_BACKEND", "x11");
+        changes.emplace_back("WAYLAND_DISPLAY", "");
+        auto const log = m_logs / fmt::format("run-{}.log", m_runs.size() + 1);
+        return *m_runs.emplace_back(std::make_unique<ProgramRun>(argv, changes, log));
+    }
+
+    // The main windows `run` shows on the X display.
+    std::vector<ShownWindow> main_windows(ProgramRun const& run)
+    {
+        std::vector<ShownWindow> windows;
+        for (auto const& window : m_screen.shown_windows(run.pid()))
+            if (window.title == window_title)
+                windows.push_back(window);
+        return windows;
+    }
+
+    bool shows_one_window(ProgramRun const& run) { return main_windows(run).size() == 1; }
+
+    // Round trips through the program's main loop: whatever it had been asked to do before (show a
+    // window, say) has run and reached the X server once these have been answered.
+    void settle()
+    {
+        for (int round = 0; round < 3; ++round)
+            ASSERT_TRUE(m_bus->list_actions(application_id, application_path));
+    }
+
+    std::filesystem::path data_file() const
+    {
+        return m_session->home() / ".local/share" / application_id / "welkinor.db";
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (auto const& run : m_runs)
+                ADD_FAILURE() << "output of process " << run->pid() << ":\n" << run->log();
+        }
+    }
+
+    TempDir m_logs;
+    TempDir m_smoke_folder;
+    std::unique_ptr<KeyringSession> m_session;
+    std::unique_ptr<BusClient> m_bus;
+    XScreen m_screen;
+    std::vector<std::unique_ptr<ProgramRun>> m_runs;
+};
+
+TEST_F(ProgramTest, MinimizedStartShowsNoWindowUntilASecondLaunchAsksForIt)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& first = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
+        start_deadline));
+    settle();
+    EXPECT_TRUE(main_windows(first).empty());
+    EXPECT_TRUE(first.running());
+
+    // A second launch hands over to the running instance and ends; the first one shows its window.
+    auto& second = launch({});
+    EXPECT_EQ(second.wait_exit(start_deadline), 0);
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(first); }, start_deadline));
+    auto const window = main_windows(first).front();
+    EXPECT_EQ(window.width, 1000);
+    EXPECT_EQ(window.height, 700);
+
+    // Another launch, with "--minimized" too: still the one window, and the launch ends.
+    auto& third = launch({ "--minimized" });
+    EXPECT_EQ(third.wait_exit(start_deadline), 0);
+    settle();
+    ASSERT_EQ(main_windows(first).size(), 1u);
+    EXPECT_EQ(main_windows(first).front().id, window.id);
+    EXPECT_TRUE(first.running());
+}
+
+TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramRunningUntilQuit)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    auto const first_window = main_windows(run).front().id;
+
+    m_screen.request_close(first_window);
+    ASSERT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
+    settle();
+    EXPECT_TRUE(run.running());
+    EXPECT_TRUE(m_bus->name_has_owner(application_id));
+
+    // The tray's and the launcher's Open build the window anew.
+    EXPECT_EQ(m_bus->activate_action(application_id, application_path, "open"), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    EXPECT_NE(main_windows(run).front().id, first_window);
+
+    // Quit, as the tray's and the launcher's Quit ask for it.
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+TEST_F(ProgramTest, QuitDoesNotWaitForAKeyringCallThatHangs)
+{
+    start_session(KeyringDaemon::Absent);
+    SilentSecretService keyring(m_session->bus_address());
+    // A smoke run reads the data status at once, and with it asks the keyring.
+    auto& run = launch({ "--smoke-test", m_smoke_folder.path().string() });
+    ASSERT_TRUE(wait_until([&] { return keyring.calls_swallowed() > 0; }, start_deadline));
+
+    // A smoke run installs no single-instance guard, so it has no well-known name: reach its
+    // actions through its own connection.
+    std::optional<std::string> name;
+    ASSERT_TRUE(wait_until([&] { return (name = m_bus->unique_name_of(run.pid())).has_value(); }, start_deadline));
+    (void)m_bus->activate_action(*name, application_path, "quit");
+    // Well inside the keyring's own 10 s bound: the exit did not wait for the hanging call.
+    EXPECT_EQ(run.wait_exit(5s), 0);
+    EXPECT_GT(keyring.calls_swallowed(), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_smoke_folder.path() / "report.json"));
+}
+
+json::OrderedJson read_report(std::filesystem::path const& folder)
+{
+    auto const text = read_file_bytes(folder / "report.json");
+    return json::OrderedJson::parse(text);
+}
+
+std::vector<std::string> keys_of(json::OrderedJson const& object)
+{
+    std::vector<std::string> keys;
+    for (auto const& item : object.items())
+        keys.push_back(item.key());
+    return keys;
+}
+
+struct SmokeCase {
+    char const* name;
+    std::vector<std::string> extra_arguments;
+};
+
+class SmokeRunTest : public ProgramTest, public ::testing::WithParamInterface<SmokeCase> { };
+
+// "--minimized" does not keep a smoke run's window closed: its page still reaches the core.
+INSTANTIATE_TEST_SUITE_P(Program, SmokeRunTest,
+    ::testing::Values(SmokeCase { "Plain", {} }, SmokeCase { "Minimized", { "--minimized" } }),
+    [](::testing::TestParamInfo<SmokeCase> const& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(SmokeRunTest, PassesWithAnUnlockedKeyringAndReportsInItsFixedOrder)
+{
+    start_session(KeyringDaemon::Unlocked);
+    std::vector<std::string> arguments { "--smoke-test", m_smoke_folder.path().string() };
+    arguments.insert(arguments.end(), GetParam().extra_arguments.begin(), GetParam().extra_arguments.end());
+    auto& run = launch(arguments);
+    EXPECT_EQ(run.wait_exit(smoke_deadline), 0);
+
+    auto const report = read_report(m_smoke_folder.path());
+    EXPECT_EQ(keys_of(report),
+        (std::vector<std::string> { "version", "os", "arch", "schemaVersion", "startupError", "keychain", "keychainMessage",
+            "jobs", "tray", "ui", "dryRun", "failures", "ok" }));
+    EXPECT_EQ(report["version"], WELKINOR_VERSION);
+    EXPECT_EQ(report["os"], "linux");
+    EXPECT_TRUE(report["schemaVersion"].is_number_unsigned());
+    EXPECT_TRUE(report["startupError"].is_null());
+    EXPECT_EQ(report["keychain"], true);
+    EXPECT_EQ(report["jobs"], builtin_job_ids);
+    EXPECT_EQ(report["tray"], true);
+    EXPECT_EQ(report["ui"], true);
+    EXPECT_TRUE(report["dryRun"].is_null());
+    EXPECT_EQ(report["failures"], std::vector<std::string> {});
+    EXPECT_EQ(report["ok"], true);
+    // The run's data lives in the smoke folder, not in the person's data folder.
+    EXPECT_TRUE(std::filesystem::exists(m_smoke_folder.path() / "data" / "welkinor.db"));
+    EXPECT_FALSE(std::filesystem::exists(data_file()));
+}
+
+TEST_F(ProgramTest, SmokeRunOnAnUnreadableDataFileRunsOnMemoryAndFails)
+{
+    start_session(KeyringDaemon::Unlocked);
+    auto const data = m_smoke_folder.path() / "data";
+    std::filesystem::create_directories(data);
+    std::string const garbage(8192, 'x');
+    std::ofstream(data / "welkinor.db", std::ios::binary) << garbage;
+
+    auto& run = launch({ "--smoke-test", m_smoke_folder.path().string() });
+    EXPECT_EQ(run.wait_exit(smoke_deadline), 1);
+
+    auto const report = read_report(m_smoke_folder.path());
+    ASSERT_TRUE(report["startupError"].is_string());
+    std::string const startup_error = report["startupError"];
+    EXPECT_TRUE(startup_error.starts_with("Welkinor could not open its data file (")) << startup_error;
+    EXPECT_EQ(report["failures"], std::vector<std::string> { "the data file did not open: " + startup_error });
+    EXPECT_EQ(report["ok"], false);
+    // It still ran, on memory: the jobs were listed and the page reached the core.
+    EXPECT_EQ(report["jobs"], builtin_job_ids);
+    EXPECT_EQ(report["ui"], true);
+    EXPECT_EQ(read_file_bytes(data / "welkinor.db"), garbage);
+}
+
+}
+}

@@ -1,0 +1,103 @@
+#include "x_windows.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace welkinor::testing {
+
+namespace {
+
+// One property of `window` as raw items, or empty when it is absent or of another type.
+std::vector<unsigned char> property(Display* display, Window window, char const* name, Atom type, int format)
+{
+    Atom const atom = XInternAtom(display, name, False);
+    Atom actual_type = 0;
+    int actual_format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned char> bytes;
+    if (XGetWindowProperty(display, window, atom, 0, 1024, False, type, &actual_type, &actual_format, &count, &remaining,
+            &data)
+            == Success
+        && data && actual_type == type && actual_format == format) {
+        // Xlib hands 32-bit items back as longs.
+        std::size_t const item_size = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+        bytes.assign(data, data + count * item_size);
+    }
+    if (data)
+        XFree(data);
+    return bytes;
+}
+
+std::optional<pid_t> window_pid(Display* display, Window window)
+{
+    auto const bytes = property(display, window, "_NET_WM_PID", XA_CARDINAL, 32);
+    if (bytes.size() < sizeof(long))
+        return std::nullopt;
+    return static_cast<pid_t>(*reinterpret_cast<long const*>(bytes.data()));
+}
+
+std::string window_title(Display* display, Window window)
+{
+    auto const bytes = property(display, window, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False), 8);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}
+
+XScreen::XScreen()
+    : m_display(XOpenDisplay(nullptr))
+{
+    if (!m_display)
+        throw std::runtime_error("no X display: run the test under xvfb-run");
+    // A window can go between listing and reading it; Xlib's default handler would end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+XScreen::~XScreen()
+{
+    XCloseDisplay(m_display);
+}
+
+std::vector<ShownWindow> XScreen::shown_windows(pid_t pid)
+{
+    XSync(m_display, False);
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<ShownWindow> shown;
+    if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root_return, &parent, &children, &count))
+        return shown;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        if (window_pid(m_display, children[i]) != pid)
+            continue;
+        shown.push_back({ children[i], window_title(m_display, children[i]), attributes.width, attributes.height });
+    }
+    if (children)
+        XFree(children);
+    return shown;
+}
+
+void XScreen::request_close(XWindowId window)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_display, window, False, NoEventMask, &event);
+    XSync(m_display, False);
+}
+
+}
