@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds everything and runs every test:
-# the normal build first, then the unit tests again under AddressSanitizer + UBSan.
+# the normal build first (the browser tests included), then the unit tests again under
+# AddressSanitizer + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
 bash scripts/install-deps.sh --with-tests
+
+# The browser tests' npm packages, exactly as package-lock.json pins them. npm ci runs only when
+# what is installed is not what the lock names, so a repeated run needs no network.
+browser_tests=tests/browser
+if ! cmp -s "$browser_tests/package-lock.json" "$browser_tests/node_modules/.installed-lock.json"; then
+  (cd "$browser_tests" && npm ci --prefer-offline --no-audit --no-fund)
+  cp "$browser_tests/package-lock.json" "$browser_tests/node_modules/.installed-lock.json"
+fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

@@ -15,4 +15,11 @@ EmbeddedFile const* find_file(std::string_view path)
     return found == files.end() ? nullptr : &*found;
 }
 
+std::string_view content_security_policy()
+{
+    return "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
+           "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+           "frame-ancestors 'none'";
+}
+
 }

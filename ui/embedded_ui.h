@@ -20,4 +20,9 @@ EmbeddedFile const* find_file(std::string_view path);
 
 std::span<EmbeddedFile const> all_files();
 
+// The content security policy every page file is served with, as a response header: own origin
+// for everything; images may also be data: URLs; the page's inline style attributes are allowed;
+// no plugins, no framing, no form posts elsewhere.
+std::string_view content_security_policy();
+
 }

@@ -1,13 +1,10 @@
 #include "shell/app_context.h"
 
+#include "ui/embedded_ui.h"
+
 namespace welkinor {
 
-std::string default_content_security_policy()
-{
-    return "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
-           "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'self'; form-action 'self'; "
-           "frame-ancestors 'none'";
-}
+std::string default_content_security_policy() { return std::string(ui::content_security_policy()); }
 
 bool is_app_address(std::string_view uri)
 {

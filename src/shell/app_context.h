@@ -37,8 +37,7 @@ struct AppContext {
     WindowSettings window;
 };
 
-// Own origin for everything; images may also be data: URLs; the page's inline style attributes
-// are allowed; no plugins, no framing, no form posts elsewhere.
+// The page's own policy (ui::content_security_policy), which the test host sends too.
 std::string default_content_security_policy();
 
 // Whether a page at `uri` is one of ours: only those may use the bridge or be navigated to.

@@ -1,0 +1,156 @@
+// The main page's "Your data" card in Chromium against the test host: what it shows, export,
+// delete everything behind its typed confirmation, and failures shown as the core wrote them.
+
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { launchBrowser, startHost } from './host.mjs';
+
+let browser;
+let host;
+let page;
+
+before(async () => {
+    browser = await launchBrowser();
+});
+after(async () => {
+    await browser?.close();
+});
+afterEach(async () => {
+    if (page)
+        assert.deepEqual(page.errors.map(String), [], 'the page threw');
+    await page?.close();
+    await host?.stop();
+    page = undefined;
+    host = undefined;
+});
+
+async function openPage(options) {
+    host = await startHost(options);
+    page = await browser.newPage();
+    await page.goto(host.url);
+    return dataCard();
+}
+
+function dataCard() {
+    return page.locator('.card', { has: page.locator('h2', { hasText: 'Your data' }) });
+}
+
+describe('Your data', () => {
+    test('the page starts and shows where the data lives', async () => {
+        const card = await openPage();
+        await card.locator('code').first().waitFor();
+
+        assert.equal(await card.locator('p.meta code').textContent(), host.dbPath);
+        assert.equal(await card.locator('p.ok').textContent(),
+            'Passwords and keys are kept in your computer\'s keychain, never in that file.');
+        assert.equal(await card.locator('.banner').count(), 0);
+        // The core line names the same data folder.
+        await page.getByText('Data folder:').waitFor();
+        assert.match(await page.getByText('Data folder:').textContent(), /^Core \d+\.\d+\.\d+ running\. Data folder: /);
+        assert.equal(await page.locator('p.meta', { hasText: 'Data folder:' }).locator('code').textContent(), host.dataDir);
+
+        // What the card shows is the real data file, at its current schema.
+        const status = await host.call('data_status');
+        assert.equal(status.value.dbPath, host.dbPath);
+        assert.ok(status.value.schemaVersion >= 1, JSON.stringify(status));
+        assert.ok(existsSync(host.dbPath));
+        assert.deepEqual(host.said, ['keyring: memory', 'update-check: off']);
+    });
+
+    test('an error text with markup in it is shown as text', async () => {
+        // The connections are read through a view of a table whose name is markup, so data_status
+        // fails with an error naming it.
+        const card = await openPage({
+            seedSql: 'DROP TABLE connections; CREATE VIEW connections AS SELECT * FROM "<b>bold</b>";',
+        });
+        const expected = await host.call('data_status');
+        assert.equal(expected.ok, false);
+        assert.match(expected.error, /<b>bold<\/b>/);
+
+        const error = card.locator('p.error');
+        await error.waitFor();
+        assert.equal(await error.textContent(), expected.error);
+        assert.equal(await card.locator('b').count(), 0);
+    });
+
+    test('a failed export shows the command\'s error text unchanged', async () => {
+        // Downloads names a folder inside a plain file: the archive cannot be written there.
+        const card = await openPage({ downloads: 'not-a-folder/inside' });
+        await writeFile(join(host.home, 'not-a-folder'), 'a file, not a folder');
+
+        // The text names the archive's time of day, so it is compared with this very call's reply.
+        const replied = page.waitForResponse((response) => response.url().endsWith('/__ipc')
+            && response.request().postDataJSON()?.cmd === 'export_data');
+        await card.getByRole('button', { name: 'Export my data' }).click();
+        const envelope = await (await replied).json();
+        assert.equal(envelope.ok, false);
+        assert.match(envelope.error, /^could not copy the data file: .*not-a-folder\/inside\/welkinor-export-/);
+
+        const error = card.locator('p.error');
+        await error.waitFor();
+        assert.equal(await error.textContent(), envelope.error);
+        assert.equal(await card.locator('p.meta', { hasText: 'Saved to' }).count(), 0);
+    });
+
+    test('export saves the archive into Downloads and says where', async () => {
+        const card = await openPage({ downloads: 'Downloads' });
+        const downloads = join(host.home, 'Downloads');
+        await mkdir(downloads);
+
+        await card.getByRole('button', { name: 'Export my data' }).click();
+        const note = card.locator('p.meta', { hasText: 'Saved to' });
+        await note.waitFor();
+        const text = await note.textContent();
+        const match = /^Saved to (.*)$/.exec(text);
+        assert.ok(match, text);
+        assert.match(match[1], new RegExp(`^${downloads}/welkinor-export-\\d{8}-\\d{6}\\.zip$`));
+        assert.ok(existsSync(match[1]), `${match[1]} exists`);
+        assert.equal(await card.locator('p.error').count(), 0);
+    });
+
+    test('delete everything is enabled only for the exact word, and Cancel empties the input', async () => {
+        const card = await openPage();
+        await card.getByRole('button', { name: 'Delete everything' }).click();
+        const input = card.locator('.confirm input');
+        const confirm = card.locator('.confirm').getByRole('button', { name: 'Delete everything' });
+        // The input takes the focus when the panel opens.
+        assert.equal(await input.evaluate((node) => node === document.activeElement), true);
+
+        for (const word of ['', 'delete', ' DELETE', 'DELETE ', 'DELET', 'Delete', 'DELETED']) {
+            await input.fill(word);
+            assert.equal(await confirm.isDisabled(), true, `disabled for "${word}"`);
+        }
+        await input.fill('DELETE');
+        assert.equal(await confirm.isEnabled(), true);
+
+        await card.getByRole('button', { name: 'Cancel' }).click();
+        assert.equal(await card.locator('.confirm').count(), 0);
+        await card.getByRole('button', { name: 'Delete everything' }).click();
+        assert.equal(await card.locator('.confirm input').inputValue(), '');
+        assert.equal(await card.locator('.confirm').getByRole('button', { name: 'Delete everything' }).isDisabled(), true);
+    });
+
+    test('delete everything with DELETE wipes the data and reads the status again', async () => {
+        const card = await openPage({
+            seedSql: "INSERT INTO connections (kind, name) VALUES ('ai', 'Gemini');"
+                + "INSERT INTO settings (key, value) VALUES ('wizard.done', '1');",
+        });
+        assert.equal((await host.call('list_connections')).value.length, 1);
+        assert.equal((await host.call('wizard_done')).value, true);
+
+        await card.getByRole('button', { name: 'Delete everything' }).click();
+        await card.locator('.confirm input').fill('DELETE');
+        await card.locator('.confirm').getByRole('button', { name: 'Delete everything' }).click();
+
+        await card.getByText('Everything is deleted. Welkinor is back to a fresh start.').waitFor();
+        assert.equal(await card.locator('.confirm').count(), 0);
+        assert.equal(await card.locator('p.error').count(), 0);
+        assert.equal(await card.locator('p.meta code').textContent(), host.dbPath);
+        assert.deepEqual((await host.call('list_connections')).value, []);
+        assert.equal((await host.call('wizard_done')).value, false);
+    });
+});

@@ -1,0 +1,175 @@
+// What every browser test stands on: the test host started on a private temp folder, a headless
+// Chromium with a fresh profile, and a small manifest server for the update check.
+//
+// The host binary comes from WELKINOR_TEST_HOST and the application id from WELKINOR_APP_ID
+// (ctest sets both).
+
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { chromium } from 'playwright-core';
+
+const HOST = process.env.WELKINOR_TEST_HOST;
+const APP_ID = process.env.WELKINOR_APP_ID;
+const CHROMIUM = '/usr/bin/chromium';
+const START_LIMIT_MS = 20000;
+
+if (!HOST || !APP_ID)
+    throw new Error('WELKINOR_TEST_HOST and WELKINOR_APP_ID must name the test host and the application id');
+
+// A headless Chromium with its own fresh profile folder, removed by close().
+export async function launchBrowser() {
+    const profile = await mkdtemp(join(tmpdir(), 'welkinor-chromium-'));
+    const context = await chromium.launchPersistentContext(profile, {
+        executablePath: CHROMIUM,
+        headless: true,
+        args: [
+            '--no-sandbox',
+            '--disable-gpu',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+            '--no-first-run',
+        ],
+    });
+    return {
+        context,
+        async newPage() {
+            const page = await context.newPage();
+            // A page error is a failure of the page, whatever the test looks at.
+            page.errors = [];
+            page.on('pageerror', (error) => page.errors.push(error));
+            return page;
+        },
+        async close() {
+            await context.close();
+            await rm(profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// The test host on a temp folder laid out like a home: HOME, the XDG folders, the data folder
+// where the program would put it (so core_info and data_status agree). `downloads` writes the
+// XDG user-dirs file naming that folder (relative to HOME) as Downloads; `seedSql` is run once by
+// the host; `env` adds variables (WELKINOR_LATEST_URL). No session bus: the host keeps secrets in
+// memory.
+export async function startHost({ seedSql, downloads, env = {} } = {}) {
+    const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
+    const home = join(root, 'home');
+    const config = join(home, '.config');
+    const dataHome = join(home, '.local', 'share');
+    const dataDir = join(dataHome, APP_ID);
+    await mkdir(config, { recursive: true });
+    await mkdir(dataHome, { recursive: true });
+    if (downloads !== undefined)
+        await writeFile(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${downloads}"\n`);
+
+    const args = ['--data', dataDir, '--port', '0'];
+    if (seedSql !== undefined) {
+        const file = join(root, 'seed.sql');
+        await writeFile(file, seedSql);
+        args.push('--seed-sql', file);
+    }
+    const child = spawn(HOST, args, {
+        env: {
+            PATH: process.env.PATH,
+            HOME: home,
+            XDG_CONFIG_HOME: config,
+            XDG_DATA_HOME: dataHome,
+            XDG_CACHE_HOME: join(home, '.cache'),
+            TZ: 'UTC',
+            ...env,
+        },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+
+    // The port, then one line on the keyring and one on the update check.
+    const said = await new Promise((resolve, reject) => {
+        const lines = [];
+        const timer = setTimeout(() => reject(new Error(`the host did not start: ${stderr}`)), START_LIMIT_MS);
+        createInterface({ input: child.stdout }).on('line', (line) => {
+            lines.push(line);
+            if (lines.length === 3) {
+                clearTimeout(timer);
+                resolve(lines);
+            }
+        });
+        child.once('exit', (code) => {
+            clearTimeout(timer);
+            reject(new Error(`the host ended with ${code}: ${stderr}`));
+        });
+    });
+    const port = Number(said[0]);
+    const url = `http://127.0.0.1:${port}/`;
+
+    return {
+        url,
+        root,
+        home,
+        dataDir,
+        dbPath: join(dataDir, 'welkinor.db'),
+        // What the host printed after the port.
+        said: said.slice(1),
+        stderr: () => stderr,
+        // A call through the host's bridge, as the page makes it; gives the envelope.
+        async call(cmd, callArgs = {}) {
+            const response = await fetch(new URL('/__ipc', url), {
+                method: 'POST',
+                headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify({ cmd, args: callArgs }),
+            });
+            return response.json();
+        },
+        // Every address handed to the browser so far.
+        async opened() {
+            return (await fetch(new URL('/__opened', url))).json();
+        },
+        async stop() {
+            if (child.exitCode === null && child.signalCode === null) {
+                child.kill('SIGTERM');
+                await once(child, 'exit');
+            }
+            await rm(root, { recursive: true, force: true });
+        },
+    };
+}
+
+// An update manifest server on 127.0.0.1 that holds every request until release() is called,
+// then answers it with `manifest`.
+export async function startManifestServer(manifest) {
+    const held = [];
+    let released = false;
+    let requests = 0;
+    const answer = (response) => {
+        response.writeHead(200, { 'Content-Type': 'application/json' });
+        response.end(JSON.stringify(manifest));
+    };
+    const server = createServer((request, response) => {
+        requests += 1;
+        if (released)
+            answer(response);
+        else
+            held.push(response);
+    });
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    return {
+        url: `http://127.0.0.1:${server.address().port}/latest.json`,
+        requests: () => requests,
+        release() {
+            released = true;
+            held.splice(0).forEach(answer);
+        },
+        async close() {
+            server.closeAllConnections();
+            server.close();
+        },
+    };
+}
