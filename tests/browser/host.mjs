@@ -4,13 +4,15 @@
 // The host binary comes from WELKINOR_TEST_HOST and the application id from WELKINOR_APP_ID
 // (ctest sets both).
 
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
 
 import { chromium } from 'playwright-core';
 
@@ -53,12 +55,28 @@ export async function launchBrowser() {
     };
 }
 
+function sessionCommand(session, args) {
+    switch (session) {
+    case 'none':
+        return [HOST, args];
+    case 'bus':
+        return ['dbus-run-session', ['--', HOST, ...args]];
+    case 'keyring':
+        return ['dbus-run-session', ['--', 'sh', '-c',
+            'eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"; exec "$0" "$@"', HOST, ...args]];
+    default:
+        throw new Error(`no such session: ${session}`);
+    }
+}
+
 // The test host on a temp folder laid out like a home: HOME, the XDG folders, the data folder
 // where the program would put it (so core_info and data_status agree). `downloads` writes the
 // XDG user-dirs file naming that folder (relative to HOME) as Downloads; `seedSql` is run once by
-// the host; `env` adds variables (WELKINOR_LATEST_URL). No session bus: the host keeps secrets in
-// memory.
-export async function startHost({ seedSql, downloads, env = {} } = {}) {
+// the host; `env` adds variables (WELKINOR_LATEST_URL). `session` is "none" (no session bus: the
+// host keeps secrets in memory), "bus" (a private session bus without a keyring) or "keyring" (a
+// private session bus with an unlocked gnome-keyring); the host, its bus and its keyring form one
+// process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
+export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -75,7 +93,11 @@ export async function startHost({ seedSql, downloads, env = {} } = {}) {
         await writeFile(file, seedSql);
         args.push('--seed-sql', file);
     }
-    const child = spawn(HOST, args, {
+    if (testCa !== undefined)
+        args.push('--test-ca', testCa);
+    const [program, programArgs] = sessionCommand(session, args);
+    const child = spawn(program, programArgs, {
+        detached: true,
         env: {
             PATH: process.env.PATH,
             HOME: home,
@@ -133,17 +155,48 @@ export async function startHost({ seedSql, downloads, env = {} } = {}) {
         },
         async stop() {
             if (child.exitCode === null && child.signalCode === null) {
-                child.kill('SIGTERM');
-                await once(child, 'exit');
+                const exited = once(child, 'exit');
+                process.kill(-child.pid, 'SIGTERM');
+                await exited;
             }
             await rm(root, { recursive: true, force: true });
         },
     };
 }
 
+const run = promisify(execFile);
+
+// Polls `condition` (may be async) until it gives a true value or `limitMs` has passed; gives the
+// last value it gave.
+export async function waitUntil(condition, limitMs = 10000) {
+    const end = Date.now() + limitMs;
+    for (;;) {
+        const value = await condition();
+        if (value || Date.now() > end)
+            return value;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+// A test certificate authority and a server certificate it signed for 127.0.0.1, as PEM files in
+// `folder`: {ca, cert, key}.
+export async function makeTestCertificates(folder) {
+    const file = (name) => join(folder, name);
+    const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+    await run('openssl', ['req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
+        '-subj', '/CN=Welkinor Test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+        '-addext', 'keyUsage=critical,keyCertSign']);
+    await run('openssl', ['req', ...ec, '-keyout', file('server.key'), '-out', file('server.csr'),
+        '-subj', '/CN=127.0.0.1']);
+    await writeFile(file('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+    await run('openssl', ['x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+        '-CAcreateserial', '-out', file('server.pem'), '-days', '2', '-extfile', file('server.ext')]);
+    return { ca: file('ca.pem'), cert: file('server.pem'), key: file('server.key') };
+}
+
 // An update manifest server on 127.0.0.1 that holds every request until release() is called,
-// then answers it with `manifest`.
-export async function startManifestServer(manifest) {
+// then answers it with `manifest`. With `tls` ({cert, key} PEM files) it speaks HTTPS.
+export async function startManifestServer(manifest, { tls } = {}) {
     const held = [];
     let released = false;
     let requests = 0;
@@ -151,17 +204,20 @@ export async function startManifestServer(manifest) {
         response.writeHead(200, { 'Content-Type': 'application/json' });
         response.end(JSON.stringify(manifest));
     };
-    const server = createServer((request, response) => {
+    const handle = (request, response) => {
         requests += 1;
         if (released)
             answer(response);
         else
             held.push(response);
-    });
+    };
+    const server = tls
+        ? createTlsServer({ cert: await readFile(tls.cert), key: await readFile(tls.key) }, handle)
+        : createServer(handle);
     server.listen(0, '127.0.0.1');
     await once(server, 'listening');
     return {
-        url: `http://127.0.0.1:${server.address().port}/latest.json`,
+        url: `${tls ? 'https' : 'http'}://127.0.0.1:${server.address().port}/latest.json`,
         requests: () => requests,
         release() {
             released = true;

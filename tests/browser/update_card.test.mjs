@@ -2,9 +2,12 @@
 // while the page is shown, and its button hands the download page to the browser.
 
 import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, startHost, startManifestServer } from './host.mjs';
+import { launchBrowser, makeTestCertificates, startHost, startManifestServer, waitUntil } from './host.mjs';
 
 let browser;
 
@@ -42,13 +45,19 @@ test('the update card appears when the check finds a newer version while the pag
     await card.getByRole('button', { name: 'Download 99.1.0' }).click();
     const known = await host.call('update_status');
     assert.equal(known.ok, true);
-    let opened = [];
-    for (let tries = 0; tries < 100 && opened.length === 0; tries += 1)
-        opened = await host.opened();
-    assert.deepEqual(opened, [known.value.url]);
+    assert.deepEqual(await waitUntil(async () => {
+        const opened = await host.opened();
+        return opened.length > 0 && opened;
+    }), [known.value.url]);
     assert.equal(await card.locator('p.error').count(), 0);
     assert.deepEqual(page.errors.map(String), []);
 });
+
+// The newer version the host's check has found, once it has found one (else null).
+async function foundVersion(host) {
+    const found = await waitUntil(async () => (await host.call('update_status')).value);
+    return found?.version ?? null;
+}
 
 test('an update found before the page loaded is shown from update_status', async (t) => {
     const manifest = await startManifestServer({ version: '99.2.0' });
@@ -56,14 +65,23 @@ test('an update found before the page loaded is shown from update_status', async
     manifest.release();
     const host = await startHost({ env: { WELKINOR_LATEST_URL: manifest.url } });
     t.after(() => host.stop());
-    for (let tries = 0; tries < 200; tries += 1) {
-        if ((await host.call('update_status')).value !== null)
-            break;
-    }
-    assert.equal((await host.call('update_status')).value?.version, '99.2.0');
+    assert.equal(await foundVersion(host), '99.2.0');
 
     const page = await browser.newPage();
     t.after(() => page.close());
     await page.goto(host.url);
     await page.locator('.card.update strong', { hasText: 'Welkinor 99.2.0 is out.' }).waitFor();
+});
+
+test('the update check trusts the test CA given with --test-ca for an HTTPS manifest', async (t) => {
+    const folder = await mkdtemp(join(tmpdir(), 'welkinor-tls-'));
+    t.after(() => rm(folder, { recursive: true, force: true }));
+    const certificates = await makeTestCertificates(folder);
+    const manifest = await startManifestServer({ version: '99.3.0' }, { tls: certificates });
+    t.after(() => manifest.close());
+    manifest.release();
+
+    const host = await startHost({ env: { WELKINOR_LATEST_URL: manifest.url }, testCa: certificates.ca });
+    t.after(() => host.stop());
+    assert.equal(await foundVersion(host), '99.3.0');
 });
