@@ -18,6 +18,7 @@
 // Links the page or a command would open in the browser are recorded, in order, and read back as
 // a JSON array of addresses at GET /__opened. SIGINT and SIGTERM end the host with code 0.
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -220,7 +221,8 @@ int run(HostOptions const& options)
     say(fmt::format("update-check: {}", update_check));
 
     main_loop.run();
-    server.value().reset();
+    // The server is left running: a task may still emit an event into its streams until the
+    // process ends.
     runtime.shutdown(std::chrono::milliseconds(0));
     end_process(app.exit_code().value_or(EXIT_SUCCESS));
 }
