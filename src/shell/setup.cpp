@@ -3,6 +3,8 @@
 #include "app/smoke.h"
 #include "app/smoke_state.h"
 #include "core/runtime.h"
+#include "app/update_check.h"
+#include "app/update_state.h"
 #include "data/data_state.h"
 #include "data/migrations.h"
 #include "data/startup_error.h"
@@ -86,14 +88,17 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
 
     // 15-16. The connector's state and its start task: the connector step.
 
-    // 17. The update state: the update-check step.
+    // 17. The update state.
+    auto update = make_update_state(version, application.link_opener());
 
     // 18. Hand the state objects to the application.
     application.state().manage(data);
     application.state().manage(scheduler);
+    application.state().manage(update);
 
     if (!smoke) {
-        // 19.1-2. The update check task: the update-check step.
+        // 19.1-2. The update check: at once, then a day after each check. None in smoke mode.
+        start_update_check(application, update, manifest_address_from_environment());
         // 19.3. The tray; without it the person could never quit.
         TRY(build_tray(application, std::string(application_id())));
         // 19.4.
