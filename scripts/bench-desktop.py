@@ -183,6 +183,7 @@ def table(programs: list[Program], runs: int) -> str:
         if not any(values(p, f"{phase}_pss_kib") for p in programs):
             continue
         rows.append((f"PSS, {title}, MiB", [spread(values(p, f"{phase}_pss_kib"), mib) for p in programs]))
+        rows.append((f"  private (USS), MiB", [spread(values(p, f"{phase}_private_kib"), mib) for p in programs]))
         rows.append((f"  processes", [spread(values(p, f"{phase}_processes")) for p in programs]))
         names = sorted({key.split(".", 1)[1] for p in programs for result in p.results for key in result
                         if key.startswith(f"{phase}.")})

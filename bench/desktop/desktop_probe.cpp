@@ -196,8 +196,9 @@ Result<Sample> settled_memory(pid_t pid, SettleRule const& rule)
 
 std::string figures(std::string_view prefix, Sample const& sample)
 {
-    auto text = fmt::format(" {0}_pss_kib={1} {0}_processes={2} {0}_settled={3}", prefix, sample.memory.pss_kib,
-        sample.memory.processes, sample.state == Sample::State::Settled ? "yes" : "no");
+    auto const settled = sample.state == Sample::State::Settled ? "yes" : "no";
+    auto text = fmt::format(" {0}_pss_kib={1} {0}_private_kib={2} {0}_processes={3} {0}_settled={4}", prefix,
+        sample.memory.pss_kib, sample.memory.private_kib, sample.memory.processes, settled);
     for (auto const& [name, kib] : sample.memory.pss_kib_by_name)
         text += fmt::format(" {}.{}={}", prefix, name, kib);
     return text;

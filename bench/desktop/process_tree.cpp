@@ -89,23 +89,32 @@ std::vector<pid_t> group_members(pid_t group, std::vector<ProcessEntry> const& p
     return members;
 }
 
-Result<long> pss_kib(pid_t pid)
+Result<ProcessMemory> process_memory(pid_t pid)
 {
     auto const file = std::filesystem::path("/proc") / std::to_string(pid) / "smaps_rollup";
     std::ifstream stream(file);
     if (!stream)
         return Error::format("cannot read {}", file.string());
+    ProcessMemory memory;
+    bool found_pss = false;
     std::string line;
     while (std::getline(stream, line)) {
         // "Pss:              123456 kB"
-        if (!line.starts_with("Pss:"))
-            continue;
-        std::istringstream fields(line.substr(4));
+        std::istringstream fields(line);
+        std::string field;
         long kib = 0;
-        if (fields >> kib)
-            return kib;
+        if (!(fields >> field >> kib))
+            continue;
+        if (field == "Pss:") {
+            memory.pss_kib = kib;
+            found_pss = true;
+        } else if (field == "Private_Clean:" || field == "Private_Dirty:") {
+            memory.private_kib += kib;
+        }
     }
-    return Error::format("no Pss line in {}", file.string());
+    if (!found_pss)
+        return Error::format("no Pss line in {}", file.string());
+    return memory;
 }
 
 std::string program_name(pid_t pid)
@@ -119,15 +128,16 @@ Result<TreeMemory> tree_memory(pid_t root)
 {
     TreeMemory memory;
     for (pid_t const pid : process_tree(root, list_processes())) {
-        auto pss = pss_kib(pid);
-        if (pss.is_error()) {
+        auto process = process_memory(pid);
+        if (process.is_error()) {
             if (pid == root)
-                return pss.release_error();
+                return process.release_error();
             continue;
         }
-        memory.pss_kib += pss.value();
+        memory.pss_kib += process->pss_kib;
+        memory.private_kib += process->private_kib;
         memory.processes += 1;
-        memory.pss_kib_by_name[program_name(pid)] += pss.value();
+        memory.pss_kib_by_name[program_name(pid)] += process->pss_kib;
     }
     if (memory.processes == 0)
         return Error::format("process {} is not running", root);
