@@ -32,7 +32,7 @@ public:
     virtual void show_main_window() = 0;
     // Sends an event with its payload to every open window ("mcp-ask", "update-available").
     // Safe to call from any thread.
-    virtual Result<void> emit(std::string_view event, json::Json payload) = 0;
+    virtual Result<void> emit(std::string_view event, json::OrderedJson payload) = 0;
     // Ends the process with this code after the exit handling (the MCP server is stopped).
     // Safe to call from any thread.
     virtual void exit(int code) = 0;

@@ -122,7 +122,7 @@ asio::awaitable<std::optional<UpdateInfo>> check_for_update(Application& app, st
     UpdateInfo info { std::move(*latest), state->version, download_page_address() };
     state->latest.set(info);
     // Only windows open now get the event; one opened later asks update_status when drawn.
-    (void)app.emit("update-available", json::Json(update_info_json(info)));
+    (void)app.emit("update-available", update_info_json(info));
     co_return info;
 }
 

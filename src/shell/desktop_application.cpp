@@ -48,7 +48,7 @@ void DesktopApplication::show_main_window()
     post_to_main_loop([this] { m_window->show(); });
 }
 
-Result<void> DesktopApplication::emit(std::string_view event, json::Json payload)
+Result<void> DesktopApplication::emit(std::string_view event, json::OrderedJson payload)
 {
     post_to_main_loop([this, name = std::string(event), payload = std::move(payload)] { m_window->emit(name, payload); });
     return {};

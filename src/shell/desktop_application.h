@@ -31,7 +31,7 @@ public:
     std::string version() const override { return m_version; }
     Runtime& runtime() override { return m_runtime; }
     void show_main_window() override;
-    Result<void> emit(std::string_view event, json::Json payload) override;
+    Result<void> emit(std::string_view event, json::OrderedJson payload) override;
     void exit(int code) override;
 
     GtkApplication* gtk_application() const { return m_gtk_application; }

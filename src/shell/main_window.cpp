@@ -95,7 +95,7 @@ void MainWindow::show()
     gtk_window_present(m_window);
 }
 
-void MainWindow::emit(std::string_view event, json::Json const& payload)
+void MainWindow::emit(std::string_view event, json::OrderedJson const& payload)
 {
     if (m_view)
         deliver_event(m_view, event, payload);

@@ -27,7 +27,7 @@ public:
     // Restores, shows and focuses the window, building it first when it is closed.
     void show();
     // Delivers an event to the page of the open window; nothing when it is closed.
-    void emit(std::string_view event, json::Json const& payload);
+    void emit(std::string_view event, json::OrderedJson const& payload);
 
     // Null while the window is closed.
     GtkWindow* window() const { return m_window; }

@@ -38,7 +38,7 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         application, folder, std::make_shared<LibsecretStore>(keyring_service), application.link_opener()));
 
     if (!smoke) {
-        // 19.1-2. The update check: at once, then daily.
+        // 19.1-2. The update check: at once, then a day after each check. None in smoke mode.
         start_update_check(application, objects.update, manifest_address_from_environment());
         // 19.3. The tray; without it the person could never quit.
         TRY(build_tray(application, std::string(application_id())));

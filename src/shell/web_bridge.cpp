@@ -147,7 +147,7 @@ void install_bridge(WebKitWebView* view, InvocationSink sink, LinkOpener const& 
         GConnectFlags {});
 }
 
-void deliver_event(WebKitWebView* view, std::string_view name, json::Json const& payload)
+void deliver_event(WebKitWebView* view, std::string_view name, json::OrderedJson const& payload)
 {
     auto const payload_text = json::dump(payload);
     std::string const event_name(name);

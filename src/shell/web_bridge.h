@@ -28,6 +28,6 @@ using InvocationSink = std::function<bool(Invocation)>;
 void install_bridge(WebKitWebView* view, InvocationSink sink, LinkOpener const& opener);
 
 // Calls window.__welkinorEvent(name, payload) in the page, when the page defines it.
-void deliver_event(WebKitWebView* view, std::string_view name, json::Json const& payload);
+void deliver_event(WebKitWebView* view, std::string_view name, json::OrderedJson const& payload);
 
 }

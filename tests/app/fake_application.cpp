@@ -10,7 +10,7 @@ void FakeApplication::show_main_window()
     ++m_windows_shown;
 }
 
-Result<void> FakeApplication::emit(std::string_view event, json::Json payload)
+Result<void> FakeApplication::emit(std::string_view event, json::OrderedJson payload)
 {
     std::scoped_lock lock(m_mutex);
     m_emitted.push_back({ std::string(event), std::move(payload) });

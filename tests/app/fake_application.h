@@ -16,7 +16,7 @@ namespace welkinor::testing {
 
 struct EmittedEvent {
     std::string name;
-    json::Json payload;
+    json::OrderedJson payload;
 };
 
 class FakeApplication final : public Application {
@@ -24,7 +24,7 @@ public:
     std::string version() const override { return "0.1.0"; }
     Runtime& runtime() override { return m_runtime; }
     void show_main_window() override;
-    Result<void> emit(std::string_view event, json::Json payload) override;
+    Result<void> emit(std::string_view event, json::OrderedJson payload) override;
     void exit(int code) override;
 
     int windows_shown() const;

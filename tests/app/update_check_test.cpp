@@ -149,7 +149,7 @@ protected:
         return fmt::format(R"(ok: {{"version":"{}","current":"{}","url":"{}"}})", info.version, info.current, info.url);
     }
 
-    static json::Json event_payload(UpdateInfo const& info)
+    static json::OrderedJson event_payload(UpdateInfo const& info)
     {
         return { { "version", info.version }, { "current", info.current }, { "url", info.url } };
     }

@@ -24,9 +24,12 @@ void EventStreams::close(std::shared_ptr<EventQueue> const& stream)
     m_streams.erase(stream);
 }
 
-void EventStreams::publish(std::string_view name, json::Json const& payload)
+void EventStreams::publish(std::string_view name, json::OrderedJson const& payload)
 {
-    auto const data = json::dump(json::Json { { "name", name }, { "payload", payload } });
+    json::OrderedJson event = json::OrderedJson::object();
+    event["name"] = name;
+    event["payload"] = payload;
+    auto const data = json::dump(event);
     std::scoped_lock lock(m_mutex);
     for (auto const& stream : m_streams)
         (void)stream->try_send(boost::system::error_code {}, data);
@@ -56,7 +59,7 @@ HostApplication::HostApplication(
 {
 }
 
-Result<void> HostApplication::emit(std::string_view event, json::Json payload)
+Result<void> HostApplication::emit(std::string_view event, json::OrderedJson payload)
 {
     m_events.publish(event, payload);
     return ok();

@@ -33,7 +33,7 @@ public:
     std::shared_ptr<EventQueue> open(asio::any_io_executor executor);
     void close(std::shared_ptr<EventQueue> const& stream);
     // {"name": name, "payload": payload} to every open stream.
-    void publish(std::string_view name, json::Json const& payload);
+    void publish(std::string_view name, json::OrderedJson const& payload);
 
 private:
     std::mutex m_mutex;
@@ -65,7 +65,7 @@ public:
     Runtime& runtime() override { return m_runtime; }
     // There is no window to show.
     void show_main_window() override { }
-    Result<void> emit(std::string_view event, json::Json payload) override;
+    Result<void> emit(std::string_view event, json::OrderedJson payload) override;
     void exit(int code) override;
 
     // The code of the first exit asked for.

@@ -8,6 +8,8 @@ export HOME="$home"
 export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
 export XDG_RUNTIME_DIR="$home/runtime"
 export NO_AT_BRIDGE=1
+# An empty manifest address: the program's daily update check sends nothing off this machine.
+export WELKINOR_LATEST_URL=
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"

@@ -175,7 +175,7 @@ TEST_F(WebBridgeTest, CallsReachTheCommandsAndRepliesComeBack)
 TEST_F(WebBridgeTest, EventsReachThePageWithTheirPayload)
 {
     auto* view = open_page();
-    json::Json const payload { { "version", "0.2.0" }, { "current", "0.1.0" }, { "url", "https://x.invalid/'); alert(1); //" } };
+    json::OrderedJson const payload { { "version", "0.2.0" }, { "current", "0.1.0" }, { "url", "https://x.invalid/'); alert(1); //" } };
     m_window->emit("update-available", payload);
     EXPECT_TRUE(wait_for([&] { return title_of(view).starts_with("event:"); }));
     EXPECT_EQ(title_of(view), "event:update-available:" + json::dump(payload));
