@@ -47,32 +47,6 @@ bool BusClient::name_has_owner(std::string const& name)
     return owned;
 }
 
-std::optional<std::string> BusClient::unique_name_of(pid_t pid)
-{
-    GVariant* names = call_bus(m_connection, "ListNames", nullptr, G_VARIANT_TYPE("(as)"));
-    if (!names)
-        return std::nullopt;
-    std::optional<std::string> found;
-    GVariantIter* iter = nullptr;
-    g_variant_get(names, "(as)", &iter);
-    char const* name = nullptr;
-    while (!found && g_variant_iter_next(iter, "&s", &name)) {
-        if (name[0] != ':')
-            continue;
-        GVariant* reply = call_bus(m_connection, "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
-        if (!reply)
-            continue;
-        guint32 owner = 0;
-        g_variant_get(reply, "(u)", &owner);
-        g_variant_unref(reply);
-        if (static_cast<pid_t>(owner) == pid)
-            found = name;
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(names);
-    return found;
-}
-
 std::optional<std::string> BusClient::activate_action(std::string const& destination, std::string const& object_path,
     std::string const& action)
 {
@@ -97,36 +71,6 @@ bool BusClient::list_actions(std::string const& destination, std::string const& 
         return false;
     g_variant_unref(reply);
     return true;
-}
-
-SilentSecretService::SilentSecretService(std::string const& bus_address)
-    : m_bus(bus_address)
-{
-    GVariant* reply = call_bus(m_bus.connection(), "RequestName",
-        g_variant_new("(su)", secret_service_name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"));
-    guint32 result = 0;
-    if (reply) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-    }
-    if (result != 1) // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
-        throw std::runtime_error("could not own the Secret Service name on the test bus");
-    // The filter runs on GDBus's own worker thread, before any handling: a call dropped here is
-    // never answered, not even with an error.
-    m_filter = g_dbus_connection_add_filter(m_bus.connection(),
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-            if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-                return message;
-            static_cast<SilentSecretService*>(data)->m_calls.fetch_add(1);
-            g_object_unref(message);
-            return nullptr;
-        },
-        this, nullptr);
-}
-
-SilentSecretService::~SilentSecretService()
-{
-    g_dbus_connection_remove_filter(m_bus.connection(), m_filter);
 }
 
 }

@@ -1,13 +1,11 @@
 #pragma once
 
 // A test's own connection to a private session bus: what the program under test registered
-// there, its application actions, and a Secret Service owner that never answers.
+// there, and its application actions.
 
-#include <atomic>
 #include <optional>
 #include <string>
 
-#include <sys/types.h>
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -22,8 +20,6 @@ public:
     BusClient& operator=(BusClient const&) = delete;
 
     bool name_has_owner(std::string const& name);
-    // The unique name of the connection that process `pid` holds, if any.
-    std::optional<std::string> unique_name_of(pid_t pid);
     // org.gtk.Actions.Activate on the GApplication at `destination`, as
     // `gdbus call ... --method org.gtk.Actions.Activate quit [] {}` does. Returns the error text.
     std::optional<std::string> activate_action(std::string const& destination, std::string const& object_path,
@@ -35,23 +31,6 @@ public:
 
 private:
     GDBusConnection* m_connection;
-};
-
-// Owns org.freedesktop.secrets and lets every call to it wait for ever, like a keyring daemon
-// that hangs. Counts the calls it swallowed.
-class SilentSecretService {
-public:
-    explicit SilentSecretService(std::string const& bus_address);
-    ~SilentSecretService();
-    SilentSecretService(SilentSecretService const&) = delete;
-    SilentSecretService& operator=(SilentSecretService const&) = delete;
-
-    int calls_swallowed() const { return m_calls.load(); }
-
-private:
-    BusClient m_bus;
-    unsigned m_filter { 0 };
-    std::atomic<int> m_calls { 0 };
 };
 
 }

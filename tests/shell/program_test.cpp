@@ -16,6 +16,7 @@
 #include "program_run.h"
 #include "support/files.h"
 #include "support/keyring_session.h"
+#include "support/tcp_test_peers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "x_windows.h"
@@ -45,11 +46,12 @@ protected:
 
     // The fixture keeps every run, so that its output can be shown after a failure; runs still
     // going at the end are killed by their pid before their bus stops.
-    ProgramRun& launch(std::vector<std::string> const& arguments)
+    ProgramRun& launch(std::vector<std::string> const& arguments, EnvironmentChanges const& extra = {})
     {
         std::vector<std::string> argv { WELKINOR_PROGRAM };
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         EnvironmentChanges changes = m_session->environment();
+        changes.insert(changes.end(), extra.begin(), extra.end());
         changes.emplace_back("NO_AT_BRIDGE", "1");
         changes.emplace_back("GDK_BACKEND", "x11");
         changes.emplace_back("WAYLAND_DISPLAY", "");
@@ -148,23 +150,20 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramRunningUntilQuit)
     EXPECT_EQ(run.wait_exit(start_deadline), 0);
 }
 
-TEST_F(ProgramTest, QuitDoesNotWaitForAKeyringCallThatHangs)
+TEST_F(ProgramTest, QuitDoesNotWaitForABackgroundCallThatHangs)
 {
     start_session(KeyringDaemon::Absent);
-    SilentSecretService keyring(m_session->bus_address());
-    // A smoke run reads the data status at once, and with it asks the keyring.
-    auto& run = launch({ "--smoke-test", m_smoke_folder.path().string() });
-    ASSERT_TRUE(wait_until([&] { return keyring.calls_swallowed() > 0; }, start_deadline));
+    // The update check at start asks this server, which accepts and never answers: a background
+    // call that would hold on for its whole time limit (20 s).
+    SilentListener manifest_server;
+    auto& run = launch({ "--minimized" },
+        { { "WELKINOR_LATEST_URL", fmt::format("http://127.0.0.1:{}/download/latest.json", manifest_server.port()) } });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && manifest_server.accepted() > 0; },
+        start_deadline));
 
-    // A smoke run installs no single-instance guard, so it has no well-known name: reach its
-    // actions through its own connection.
-    std::optional<std::string> name;
-    ASSERT_TRUE(wait_until([&] { return (name = m_bus->unique_name_of(run.pid())).has_value(); }, start_deadline));
-    (void)m_bus->activate_action(*name, application_path, "quit");
-    // Well inside the keyring's own 10 s bound: the exit did not wait for the hanging call.
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    // Well inside the check's own limit: the exit did not wait for the hanging call.
     EXPECT_EQ(run.wait_exit(5s), 0);
-    EXPECT_GT(keyring.calls_swallowed(), 0);
-    EXPECT_FALSE(std::filesystem::exists(m_smoke_folder.path() / "report.json"));
 }
 
 json::OrderedJson read_report(std::filesystem::path const& folder)
