@@ -62,8 +62,14 @@ function sessionCommand(session, args) {
     case 'bus':
         return ['dbus-run-session', ['--', HOST, ...args]];
     case 'keyring':
+        // The daemon forks and returns before it owns its bus name; the host decides at start
+        // whether a keyring is there, so wait (10 s at most) until the name is owned.
         return ['dbus-run-session', ['--', 'sh', '-c',
-            'eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"; exec "$0" "$@"', HOST, ...args]];
+            'eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"; ' +
+            'for i in $(seq 100); do ' +
+            'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus ' +
+            '--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true && break; ' +
+            'sleep 0.1; done; exec "$0" "$@"', HOST, ...args]];
     default:
         throw new Error(`no such session: ${session}`);
     }

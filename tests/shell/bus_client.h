@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace welkinor::testing {
