@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/page_call.h"
 #include "shell/app_context.h"
 #include "shell/main_loop.h"
 
@@ -13,7 +14,6 @@ namespace welkinor {
 namespace {
 
 constexpr char const* handler_name = "welkinor";
-constexpr std::string_view open_link_call = "open_link";
 
 struct BridgeTarget {
     GWeakRef view;
@@ -71,27 +71,15 @@ std::string view_address(BridgeTarget& target)
     return address;
 }
 
-struct Call {
-    std::string command;
-    json::Json args;
-};
-
-Result<Call> read_call(JSCValue* message)
+// The call as JSON text; an empty text when the page sent no JSON value.
+std::string call_text(JSCValue* message)
 {
     char* text = jsc_value_to_json(message, 0);
     if (!text)
-        return Error { "the call is not a JSON value" };
-    auto parsed = json::parse(text);
+        return {};
+    std::string copy(text);
     g_free(text);
-    if (parsed.is_error())
-        return parsed.release_error();
-    auto& value = parsed.value();
-    if (!value.is_object() || !value.contains("cmd") || !value["cmd"].is_string())
-        return Error { "the call names no command" };
-    Call call { value["cmd"].get<std::string>(), json::Json::object() };
-    if (value.contains("args") && !value["args"].is_null())
-        call.args = std::move(value["args"]);
-    return call;
+    return copy;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
@@ -106,27 +94,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         post_to_main_loop([pending, answer = std::move(answer)] { pending->deliver(answer); });
     });
 
-    auto call = read_call(message);
-    if (call.is_error()) {
-        channel.fail(call.error().text);
-        return TRUE;
-    }
-    auto const name = call.value().command;
-    if (name == open_link_call) {
-        auto const& url = call.value().args;
-        if (!url.is_object() || !url.contains("url") || !url["url"].is_string()) {
-            channel.fail("the link has no address");
-            return TRUE;
-        }
-        auto opened = target.opener.open_web_link(url["url"].get<std::string>());
-        if (opened.is_error())
-            channel.fail(opened.error().text);
-        else
-            channel.succeed(nullptr);
-        return TRUE;
-    }
-    if (!target.sink(Invocation { name, Payload(std::move(call.value().args)), channel }))
-        channel.fail(fmt::format("Command {} not found", name));
+    route_page_call(call_text(message), target.opener, target.sink, channel);
     return TRUE;
 }
 

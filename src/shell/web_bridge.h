@@ -11,14 +11,11 @@
 #include <webkit2/webkit2.h>
 
 #include "app/invocation.h"
+#include "app/page_call.h"
 #include "core/json.h"
 #include "platform/link_opener.h"
 
 namespace welkinor {
-
-// Takes one call from the page; false when no command has that name (the call is then
-// rejected with "Command {name} not found").
-using InvocationSink = std::function<bool(Invocation)>;
 
 // Connects the message handler of `view`'s user content manager to `sink`. Messages are taken
 // only while the view shows one of our own pages; others are ignored. Replies may come from any

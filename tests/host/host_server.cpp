@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch.h"
+#include "app/page_call.h"
 #include "ui/embedded_ui.h"
 
 namespace welkinor::host {
@@ -29,7 +30,6 @@ namespace {
 
 // Calls are small JSON objects; anything this large is not the page.
 constexpr std::size_t call_body_limit = 1024 * 1024;
-constexpr std::string_view open_link_call = "open_link";
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -77,48 +77,14 @@ std::string envelope(Reply const& reply)
     return json::dump(answer);
 }
 
-// Runs on the main loop. The same routing as the window's bridge: open_link goes to the link
-// opener, everything else to the command dispatch.
-void handle_call(Application& app, LinkOpener const& opener, std::string const& body, ReplyChannel const& reply)
-{
-    auto parsed = json::parse(body);
-    if (parsed.is_error()) {
-        reply.fail("the call is not a JSON value");
-        return;
-    }
-    auto& call = parsed.value();
-    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-        reply.fail("the call names no command");
-        return;
-    }
-    auto const name = call["cmd"].get<std::string>();
-    json::Json args = json::Json::object();
-    if (call.contains("args") && !call["args"].is_null())
-        args = std::move(call["args"]);
-
-    if (name == open_link_call) {
-        if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-            reply.fail("the link has no address");
-            return;
-        }
-        auto opened = opener.open_web_link(args["url"].get<std::string>());
-        if (opened.is_error())
-            reply.fail(opened.error().text);
-        else
-            reply.succeed(nullptr);
-        return;
-    }
-    if (!invoke_handler(app, Invocation { name, Payload(std::move(args)), reply }))
-        reply.fail(fmt::format("Command {} not found", name));
-}
-
 asio::awaitable<Response> answer_call(HostServices const& services, LinkOpener const& opener, Request const& request)
 {
     auto executor = co_await asio::this_coro::executor;
     auto queue = std::make_shared<ReplyQueue>(executor, 1);
     ReplyChannel reply([queue](Reply answer) { (void)queue->try_send(boost::system::error_code {}, std::move(answer)); });
     asio::post(services.main_loop, [&app = services.app, &opener, body = request.body(), reply] {
-        handle_call(app, opener, body, reply);
+        // On the main loop, routed exactly as the window's bridge routes a call.
+        route_page_call(body, opener, [&app](Invocation invocation) { return invoke_handler(app, std::move(invocation)); }, reply);
     });
     auto [error, answer] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (error)
