@@ -516,6 +516,453 @@ function dataCard(doc, view) {
         statusSlot, rowSlot, confirmSlot, noteSlot, errorSlot);
 }
 
+// "AI" ------------------------------------------------------------------------------------------
+
+// Providers list embedding, speech and image models next to chat models; none of those can answer
+// a job's question, so no picker offers them.
+const NOT_CHAT_MODEL_WORDS = ['embed', 'tts', 'image', 'audio', 'whisper', 'dall-e', 'moderation', 'veo', 'imagen',
+    'transcribe', 'realtime', 'search', 'computer-use', 'robotics'];
+
+export function chatModels(list) {
+    if (!Array.isArray(list))
+        return [];
+    return list.filter((id) => typeof id === 'string'
+        && !NOT_CHAT_MODEL_WORDS.some((word) => id.toLowerCase().includes(word)));
+}
+
+const GEMINI_FLASH = /^gemini-(\d+)(?:\.(\d+))?-flash$/;
+
+// The model a new connection starts with. Gemini's free tier is generous only for its flash
+// models, so the newest flash model beats whatever the provider lists first.
+export function pickModel(presetId, models) {
+    if (presetId === 'gemini') {
+        let best = null;
+        for (const id of models) {
+            const match = GEMINI_FLASH.exec(id);
+            if (!match)
+                continue;
+            const version = [Number(match[1]), Number(match[2] ?? 0)];
+            if (best === null || version[0] > best.version[0] || (version[0] === best.version[0] && version[1] > best.version[1]))
+                best = { id, version };
+        }
+        if (best !== null)
+            return best.id;
+    }
+    return models.length > 0 ? models[0] : null;
+}
+
+// "Ollama (on this computer)" names the connection "Ollama".
+export function shortPresetLabel(label) {
+    const open = label.lastIndexOf(' (');
+    return open > 0 && label.endsWith(')') ? label.slice(0, open) : label;
+}
+
+// The line after a test question, from the ai_test reply.
+export function answerText(reply) {
+    const seconds = (Number(reply?.ms) / 1000).toFixed(1);
+    const text = String(reply?.response?.text ?? '').trim();
+    return `${reply?.response?.model} answered “${text}” in ${seconds} s, cost ${formatUsd(reply?.costUsd)}.`;
+}
+
+// `locale` exists for tests; the page groups thousands in the web view's own.
+export function spendText(spend, locale) {
+    const month = spend?.month ?? {};
+    const tokens = (Number(month.inTokens) || 0) + (Number(month.outTokens) || 0);
+    let text = `${formatUsd(month.knownUsd)} across ${plural(month.calls ?? 0, 'AI call')} (${tokens.toLocaleString(locale)} tokens)`;
+    if (typeof spend?.capUsd === 'number')
+        text += ` · cap $${spend.capUsd.toFixed(2)}`;
+    text += '.';
+    const unpriced = month.unknownPriceCalls ?? 0;
+    if (unpriced === 1)
+        text += ' 1 call used a model whose price Welkinor does not know, so it is not in this total.';
+    else if (unpriced > 1)
+        text += ` ${unpriced} calls used a model whose price Welkinor does not know, so they are not in this total.`;
+    return text;
+}
+
+const NO_CHAT_MODELS = 'The provider answered but listed no chat models.';
+const BAD_CAP = 'Enter an amount in dollars, or leave it empty for no cap.';
+const CUSTOM_PRESET = 'custom';
+
+// The preset a connection was made with, from its stored configuration.
+function connectionPresetId(connection) {
+    try {
+        const config = JSON.parse(connection.configJson);
+        return typeof config?.preset === 'string' ? config.preset : null;
+    } catch {
+        return null;
+    }
+}
+
+function keyPageHost(keyUrl) {
+    try {
+        return new URL(keyUrl).host;
+    } catch {
+        return keyUrl;
+    }
+}
+
+function labelledField(doc, className, label, control) {
+    return element(doc, 'label', className, label, control);
+}
+
+// The add panel of one preset. `first()` tells at the press whether this is the first AI
+// connection; `onClose` closes the panel and loads the card again. The API key goes nowhere but
+// the ai_add_connection call.
+function aiAddPanel(doc, view, bridge, { preset, first, onClose, onAdded }) {
+    const local = preset.local === true;
+    const custom = preset.id === CUSTOM_PRESET;
+    const needsKey = preset.needsKey === true;
+    const name = shortPresetLabel(String(preset.label));
+
+    const panel = element(doc, 'div', 'setup', element(doc, 'h3', null, preset.label));
+    if (preset.id === 'gemini') {
+        panel.append(element(doc, 'ol', 'steps',
+            element(doc, 'li', null, 'Open ', webLink(doc, bridge, 'Google AI Studio', preset.keyUrl),
+                ' and sign in with any Google account.'),
+            element(doc, 'li', null, 'Press ', element(doc, 'strong', null, 'Create API key'),
+                '. No card is needed for the free tier.'),
+            element(doc, 'li', null, 'Copy the key and paste it below.')));
+    } else if (typeof preset.keyUrl === 'string') {
+        panel.append(element(doc, 'p', 'meta', 'Get a key at ',
+            webLink(doc, bridge, keyPageHost(preset.keyUrl), preset.keyUrl), '.'));
+    }
+    if (local)
+        panel.append(element(doc, 'p', 'meta', `Start ${name} first, with at least one model downloaded.`));
+
+    let addressInput = null;
+    if (local || custom) {
+        addressInput = doc.createElement('input');
+        addressInput.type = 'text';
+        addressInput.value = preset.baseUrl ?? '';
+        addressInput.placeholder = 'http://127.0.0.1:8080/v1';
+        panel.append(labelledField(doc, 'field', 'Address', addressInput));
+    }
+    let keyInput = null;
+    if (needsKey || custom) {
+        keyInput = doc.createElement('input');
+        keyInput.type = 'password';
+        keyInput.value = '';
+        keyInput.addEventListener('input', () => sync());
+        panel.append(labelledField(doc, 'field', custom ? 'API key (if it needs one)' : 'API key', keyInput));
+    }
+
+    const actionSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+    panel.append(actionSlot, errorSlot);
+
+    let busy = false;
+    const save = button(doc, 'Save and test', 'primary', () => saveAndTest());
+    const cancel = button(doc, 'Cancel', null, () => onClose());
+    const actions = element(doc, 'div', 'row', save, cancel);
+    actionSlot.replaceChildren(actions);
+
+    function sync() {
+        save.replaceChildren(doc.createTextNode(busy ? 'Testing…' : 'Save and test'));
+        save.disabled = busy || (needsKey && keyInput.value.trim() === '');
+        cancel.disabled = busy;
+    }
+    sync();
+
+    function typedKey() {
+        if (keyInput === null)
+            return null;
+        if (custom && keyInput.value.trim() === '')
+            return null;
+        return keyInput.value;
+    }
+
+    async function saveAndTest() {
+        const address = addressInput === null ? '' : addressInput.value;
+        const args = {
+            preset: preset.id,
+            name,
+            baseUrl: address === (preset.baseUrl ?? '') ? '' : address,
+            apiKey: typedKey(),
+        };
+        const isFirst = first();
+        errorSlot.replaceChildren();
+        busy = true;
+        sync();
+        let id = null;
+        try {
+            id = await view.call('ai_add_connection', args);
+            const models = chatModels(await view.call('ai_models', { connectionId: id }));
+            const model = pickModel(preset.id, models);
+            if (model === null)
+                throw NO_CHAT_MODELS;
+            const reply = await view.call('ai_test', { connectionId: id, model });
+            if (isFirst) {
+                await view.call('ai_set_role', { role: 'fast', connectionId: id, model });
+                await view.call('ai_set_role', { role: 'strong', connectionId: id, model });
+            }
+            onAdded(id, models);
+            actionSlot.replaceChildren(
+                element(doc, 'p', 'ok', `Connected. ${answerText(reply)}`),
+                element(doc, 'div', 'row', button(doc, 'Done', 'primary', () => onClose())));
+        } catch (failure) {
+            // A connection that never answered is no use in a picker: it goes again.
+            if (id !== null)
+                view.call('delete_connection', { id }).catch(() => {});
+            errorSlot.replaceChildren(element(doc, 'p', 'error', typeof failure === 'string' ? failure : String(failure)));
+        }
+        busy = false;
+        sync();
+    }
+
+    return { panel, focus: () => keyInput?.focus?.() };
+}
+
+// One role's select: its value is "{connectionId}:{model}".
+function roleField(doc, { label, choice, connections, models, error, onChoose }) {
+    const select = doc.createElement('select');
+    const option = (value, text) => {
+        const node = element(doc, 'option', null, text);
+        node.value = value;
+        return node;
+    };
+    const current = choice ? `${choice.connectionId}:${choice.model}` : '';
+    if (!choice)
+        select.append(option('', 'Choose a model…'));
+    else if (!(models.get(choice.connectionId) ?? []).includes(choice.model))
+        select.append(option(current, choice.model));
+    for (const connection of connections) {
+        const group = doc.createElement('optgroup');
+        group.label = connection.name;
+        for (const model of models.get(connection.id) ?? [])
+            group.append(option(`${connection.id}:${model}`, model));
+        select.append(group);
+    }
+    select.value = current;
+    select.addEventListener('change', () => {
+        const value = select.value;
+        const colon = value.indexOf(':');
+        if (colon < 0)
+            return;
+        onChoose(Number(value.slice(0, colon)), value.slice(colon + 1));
+    });
+    const field = labelledField(doc, 'field', label, select);
+    if (error !== null)
+        field.append(element(doc, 'span', 'error', error));
+    return field;
+}
+
+const ROLES = [['fast', 'Quick work (sorting, labelling)'], ['strong', 'Writing (drafts you will read)']];
+
+// "AI": connections, adding one per preset, the model of each role, a test and the monthly cap.
+// Drawn from fixed slots, so a reload never rebuilds an open add panel (and its typed key) or the
+// cap input.
+function aiCard(doc, view, bridge, presets) {
+    let connections = [];
+    let settings = null;
+    const models = new Map();
+    const modelsAsked = new Set();
+    let panelOpen = false;
+    const roleErrors = { fast: null, strong: null };
+
+    const listSlot = element(doc, 'div');
+    const addSlot = element(doc, 'div');
+    const settingsSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+
+    function load() {
+        view.call('list_connections').then((list) => {
+            connections = (Array.isArray(list) ? list : []).filter((c) => c?.kind === 'ai');
+            draw();
+            return view.call('ai_settings').then((reply) => {
+                settings = reply;
+                draw();
+            }, showLoadError).then(loadModels);
+        }, showLoadError);
+    }
+
+    function showLoadError(text) {
+        errorSlot.replaceChildren(element(doc, 'p', 'error', text));
+    }
+
+    function loadModels() {
+        for (const { id } of connections) {
+            if (modelsAsked.has(id))
+                continue;
+            modelsAsked.add(id);
+            view.call('ai_models', { connectionId: id }).then(
+                (list) => models.set(id, chatModels(list)),
+                () => models.set(id, []))
+                .then(draw);
+        }
+    }
+
+    function presetLabel(connection) {
+        const id = connectionPresetId(connection);
+        if (id === null)
+            return '';
+        return presets.find((p) => p.id === id)?.label ?? id;
+    }
+
+    function drawList() {
+        if (connections.length === 0) {
+            listSlot.replaceChildren();
+            return;
+        }
+        listSlot.replaceChildren(element(doc, 'ul', 'list', ...connections.map((connection) => {
+            const loaded = models.get(connection.id);
+            const meta = presetLabel(connection) + (loaded ? ` · ${plural(loaded.length, 'model')}` : '');
+            return element(doc, 'li', null,
+                element(doc, 'strong', null, connection.name), ' ', element(doc, 'span', 'meta', meta),
+                button(doc, 'Remove', 'small', () => {
+                    view.call('delete_connection', { id: connection.id }).then(load, () => {});
+                }));
+        })));
+    }
+
+    function presetButtonLabel(preset) {
+        if (preset.id === 'gemini' && connections.length === 0)
+            return 'Set up a free Gemini key';
+        return `Add ${preset.label}`;
+    }
+
+    function openPanel(preset) {
+        panelOpen = true;
+        const add = aiAddPanel(doc, view, bridge, {
+            preset,
+            first: () => connections.length === 0,
+            onClose: () => {
+                panelOpen = false;
+                drawAdd();
+                load();
+            },
+            onAdded: (id, list) => {
+                models.set(id, list);
+                modelsAsked.add(id);
+            },
+        });
+        addSlot.replaceChildren(add.panel);
+        add.focus();
+    }
+
+    function drawAdd() {
+        if (panelOpen)
+            return;
+        addSlot.replaceChildren(element(doc, 'div', 'row',
+            ...presets.map((preset) => button(doc, presetButtonLabel(preset), null, () => openPanel(preset)))));
+    }
+
+    // The test row and the spending section keep their elements across reloads, so a test's
+    // result and a typed cap survive the reload that follows a change.
+    const testResult = element(doc, 'span');
+    const testButton = button(doc, 'Test connection', null, () => {
+        const choice = settings?.strong ?? settings?.fast;
+        if (!choice)
+            return;
+        testResult.replaceChildren();
+        testButton.replaceChildren(doc.createTextNode('Testing…'));
+        testButton.disabled = true;
+        const done = () => {
+            testButton.replaceChildren(doc.createTextNode('Test connection'));
+            testButton.disabled = false;
+        };
+        view.call('ai_test', { connectionId: choice.connectionId, model: choice.model }).then((reply) => {
+            done();
+            testResult.replaceChildren(element(doc, 'span', 'ok', answerText(reply)));
+            load();
+        }, (text) => {
+            done();
+            testResult.replaceChildren(element(doc, 'span', 'error', text));
+        });
+    });
+    const testRow = element(doc, 'div', 'row', testButton, testResult);
+
+    const spendLine = element(doc, 'p', 'meta');
+    const capInput = doc.createElement('input');
+    capInput.type = 'text';
+    capInput.inputMode = 'decimal';
+    capInput.placeholder = 'no cap';
+    const spendError = element(doc, 'div');
+    const saveCap = button(doc, 'Save cap', null, () => {
+        spendError.replaceChildren();
+        const typed = capInput.value.trim();
+        const capUsd = typed === '' ? null : Number(typed);
+        if (capUsd !== null && (!Number.isFinite(capUsd) || capUsd < 0)) {
+            spendError.replaceChildren(element(doc, 'p', 'error', BAD_CAP));
+            return;
+        }
+        view.call('ai_set_cap', { capUsd }).then(() => {
+            spendError.replaceChildren();
+            load();
+        }, (text) => spendError.replaceChildren(element(doc, 'p', 'error', text)));
+    });
+    const spending = element(doc, 'div', null,
+        element(doc, 'h3', null, 'Spending this month'),
+        spendLine,
+        element(doc, 'div', 'row', labelledField(doc, 'field inline', 'Monthly cap ($)', capInput), saveCap),
+        element(doc, 'p', 'hint', 'At the cap, jobs pause until the 1st or until you raise it. Models on this computer are never capped.'),
+        spendError);
+    let shownSettings = null;
+
+    function chooseRole(role, connectionId, model) {
+        roleErrors[role] = null;
+        drawSettings();
+        view.call('ai_set_role', { role, connectionId, model }).then(() => {
+            roleErrors[role] = null;
+            load();
+        }, (text) => {
+            roleErrors[role] = text;
+            drawSettings();
+        });
+    }
+
+    function drawSettings() {
+        if (connections.length === 0 || settings === null || typeof settings !== 'object') {
+            settingsSlot.replaceChildren();
+            return;
+        }
+        // The cap input starts with the cap each time the settings come, not at every redraw.
+        if (shownSettings !== settings) {
+            shownSettings = settings;
+            spendLine.replaceChildren(doc.createTextNode(spendText(settings.spend)));
+            const cap = settings.spend?.capUsd;
+            capInput.value = typeof cap === 'number' ? String(cap) : '';
+        }
+        const roles = ROLES.map(([role, label]) => roleField(doc, {
+            label,
+            choice: settings[role] ?? null,
+            connections,
+            models,
+            error: roleErrors[role],
+            onChoose: (connectionId, model) => chooseRole(role, connectionId, model),
+        }));
+        const hasChoice = Boolean(settings.strong ?? settings.fast);
+        settingsSlot.replaceChildren(element(doc, 'h3', null, 'Which model does what'), ...roles,
+            ...(hasChoice ? [testRow] : []), spending);
+    }
+
+    function draw() {
+        drawList();
+        drawAdd();
+        drawSettings();
+    }
+
+    draw();
+    load();
+    return element(doc, 'div', 'card', element(doc, 'h2', null, 'AI'),
+        element(doc, 'p', 'meta', 'Welkinor uses the AI you choose, on your own account. A free Google Gemini key is '
+            + 'enough to start; a model on this computer (Ollama, LM Studio) costs nothing at all.'),
+        listSlot, addSlot, settingsSlot, errorSlot);
+}
+
+// The AI card appears only with a core that has the AI commands: one that does not know
+// ai_presets gets no card and no error.
+function aiCardSlot(doc, view, bridge) {
+    const slot = element(doc, 'div');
+    view.call('ai_presets').then(
+        (presets) => slot.replaceChildren(aiCard(doc, view, bridge, Array.isArray(presets) ? presets : [])),
+        (text) => {
+            if (text !== 'Command ai_presets not found')
+                slot.replaceChildren(aiCard(doc, view, bridge, []));
+        });
+    return slot;
+}
+
 // Page ------------------------------------------------------------------------------------------
 
 function coreLine(doc, core) {
@@ -548,7 +995,7 @@ function drawMainPage(page, view) {
     shell.append(coreSlot);
     page.coreInfo.then((core) => view.open && coreSlot.replaceChildren(coreLine(doc, core)));
 
-    shell.append(dataCard(doc, view));
+    shell.append(aiCardSlot(doc, view, page.bridge), dataCard(doc, view));
 
     const runSetupAgain = button(doc, 'Run setup again', 'link', () => {
         // A failure leaves the main page as it is, without a message.

@@ -150,3 +150,27 @@ export function fakeClock() {
         },
     };
 }
+
+// The main page with core_info and wizard_done answered; the cards' own calls are left open.
+export async function mainPage() {
+    const doc = fakeDocument();
+    const bridge = scriptedBridge();
+    const clock = fakeClock();
+    const started = app.startPage(doc, bridge, clock);
+    bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/com.bramblight.welkinor' });
+    bridge.call('wizard_done').reply.resolve(true);
+    await started;
+    await settle();
+    const shell = () => doc.root.children[0];
+    // A plain card by its title.
+    const card = (title) => shell().find((e) => e.className === 'card' && e.children[0]?.textContent === title);
+    return {
+        doc,
+        bridge,
+        clock,
+        shell,
+        updateCard: () => shell().byClass('card update'),
+        card,
+        dataCard: () => card('Your data'),
+    };
+}

@@ -3,7 +3,7 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { app, fakeClock, fakeDocument, scriptedBridge, settle } from './page_fakes.mjs';
+import { app, fakeClock, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
 
 describe('formatters', () => {
     test('US dollars', () => {
@@ -179,27 +179,6 @@ describe('views', () => {
         assert.doesNotThrow(() => view.close());
     });
 });
-
-// The main page with core_info and wizard_done answered; the cards' own calls are left open.
-async function mainPage() {
-    const doc = fakeDocument();
-    const bridge = scriptedBridge();
-    const clock = fakeClock();
-    const started = app.startPage(doc, bridge, clock);
-    bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/com.bramblight.welkinor' });
-    bridge.call('wizard_done').reply.resolve(true);
-    await started;
-    await settle();
-    const shell = () => doc.root.children[0];
-    return {
-        doc,
-        bridge,
-        clock,
-        shell,
-        updateCard: () => shell().byClass('card update'),
-        dataCard: () => shell().find((e) => e.className === 'card' && e.children[0]?.textContent === 'Your data'),
-    };
-}
 
 describe('update card', () => {
     const info = { version: '0.2.0', current: '0.1.0', url: 'https://example.org/download/linux' };
