@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ai/ai_presets.h"
 #include "app/command_dispatch.h"
 #include "app/core_info.h"
 #include "app/data_commands.h"
@@ -41,6 +42,8 @@ std::span<CommandRow const> command_table()
         now("wizard_set_done", states(data), arguments(arg::on_off("done")), wizard_set_done),
         now("update_status", states(update), no_arguments, update_status),
         now("update_open", states(update), no_arguments, update_open),
+        // AI
+        now("ai_presets", no_states, no_arguments, ai_presets),
     };
     return rows;
 }
