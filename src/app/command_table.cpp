@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ai/ai_connections.h"
 #include "ai/ai_presets.h"
 #include "app/command_dispatch.h"
 #include "app/core_info.h"
@@ -44,6 +45,9 @@ std::span<CommandRow const> command_table()
         now("update_open", states(update), no_arguments, update_open),
         // AI
         now("ai_presets", no_states, no_arguments, ai_presets),
+        now("ai_add_connection", states(data),
+            arguments(arg::text("preset"), arg::text("name"), arg::text("baseUrl"), arg::optional_text("apiKey")),
+            ai_add_connection),
     };
     return rows;
 }
