@@ -6,6 +6,9 @@
 
 #include <vector>
 
+#include "ai/ai_connections.h"
+#include "ai/ai_presets.h"
+#include "ai/ai_settings.h"
 #include "app/command_dispatch.h"
 #include "app/core_info.h"
 #include "app/data_commands.h"
@@ -41,6 +44,19 @@ std::span<CommandRow const> command_table()
         now("wizard_set_done", states(data), arguments(arg::on_off("done")), wizard_set_done),
         now("update_status", states(update), no_arguments, update_status),
         now("update_open", states(update), no_arguments, update_open),
+        // AI
+        now("ai_presets", no_states, no_arguments, ai_presets),
+        now("ai_add_connection", states(data),
+            arguments(arg::text("preset"), arg::text("name"), arg::text("baseUrl"), arg::optional_text("apiKey")),
+            ai_add_connection),
+        now("ai_settings", states(data), no_arguments, ai_settings),
+        now("ai_set_role", states(data),
+            arguments(arg::word("role", ai_role_words), arg::id("connectionId"), arg::text("model")), ai_set_role),
+        now("ai_set_cap", states(data), arguments(arg::optional_amount("capUsd")), ai_set_cap),
+        now("ai_set_price", states(data),
+            arguments(arg::text("preset"), arg::text("model"), arg::optional_amount("input"),
+                arg::optional_amount("output")),
+            ai_set_price),
     };
     return rows;
 }
