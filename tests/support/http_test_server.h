@@ -64,7 +64,8 @@ struct TlsIdentity {
     std::filesystem::path private_key;
 };
 
-// Answers a request the script has no reply for.
+// Answers a request the script has no reply for. Runs on the server's thread with its lock held,
+// so it must not call back into the server.
 using UnscriptedResponder = std::function<ScriptedReply(RecordedRequest const&)>;
 
 class HttpTestServer {
