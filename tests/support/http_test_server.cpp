@@ -1,6 +1,7 @@
 #include "support/http_test_server.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,11 +37,25 @@ ScriptedReply next_reply(HttpTestServer::Shared& shared, RecordedRequest recorde
 {
     std::lock_guard lock(shared.mutex);
     shared.requests.push_back(std::move(recorded));
-    if (shared.script.empty())
+    if (shared.script.empty()) {
+        if (shared.unscripted)
+            return shared.unscripted(shared.requests.back());
         return ScriptedReply { 500, {}, "no scripted reply", {} };
+    }
     auto reply = std::move(shared.script.front());
     shared.script.pop_front();
     return reply;
+}
+
+// Holds the connection without a word until the client closes it, so a silent peer ends as soon
+// as the transfer it stalled is abandoned.
+template<typename Stream>
+asio::awaitable<void> stay_silent(Stream& stream)
+{
+    std::array<char, 1024> discard {};
+    boost::system::error_code error;
+    while (!error)
+        co_await stream.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, error));
 }
 
 template<typename Stream>
@@ -65,12 +80,22 @@ asio::awaitable<void> serve(Stream stream, HttpTestServer::Shared* shared)
             asio::steady_timer timer(stream.get_executor(), reply.delay);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
         }
+        if (reply.delivery == ReplyDelivery::Silent) {
+            co_await stay_silent(stream);
+            co_return;
+        }
         http::response<http::string_body> response { static_cast<http::status>(reply.status), request.version() };
         for (auto const& header : reply.headers)
             response.insert(header.name, header.value);
+        auto const announced = reply.body.size();
+        if (reply.delivery == ReplyDelivery::CutShort)
+            reply.body.resize(std::min(reply.sent_bytes, announced));
         response.body() = std::move(reply.body);
-        response.keep_alive(request.keep_alive());
+        response.keep_alive(request.keep_alive() && reply.delivery == ReplyDelivery::Whole);
         response.prepare_payload();
+        // Set after prepare_payload, which counts only the bytes actually sent.
+        if (reply.delivery == ReplyDelivery::CutShort)
+            response.content_length(announced);
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
         if (error || !response.keep_alive())
             co_return;
@@ -153,6 +178,12 @@ void HttpTestServer::script(ScriptedReply reply)
 {
     std::lock_guard lock(m_shared.mutex);
     m_shared.script.push_back(std::move(reply));
+}
+
+void HttpTestServer::answer_unscripted_with(UnscriptedResponder responder)
+{
+    std::lock_guard lock(m_shared.mutex);
+    m_shared.unscripted = std::move(responder);
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const

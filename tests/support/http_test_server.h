@@ -2,13 +2,14 @@
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 (Beast, on its own thread). It answers each request
 // with the next scripted reply, in order, and records every request exactly as it arrived.
-// Fake providers grow from it: a reply is one step of a script, and new kinds of step (a body cut
-// short, no answer at all) become new fields of ScriptedReply.
+// Fake providers grow from it: a reply is one step of a script, and a responder of their own
+// answers whatever the script does not.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,26 @@
 
 namespace welkinor::testing {
 
+// How much of a reply reaches the client.
+enum class ReplyDelivery {
+    Whole,
+    // The head announces the whole body (Content-Length), only the first `sent_bytes` of it are
+    // sent, then the connection closes: a transfer broken off midway.
+    CutShort,
+    // Nothing at all: the request is read and recorded, then the connection stays open and
+    // silent until the client gives up.
+    Silent,
+};
+
 struct ScriptedReply {
     unsigned status = 200;
     std::vector<HttpHeader> headers;
     std::string body;
     // Waited after the request has been read and recorded, before the answer goes out.
     std::chrono::milliseconds delay { 0 };
+    ReplyDelivery delivery = ReplyDelivery::Whole;
+    // CutShort only: how many bytes of `body` are sent before the connection closes.
+    std::size_t sent_bytes = 0;
 };
 
 struct RecordedRequest {
@@ -49,6 +64,10 @@ struct TlsIdentity {
     std::filesystem::path private_key;
 };
 
+// Answers a request the script has no reply for. Runs on the server's thread with its lock held,
+// so it must not call back into the server.
+using UnscriptedResponder = std::function<ScriptedReply(RecordedRequest const&)>;
+
 class HttpTestServer {
 public:
     HttpTestServer();
@@ -61,9 +80,10 @@ public:
     // "http://127.0.0.1:<port>" (https for a TLS server) followed by `target`.
     std::string url(std::string_view target = "/") const;
 
-    // Appends a reply to the script. A request that finds the script empty gets a 500 with the
-    // body "no scripted reply".
+    // Appends a reply to the script. A request that finds the script empty goes to the
+    // unscripted responder; without one it gets a 500 with the body "no scripted reply".
     void script(ScriptedReply reply);
+    void answer_unscripted_with(UnscriptedResponder responder);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t connections() const;
@@ -71,6 +91,7 @@ public:
     struct Shared {
         mutable std::mutex mutex;
         std::deque<ScriptedReply> script;
+        UnscriptedResponder unscripted;
         std::vector<RecordedRequest> requests;
         std::size_t connections = 0;
     };
