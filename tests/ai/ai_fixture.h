@@ -14,6 +14,7 @@
 #include "data/migrations.h"
 #include "data/settings.h"
 #include "platform/secret_store_memory.h"
+#include "support/data_state_fixture.h"
 #include "support/temp_dir.h"
 
 namespace welkinor::testing {
@@ -22,9 +23,7 @@ class AiDataTest : public TempDirTest {
 protected:
     void SetUp() override
     {
-        auto database = open_database(temp / "welkinor.db");
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state(temp.path(), store, database.release_value(), std::nullopt);
+        data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, store);
     }
 
     std::int64_t add(std::string_view kind, std::string_view config, std::optional<std::string_view> secret)

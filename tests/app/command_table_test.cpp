@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
+#include "support/data_state_fixture.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -29,9 +30,7 @@ class CommandTableTest : public testing::TempDirTest {
 protected:
     void SetUp() override
     {
-        auto database = open_database(temp / "welkinor.db");
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state(temp.path(), secrets, database.release_value(), std::nullopt);
+        data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, secrets);
         app.state().manage(data);
     }
 

@@ -7,6 +7,7 @@
 #include "data/migrations.h"
 #include "jobs/registry.h"
 #include "platform/secret_store_libsecret.h"
+#include "support/data_state_fixture.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
 
@@ -30,9 +31,7 @@ protected:
 
 TEST_F(DeleteEverythingInKeyringTest, RemovesEveryConnectionsEntry)
 {
-    auto database = open_database(temp / "welkinor.db");
-    ASSERT_FALSE(database.is_error()) << database.error().text;
-    auto data = new_data_state(temp.path(), std::make_shared<LibsecretStore>(service), database.release_value(), std::nullopt);
+    auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
     auto const ai = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab");
     auto const mail = add_connection(*data, "mail", "Work", "{}", "app-pass-19");
     ASSERT_FALSE(ai.is_error()) << ai.error().text;

@@ -22,6 +22,7 @@
 #include "jobs/seed_jobs.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
+#include "support/data_state_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -52,9 +53,7 @@ protected:
     {
         std::filesystem::create_directories(data_dir);
         std::filesystem::create_directories(downloads);
-        auto database = open_database(data_dir / "welkinor.db");
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state(data_dir, secrets, database.release_value(), std::nullopt);
+        data = testing::make_test_data_state(data_dir, testing::DataFile::OnDisk, secrets);
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
         job_defs = jobs.value();

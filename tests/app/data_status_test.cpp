@@ -13,6 +13,7 @@
 #include "data/migrations.h"
 #include "platform/secret_store_failure.h"
 #include "platform/secret_store_memory.h"
+#include "support/data_state_fixture.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -59,9 +60,7 @@ class DataStatusTest : public testing::TempDirTest {
 protected:
     std::shared_ptr<DataState> open_with(std::shared_ptr<SecretStore> store, std::optional<std::string> startup_error = {})
     {
-        auto database = open_database(temp / "welkinor.db");
-        EXPECT_FALSE(database.is_error());
-        return new_data_state(temp.path(), std::move(store), database.release_value(), std::move(startup_error));
+        return testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::move(store), std::move(startup_error));
     }
 
     std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();

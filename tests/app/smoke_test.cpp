@@ -14,6 +14,7 @@
 #include "fake_application.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
+#include "support/data_state_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -37,9 +38,7 @@ protected:
         std::filesystem::create_directories(temp / "smoke");
         smoke = new_smoke_state(temp / "smoke", app.version());
         app.state().manage(smoke);
-        auto database = open_memory_database();
-        ASSERT_FALSE(database.is_error());
-        data = new_data_state(smoke->data_folder(), secrets, database.release_value(), std::nullopt);
+        data = testing::make_test_data_state(smoke->data_folder(), testing::DataFile::InMemory, secrets);
         app.state().manage(data);
     }
 

@@ -5,6 +5,7 @@
 #include "data/settings.h"
 #include "platform/secret_store_memory.h"
 #include "schema_dump.h"
+#include "support/data_state_fixture.h"
 
 namespace welkinor {
 namespace {
@@ -27,10 +28,7 @@ class ReadAiRoleTest : public ::testing::TestWithParam<StoredRole> { };
 
 TEST_P(ReadAiRoleTest, ReadsTheStoredTextLeniently)
 {
-    auto database = open_memory_database();
-    ASSERT_FALSE(database.is_error());
-    auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
-        std::nullopt);
+    auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
     ASSERT_FALSE(save_setting(*data, "ai.role.strong", GetParam().text).is_error());
 
     auto const strong = read_ai_role(*data, AiRole::Strong);
@@ -61,10 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, ReadAiRoleTest,
 
 TEST(ReadAiRole, DatabaseFailureIsAnError)
 {
-    auto database = open_memory_database();
-    ASSERT_FALSE(database.is_error());
-    auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
-        std::nullopt);
+    auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
     data->db.with([](Database& db) { testing::must(db, "DROP TABLE settings"); });
     auto const role = read_ai_role(*data, AiRole::Fast);
     ASSERT_TRUE(role.is_error());

@@ -7,6 +7,7 @@
 #include "data/migrations.h"
 #include "data/settings.h"
 #include "platform/secret_store_libsecret.h"
+#include "support/data_state_fixture.h"
 #include "support/files.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
@@ -30,9 +31,7 @@ class ConnectionsInKeyringTest : public testing::TempDirTest {
 protected:
     void SetUp() override
     {
-        auto database = open_database(temp / "welkinor.db");
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state(temp.path(), std::make_shared<LibsecretStore>(service), database.release_value(), std::nullopt);
+        data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
     }
 
     std::optional<std::string> looked_up(std::string const& entry) { return secret_tool_lookup(service, entry); }

@@ -7,6 +7,7 @@
 #include "data/migrations.h"
 #include "platform/secret_store_failure.h"
 #include "platform/secret_store_libsecret.h"
+#include "support/data_state_fixture.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
 
@@ -22,10 +23,7 @@ using testing::per_test_service_name;
 
 TEST(ConnectionsWithRefusingKeyring, NoRowIsLeftAndTheKeyringTextComesBack)
 {
-    auto database = open_memory_database();
-    ASSERT_FALSE(database.is_error()) << database.error().text;
-    auto data = new_data_state("/nonexistent", std::make_shared<LibsecretStore>(per_test_service_name()),
-        database.release_value(), std::nullopt);
+    auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory, std::make_shared<LibsecretStore>(per_test_service_name()));
 
     auto const added = add_connection(*data, "ai", "OpenAI", "{}", "sk-never-stored");
     ASSERT_TRUE(added.is_error());

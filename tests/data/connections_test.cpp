@@ -9,6 +9,7 @@
 #include "data/settings.h"
 #include "platform/secret_store_memory.h"
 #include "schema_dump.h"
+#include "support/data_state_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -23,9 +24,7 @@ class ConnectionsTest : public testing::TempDirTest {
 protected:
     void SetUp() override
     {
-        auto database = open_database(temp / "welkinor.db");
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state(temp.path(), store, database.release_value(), std::nullopt);
+        data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, store);
     }
 
     std::int64_t must_add(std::string_view kind, std::optional<std::string_view> with_secret,

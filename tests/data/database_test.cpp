@@ -8,6 +8,7 @@
 #include "data/migrations.h"
 #include "platform/secret_store_memory.h"
 #include "schema_dump.h"
+#include "support/data_state_fixture.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -136,10 +137,7 @@ TEST_F(DatabaseTest, TransactionRollsBackOnErrorAndOnException)
 
 TEST(DataStateLock, ExceptionInsideWithLeavesTheDatabaseUsable)
 {
-    auto database = open_memory_database();
-    ASSERT_FALSE(database.is_error());
-    auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
-        std::nullopt);
+    auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
 
     EXPECT_THROW(data->db.with([](Database&) { throw std::runtime_error("first holder failed"); }), std::runtime_error);
     // A failure in the middle of a transaction, too.

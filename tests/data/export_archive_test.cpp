@@ -17,6 +17,7 @@
 #include "data/migrations.h"
 #include "data/settings.h"
 #include "platform/secret_store_memory.h"
+#include "support/data_state_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -87,9 +88,7 @@ protected:
     {
         std::filesystem::create_directories(data_dir);
         std::filesystem::create_directories(downloads);
-        auto database = open_database(data_dir / "welkinor.db");
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state(data_dir, std::make_shared<MemorySecretStore>(), database.release_value(), std::nullopt);
+        data = testing::make_test_data_state(data_dir, testing::DataFile::OnDisk);
         ASSERT_FALSE(add_connection(*data, "ai", "OpenAI", R"({"preset":"openai"})", connection_secret_text).is_error());
         ASSERT_FALSE(save_setting(*data, "wizard.done", "1").is_error());
     }
@@ -176,9 +175,7 @@ TEST_F(ExportArchiveTest, TheConnectorKeyStaysOutOfTheCopy)
 
 TEST_F(ExportArchiveTest, AnInMemoryDatabaseExportsToo)
 {
-    auto memory = open_memory_database();
-    ASSERT_FALSE(memory.is_error()) << memory.error().text;
-    auto fallback = new_data_state(data_dir, std::make_shared<MemorySecretStore>(), memory.release_value(), "failed");
+    auto fallback = testing::make_test_data_state(data_dir, testing::DataFile::InMemory, nullptr, "failed");
     ASSERT_FALSE(save_setting(*fallback, "wizard.done", "1").is_error());
 
     auto const written = write_export_archive(*fallback, target);

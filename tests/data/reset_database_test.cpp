@@ -16,6 +16,7 @@
 #include "data/startup_error.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
+#include "support/data_state_fixture.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -42,9 +43,7 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directories(data_dir);
-        auto database = open_database(data_dir / "welkinor.db");
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state(data_dir, store, database.release_value(), "an earlier failure");
+        data = testing::make_test_data_state(data_dir, testing::DataFile::OnDisk, store, "an earlier failure");
         first = add_connection(*data, "ai", "OpenAI", "{}", "sk-first").value();
         ASSERT_FALSE(add_connection(*data, "mail", "No secret", "{}", std::nullopt).is_error());
         second = add_connection(*data, "stripe", "Stripe", "{}", "rk-second").value();

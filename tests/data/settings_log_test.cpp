@@ -7,6 +7,7 @@
 #include "data/settings.h"
 #include "platform/secret_store_memory.h"
 #include "schema_dump.h"
+#include "support/data_state_fixture.h"
 
 namespace welkinor {
 namespace {
@@ -18,10 +19,7 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto database = open_memory_database();
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
-            std::nullopt);
+        data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
     }
 
     template<typename Callable>

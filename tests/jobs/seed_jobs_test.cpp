@@ -5,6 +5,7 @@
 #include "data/migrations.h"
 #include "jobs/seed_jobs.h"
 #include "platform/secret_store_memory.h"
+#include "support/data_state_fixture.h"
 
 namespace welkinor {
 namespace {
@@ -49,10 +50,7 @@ class SeedJobsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto database = open_memory_database();
-        ASSERT_FALSE(database.is_error()) << database.error().text;
-        auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(),
-            std::nullopt);
+        auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
         state = new_scheduler_state(std::move(data), job_map(jobs.value()));

@@ -1,0 +1,26 @@
+#pragma once
+
+// A data state for tests, built the way setup builds one.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "data/data_state.h"
+#include "platform/secret_store.h"
+
+namespace welkinor::testing {
+
+enum class DataFile {
+    OnDisk,   // `folder/welkinor.db`, created when missing
+    InMemory, // a private in-memory database; `folder` is only recorded
+};
+
+// Opens and migrates the database and builds the data state around it with `secrets` (a fresh
+// MemorySecretStore when none is given). Throws when the database cannot be opened, which fails
+// the test that asked.
+std::shared_ptr<DataState> make_test_data_state(std::filesystem::path const& folder, DataFile file,
+    std::shared_ptr<SecretStore> secrets = nullptr, std::optional<std::string> startup_error = std::nullopt);
+
+}
