@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/outcome.h"
 #include "core/result.h"
 
 namespace welkinor {
@@ -67,6 +68,8 @@ struct AiError {
     {
     }
 
+    static AiError no_result() { return ai_error::OtherError { "no result" }; }
+
     Variant value;
 };
 
@@ -76,43 +79,10 @@ std::string ai_error_display(AiError const& error);
 std::string ai_error_text(AiError error);
 // The failure as the command layer's error.
 Error ai_error_to_error(AiError error);
+inline Error to_error(AiError error) { return ai_error_to_error(std::move(error)); }
 
 // A value or an AiError, read like Result<T> (TRY works inside functions returning AiResult).
 template<typename T>
-class [[nodiscard]] AiResult {
-public:
-    AiResult(T value)
-        : m_storage(std::in_place_index<0>, std::move(value))
-    {
-    }
-    AiResult(AiError error)
-        : m_storage(std::in_place_index<1>, std::move(error))
-    {
-    }
-    AiResult(ai_error::OtherError error)
-        : m_storage(std::in_place_index<1>, AiError(std::move(error)))
-    {
-    }
-
-    bool is_error() const { return m_storage.index() == 1; }
-    T& value() & { return std::get<0>(m_storage); }
-    T const& value() const& { return std::get<0>(m_storage); }
-    T release_value() { return std::move(std::get<0>(m_storage)); }
-    T* operator->() { return &value(); }
-    T const* operator->() const { return &value(); }
-    AiError const& error() const& { return std::get<1>(m_storage); }
-    AiError release_error() { return std::move(std::get<1>(m_storage)); }
-
-    // For callers whose own failures are plain texts.
-    Result<T> to_result() &&
-    {
-        if (is_error())
-            return ai_error_to_error(release_error());
-        return release_value();
-    }
-
-private:
-    std::variant<T, AiError> m_storage;
-};
+using AiResult = Outcome<T, AiError>;
 
 }
