@@ -51,6 +51,10 @@ asio::awaitable<MailResult<T>> with_imap_timeout(std::string phase, asio::awaita
     auto outcome = co_await std::move(bounded);
     if (!outcome)
         co_return MailError::timeout(std::move(phase));
+    // A command that ran past the session's own limit (which equals the step limit by default)
+    // is reported under the step's phase.
+    if (outcome->is_error() && outcome->error() == MailError::timeout(IMAP_COMMAND_PHASE))
+        co_return MailError::timeout(std::move(phase));
     co_return std::move(*outcome);
 }
 

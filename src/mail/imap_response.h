@@ -57,6 +57,10 @@ struct ImapResponse {
 // Reads one response. The error is a short description of what could not be read.
 Result<ImapResponse> parse_imap_response(std::string_view bytes);
 
+// IMAP keywords, flags and capabilities compare without regard to ASCII case.
+std::string ascii_upper(std::string_view text);
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
 // The size of the literal a response line announces at its end ("{123}" or "{123+}"), if any.
 std::optional<std::uint64_t> imap_literal_at_end(std::string_view line);
 

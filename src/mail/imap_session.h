@@ -51,6 +51,9 @@ template<typename T>
 using ImapResult = Outcome<T, ImapFailure>;
 using ImapVoid = ImapResult<MailNothing>;
 
+// The phase label of a command that ran past the session's own limit.
+inline constexpr char const* IMAP_COMMAND_PHASE = "talking to the IMAP server";
+
 struct ImapLimits {
     // Longest response line and largest literal accepted; checked before memory is reserved.
     std::size_t max_line = 4 * 1024 * 1024;
@@ -136,9 +139,11 @@ public:
 private:
     asio::awaitable<ImapResult<std::vector<ImapResponse>>> run(Command command);
     asio::awaitable<ImapResult<std::vector<ImapResponse>>> exchange(Command command);
+    asio::awaitable<ImapResult<std::string>> read_raw_response();
     asio::awaitable<ImapResult<ImapResponse>> read_response();
     asio::awaitable<ImapResult<ImapMailboxStatus>> open_mailbox(std::string verb, std::string mailbox);
     asio::awaitable<ImapVoid> simple(Command command);
+    asio::awaitable<ImapVoid> uid_transfer(std::string verb, std::string uid_set, std::string mailbox);
     void note_capabilities(ImapResponse const& response);
 
     std::unique_ptr<MailStream> m_stream;

@@ -4,6 +4,7 @@
 
 #include "core/deadline.h"
 #include "support/fake_imap_server.h"
+#include "mail/imap_test_run.h"
 #include "support/run_task.h"
 #include "support/tcp_test_peers.h"
 #include "support/test_certificates.h"
@@ -38,10 +39,7 @@ protected:
     template<typename T>
     T run(asio::awaitable<T> task)
     {
-        auto value = testing::run_task(runtime, std::move(task));
-        if (!value)
-            throw std::runtime_error("the task did not finish");
-        return std::move(*value);
+        return testing::finish(runtime, std::move(task));
     }
 
     Runtime runtime;
