@@ -269,6 +269,8 @@ Result<ImapResponse> parse_imap_response(std::string_view bytes)
     }
 
     auto const first = reader.word();
+    if (first.empty())
+        return Error { "a response without a tag" };
     if (first == "*") {
         response.kind = ImapResponse::Kind::Untagged;
     } else {

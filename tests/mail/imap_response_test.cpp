@@ -84,6 +84,7 @@ TEST(ImapResponse, RefusesWhatItCannotRead)
     std::string const deep = "* X " + std::string(200, '(') + std::string(200, ')');
     char const* const cases[] = {
         "",
+        " NO no tag",
         "A1 MAYBE fine",
         "* LIST (\\Noselect \"/\" INBOX",
         "* LIST () \"/\" \"INBOX",
