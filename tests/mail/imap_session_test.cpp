@@ -312,6 +312,33 @@ TEST_F(ImapSessionTest, LiteralOverTheCapFailsBeforeItIsRead)
     EXPECT_TRUE(opened.value()->is_broken());
 }
 
+TEST_F(ImapSessionTest, AppendSendsItsLiteralAtOnceWhenLiteralPlusIsAnnounced)
+{
+    FakeImapServer server({ {
+        send("* OK [capability IMAP4rev1 literal+] ready\r\n"),
+        expect("A1 LOGIN \"alice\" \"pw\""),
+        send("A1 OK signed in\r\n"),
+        expect("A2 APPEND \"Sent\" (\\Seen) {7+}"),
+        expect("Hello!"),
+        expect(""),
+        send("A2 OK [APPENDUID 1 5] done\r\n"),
+    } });
+    auto opened = open(mailbox_at(server.port(), "alice", "pw"));
+    ASSERT_FALSE(opened.is_error());
+    auto& session = *opened.value();
+    EXPECT_FALSE(run(session.append("Sent", "(\\Seen)", "Hello!\n")).is_error());
+
+    // Text sent unchanged must not be able to start a second command.
+    auto injected = run(session.uid_search("ALL\r\nA9 DELETE INBOX"));
+    ASSERT_TRUE(injected.is_error());
+    EXPECT_EQ(mail_error_from_imap(injected.error()), MailError::server_said("validate: invalid character in input: '\r'"));
+    EXPECT_FALSE(session.is_broken());
+    opened.value().reset();
+    EXPECT_TRUE(testing::wait_until([&] { return server.closed_by_client() == 1; }));
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    EXPECT_EQ(server.received().size(), 4u);
+}
+
 TEST(ImapErrors, FailuresBecomeTheirMailErrors)
 {
     struct Case {
