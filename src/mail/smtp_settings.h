@@ -43,8 +43,8 @@ struct SmtpSettings {
     // In order of preference; the first one the server offers is used.
     std::vector<SmtpMechanism> mechanisms { SmtpMechanism::Plain, SmtpMechanism::Login };
     SmtpLimits limits;
-    // The name given with EHLO.
-    std::string client_name;
+    // The name given with EHLO; build_smtp_transport puts this computer's name here.
+    std::string client_name { "[127.0.0.1]" };
 };
 
 // The EHLO name: this computer's host name, or the address literal "[127.0.0.1]" when the
