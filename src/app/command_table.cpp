@@ -19,6 +19,8 @@
 #include "data/connections.h"
 #include "data/data_state.h"
 #include "jobs/scheduler_state.h"
+#include "mail/mail_commands.h"
+#include "mail/mail_presets.h"
 
 namespace welkinor {
 
@@ -57,6 +59,9 @@ std::span<CommandRow const> command_table()
             arguments(arg::text("preset"), arg::text("model"), arg::optional_amount("input"),
                 arg::optional_amount("output")),
             ai_set_price),
+        // Mail
+        now("mail_presets", states(data), no_arguments, mail_presets),
+        now("mail_list", states(data), no_arguments, mail_list),
     };
     return rows;
 }
