@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/deadline.h"
+#include "mail/smtp_commands.h"
 
 namespace welkinor {
 
@@ -80,13 +81,6 @@ asio::awaitable<MailResult<MailNothing>> sign_in(
     co_return MailNothing {};
 }
 
-}
-
-std::string xoauth2_initial_response(std::string_view username, std::string_view access_token)
-{
-    return fmt::format("user={}\x01"
-                       "auth=Bearer {}\x01\x01",
-        username, access_token);
 }
 
 asio::awaitable<MailResult<MailNothing>> imap_tls_handshake(MailStream& stream, std::string host, MailTlsOptions tls)

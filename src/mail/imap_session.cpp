@@ -5,6 +5,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 
 #include "core/deadline.h"
+#include "mail/smtp_commands.h"
 
 namespace welkinor {
 
@@ -72,14 +73,6 @@ ImapFailure refusal(ImapResponse const& response)
 {
     auto const kind = response.keyword == "NO" ? ImapFailure::Kind::No : ImapFailure::Kind::Bad;
     return { kind, refusal_description(response) };
-}
-
-std::string base64_encode(std::string_view bytes)
-{
-    namespace base64 = boost::beast::detail::base64;
-    std::string encoded(base64::encoded_size(bytes.size()), '\0');
-    encoded.resize(base64::encode(encoded.data(), bytes.data(), bytes.size()));
-    return encoded;
 }
 
 std::optional<std::string> base64_decode(std::string_view text)

@@ -2,6 +2,7 @@
 
 #include "mail/imap_connect.h"
 #include "mail/imap_folders.h"
+#include "mail/smtp_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,9 @@ TEST_F(ImapSessionTest, ConnectAndSignInFailuresGiveTheirTexts)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto opened = open(mailbox_at(c.port, "alice", "pw", c.security), short_limits());
+        // Only the cases that wait for a limit get short ones; the others must not race them.
+        auto const options = c.expected.kind == MailError::Kind::Timeout ? short_limits() : ImapConnectOptions {};
+        auto opened = open(mailbox_at(c.port, "alice", "pw", c.security), options);
         ASSERT_TRUE(opened.is_error());
         EXPECT_EQ(opened.error().kind, c.expected.kind);
         if (!c.expected.text.empty()) {
@@ -135,7 +138,7 @@ TEST_F(ImapSessionTest, ConnectAndSignInFailuresGiveTheirTexts)
     }
     // The closed port names the address it tried.
     auto const port = testing::closed_port();
-    auto closed = open(mailbox_at(port, "alice", "pw"), short_limits());
+    auto closed = open(mailbox_at(port, "alice", "pw"));
     ASSERT_TRUE(closed.is_error());
     EXPECT_TRUE(closed.error().text.starts_with(fmt::format("127.0.0.1:{}: ", port))) << closed.error().text;
     // The abandoned sign-in closed its connection.
@@ -196,7 +199,7 @@ TEST_F(ImapSessionTest, BytesPipelinedAfterTheStartTlsOkAreNeverRead)
                                 testing::start_tls(), expect("A2 LOGIN \"alice\" \"pw\""),
                                 send("A2 NO [AUTHENTICATIONFAILED] real answer\r\n") } },
         certificates.identity());
-    auto options = short_limits();
+    ImapConnectOptions options;
     options.tls.extra_trust_anchors = certificates.ca();
     auto mailbox = mailbox_at(server.port(), "alice", "pw", Security::StartTls);
     mailbox.config.imap.host = "localhost";
@@ -209,8 +212,8 @@ TEST_F(ImapSessionTest, BytesPipelinedAfterTheStartTlsOkAreNeverRead)
 TEST_F(ImapSessionTest, AbandonedCommandBreaksTheSessionWithoutLogout)
 {
     FakeImapServer server({ signed_in({ expect("A2 CAPABILITY") }) });
-    auto options = short_limits();
-    options.limits.command_limit = 100ms;
+    ImapConnectOptions options;
+    options.limits.command_limit = 300ms;
     auto opened = open(mailbox_at(server.port(), "alice", "pw"), options);
     ASSERT_FALSE(opened.is_error());
     auto& session = *opened.value();
@@ -302,7 +305,7 @@ TEST_F(ImapSessionTest, LiteralOverTheCapFailsBeforeItIsRead)
 {
     FakeImapServer server({ signed_in({ expect("A2 UID FETCH 1 (BODY.PEEK[])"),
         send("* 1 FETCH (UID 1 BODY[] {104857600}\r\nabc") }) });
-    auto options = short_limits();
+    ImapConnectOptions options;
     options.limits.max_literal = 1024;
     auto opened = open(mailbox_at(server.port(), "alice", "pw"), options);
     ASSERT_FALSE(opened.is_error());
