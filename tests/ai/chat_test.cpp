@@ -9,6 +9,7 @@
 #include "ai/openai_wire.h"
 #include "chat_fixture.h"
 #include "core/text.h"
+#include "support/test_certificates.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
@@ -263,6 +264,28 @@ TEST_F(ChatCallTest, ASilentProviderRunsOutOfTime)
     EXPECT_EQ(ai_error_display(answer.error()), "Could not reach the provider: no answer in time");
     EXPECT_EQ(provider.requests().size(), 3u);
     EXPECT_TRUE(usage_rows().empty());
+}
+
+TEST_F(ChatCallTest, AnHttpsProviderIsTrustedOnlyThroughItsAnchors)
+{
+    testing::TestCertificates const certificates;
+    ASSERT_TRUE(certificates.made());
+    FakeAiProvider provider({ .tls = certificates.identity() });
+    auto const ai = connect(provider, "openai", "sk-1");
+    auto const request = new_chat_request("gpt-x", std::nullopt, "Hi", 16);
+
+    auto refused = ask(ai, request);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(ai_error_display(refused.error()),
+        "Could not reach the provider: connection refused (is the provider or local model running?)");
+
+    auto trusting = network();
+    trusting.http.extra_trust_anchors = certificates.ca();
+    auto answer = testing::run_task(runtime, chat_completion(trusting, 2s, data, ai, request, "job"));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->is_error()) << ai_error_display(answer->error());
+    EXPECT_EQ((*answer)->response.text, "ready");
+    EXPECT_EQ(usage_rows().size(), 1u);
 }
 
 asio::awaitable<void> call_into(std::shared_ptr<std::atomic<bool>> answered, AiNetwork network,
