@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/ai_settings.h"
 #include "ai/anthropic_wire.h"
 #include "ai/openai_wire.h"
 #include "chat_fixture.h"
@@ -215,6 +216,25 @@ TEST_F(ChatCallTest, EachAnsweredCallIsPricedAndRecorded)
         EXPECT_EQ(rows[0].out_tokens, static_cast<std::int64_t>(c.answer.out_tokens));
         EXPECT_EQ(rows[0].cost_usd, answer->cost_usd);
     }
+}
+
+TEST_F(ChatCallTest, AnsweredCallsCountInThisMonthsSpending)
+{
+    put_setting("price.openai.priced", R"({"input":2,"output":4})");
+    FakeAiProvider provider;
+    provider.script(fake_ai::chat_reply(FakeAiWire::OpenAi, { .in_tokens = 500000, .out_tokens = 250000 }));
+    provider.script(fake_ai::chat_reply(FakeAiWire::OpenAi, { .in_tokens = 10, .out_tokens = 5 }));
+    auto const ai = connect(provider, "openai", "sk-1");
+    ASSERT_FALSE(ask(ai, new_chat_request("priced", std::nullopt, "Hi", 16)).is_error());
+    ASSERT_FALSE(ask(ai, new_chat_request("unpriced", std::nullopt, "Hi", 16)).is_error());
+
+    auto const spend = month_ai_spend(*data);
+    ASSERT_FALSE(spend.is_error()) << spend.error().text;
+    EXPECT_DOUBLE_EQ(spend->known_usd, 2.0);
+    EXPECT_EQ(spend->calls, 2);
+    EXPECT_EQ(spend->unpriced_calls, 1);
+    EXPECT_EQ(spend->in_tokens, 500010);
+    EXPECT_EQ(spend->out_tokens, 250005);
 }
 
 TEST_F(ChatCallTest, AFailedUsageRecordFailsTheCall)
