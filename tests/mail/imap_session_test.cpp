@@ -196,7 +196,8 @@ TEST_F(ImapSessionTest, BytesPipelinedAfterTheStartTlsOkAreNeverRead)
                                 testing::start_tls(), expect("A2 LOGIN \"alice\" \"pw\""),
                                 send("A2 NO [AUTHENTICATIONFAILED] real answer\r\n") } },
         certificates.identity());
-    auto options = short_limits();
+    // No time-out is under test here, and a TLS handshake on a loaded machine can take a while.
+    ImapConnectOptions options;
     options.tls.extra_trust_anchors = certificates.ca();
     auto mailbox = mailbox_at(server.port(), "alice", "pw", Security::StartTls);
     mailbox.config.imap.host = "localhost";
