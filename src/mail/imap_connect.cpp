@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/deadline.h"
-#include "mail/smtp_commands.h"
+#include "mail/sasl.h"
 
 namespace welkinor {
 

@@ -15,6 +15,7 @@
 #include "mail/mail_config.h"
 #include "mail/mail_error.h"
 #include "mail/mail_stream.h"
+#include "mail/sasl.h"
 
 namespace welkinor {
 

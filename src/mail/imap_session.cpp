@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include "core/deadline.h"
-#include "mail/smtp_commands.h"
+#include "mail/sasl.h"
 
 namespace welkinor {
 
@@ -75,22 +73,6 @@ ImapFailure refusal(ImapResponse const& response)
     return { kind, refusal_description(response) };
 }
 
-std::optional<std::string> base64_decode(std::string_view text)
-{
-    namespace base64 = boost::beast::detail::base64;
-    for (char c : text) {
-        bool const valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-            || c == '/' || c == '=';
-        if (!valid)
-            return std::nullopt;
-    }
-    std::string decoded(base64::decoded_size(text.size()), '\0');
-    auto const [written, read] = base64::decode(decoded.data(), text.data(), text.size());
-    if (read != text.size() && text.substr(read).find_first_not_of('=') != std::string_view::npos)
-        return std::nullopt;
-    decoded.resize(written);
-    return decoded;
-}
 
 std::optional<std::uint32_t> code_number(std::string_view code, std::string_view name)
 {

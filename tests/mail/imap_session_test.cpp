@@ -2,7 +2,7 @@
 
 #include "mail/imap_connect.h"
 #include "mail/imap_folders.h"
-#include "mail/smtp_commands.h"
+#include "mail/sasl.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +199,7 @@ TEST_F(ImapSessionTest, BytesPipelinedAfterTheStartTlsOkAreNeverRead)
                                 testing::start_tls(), expect("A2 LOGIN \"alice\" \"pw\""),
                                 send("A2 NO [AUTHENTICATIONFAILED] real answer\r\n") } },
         certificates.identity());
+    // No time-out is under test here, and a TLS handshake on a loaded machine can take a while.
     ImapConnectOptions options;
     options.tls.extra_trust_anchors = certificates.ca();
     auto mailbox = mailbox_at(server.port(), "alice", "pw", Security::StartTls);
