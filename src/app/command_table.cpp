@@ -9,6 +9,7 @@
 #include "ai/ai_connections.h"
 #include "ai/ai_presets.h"
 #include "ai/ai_settings.h"
+#include "ai/connection_check.h"
 #include "app/command_dispatch.h"
 #include "app/core_info.h"
 #include "app/data_commands.h"
@@ -61,6 +62,8 @@ std::span<CommandRow const> command_table()
             arguments(arg::text("preset"), arg::text("model"), arg::optional_amount("input"),
                 arg::optional_amount("output")),
             ai_set_price),
+        task("ai_models", states(data), arguments(arg::id("connectionId")), ai_models),
+        task("ai_test", states(data), arguments(arg::id("connectionId"), arg::text("model")), ai_test),
         // Jobs
         now("jobs_list", states(sched), no_arguments, jobs_list),
         now("job_runs", states(sched), arguments(arg::text("id"), arg::count("limit")), job_runs),
