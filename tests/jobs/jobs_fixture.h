@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "jobs/seed_jobs.h"
@@ -22,7 +23,9 @@ protected:
     {
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
-        state = new_scheduler_state(make_test_data_state("/nonexistent", DataFile::InMemory), job_map(jobs.value()));
+        auto data = make_test_data_state("/nonexistent", DataFile::InMemory);
+        approvals = new_approvals_state(data, job_names(jobs.value()));
+        state = new_scheduler_state(data, approvals, job_map(jobs.value()));
         seed_jobs(*state);
     }
 
@@ -56,6 +59,7 @@ protected:
         return value.is_error() ? -1 : value.value();
     }
 
+    std::shared_ptr<ApprovalsState> approvals;
     std::shared_ptr<SchedulerState> state;
 };
 
