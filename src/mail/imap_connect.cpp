@@ -82,13 +82,6 @@ asio::awaitable<MailResult<MailNothing>> sign_in(
 
 }
 
-std::string xoauth2_initial_response(std::string_view username, std::string_view access_token)
-{
-    return fmt::format("user={}\x01"
-                       "auth=Bearer {}\x01\x01",
-        username, access_token);
-}
-
 asio::awaitable<MailResult<MailNothing>> imap_tls_handshake(MailStream& stream, std::string host, MailTlsOptions tls)
 {
     if (!server_name_kind(host))

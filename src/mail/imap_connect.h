@@ -15,6 +15,8 @@
 #include "mail/mail_config.h"
 #include "mail/mail_error.h"
 #include "mail/mail_stream.h"
+// xoauth2_initial_response, shared with SMTP.
+#include "mail/smtp_commands.h"
 
 namespace welkinor {
 
@@ -51,8 +53,5 @@ inline MailError imap_error_text(ImapFailure const& failure) { return mail_error
 MailError sign_in_error(ImapFailure const& failure);
 // The server's own words inside the client's description of a NO or BAD answer.
 std::string server_reply_text(std::string_view description);
-
-// The XOAUTH2 initial response for `username` and `access_token`.
-std::string xoauth2_initial_response(std::string_view username, std::string_view access_token);
 
 }
