@@ -15,8 +15,7 @@
 #include "mail/mail_config.h"
 #include "mail/mail_error.h"
 #include "mail/mail_stream.h"
-// xoauth2_initial_response, shared with SMTP.
-#include "mail/smtp_commands.h"
+#include "mail/sasl.h"
 
 namespace welkinor {
 

@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include "core/deadline.h"
+#include "mail/sasl.h"
 
 namespace welkinor {
 
@@ -74,30 +73,6 @@ ImapFailure refusal(ImapResponse const& response)
     return { kind, refusal_description(response) };
 }
 
-std::string base64_encode(std::string_view bytes)
-{
-    namespace base64 = boost::beast::detail::base64;
-    std::string encoded(base64::encoded_size(bytes.size()), '\0');
-    encoded.resize(base64::encode(encoded.data(), bytes.data(), bytes.size()));
-    return encoded;
-}
-
-std::optional<std::string> base64_decode(std::string_view text)
-{
-    namespace base64 = boost::beast::detail::base64;
-    for (char c : text) {
-        bool const valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-            || c == '/' || c == '=';
-        if (!valid)
-            return std::nullopt;
-    }
-    std::string decoded(base64::decoded_size(text.size()), '\0');
-    auto const [written, read] = base64::decode(decoded.data(), text.data(), text.size());
-    if (read != text.size() && text.substr(read).find_first_not_of('=') != std::string_view::npos)
-        return std::nullopt;
-    decoded.resize(written);
-    return decoded;
-}
 
 std::optional<std::uint32_t> code_number(std::string_view code, std::string_view name)
 {
@@ -194,7 +169,7 @@ void ImapSession::note_capabilities(ImapResponse const& response)
             m_announced.push_back(value.text);
         return;
     }
-    if (response.code.starts_with("CAPABILITY ")) {
+    if (ascii_upper(response.code.substr(0, 11)) == "CAPABILITY ") {
         m_announced.clear();
         auto rest = std::string_view(response.code).substr(11);
         while (!rest.empty()) {
@@ -348,6 +323,11 @@ asio::awaitable<ImapVoid> ImapSession::read_greeting()
     // stream that already ended is left for the sign-in to fail on.
     if (greeting.is_error() && greeting.error().kind != ImapFailure::Kind::Closed)
         co_return greeting.release_error();
+    // Only what it announces is kept (LITERAL+ saves a round trip per literal).
+    if (!greeting.is_error()) {
+        if (auto parsed = parse_imap_response(greeting.value()); !parsed.is_error())
+            note_capabilities(parsed.value());
+    }
     co_return MailNothing {};
 }
 

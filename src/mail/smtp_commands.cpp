@@ -58,25 +58,6 @@ Result<std::string> rcpt_to_command(std::string_view address)
     return smtp_command("RCPT", { "TO:<" + std::string(address) + ">" });
 }
 
-std::string base64_encode(std::string_view bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    auto const written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-std::string xoauth2_initial_response(std::string_view user, std::string_view token)
-{
-    std::string response = "user=";
-    response += user;
-    response += "\x01" "auth=Bearer ";
-    response += token;
-    response += "\x01\x01";
-    return response;
-}
-
 SmtpAuthExchange smtp_auth_exchange(SmtpMechanism mechanism, std::string_view user, std::string_view secret)
 {
     switch (mechanism) {

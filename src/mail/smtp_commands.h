@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "mail/sasl.h"
 #include "mail/smtp_reply.h"
 
 namespace welkinor {
@@ -42,11 +43,6 @@ struct SmtpAuthExchange {
     std::vector<std::string> responses;
 };
 SmtpAuthExchange smtp_auth_exchange(SmtpMechanism mechanism, std::string_view user, std::string_view secret);
-
-// The XOAUTH2 initial response before base64: "user=" user ^A "auth=Bearer " token ^A ^A.
-std::string xoauth2_initial_response(std::string_view user, std::string_view token);
-
-std::string base64_encode(std::string_view bytes);
 
 // The message as DATA transmits it: every line end (CR LF, a bare LF or a bare CR) written as
 // CR LF, a "." doubled at the start of every line, a final line end added when missing, and

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/ai_settings.h"
 #include "ai/anthropic_wire.h"
 #include "ai/openai_wire.h"
 #include "chat_fixture.h"
 #include "core/text.h"
+#include "support/test_certificates.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
@@ -216,6 +218,25 @@ TEST_F(ChatCallTest, EachAnsweredCallIsPricedAndRecorded)
     }
 }
 
+TEST_F(ChatCallTest, AnsweredCallsCountInThisMonthsSpending)
+{
+    put_setting("price.openai.priced", R"({"input":2,"output":4})");
+    FakeAiProvider provider;
+    provider.script(fake_ai::chat_reply(FakeAiWire::OpenAi, { .in_tokens = 500000, .out_tokens = 250000 }));
+    provider.script(fake_ai::chat_reply(FakeAiWire::OpenAi, { .in_tokens = 10, .out_tokens = 5 }));
+    auto const ai = connect(provider, "openai", "sk-1");
+    ASSERT_FALSE(ask(ai, new_chat_request("priced", std::nullopt, "Hi", 16)).is_error());
+    ASSERT_FALSE(ask(ai, new_chat_request("unpriced", std::nullopt, "Hi", 16)).is_error());
+
+    auto const spend = month_ai_spend(*data);
+    ASSERT_FALSE(spend.is_error()) << spend.error().text;
+    EXPECT_DOUBLE_EQ(spend->known_usd, 2.0);
+    EXPECT_EQ(spend->calls, 2);
+    EXPECT_EQ(spend->unpriced_calls, 1);
+    EXPECT_EQ(spend->in_tokens, 500010);
+    EXPECT_EQ(spend->out_tokens, 250005);
+}
+
 TEST_F(ChatCallTest, AFailedUsageRecordFailsTheCall)
 {
     run_sql("DROP TABLE ai_usage");
@@ -263,6 +284,28 @@ TEST_F(ChatCallTest, ASilentProviderRunsOutOfTime)
     EXPECT_EQ(ai_error_display(answer.error()), "Could not reach the provider: no answer in time");
     EXPECT_EQ(provider.requests().size(), 3u);
     EXPECT_TRUE(usage_rows().empty());
+}
+
+TEST_F(ChatCallTest, AnHttpsProviderIsTrustedOnlyThroughItsAnchors)
+{
+    testing::TestCertificates const certificates;
+    ASSERT_TRUE(certificates.made());
+    FakeAiProvider provider({ .tls = certificates.identity() });
+    auto const ai = connect(provider, "openai", "sk-1");
+    auto const request = new_chat_request("gpt-x", std::nullopt, "Hi", 16);
+
+    auto refused = ask(ai, request);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(ai_error_display(refused.error()),
+        "Could not reach the provider: connection refused (is the provider or local model running?)");
+
+    auto trusting = network();
+    trusting.http.extra_trust_anchors = certificates.ca();
+    auto answer = testing::run_task(runtime, chat_completion(trusting, 2s, data, ai, request, "job"));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->is_error()) << ai_error_display(answer->error());
+    EXPECT_EQ((*answer)->response.text, "ready");
+    EXPECT_EQ(usage_rows().size(), 1u);
 }
 
 asio::awaitable<void> call_into(std::shared_ptr<std::atomic<bool>> answered, AiNetwork network,

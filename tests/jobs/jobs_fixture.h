@@ -22,7 +22,8 @@ protected:
     {
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
-        state = new_scheduler_state(make_test_data_state("/nonexistent", DataFile::InMemory), job_map(jobs.value()));
+        auto data = make_test_data_state("/nonexistent", DataFile::InMemory);
+        state = new_scheduler_state(data, new_approvals_state(data, job_names(jobs.value())), job_map(jobs.value()));
         seed_jobs(*state);
     }
 
