@@ -18,6 +18,8 @@
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "jobs/approval_commands.h"
+#include "jobs/approvals_state.h"
 #include "jobs/scheduler_state.h"
 
 namespace welkinor {
@@ -28,6 +30,7 @@ namespace {
 constexpr auto data = state<DataState>("data");
 constexpr auto sched = state<SchedulerState>("sched");
 constexpr auto update = state<UpdateState>("u");
+constexpr auto approvals = state<ApprovalsState>("a");
 }
 
 std::span<CommandRow const> command_table()
@@ -57,6 +60,13 @@ std::span<CommandRow const> command_table()
             arguments(arg::text("preset"), arg::text("model"), arg::optional_amount("input"),
                 arg::optional_amount("output")),
             ai_set_price),
+        // Approvals
+        now("approvals_list", states(approvals), arguments(arg::optional_text("status"), arg::optional_text("job")),
+            approvals_list),
+        now("approvals_edit", states(approvals), arguments(arg::id("id"), arg::text("body")), approvals_edit),
+        task("approvals_decide", states(approvals), arguments(arg::id("id"), arg::word("action", decide_action_words)),
+            approvals_decide),
+        task("approvals_approve_many", states(approvals), arguments(arg::id_list("ids")), approvals_approve_many),
     };
     return rows;
 }
