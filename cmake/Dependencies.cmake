@@ -15,6 +15,10 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Through pkg-config: Debian's libzip CMake package also demands the zipcmp/zipmerge/ziptool
 # programs, which libzip-dev does not install.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Mail: MIME parsing and building, HTML mail as text, the rule patterns (Unicode word boundaries).
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
 if(WELKINOR_TESTS)
   find_package(GTest REQUIRED)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace welkinor {
@@ -52,6 +53,11 @@ struct Mailbox {
 
 // "tls", "starttls", "plain".
 char const* security_word(Security security);
+
+// {"host","port","security"}, the form of a server inside a stored config and a new mailbox.
+json::OrderedJson mail_server_json(MailServer const& server);
+// Reads that form; faults are the JSON reader's descriptions.
+Result<MailServer> read_mail_server(json::Record const& record);
 
 // The stored JSON text: all seven keys in their fixed order, compact.
 std::string mail_config_json(MailConfig const& config);

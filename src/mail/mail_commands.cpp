@@ -1,0 +1,166 @@
+#include "mail/mail_commands.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "data/connections.h"
+#include "mail/mail_presets.h"
+
+namespace welkinor {
+
+namespace {
+
+// Only a server on the person's own computer may be reached without TLS.
+bool is_local_host(std::string_view host)
+{
+    return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+Result<void> check_server(MailServer const& server, std::string_view label)
+{
+    if (text::trim(server.host).empty() || server.port == 0)
+        return Error::format("Fill in the {} server and port.", label);
+    if (server.security == Security::Plain && !is_local_host(text::trim(server.host)))
+        return Error::format(
+            "The {} server must use TLS or STARTTLS: Welkinor never sends your password unencrypted over the network.",
+            label);
+    return ok();
+}
+
+MailServer with_trimmed_host(MailServer server)
+{
+    server.host = std::string(text::trim(server.host));
+    return server;
+}
+
+std::string without_spaces(std::string_view text)
+{
+    std::string out(text);
+    std::erase(out, ' ');
+    return out;
+}
+
+bool same_address(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+std::function<Result<void>(json::Record const&)> optional_server_into(std::optional<MailServer>& out)
+{
+    return [&out](json::Record const& member) -> Result<void> {
+        out = TRY(read_mail_server(member));
+        return ok();
+    };
+}
+
+}
+
+Result<NewMailbox> read_new_mailbox(json::Json const& value)
+{
+    NewMailbox mailbox;
+    json::Record record(value);
+    record.field("preset", mailbox.preset)
+        .field("email", mailbox.email)
+        .field("password", mailbox.password)
+        .optional("displayName", mailbox.display_name)
+        .optional("username", mailbox.username)
+        .custom("imap", optional_server_into(mailbox.imap), json::Presence::Optional)
+        .custom("smtp", optional_server_into(mailbox.smtp), json::Presence::Optional);
+    TRY(record.read("struct NewMailbox"));
+    return mailbox;
+}
+
+std::optional<std::string> trim_one_line(std::optional<std::string_view> text)
+{
+    if (!text)
+        return std::nullopt;
+    std::string out(text::trim(*text));
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return out;
+}
+
+Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered)
+{
+    auto const* preset = find_mail_preset(entered.preset);
+    if (!preset)
+        return Error::format("unknown mail provider '{}'", entered.preset);
+    if (preset->sign_in)
+        return Error { "Outlook, Hotmail and Microsoft 365 connect with Sign in with Microsoft, not a password." };
+    if (!preset->available)
+        return Error { std::string(preset->note.value_or("This provider is not available.")) };
+
+    auto const email = text::trim(entered.email);
+    if (!is_valid_email(email))
+        return Error { "That does not look like an email address." };
+
+    std::string password(text::trim(entered.password));
+    // The Gmail steps tell the person that the spaces Google shows between the groups don't matter.
+    if (preset->id == "gmail")
+        password = without_spaces(password);
+    if (password.empty())
+        return Error { "Paste the app password first." };
+
+    // Both servers must exist before either is checked.
+    auto const imap = preset->imap ? preset->imap : entered.imap;
+    if (!imap)
+        return Error { "Fill in the IMAP server." };
+    auto const smtp = preset->smtp ? preset->smtp : entered.smtp;
+    if (!smtp)
+        return Error { "Fill in the SMTP server." };
+    TRY(check_server(*imap, "IMAP"));
+    TRY(check_server(*smtp, "SMTP"));
+
+    auto display_name = trim_one_line(entered.display_name);
+    if (display_name && display_name->empty())
+        display_name.reset();
+    auto username = entered.username ? text::trim(*entered.username) : std::string_view {};
+    if (username.empty())
+        username = email;
+
+    MailConfig config {
+        std::string(preset->id),
+        std::string(email),
+        std::string(username),
+        std::move(display_name),
+        with_trimmed_host(*imap),
+        with_trimmed_host(*smtp),
+        MailAuth::Password,
+    };
+    return CheckedMailbox { std::move(config), std::move(password) };
+}
+
+Result<std::int64_t> store_new_mailbox(DataState& data, CheckedMailbox const& mailbox)
+{
+    auto const rows = TRY(load_connections(data));
+    for (auto const& row : rows) {
+        if (row.kind != "mail")
+            continue;
+        auto const stored = read_mail_config(row.config_json);
+        if (!stored.is_error() && same_address(stored.value().email, mailbox.config.email))
+            return Error::format(
+                "{} is already connected. Remove it first to change its password.", mailbox.config.email);
+    }
+    return add_connection(
+        data, "mail", mailbox.config.email, mail_config_json(mailbox.config), std::string_view(mailbox.password));
+}
+
+Result<json::OrderedJson> mail_list(DataState& data)
+{
+    auto const rows = TRY(load_connections(data));
+    json::OrderedJson list = json::OrderedJson::array();
+    for (auto const& row : rows) {
+        if (row.kind != "mail")
+            continue;
+        auto const config = read_mail_config(row.config_json);
+        // A row that does not read is left out silently; testing it names the damage.
+        if (config.is_error())
+            continue;
+        json::OrderedJson entry = json::OrderedJson::object();
+        entry["id"] = row.id;
+        entry["email"] = config.value().email;
+        entry["preset"] = config.value().preset;
+        entry["imapHost"] = config.value().imap.host;
+        entry["smtpHost"] = config.value().smtp.host;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+}

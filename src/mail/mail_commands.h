@@ -1,0 +1,54 @@
+#pragma once
+
+// The mail card's commands: the list of connected mailboxes, adding one with an app password, and
+// the test of a stored one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "data/data_state.h"
+#include "mail/mail_config.h"
+
+namespace welkinor {
+
+// The `mailbox` argument of mail_add, as the person entered it.
+struct NewMailbox {
+    std::string preset;
+    std::string email;
+    std::string password;
+    std::optional<std::string> display_name;
+    std::optional<std::string> username;
+    // Used only when the preset has no server of its own.
+    std::optional<MailServer> imap;
+    std::optional<MailServer> smtp;
+};
+
+// {preset, email, password, displayName, username, imap, smtp}; the last four may be null or missing.
+Result<NewMailbox> read_new_mailbox(json::Json const& value);
+
+// Trimmed, then each CR and each LF replaced by a space. Absent stays absent.
+std::optional<std::string> trim_one_line(std::optional<std::string_view> text);
+
+// A new mailbox after every check that needs no server: the config to store and the password.
+struct CheckedMailbox {
+    MailConfig config;
+    std::string password;
+};
+
+// The entries cleaned and checked against their preset, in the order the person should fix them;
+// every error is the sentence the page shows.
+Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered);
+
+// Refuses an address already connected (ASCII letter case ignored; unreadable rows skipped), then
+// adds the connection of kind `mail` with the password only in the credential store. Blocks on
+// the database and the credential store. Returns the new id.
+Result<std::int64_t> store_new_mailbox(DataState& data, CheckedMailbox const& mailbox);
+
+// The command body: [{"id","email","preset","imapHost","smtpHost"}] of every readable mail connection.
+Result<json::OrderedJson> mail_list(DataState& data);
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// What a successful mailbox test found, and the replies that carry it to the page.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace welkinor {
+
+struct MailboxReport {
+    // INBOX's EXISTS count when it was examined.
+    std::uint32_t inbox_messages { 0 };
+    // In the server's spelling; none when no folder counts as the Sent folder.
+    std::optional<std::string> sent_folder;
+    // The server offers MOVE or UIDPLUS.
+    bool can_move { false };
+
+    bool operator==(MailboxReport const&) const = default;
+};
+
+// {"inboxMessages","sentFolder","canMove"}; sentFolder is null when none was found.
+json::OrderedJson mailbox_report_json(MailboxReport const& report);
+// The reply of adding a mailbox: {"id","report"}.
+json::OrderedJson mail_add_result_json(std::int64_t id, MailboxReport const& report);
+
+}

@@ -1,0 +1,180 @@
+#include "mail/outgoing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "core/text.h"
+#include "mail/gmime_handles.h"
+#include "mail/message_reader.h"
+#include "mail/mime_library.h"
+
+namespace welkinor {
+
+namespace {
+
+struct FormatOptionsFree {
+    void operator()(GMimeFormatOptions* options) const { g_mime_format_options_free(options); }
+};
+
+std::string reply_subject(std::string subject, bool is_reply)
+{
+    if (!is_reply)
+        return subject;
+    if (subject.size() >= 3 && text::ascii_lower(std::string_view(subject).substr(0, 3)) == "re:")
+        return subject;
+    return fmt::format("Re: {}", subject);
+}
+
+// The wrapped references, then the answered id unless the list already holds it.
+std::string references_header(std::vector<std::string> const& references, std::string const& in_reply_to)
+{
+    std::vector<std::string> ids;
+    for (auto const& id : references)
+        ids.push_back(angle_wrap(id));
+    if (std::find(ids.begin(), ids.end(), in_reply_to) == ids.end())
+        ids.push_back(in_reply_to);
+    return fmt::format("{}", fmt::join(ids, " "));
+}
+
+std::string without_crlf_pairs(std::string_view body)
+{
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')
+            continue;
+        out += body[i];
+    }
+    return out;
+}
+
+// A display name never carries a line break into a header.
+std::string one_line(std::string_view text)
+{
+    if (text.find_first_of("\r\n") == std::string_view::npos)
+        return std::string(text);
+    return collapse_whitespace(text);
+}
+
+void set_header(GMimeMessage* message, char const* name, std::string const& value)
+{
+    g_mime_object_set_header(GMIME_OBJECT(message), name, value.c_str(), nullptr);
+}
+
+void add_mailbox(InternetAddressList* list, std::optional<std::string> const& name, AddrSpec const& address)
+{
+    gmime::Object<InternetAddress> const mailbox(
+        internet_address_mailbox_new(name ? name->c_str() : nullptr, address.text().c_str()));
+    internet_address_set_charset(mailbox.get(), "utf-8");
+    internet_address_list_add(list, mailbox.get());
+}
+
+// UTF-8 text, labelled as such, in the lightest encoding that keeps every line 7-bit and short.
+gmime::Object<GMimeTextPart> text_part(std::string const& body)
+{
+    gmime::Object<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
+    gmime::Object<GMimeStream> const stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+    gmime::Object<GMimeDataWrapper> const content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+    auto encoding = g_mime_part_get_best_content_encoding(GMIME_PART(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+    // A lone CR would reach DATA as a bare CR in 7bit; quoted-printable writes it as "=0D".
+    bool const unencoded = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT;
+    if (unencoded && body.find('\r') != std::string::npos)
+        encoding = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    g_mime_part_set_content_encoding(GMIME_PART(part.get()), encoding);
+    return part;
+}
+
+MailResult<std::string> formatted(GMimeMessage* message)
+{
+    std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> const options(g_mime_format_options_new());
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    gmime::CharBuffer const bytes(g_mime_object_to_string(GMIME_OBJECT(message), options.get()));
+    if (!bytes)
+        return MailError::other("could not build the message: the message could not be written");
+    return std::string(bytes.get());
+}
+
+}
+
+std::string collapse_whitespace(std::string_view text)
+{
+    std::string out;
+    bool pending_space = false;
+    while (!text.empty()) {
+        auto const unit = text::cut(text, 1);
+        text.remove_prefix(unit.size());
+        if (text::trim(unit).empty()) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space)
+            out += ' ';
+        pending_space = false;
+        out.append(unit);
+    }
+    return out;
+}
+
+std::string angle_wrap(std::string_view id)
+{
+    return normalise_message_id(collapse_whitespace(id));
+}
+
+Result<std::string> new_message_id(std::string_view mailbox_address, RandomSource const& random)
+{
+    std::array<std::uint8_t, 12> bytes {};
+    TRY(fill_random(bytes, random));
+    auto const at = mailbox_address.rfind('@');
+    auto const domain = at == std::string_view::npos ? std::string_view("welkinor.local") : mailbox_address.substr(at + 1);
+    return fmt::format("<{:02x}.welkinor@{}>", fmt::join(bytes, ""), domain);
+}
+
+MailResult<BuiltMessage> build_email_message(Mailbox const& mailbox, OutgoingEmail const& email,
+    std::string_view message_id, std::chrono::system_clock::time_point now)
+{
+    auto const& sender_text = mailbox.config.email;
+    auto from = parse_addr_spec(sender_text);
+    if (from.is_error())
+        return MailError::other(fmt::format("'{}' is not a valid sender address", sender_text));
+
+    auto const recipient_text = collapse_whitespace(email.to);
+    if (!is_valid_email(recipient_text))
+        return MailError::other(fmt::format("'{}' is not a single valid email address", recipient_text));
+    auto to = parse_addr_spec(recipient_text);
+    if (to.is_error())
+        return MailError::other(fmt::format("'{}' is not a valid email address", recipient_text));
+
+    ensure_mime_library();
+    gmime::Object<GMimeMessage> const message(g_mime_message_new(FALSE));
+    std::optional<std::string> display_name;
+    if (mailbox.config.display_name)
+        display_name = one_line(*mailbox.config.display_name);
+    add_mailbox(g_mime_message_get_from(message.get()), display_name, from.value());
+    add_mailbox(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), std::nullopt, to.value());
+    g_mime_message_set_subject(message.get(), reply_subject(collapse_whitespace(email.subject), email.in_reply_to.has_value()).c_str(), "utf-8");
+    set_header(message.get(), "Message-ID", std::string(message_id));
+    if (email.in_reply_to) {
+        auto const answered = angle_wrap(*email.in_reply_to);
+        set_header(message.get(), "In-Reply-To", answered);
+        set_header(message.get(), "References", references_header(email.references, answered));
+    }
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    gmime::DateTime const date(g_date_time_new_from_unix_utc(seconds));
+    g_mime_message_set_date(message.get(), date.get());
+    set_header(message.get(), "MIME-Version", "1.0");
+
+    auto const part = text_part(text::to_valid_utf8(without_crlf_pairs(email.body)));
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
+
+    auto bytes = formatted(message.get());
+    if (bytes.is_error())
+        return bytes.release_error();
+    return BuiltMessage { from.release_value(), to.release_value(), bytes.release_value() };
+}
+
+}
