@@ -270,24 +270,24 @@ TEST_F(RuntimeTest, PostToMainReportsAThrowingPieceOfWork)
 
 TEST(RuntimeShutdown, DoesNotWaitForABusyBlockingCall)
 {
-    // Shared with the abandoned call: its thread wakes after this test has returned and must
-    // find the gate and the flag still alive.
-    auto gate = std::make_shared<Gate>();
-    auto started = std::make_shared<std::atomic<bool>>(false);
+    // The abandoned call's thread wakes after this test has returned, and the runtime's last
+    // pieces are torn down on that thread: what it touches lives for the whole test program.
+    static Gate gate;
+    static std::atomic<bool> started { false };
     auto runtime = std::make_unique<Runtime>(RuntimeOptions { .task_threads = 2, .blocking_threads = 1, .http_threads = 1 });
-    spawn(*runtime, "busy", [](Runtime& rt, std::shared_ptr<Gate> g, std::shared_ptr<std::atomic<bool>> s) -> asio::awaitable<void> {
-        co_await run_blocking(rt, [g, s] {
-            s->store(true);
-            g->wait(30s);
+    spawn(*runtime, "busy", [](Runtime& rt) -> asio::awaitable<void> {
+        co_await run_blocking(rt, [] {
+            started.store(true);
+            gate.wait(30s);
         });
-    }(*runtime, gate, started));
-    ASSERT_TRUE(wait_until([&] { return started->load(); }));
+    }(*runtime));
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
 
     runtime->shutdown(50ms);
     runtime.reset();
     // Reaching this line with the gate still shut is the check: a joining shutdown would wait
     // for the call, which only ends when the gate opens (or after 30 s).
-    gate->open();
+    gate.open();
 }
 
 }
