@@ -432,7 +432,8 @@ describe('view replacement', () => {
         await settle();
         assert.notEqual(page.shell(), oldShell);
         assert.equal(page.bridge.listenerCount('update-available'), 1);
-        assert.equal(page.clock.pending, 0);
+        // Only the new page's jobs poll waits: the old page's is gone.
+        assert.equal(page.clock.pending, 1);
 
         // The old page's reads answer late: only the new page's calls draw.
         page.bridge.call('update_status').reply.resolve({ version: '9.0.0', current: '0.1.0', url: 'https://example.org/' });
