@@ -439,6 +439,328 @@ function updateCard(doc, view) {
     return slot;
 }
 
+// "Waiting for your OK" ----------------------------------------------------------------------------
+
+const APPROVAL_STATUS_WORDS = new Map([
+    ['sending', 'Sending'],
+    ['sent', 'Sent'],
+    ['rejected', 'Skipped'],
+    ['expired', 'Expired'],
+]);
+
+const DECIDED_VIA_WORDS = new Map([
+    ['app', 'in the app'],
+    ['phone', 'on your phone'],
+    ['trust-rule', 'automatically'],
+]);
+
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+// Days left of an approval's seven, counted from its creation in 24-hour days, rounded up.
+export function approvalDaysLeft(createdAt, now = Date.now()) {
+    const created = new Date(createdAt).getTime();
+    if (Number.isNaN(created))
+        return 7;
+    return Math.max(0, Math.ceil(7 - (now - created) / DAY_MS));
+}
+
+export function approvalExpiryText(approval, now = Date.now()) {
+    const days = approvalDaysLeft(approval.createdAt, now);
+    return `#${approval.id} · expires in ${days} day${days === 1 ? '' : 's'}`;
+}
+
+// Enough rows for the text and one more, within 5 to 20.
+function editorRows(text) {
+    return Math.min(20, Math.max(5, text.split('\n').length + 1));
+}
+
+// One waiting approval. `state` outlives redraws ({editing, text, busy, error}); `act(run, onDone)`
+// runs a command with the block marked busy, then reloads the card whatever the outcome.
+function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, redraw }) {
+    const sendable = !approval.dryRun;
+    const head = element(doc, 'div', 'approval-head');
+    if (sendable) {
+        const box = doc.createElement('input');
+        box.type = 'checkbox';
+        box.checked = picked;
+        box.addEventListener('change', () => onPick(box.checked));
+        head.append(box);
+    }
+    head.append(element(doc, 'strong', null, jobName));
+    if (approval.dryRun)
+        head.append(element(doc, 'span', 'badge', 'dry run: cannot be sent'));
+    head.append(element(doc, 'span', 'meta', approvalExpiryText(approval)));
+
+    const block = element(doc, 'div', 'approval', head);
+    if (approval.toAddr !== null && approval.toAddr !== undefined)
+        block.append(element(doc, 'p', 'meta', `To: ${approval.toAddr}`));
+    if (approval.subject !== null && approval.subject !== undefined)
+        block.append(element(doc, 'p', 'subject', approval.subject));
+    if (approval.error !== null && approval.error !== undefined)
+        block.append(element(doc, 'p', 'warn', `Last attempt failed: ${approval.error}`));
+
+    const body = approval.body ?? '';
+    const buttons = [];
+    const row = element(doc, 'div', 'row');
+    if (state.editing) {
+        const editor = doc.createElement('textarea');
+        editor.value = state.text;
+        editor.rows = editorRows(state.text);
+        editor.addEventListener('input', () => {
+            state.text = editor.value;
+        });
+        block.append(editor);
+        buttons.push(
+            button(doc, 'Save text', null, () => act(
+                (call) => call('approvals_edit', { id: approval.id, body: state.text }),
+                () => {
+                    state.editing = false;
+                })),
+            button(doc, 'Cancel', null, () => {
+                state.editing = false;
+                state.text = body;
+                redraw();
+            }));
+    } else {
+        block.append(element(doc, 'pre', 'body', body));
+        if (sendable) {
+            buttons.push(button(doc, state.busy ? 'Sending…' : 'Approve and send', 'primary',
+                () => act((call) => call('approvals_decide', { id: approval.id, action: 'approve' }))));
+        }
+        buttons.push(
+            button(doc, 'Edit', null, () => {
+                state.editing = true;
+                redraw();
+            }),
+            button(doc, 'Skip', null, () => act((call) => call('approvals_decide', { id: approval.id, action: 'skip' }))));
+    }
+    for (const node of buttons) {
+        node.disabled = state.busy;
+        row.append(node);
+    }
+    block.append(row);
+    if (state.error !== null)
+        block.append(element(doc, 'p', 'error', state.error));
+    return block;
+}
+
+// The list's children in order, moving only nodes that are out of place, so a block being edited
+// keeps its text area (and the focus in it) across reloads.
+function placeInOrder(container, nodes) {
+    for (const child of [...container.children]) {
+        if (!nodes.includes(child))
+            child.remove();
+    }
+    nodes.forEach((node, index) => {
+        if (container.children[index] !== node)
+            container.insertBefore(node, container.children[index] ?? null);
+    });
+}
+
+function decidedRow(doc, approval, jobName) {
+    const what = approval.subject ?? approval.toAddr ?? approval.kind;
+    const summary = element(doc, 'td', null, `${jobName(approval.jobId)}: ${what}`);
+    if (approval.decidedVia !== null && approval.decidedVia !== undefined) {
+        const channel = DECIDED_VIA_WORDS.get(approval.decidedVia) ?? approval.decidedVia;
+        summary.append(element(doc, 'span', 'meta', ` (${channel})`));
+    }
+    return element(doc, 'tr', null,
+        element(doc, 'td', 'nowrap', formatShortDateTime(approval.decidedAt ?? approval.createdAt)),
+        element(doc, 'td', 'nowrap', APPROVAL_STATUS_WORDS.get(approval.status) ?? approval.status),
+        summary);
+}
+
+// "Waiting for your OK": the waiting approvals of all jobs or one, each approved, edited or
+// skipped on its own or several approved at once, and the recently decided ones.
+function approvalsCard(doc, view) {
+    let waiting = [];
+    let decided = [];
+    let jobs = [];
+    let filter = '';
+    let picked = new Set();
+    let error = null;
+    let decidedOpen = false;
+    // Per approval id: its block's state and element, kept while the approval waits.
+    const blocks = new Map();
+
+    const headSlot = element(doc, 'h2');
+    const filterSelect = doc.createElement('select');
+    const controlsSlot = element(doc, 'div', 'row', filterSelect);
+    const emptySlot = element(doc, 'div');
+    const listSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+    const decidedSlot = element(doc, 'div');
+
+    const jobName = (id) => jobs.find((job) => job.id === id)?.name ?? id;
+    const sendable = () => waiting.filter((approval) => !approval.dryRun);
+
+    function drawFilter() {
+        const option = (value, text) => Object.assign(element(doc, 'option', null, text), { value });
+        filterSelect.replaceChildren(option('', 'All jobs'), ...jobs.map((job) => option(job.id, job.name)));
+        filterSelect.value = filter;
+    }
+
+    function drawHead() {
+        headSlot.replaceChildren(doc.createTextNode('Waiting for your OK '));
+        if (waiting.length > 0)
+            headSlot.append(element(doc, 'span', 'count', String(waiting.length)));
+    }
+
+    function drawControls() {
+        const candidates = sendable();
+        const nodes = [filterSelect];
+        if (candidates.length >= 2) {
+            const allPicked = candidates.every((approval) => picked.has(approval.id));
+            nodes.push(button(doc, allPicked ? 'Select none' : 'Select all', 'link', () => {
+                picked = allPicked ? new Set() : new Set(candidates.map((approval) => approval.id));
+                draw();
+            }));
+            const approveMany = button(doc, picked.size > 0 ? `Approve ${picked.size} selected` : 'Approve selected',
+                'primary', approvePicked);
+            approveMany.disabled = picked.size === 0;
+            nodes.push(approveMany);
+        }
+        controlsSlot.replaceChildren(...nodes);
+    }
+
+    function drawList() {
+        emptySlot.replaceChildren();
+        if (waiting.length === 0) {
+            emptySlot.append(element(doc, 'p', 'meta', 'Nothing is waiting. When a job wants to send something, it '
+                + 'appears here (and on your phone, if you set one up).'));
+        }
+        const nodes = waiting.map((approval) => {
+            let entry = blocks.get(approval.id);
+            if (!entry) {
+                entry = { state: { editing: false, text: approval.body ?? '', busy: false, error: null }, key: null, node: null };
+                blocks.set(approval.id, entry);
+            }
+            // Rebuilt only when the approval or its block changed: a block being edited keeps its text area.
+            const key = JSON.stringify([approval, picked.has(approval.id), entry.state, jobName(approval.jobId)]);
+            if (entry.key !== key) {
+                entry.key = key;
+                entry.node = approvalBlock(doc, approval, {
+                    jobName: jobName(approval.jobId),
+                    picked: picked.has(approval.id),
+                    onPick: (on) => {
+                        if (on)
+                            picked.add(approval.id);
+                        else
+                            picked.delete(approval.id);
+                        draw();
+                    },
+                    state: entry.state,
+                    act: (run, onDone) => act(entry.state, run, onDone),
+                    redraw: draw,
+                });
+            }
+            return entry.node;
+        });
+        placeInOrder(listSlot, nodes);
+    }
+
+    function drawError() {
+        errorSlot.replaceChildren();
+        if (error !== null)
+            errorSlot.append(element(doc, 'p', 'error pre', error));
+    }
+
+    function drawDecided() {
+        const toggle = button(doc, decidedOpen ? 'Hide decided' : 'Recently decided', 'link', () => {
+            decidedOpen = !decidedOpen;
+            drawDecided();
+        });
+        decidedSlot.replaceChildren(toggle);
+        if (decidedOpen) {
+            decidedSlot.append(element(doc, 'table', 'runs',
+                element(doc, 'tbody', null, ...decided.map((approval) => decidedRow(doc, approval, jobName)))));
+        }
+    }
+
+    function draw() {
+        drawHead();
+        drawControls();
+        drawList();
+        drawError();
+        drawDecided();
+    }
+
+    async function load() {
+        const job = filter === '' ? null : filter;
+        try {
+            const pending = await view.call('approvals_list', { status: 'pending', job });
+            const recent = await view.call('approvals_list', { status: null, job });
+            waiting = Array.isArray(pending) ? pending : [];
+            decided = (Array.isArray(recent) ? recent : []).filter((approval) => approval.status !== 'pending').slice(0, 20);
+            const ids = new Set(waiting.map((approval) => approval.id));
+            for (const id of blocks.keys()) {
+                if (!ids.has(id))
+                    blocks.delete(id);
+            }
+            picked = new Set([...picked].filter((id) => ids.has(id)));
+        } catch (text) {
+            error = String(text);
+        }
+        draw();
+    }
+
+    async function act(state, run, onDone) {
+        state.busy = true;
+        state.error = null;
+        draw();
+        try {
+            await run((cmd, args) => view.call(cmd, args));
+            onDone?.();
+        } catch (text) {
+            state.error = String(text);
+        }
+        state.busy = false;
+        await load();
+    }
+
+    async function approvePicked() {
+        const ids = waiting.map((approval) => approval.id).filter((id) => picked.has(id));
+        error = null;
+        drawError();
+        let reply;
+        try {
+            reply = await view.call('approvals_approve_many', { ids });
+        } catch {
+            // The call as a whole failed: nothing was decided, so the selection stays.
+            return;
+        }
+        const lines = (Array.isArray(reply) ? reply : [])
+            .filter((pair) => Array.isArray(pair) && pair[1] !== null)
+            .map(([id, text]) => `#${id}: ${text}`);
+        error = lines.length > 0 ? lines.join('\n') : null;
+        picked = new Set();
+        await load();
+    }
+
+    let stopTimer = () => {};
+    function startLoading() {
+        stopTimer();
+        load();
+        stopTimer = view.every(10000, load);
+    }
+
+    filterSelect.addEventListener('change', () => {
+        filter = filterSelect.value;
+        startLoading();
+    });
+
+    drawFilter();
+    draw();
+    view.call('jobs_list').then((list) => {
+        jobs = Array.isArray(list) ? list.filter((job) => job && typeof job.id === 'string') : [];
+        drawFilter();
+        draw();
+    }, () => {});
+    startLoading();
+
+    return element(doc, 'div', 'card', headSlot, controlsSlot, emptySlot, listSlot, errorSlot, decidedSlot);
+}
+
 const DELETE_WORD = 'DELETE';
 
 function deletedNote(reply) {
@@ -1579,15 +1901,15 @@ function drawMainPage(page, view) {
     shell.append(
         element(doc, 'h1', null, 'Welkinor'),
         element(doc, 'p', 'lead', 'Your AI coworkers, on your own computer.'),
-        updateCard(doc, view));
+        updateCard(doc, view),
+        approvalsCard(doc, view),
+        jobsCard(doc, view));
 
     // The line appears once core_info has answered; until then it takes no space. It was asked
     // once at start-up, so a redrawn main page shows the same answer.
     const coreSlot = element(doc, 'div');
     shell.append(coreSlot);
     page.coreInfo.then((core) => view.open && coreSlot.replaceChildren(coreLine(doc, core)));
-
-    shell.append(jobsCard(doc, view));
 
     shell.append(mailCardSlot(doc, view, page.bridge), aiCardSlot(doc, view, page.bridge), dataCard(doc, view));
 

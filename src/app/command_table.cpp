@@ -19,6 +19,8 @@
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "jobs/approval_commands.h"
+#include "jobs/approvals_state.h"
 #include "jobs/job_runs.h"
 #include "jobs/job_settings.h"
 #include "jobs/jobs_overview.h"
@@ -36,6 +38,7 @@ namespace {
 constexpr auto data = state<DataState>("data");
 constexpr auto sched = state<SchedulerState>("sched");
 constexpr auto update = state<UpdateState>("u");
+constexpr auto approvals = state<ApprovalsState>("a");
 }
 
 std::span<CommandRow const> command_table()
@@ -88,6 +91,13 @@ std::span<CommandRow const> command_table()
         now("job_options", states(data), arguments(arg::text("id")), job_options),
         now("job_set_option", states(data), arguments(arg::text("id"), arg::text("name"), arg::on_off("on")),
             job_set_option),
+        // Approvals
+        now("approvals_list", states(approvals), arguments(arg::optional_text("status"), arg::optional_text("job")),
+            approvals_list),
+        now("approvals_edit", states(approvals), arguments(arg::id("id"), arg::text("body")), approvals_edit),
+        task("approvals_decide", states(approvals), arguments(arg::id("id"), arg::word("action", decide_action_words)),
+            approvals_decide),
+        task("approvals_approve_many", states(approvals), arguments(arg::id_list("ids")), approvals_approve_many),
     };
     return rows;
 }

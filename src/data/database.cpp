@@ -103,10 +103,15 @@ Result<std::string> Statement::text(int column) const
     return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column)));
 }
 
+bool Statement::is_null(int column) const
+{
+    return column >= 0 && column < sqlite3_column_count(m_statement.get())
+        && sqlite3_column_type(m_statement.get(), column) == SQLITE_NULL;
+}
+
 Result<std::optional<std::string>> Statement::nullable_text(int column) const
 {
-    if (column >= 0 && column < sqlite3_column_count(m_statement.get())
-        && sqlite3_column_type(m_statement.get(), column) == SQLITE_NULL)
+    if (is_null(column))
         return std::optional<std::string>();
     return std::optional<std::string>(TRY(text(column)));
 }
@@ -118,6 +123,13 @@ Result<std::int64_t> Statement::i64(int column) const
     if (sqlite3_column_type(m_statement.get(), column) != SQLITE_INTEGER)
         return column_type_error(column);
     return static_cast<std::int64_t>(sqlite3_column_int64(m_statement.get(), column));
+}
+
+Result<std::optional<std::int64_t>> Statement::nullable_i64(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(TRY(i64(column)));
 }
 
 Result<double> Statement::real(int column) const
@@ -183,6 +195,8 @@ Result<void> Database::exec(std::string_view script)
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_connection.get()); }
+
+std::int64_t Database::changes() const { return sqlite3_changes64(m_connection.get()); }
 
 Error Database::last_error() const { return Error { sqlite3_errmsg(m_connection.get()) }; }
 

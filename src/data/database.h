@@ -57,6 +57,7 @@ public:
     Result<std::string> text(int column) const;
     Result<std::optional<std::string>> nullable_text(int column) const;
     Result<std::int64_t> i64(int column) const;
+    Result<std::optional<std::int64_t>> nullable_i64(int column) const;
     Result<double> real(int column) const;
 
 private:
@@ -71,6 +72,7 @@ private:
     Result<void> bind_real(int index, double value);
     Result<void> bind_null(int index);
     Error column_type_error(int column) const;
+    bool is_null(int column) const;
     Error last_error() const;
 
     sqlite3* m_connection;
@@ -125,6 +127,9 @@ public:
     Result<void> exec(std::string_view script);
 
     std::int64_t last_insert_rowid() const;
+    // Rows inserted, changed or deleted by the last finished statement: how a guarded update
+    // tells whether its guard let it through.
+    std::int64_t changes() const;
     Error last_error() const;
 
     // Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". An error from the

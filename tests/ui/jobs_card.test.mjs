@@ -17,7 +17,9 @@ async function jobsPage(jobs) {
     page.bridge.last('jobs_list').reply.resolve(jobs);
     await settle();
     const card = () => page.card('Jobs');
-    return { ...page, card, job: () => card().byClass('job') };
+    // The approval card reads the list once too, for the job names.
+    const reads = () => page.bridge.count('jobs_list') - 1;
+    return { ...page, card, reads, job: () => card().byClass('job') };
 }
 
 async function answer(page, cmd, value) {
@@ -28,7 +30,7 @@ async function answer(page, cmd, value) {
 describe('the jobs card', () => {
     test('reads the list every 15 s, every 2 s while a job runs, and 15 s again after', async () => {
         const page = await jobsPage([TRIAGE]);
-        const reads = () => page.bridge.count('jobs_list');
+        const { reads } = page;
         await page.clock.advance(14999);
         assert.equal(reads(), 1);
         await page.clock.advance(1);
@@ -47,7 +49,8 @@ describe('the jobs card', () => {
         await page.clock.advance(13000);
         assert.equal(reads(), 4);
         await answer(page, 'jobs_list', [{ ...TRIAGE, lastRun: RUN }]);
-        assert.equal(page.clock.pending, 1, 'one poll at a time');
+        await page.clock.advance(15000);
+        assert.equal(reads(), 5, 'one poll at a time');
     });
 
     const lastRuns = [
@@ -135,6 +138,6 @@ describe('the jobs card', () => {
         confirm.click();
         await answer(page, 'job_set_trust', null);
         assert.equal(page.job().byClass('confirm'), undefined);
-        assert.equal(page.bridge.count('jobs_list'), 2, 'the list is read again');
+        assert.equal(page.reads(), 2, 'the list is read again');
     });
 });

@@ -1,0 +1,127 @@
+#include "jobs/approval_proposal.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "data/log.h"
+#include "jobs/approval.h"
+#include "jobs/approval_decision.h"
+
+namespace welkinor {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A job without a row (or with a word no level has) waits for the person.
+enum class Trust {
+    Ask,
+    AskNew,
+    Auto,
+};
+
+Result<Trust> read_trust(Database& db, std::string_view job_id)
+{
+    auto statement = TRY(db.prepare("SELECT trust FROM jobs WHERE id = ?1"));
+    TRY(statement.bind_all(job_id));
+    if (TRY(statement.step()) == StepResult::Done)
+        return Trust::Ask;
+    auto const word = TRY(statement.text(0));
+    if (word == "auto")
+        return Trust::Auto;
+    if (word == "ask-new")
+        return Trust::AskNew;
+    return Trust::Ask;
+}
+
+struct Stored {
+    Trust trust { Trust::Ask };
+    std::int64_t id { 0 };
+};
+
+// The job's trust and the new row under one hold of the lock.
+Result<Stored> store_proposal(DataState& data, ProposalOrigin const& origin, Proposal const& proposal)
+{
+    auto const meta = proposal.meta.is_null() ? std::string("{}") : json::dump(proposal.meta);
+    return data.db.with([&](Database& db) -> Result<Stored> {
+        auto const trust = TRY(read_trust(db, origin.job_id));
+        TRY(db.execute("INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body, meta_json, dry_run, stage_key)\n"
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            origin.job_id, origin.run_id, proposal.kind, proposal.to, proposal.subject, proposal.body, meta,
+            origin.dry_run ? 1 : 0, proposal.stage_key));
+        return Stored { trust, db.last_insert_rowid() };
+    });
+}
+
+}
+
+asio::awaitable<Result<ProposalOutcome>> propose_approval(
+    std::shared_ptr<ApprovalsState> state, ProposalOrigin origin, Proposal proposal)
+{
+    if (text::trim(proposal.body).empty())
+        co_return Error { "a proposal needs a body" };
+    auto& data = *state->data;
+    auto const stored = CO_TRY(store_proposal(data, origin, proposal));
+    auto const id = stored.id;
+
+    // A dry run's drafts can never be sent, so nobody is asked about them either.
+    if (origin.dry_run)
+        co_return ProposalOutcome { std::string(approval_pending), id };
+
+    bool sent_before = false;
+    if (proposal.to) {
+        sent_before
+            = CO_TRY(data.db.with([&](Database& db) { return sent_to_before(db, origin.job_id, *proposal.to); }));
+    }
+
+    std::string status(approval_pending);
+    if (stored.trust == Trust::Auto || (stored.trust == Trust::AskNew && sent_before)) {
+        // A failed send is not the job's failure: the approval keeps its error and waits.
+        auto decision = decide_approval(state, id, DecideAction::Approve, "trust-rule");
+        auto decided = co_await std::move(decision);
+        if (!decided.is_error())
+            status = decided->status;
+    }
+    if (status == approval_pending) {
+        auto announcement = notify_new_approval(state, id);
+        co_await std::move(announcement);
+    }
+    co_return ProposalOutcome { std::move(status), id };
+}
+
+Result<bool> sent_to_before(Database& db, std::string_view job_id, std::string_view address)
+{
+    auto statement
+        = TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM sent WHERE job_id = ?1 AND lower(to_addr) = lower(?2))"));
+    TRY(statement.bind_all(job_id, address));
+    TRY(statement.step());
+    return TRY(statement.i64(0)) != 0;
+}
+
+asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state, std::int64_t id)
+{
+    auto approval = get_approval(*state->data, id);
+    if (approval.is_error())
+        co_return;
+    auto const job_name = job_display_name(*state, approval->job_id);
+    auto references = json::Json::object();
+    for (auto const& notifier : notifiers_snapshot(*state)) {
+        auto announcement = notifier->notify_approval(approval.value(), job_name);
+        auto announced = co_await std::move(announcement);
+        if (announced.is_error()) {
+            auto const message = fmt::format("could not notify about #{}: {}", id, announced.error().text);
+            state->data->db.with(
+                [&](Database& db) { (void)write_log(db, LogLevel::Warn, notifier->name(), message); });
+        } else if (announced.value()) {
+            references[std::string(notifier->name())] = std::move(*announced.value());
+        }
+    }
+    auto const text = json::dump(references);
+    state->data->db.with([&](Database& db) {
+        (void)db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", id, text);
+    });
+}
+
+}
