@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "data/migrations.h"
+#include "jobs/approval_commands.h"
 #include "jobs/approvals_state.h"
 #include "jobs/jobs_overview.h"
 #include "jobs/registry.h"
@@ -63,6 +64,17 @@ void BM_JobRunsTen(benchmark::State& bench)
         benchmark::DoNotOptimize(job_runs(*state, "inbox-triage", 10));
 }
 BENCHMARK(BM_JobRunsTen)->Unit(benchmark::kMillisecond);
+
+// The approval card's two reads: what waits, then everything (for the decided list).
+void BM_ApprovalsList(benchmark::State& bench)
+{
+    auto const& state = shared_state();
+    for (auto _ : bench) {
+        benchmark::DoNotOptimize(approvals_list(*state->approvals, "pending", std::nullopt));
+        benchmark::DoNotOptimize(approvals_list(*state->approvals, std::nullopt, std::nullopt));
+    }
+}
+BENCHMARK(BM_ApprovalsList)->Unit(benchmark::kMillisecond);
 
 }
 }

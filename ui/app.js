@@ -360,19 +360,24 @@ export function webLink(doc, bridge, text, address) {
     return link;
 }
 
+// Whether spaces around a typed confirmation word count.
+const TypedSpaces = Object.freeze({ Count: 'count', Ignore: 'ignore' });
+
 // The typed confirmation of a destructive step: the action button is enabled only while the input
-// is exactly `word`; Cancel closes the panel (the caller's `onCancel`) and empties the input.
+// is exactly `word` (with `spaces` TypedSpaces.Ignore: `word` with any spaces around it); Cancel
+// closes the panel (the caller's `onCancel`) and empties the input.
 // `onConfirm(typed)` gets the input as it is. Call `focus()` once the panel is in the page.
-function typedConfirmation(doc, { text, word, actionLabel, onConfirm, onCancel }) {
+function typedConfirmation(doc, { text, word, spaces = TypedSpaces.Count, actionLabel, onConfirm, onCancel }) {
     const input = doc.createElement('input');
     input.type = 'text';
     input.value = '';
+    const matches = () => (spaces === TypedSpaces.Ignore ? input.value.trim() : input.value) === word;
     const action = button(doc, actionLabel, 'danger', () => {
-        if (input.value === word)
+        if (matches())
             onConfirm(input.value);
     });
     const sync = () => {
-        action.disabled = input.value !== word;
+        action.disabled = !matches();
     };
     input.addEventListener('input', sync);
     sync();
@@ -1542,6 +1547,336 @@ function aiCardSlot(doc, view, bridge) {
     return slot;
 }
 
+// "Jobs" ----------------------------------------------------------------------------------------
+
+const SCHEDULE_KINDS = [['every_hours', 'Every few hours'], ['daily', 'Every day'], ['weekdays', 'Weekdays']];
+const JOBS_POLL_RUNNING_MS = 2000;
+const JOBS_POLL_IDLE_MS = 15000;
+const HISTORY_LIMIT = 10;
+
+function selectOf(doc, choices, value) {
+    const select = doc.createElement('select');
+    select.append(...choices.map(([choice, label]) => {
+        const option = element(doc, 'option', null, label);
+        option.value = choice;
+        return option;
+    }));
+    select.value = value;
+    return select;
+}
+
+function timeInput(doc, value) {
+    const input = doc.createElement('input');
+    input.type = 'time';
+    input.value = value;
+    return input;
+}
+
+// The editor starts from the job's schedule; the kinds not in use start from plain office hours,
+// so switching the kind never shows empty fields.
+function scheduleEditor(doc, schedule, onSave) {
+    const start = { n: 2, from: '08:00', to: '18:00', at: '08:00', ...(schedule ?? {}) };
+    const kind = selectOf(doc, SCHEDULE_KINDS, SCHEDULE_KINDS.some(([type]) => type === schedule?.type) ? schedule.type : 'every_hours');
+    const hours = doc.createElement('input');
+    hours.type = 'number';
+    hours.className = 'hours';
+    hours.min = '1';
+    hours.max = '24';
+    hours.value = String(start.n);
+    const from = timeInput(doc, start.from);
+    const to = timeInput(doc, start.to);
+    const at = timeInput(doc, start.at);
+    const fields = element(doc, 'span');
+    const drawFields = () => fields.replaceChildren(...(kind.value === 'every_hours'
+        ? ['every ', hours, ' hours from ', from, ' to ', to]
+        : ['at ', at]));
+    kind.addEventListener('change', drawFields);
+    drawFields();
+    const save = button(doc, 'Save', 'primary', () => onSave(kind.value === 'every_hours'
+        ? { type: kind.value, n: Number(hours.value), from: from.value, to: to.value }
+        : { type: kind.value, at: at.value }));
+    return element(doc, 'div', 'setup row', kind, fields, save);
+}
+
+function runLineClass(status) {
+    if (status === 'ok')
+        return 'ok';
+    return status === 'paused' ? 'warn-text' : 'error';
+}
+
+function runCounts(doc, run) {
+    if (!(run.items > 0) && !(run.proposals > 0))
+        return [];
+    const proposed = run.proposals > 0 ? `, ${run.proposals} proposed` : '';
+    return [element(doc, 'span', 'meta', ` (${run.items} looked at${proposed})`)];
+}
+
+function runHistoryTable(doc, runs) {
+    if (runs.length === 0)
+        return element(doc, 'table', 'runs', element(doc, 'tr', null, element(doc, 'td', 'meta', 'No runs yet.')));
+    return element(doc, 'table', 'runs', ...runs.map((run) => element(doc, 'tr', null,
+        element(doc, 'td', 'nowrap', formatLongDateTime(run.startedAt)),
+        element(doc, 'td', 'nowrap', runStatusLabel(run.status), run.dryRun ? ' · dry' : ''),
+        element(doc, 'td', null, run.summary ?? run.error ?? '', ...runCounts(doc, run)))));
+}
+
+// The trust selector. `auto` sends without showing the person first, so it is set only after the
+// job's name is typed; until then the stored level stands.
+function trustSelector(doc, view, job, onChanged) {
+    let stored = job.trust;
+    const select = selectOf(doc, TRUST_LABELS, stored);
+    const errorSpan = element(doc, 'span');
+    const showError = (text) => errorSpan.replaceChildren(element(doc, 'span', 'error', ` ${text}`));
+    const confirmSlot = element(doc, 'div');
+
+    const confirmation = typedConfirmation(doc, {
+        text: ['It will send without showing you first. Type ', element(doc, 'strong', null, job.name), ' to confirm.'],
+        word: job.name,
+        spaces: TypedSpaces.Ignore,
+        actionLabel: 'Confirm',
+        onConfirm: (typed) => view.call('job_set_trust', { id: job.id, trust: 'auto', confirmName: typed }).then(() => {
+            closeConfirmation();
+            errorSpan.replaceChildren();
+            onChanged();
+        }, showError),
+        onCancel: () => {
+            closeConfirmation();
+            select.value = stored;
+        },
+    });
+    let confirming = false;
+    function closeConfirmation() {
+        confirming = false;
+        confirmation.clear();
+        confirmSlot.replaceChildren();
+    }
+
+    select.addEventListener('change', () => {
+        if (select.value === 'auto') {
+            confirming = true;
+            confirmSlot.replaceChildren(confirmation.panel);
+            confirmation.focus();
+            return;
+        }
+        closeConfirmation();
+        view.call('job_set_trust', { id: job.id, trust: select.value, confirmName: null }).then(() => {
+            errorSpan.replaceChildren();
+            onChanged();
+        }, showError);
+    });
+
+    return {
+        node: element(doc, 'div', null,
+            element(doc, 'label', 'field', 'Before it sends', select, errorSpan), confirmSlot),
+        update(next) {
+            stored = next.trust;
+            if (!confirming)
+                select.value = stored;
+        },
+    };
+}
+
+function jobOptions(doc, view, jobId) {
+    const slot = element(doc, 'div');
+    const listSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+    slot.append(listSlot, errorSlot);
+    const showError = (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', text));
+    function load() {
+        view.call('job_options', { id: jobId }).then((options) => {
+            listSlot.replaceChildren(...(Array.isArray(options) ? options : []).map((option) => {
+                const box = doc.createElement('input');
+                box.type = 'checkbox';
+                box.checked = option.on === true;
+                box.addEventListener('change', () => {
+                    view.call('job_set_option', { id: jobId, name: option.name, on: box.checked })
+                        .then(() => errorSlot.replaceChildren(), showError)
+                        .then(load);
+                });
+                return element(doc, 'label', 'field-inline', box, ' ', option.label);
+            }));
+        }, showError);
+    }
+    load();
+    return slot;
+}
+
+// One job. The block lives across reloads of the list and redraws only the parts a reply
+// changes, so an open editor, confirmation or history keeps what the person typed or opened.
+function jobBlock(doc, view, first, reload) {
+    let job = first;
+    let editorOpen = false;
+    let historyOpen = false;
+    let runs = null;
+    let historyKey = null;
+    let digestFor = null;
+
+    const errorSlot = element(doc, 'div');
+    const clearError = () => errorSlot.replaceChildren();
+    const showError = (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', text));
+    // Clears the block's error line first and reads the list again after success.
+    const act = (cmd, args) => {
+        clearError();
+        return view.call(cmd, { id: job.id, ...args }).then(reload, showError);
+    };
+
+    const enabledBox = doc.createElement('input');
+    enabledBox.type = 'checkbox';
+    const switchWord = element(doc, 'span');
+    enabledBox.addEventListener('change', () => act('job_set_enabled', { enabled: enabledBox.checked }));
+    const head = element(doc, 'div', 'job-head',
+        element(doc, 'div', null, element(doc, 'strong', null, job.name), element(doc, 'p', 'meta', job.description)),
+        element(doc, 'label', 'switch', enabledBox, switchWord));
+
+    const scheduleSlot = element(doc, 'div');
+    const editorSlot = element(doc, 'div');
+    const trust = job.connectors?.length > 0 ? trustSelector(doc, view, job, reload) : null;
+    const lastRunSlot = element(doc, 'div');
+    const digestSlot = element(doc, 'div');
+    const runNow = button(doc, 'Run now', null, () => act('job_run_now', { dryRun: false }));
+    const dryRunNow = button(doc, 'Dry run now', null, () => act('job_run_now', { dryRun: true }));
+    const historyButton = button(doc, 'History', 'link', () => {
+        historyOpen = !historyOpen;
+        historyKey = null;
+        drawHistory();
+    });
+    const historySlot = element(doc, 'div');
+
+    function drawSchedule() {
+        const change = button(doc, editorOpen ? 'close' : 'change', 'link', () => {
+            editorOpen = !editorOpen;
+            drawEditor();
+            drawSchedule();
+        });
+        const next = job.enabled && job.nextRunAt ? [` · next ${formatLongDateTime(job.nextRunAt)}`] : [];
+        scheduleSlot.replaceChildren(element(doc, 'p', 'meta', scheduleText(job.schedule), ' ', change, ...next));
+    }
+
+    function drawEditor() {
+        if (!editorOpen) {
+            editorSlot.replaceChildren();
+            return;
+        }
+        editorSlot.replaceChildren(scheduleEditor(doc, job.schedule, (schedule) => {
+            editorOpen = false;
+            drawEditor();
+            drawSchedule();
+            act('job_set_schedule', { schedule });
+        }));
+    }
+
+    function drawLastRun() {
+        const run = job.lastRun;
+        if (job.running) {
+            lastRunSlot.replaceChildren(element(doc, 'p', 'meta', 'Running now…'));
+            digestSlot.replaceChildren();
+            digestFor = null;
+            return;
+        }
+        if (!run) {
+            lastRunSlot.replaceChildren();
+            digestSlot.replaceChildren();
+            digestFor = null;
+            return;
+        }
+        lastRunSlot.replaceChildren(element(doc, 'p', runLineClass(run.status),
+            runStatusLabel(run.status), run.dryRun ? ' (dry run)' : '', ' ', formatLongDateTime(run.startedAt),
+            ': ', run.summary ?? run.error ?? ''));
+        if (digestFor === run.id)
+            return;
+        digestFor = run.id;
+        digestSlot.replaceChildren();
+        view.call('job_run_digest', { runId: run.id }).then((text) => {
+            if (digestFor === run.id && typeof text === 'string')
+                digestSlot.replaceChildren(element(doc, 'pre', 'digest', text));
+        }, () => {});
+    }
+
+    function drawHistory() {
+        historyButton.replaceChildren(doc.createTextNode(historyOpen ? 'Hide history' : 'History'));
+        if (!historyOpen) {
+            historySlot.replaceChildren();
+            return;
+        }
+        const key = `${job.lastRun?.id}:${job.lastRun?.status}`;
+        if (runs !== null)
+            historySlot.replaceChildren(runHistoryTable(doc, runs));
+        if (key === historyKey)
+            return;
+        historyKey = key;
+        view.call('job_runs', { id: job.id, limit: HISTORY_LIMIT }).then((list) => {
+            runs = Array.isArray(list) ? list : [];
+            if (historyOpen)
+                historySlot.replaceChildren(runHistoryTable(doc, runs));
+        }, () => {});
+    }
+
+    function draw() {
+        enabledBox.checked = job.enabled === true;
+        switchWord.replaceChildren(doc.createTextNode(job.enabled ? 'On' : 'Off'));
+        drawSchedule();
+        trust?.update(job);
+        drawLastRun();
+        runNow.disabled = job.running === true;
+        dryRunNow.disabled = job.running === true;
+        drawHistory();
+    }
+
+    draw();
+    return {
+        node: element(doc, 'div', 'job', head, scheduleSlot, editorSlot, ...(trust ? [trust.node] : []),
+            jobOptions(doc, view, job.id), lastRunSlot, digestSlot,
+            element(doc, 'div', 'row', runNow, dryRunNow, historyButton), errorSlot, historySlot),
+        update(next) {
+            job = next;
+            draw();
+        },
+    };
+}
+
+// "Jobs": every job with its switch, schedule, trust level, options, runs and digests. The list
+// is read often while a job runs, so a run's end shows soon, and seldom otherwise.
+function jobsCard(doc, view) {
+    const blocks = new Map();
+    let anyRunning = false;
+    let stopPolling = () => {};
+    const poll = () => {
+        stopPolling();
+        stopPolling = view.every(anyRunning ? JOBS_POLL_RUNNING_MS : JOBS_POLL_IDLE_MS, load);
+    };
+    const listSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+
+    function load() {
+        return view.call('jobs_list').then((jobs) => {
+            const list = Array.isArray(jobs) ? jobs : [];
+            const running = list.some((job) => job.running === true);
+            if (running !== anyRunning) {
+                anyRunning = running;
+                poll();
+            }
+            const shown = list.map((job) => {
+                const block = blocks.get(job.id);
+                if (block) {
+                    block.update(job);
+                    return block;
+                }
+                const made = jobBlock(doc, view, job, load);
+                blocks.set(job.id, made);
+                return made;
+            });
+            listSlot.replaceChildren(...shown.map((block) => block.node));
+        }, (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', text)));
+    }
+
+    load();
+    poll();
+    return element(doc, 'div', 'card', element(doc, 'h2', null, 'Jobs'),
+        element(doc, 'p', 'meta', 'Each job runs on its own timetable while Welkinor is open or in the tray. '
+            + 'A dry run does everything except send.'),
+        listSlot, errorSlot);
+}
+
 // Page ------------------------------------------------------------------------------------------
 
 function coreLine(doc, core) {
@@ -1567,7 +1902,8 @@ function drawMainPage(page, view) {
         element(doc, 'h1', null, 'Welkinor'),
         element(doc, 'p', 'lead', 'Your AI coworkers, on your own computer.'),
         updateCard(doc, view),
-        approvalsCard(doc, view));
+        approvalsCard(doc, view),
+        jobsCard(doc, view));
 
     // The line appears once core_info has answered; until then it takes no space. It was asked
     // once at start-up, so a redrawn main page shows the same answer.

@@ -113,7 +113,8 @@ asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime, std::share
         co_return Error { std::move(*startup_error) };
 
     // The row, the run's own row and, for a real run, the last-run time the due rule compares
-    // slots with: a run started by hand uses up the current slot too.
+    // slots with: a run started by hand uses up the current slot too. The last-run time is copied
+    // from the run row: a second reading of the clock can be a millisecond later than its start.
     auto started = data->db.with([&](Database& database) -> Result<std::pair<JobRow, std::int64_t>> {
         auto row = TRY(load_job_row(database, job->id));
         if (!row)
@@ -121,8 +122,8 @@ asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime, std::share
         TRY(database.execute("INSERT INTO runs(job_id, dry_run) VALUES (?1, ?2)", job->id, dry_run ? 1 : 0));
         auto const run_id = database.last_insert_rowid();
         if (!dry_run)
-            TRY(database.execute(
-                "UPDATE jobs SET last_run_at = (strftime('%Y-%m-%dT%H:%M:%fZ','now')) WHERE id = ?1", job->id));
+            TRY(database.execute("UPDATE jobs SET last_run_at = (SELECT started_at FROM runs WHERE id = ?2) WHERE id = ?1",
+                job->id, run_id));
         return std::pair { std::move(*row), run_id };
     });
     if (started.is_error())

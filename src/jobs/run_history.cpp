@@ -9,10 +9,12 @@ namespace {
 constexpr std::uint32_t default_listed_runs = 20;
 
 // The columns every run read selects, in RunSummary order; the counts count rows of any kind.
+// approvals has no index on run_id: a run's proposals are always its own job's, so the job's
+// index narrows the count to that job's approvals instead of the whole table.
 constexpr std::string_view run_columns
     = "SELECT r.id, r.job_id, r.started_at, r.finished_at, r.status, r.summary, r.error, r.dry_run,\n"
       "                    (SELECT COUNT(*) FROM items i WHERE i.run_id = r.id),\n"
-      "                    (SELECT COUNT(*) FROM approvals a WHERE a.run_id = r.id)\n"
+      "                    (SELECT COUNT(*) FROM approvals a WHERE a.job_id = r.job_id AND a.run_id = r.id)\n"
       "             FROM runs r ";
 
 Result<RunSummary> read_run(Statement const& statement)
@@ -64,11 +66,11 @@ json::OrderedJson run_summary_json(RunSummary const& run)
 
 Result<std::vector<RunSummary>> select_job_runs(Database& database, std::string_view job_id, std::uint32_t limit)
 {
-    // The newest runs are picked first and only they are counted: counting in the outer query
-    // would count every run of the job before the sort keeps ten of them.
+    // Runs get their id and their start time as they are inserted, so newest start (then newest
+    // id) is newest id first; in that order the (job_id, started_at) index hands out the newest
+    // rows without reading and sorting every run of the job, and only those rows are counted.
     auto statement = TRY(database.prepare(fmt::format(
-        "{}WHERE r.id IN (SELECT id FROM runs WHERE job_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY r.id DESC",
-        run_columns)));
+        "{}WHERE r.job_id = ?1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?2", run_columns)));
     TRY(statement.bind_all(job_id, std::int64_t { limit }));
     return read_runs(statement);
 }

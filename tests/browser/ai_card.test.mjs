@@ -3,36 +3,13 @@
 // the data file and the host's output.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
-import { createInterface } from 'node:readline';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { launchBrowser, startHost } from './host.mjs';
-
-const FAKE_AI = process.env.WELKINOR_FAKE_AI_SERVER;
-if (!FAKE_AI)
-    throw new Error('WELKINOR_FAKE_AI_SERVER must name the fake AI provider program');
+import { launchBrowser, startFakeAi, startHost } from './host.mjs';
 
 const KEY = 'sk-e2e-secret-4711-do-not-leak';
-
-// The fake provider listing these models; gives its base address and stop().
-async function startFakeAi(models) {
-    const child = spawn(FAKE_AI, models.flatMap((id) => ['--model', id]), { stdio: ['ignore', 'pipe', 'inherit'] });
-    const [line] = await once(createInterface({ input: child.stdout }), 'line');
-    return {
-        url: line,
-        async stop() {
-            if (child.exitCode === null && child.signalCode === null) {
-                const exited = once(child, 'exit');
-                child.kill('SIGTERM');
-                await exited;
-            }
-        },
-    };
-}
 
 // Everything the data folder holds on disk: the database and its write-ahead log.
 async function dataFileBytes(host) {

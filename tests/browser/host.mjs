@@ -172,6 +172,26 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
 
 const run = promisify(execFile);
 
+// The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models; gives its base
+// address and stop().
+export async function startFakeAi(models) {
+    const program = process.env.WELKINOR_FAKE_AI_SERVER;
+    if (!program)
+        throw new Error('WELKINOR_FAKE_AI_SERVER must name the fake AI provider program');
+    const child = spawn(program, models.flatMap((id) => ['--model', id]), { stdio: ['ignore', 'pipe', 'inherit'] });
+    const [line] = await once(createInterface({ input: child.stdout }), 'line');
+    return {
+        url: line,
+        async stop() {
+            if (child.exitCode === null && child.signalCode === null) {
+                const exited = once(child, 'exit');
+                child.kill('SIGTERM');
+                await exited;
+            }
+        },
+    };
+}
+
 // Polls `condition` (may be async) until it gives a true value or `limitMs` has passed; gives the
 // last value it gave.
 export async function waitUntil(condition, limitMs = 10000) {

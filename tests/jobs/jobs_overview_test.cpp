@@ -15,6 +15,8 @@ TEST_F(RunHistoryTest, ListsNewestFirstWithCountsAndCapsTheLimit)
     for (int i = 0; i < 205; ++i)
         must("INSERT INTO runs(job_id, status) VALUES ('ai-check', 'ok')");
     must("INSERT INTO runs(job_id, dry_run) VALUES ('ai-check', 1)");
+    // Another job's newer run is not this job's history.
+    must("INSERT INTO runs(job_id) VALUES ('inbox-triage')");
     must("INSERT INTO items(run_id, kind) VALUES (206, 'mail'), (206, 'digest'), (205, 'mail')");
     must("INSERT INTO approvals(job_id, run_id, kind, status) VALUES ('ai-check', 206, 'email', 'rejected')");
 
@@ -122,6 +124,8 @@ TEST_F(JobsOverviewTest, RunningDryRunShowsAsTheLastRunWhileLastRunAtKeepsTheRea
     must("UPDATE jobs SET last_run_at = '2026-12-13T07:00:00.000Z' WHERE id = 'ai-check'");
     must("INSERT INTO runs(job_id, status, error, finished_at) VALUES ('ai-check', 'failed', 'it broke', 'x')");
     must("INSERT INTO runs(job_id, dry_run) VALUES ('ai-check', 1)");
+    // Another job's newer run is not this job's history.
+    must("INSERT INTO runs(job_id) VALUES ('inbox-triage')");
     state->running->with([](auto& ids) { ids.insert("ai-check"); });
 
     auto const entry = overview("2026-12-14T10:05:00+01:00")[0];

@@ -199,7 +199,8 @@ describe('update card', () => {
         assert.equal(order[1], 'Your AI coworkers, on your own computer.');
         assert.equal(order[2], cardText);
         assert.match(order[3], /^Waiting for your OK /);
-        assert.match(order[4], /^Core 0\.1\.0 running/);
+        assert.match(order[4], /^Jobs/);
+        assert.match(order[5], /^Core 0\.1\.0 running/);
     });
 
     const quiet = [
@@ -433,8 +434,8 @@ describe('view replacement', () => {
         await settle();
         assert.notEqual(page.shell(), oldShell);
         assert.equal(page.bridge.listenerCount('update-available'), 1);
-        // Only the new page's approval list waits for its next read.
-        assert.equal(page.clock.pending, 1);
+        // Only the new page's approval list and jobs list wait for their next read.
+        assert.equal(page.clock.pending, 2);
 
         // The old page's reads answer late: only the new page's calls draw.
         page.bridge.call('update_status').reply.resolve({ version: '9.0.0', current: '0.1.0', url: 'https://example.org/' });

@@ -1,0 +1,169 @@
+// Jobs end to end: the test host's real job commands (a fresh list, an AI check run against the
+// fake AI provider program) and the page's "Jobs" card driving them.
+
+import assert from 'node:assert/strict';
+import { after, afterEach, describe, test } from 'node:test';
+
+import { launchBrowser, startFakeAi, startHost, waitUntil } from './host.mjs';
+
+const MAIN_PAGE_SEED = "INSERT INTO settings (key, value) VALUES ('wizard.done', '1');";
+
+// What the running test started; the browser is shared by the file's tests.
+const started = { host: undefined, fake: undefined, page: undefined };
+let browser;
+
+afterEach(async () => {
+    const { host, fake, page } = started;
+    Object.assign(started, { host: undefined, fake: undefined, page: undefined });
+    const errors = page?.errors.map(String) ?? [];
+    await page?.close();
+    await Promise.all([host?.stop(), fake?.stop()]);
+    assert.deepEqual(errors, [], 'the page threw');
+});
+after(() => browser?.close());
+
+async function call(cmd, args) {
+    const reply = await started.host.call(cmd, args);
+    assert.equal(reply.ok, true, `${cmd}: ${reply.error}`);
+    return reply.value;
+}
+
+// A local AI connection to the fake provider, chosen for quick work: what the AI check asks.
+async function connectFakeAi() {
+    started.fake = await startFakeAi(['gemma3']);
+    const id = await call('ai_add_connection', { preset: 'ollama', name: 'Ollama', baseUrl: started.fake.url, apiKey: null });
+    await call('ai_set_role', { role: 'fast', connectionId: id, model: 'gemma3' });
+}
+
+async function job(id) {
+    return (await call('jobs_list')).find((entry) => entry.id === id);
+}
+
+const SUMMARY = /^gemma3 answered in \d+\.\d s \((\$0\.0000|price unknown)\)\.$/;
+
+describe('job commands through the host', () => {
+    test('a fresh database lists the three jobs, switched off and never run', async () => {
+        started.host = await startHost();
+        const jobs = await call('jobs_list');
+        assert.deepEqual(jobs.map((entry) => entry.id), ['ai-check', 'inbox-triage', 'invoice-chasing']);
+        for (const entry of jobs) {
+            assert.deepEqual(Object.keys(entry), ['id', 'name', 'description', 'connectors', 'usesAi', 'enabled',
+                'schedule', 'trust', 'lastRunAt', 'nextRunAt', 'running', 'lastRun']);
+            assert.deepEqual([entry.enabled, entry.nextRunAt, entry.lastRunAt, entry.running, entry.lastRun],
+                [false, null, null, false, null], entry.id);
+        }
+        const [aiCheck, triage] = jobs;
+        assert.deepEqual([aiCheck.name, aiCheck.connectors, aiCheck.usesAi], ['AI check', [], true]);
+        assert.deepEqual([triage.name, triage.connectors], ['Inbox triage', ['mail']]);
+        assert.deepEqual(triage.schedule, { type: 'every_hours', n: 2, from: '07:00', to: '20:00' });
+    });
+
+    test('running the AI check records an ok run with its answer item and summary', async () => {
+        started.host = await startHost();
+        await connectFakeAi();
+        await call('job_run_now', { id: 'ai-check', dryRun: false });
+
+        const finished = await waitUntil(async () => {
+            const [run] = await call('job_runs', { id: 'ai-check', limit: 10 });
+            return run?.status !== 'running' && run;
+        });
+        assert.equal(finished.status, 'ok', finished.error);
+        assert.equal(finished.dryRun, false);
+        assert.equal(finished.items, 1);
+        assert.equal(finished.proposals, 0);
+        assert.match(finished.summary, SUMMARY);
+
+        const listed = await job('ai-check');
+        assert.deepEqual(listed.lastRun, finished);
+        assert.notEqual(listed.lastRunAt, null, 'a real run records when it started');
+    });
+});
+
+describe('the jobs card', () => {
+    async function openPage() {
+        browser ??= await launchBrowser();
+        const page = await browser.newPage();
+        started.page = page;
+        await page.goto(started.host.url);
+        return page.locator('.card', { has: page.locator('h2', { hasText: /^Jobs$/ }) });
+    }
+    const block = (card, name) => card.locator('.job', { has: card.page().locator('strong', { hasText: new RegExp(`^${name}$`) }) });
+
+    test('a job is switched on, given a daily time, run, and its history shows the run', async () => {
+        started.host = await startHost({ seedSql: MAIN_PAGE_SEED });
+        await connectFakeAi();
+        const card = await openPage();
+        const aiCheck = block(card, 'AI check');
+        await aiCheck.locator('.switch', { hasText: 'Off' }).waitFor();
+        // No connectors: nothing to send, so no trust choice.
+        assert.equal(await aiCheck.getByText('Before it sends').count(), 0);
+
+        await aiCheck.locator('.switch input').check();
+        await aiCheck.locator('.switch', { hasText: 'On' }).waitFor();
+        assert.equal((await job('ai-check')).enabled, true);
+        await aiCheck.getByText(/ · next /).waitFor();
+
+        await aiCheck.getByRole('button', { name: 'change' }).click();
+        const editor = aiCheck.locator('.setup');
+        await editor.locator('select').selectOption('daily');
+        await editor.locator('input[type=time]').fill('09:30');
+        await editor.getByRole('button', { name: 'Save' }).click();
+        await aiCheck.getByText('Every day at 09:30').waitFor();
+        assert.equal(await editor.count(), 0, 'the editor closes after Save');
+        assert.deepEqual((await job('ai-check')).schedule, { type: 'daily', at: '09:30' });
+
+        await aiCheck.getByRole('button', { name: 'History' }).click();
+        await aiCheck.locator('.runs td.meta', { hasText: 'No runs yet.' }).waitFor();
+
+        await aiCheck.getByRole('button', { name: 'Run now', exact: true }).click();
+        const lastRun = aiCheck.locator('p.ok', { hasText: /^Done / });
+        await lastRun.waitFor();
+        assert.match(await lastRun.textContent(), /^Done \S.*: gemma3 answered in /);
+        assert.equal(await aiCheck.getByRole('button', { name: 'Run now', exact: true }).isDisabled(), false);
+
+        const rows = aiCheck.locator('.runs tr');
+        await waitUntil(async () => (await rows.count()) === 1 && !(await rows.first().textContent()).includes('No runs yet.'));
+        const cells = await rows.first().locator('td').allTextContents();
+        assert.equal(cells[1], 'Done');
+        assert.match(cells[2], new RegExp(`${SUMMARY.source.slice(0, -1)} \\(1 looked at\\)$`));
+
+        await aiCheck.getByRole('button', { name: 'Hide history' }).click();
+        assert.equal(await aiCheck.locator('.runs').count(), 0);
+    });
+
+    test('sending without asking needs the job name typed: a wrong name keeps Confirm disabled', async () => {
+        started.host = await startHost({ seedSql: MAIN_PAGE_SEED });
+        const card = await openPage();
+        const triage = block(card, 'Inbox triage');
+        const trust = triage.getByLabel('Before it sends');
+        await trust.waitFor();
+        assert.equal(await trust.inputValue(), 'ask');
+
+        await trust.selectOption('auto');
+        const confirmPanel = triage.locator('.confirm');
+        const input = confirmPanel.locator('input');
+        const confirm = confirmPanel.getByRole('button', { name: 'Confirm' });
+        assert.equal(await input.evaluate((node) => node === document.activeElement), true, 'the input has the focus');
+        for (const typed of ['', 'Inbox triag', 'inbox triage', 'Inbox triage!']) {
+            await input.fill(typed);
+            assert.equal(await confirm.isDisabled(), true, `Confirm is enabled for "${typed}"`);
+        }
+        await confirmPanel.getByRole('button', { name: 'Cancel' }).click();
+        assert.equal(await confirmPanel.count(), 0);
+        assert.equal(await trust.inputValue(), 'ask');
+        assert.equal((await job('inbox-triage')).trust, 'ask', 'Cancel sends nothing');
+
+        await trust.selectOption('auto');
+        assert.equal(await input.inputValue(), '', 'a cancelled panel opens empty');
+        await input.fill('  Inbox triage ');
+        assert.equal(await confirm.isDisabled(), false);
+        await confirm.click();
+        await confirmPanel.waitFor({ state: 'detached' });
+        assert.equal((await job('inbox-triage')).trust, 'auto');
+        assert.equal(await trust.inputValue(), 'auto');
+
+        await trust.selectOption('ask-new');
+        await waitUntil(async () => (await job('inbox-triage')).trust === 'ask-new');
+        assert.equal((await job('inbox-triage')).trust, 'ask-new', 'a level below auto is set at once');
+    });
+});
