@@ -121,6 +121,19 @@ asio::awaitable<std::vector<std::string>> send_digest(
     co_return delivered;
 }
 
+asio::awaitable<JobOutcome<ProposalOutcome>> propose(RunContext& context, Proposal proposal)
+{
+    if (context.closed->load())
+        co_return JobError::failed("this run has already ended");
+    // Arguments are named locals: g++ 12 mishandles aggregate temporaries in a co_await operand.
+    ProposalOrigin origin { context.job_id, context.run_id, context.dry_run };
+    auto approvals = context.approvals;
+    auto proposed = co_await propose_approval(std::move(approvals), std::move(origin), std::move(proposal));
+    if (proposed.is_error())
+        co_return JobError::failed(proposed.error().text);
+    co_return proposed.release_value();
+}
+
 JobOutcome<std::monostate> job_mailbox(RunContext const& context)
 {
     if (std::find(context.connectors.begin(), context.connectors.end(), "mail") == context.connectors.end())

@@ -87,6 +87,10 @@ boost::asio::awaitable<JobOutcome<ChatAnswer>> run_ai_request(RunContext& contex
 boost::asio::awaitable<std::vector<std::string>> send_digest(
     RunContext& context, std::string title, std::string text, std::string short_text);
 
+// Proposes a message of this run for approval under the job's trust level. A dry run's proposal
+// stays pending and unannounced; a run that has already ended proposes nothing.
+boost::asio::awaitable<JobOutcome<ProposalOutcome>> propose(RunContext& context, Proposal proposal);
+
 // What the job needs of its mailbox; the mail area's loader joins here.
 JobOutcome<std::monostate> job_mailbox(RunContext const& context);
 

@@ -1,9 +1,12 @@
 #include "jobs/scheduler.h"
 
+#include "jobs/approval_decision.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "data/log.h"
+#include "jobs/approval_decision.h"
 #include "jobs/job_row.h"
 #include "jobs/job_runs.h"
 #include "jobs/schedule_times.h"
@@ -51,9 +54,10 @@ asio::awaitable<void> scheduler_tick(Runtime& runtime, std::shared_ptr<Scheduler
     auto const executor = co_await asio::this_coro::executor;
     for (;;) {
         (void)start_due_jobs(runtime, *state, clock->now(), *zone);
-        // The phone cards of expired approvals are brought up to date by the approval queue's
-        // card update, which joins here with it.
-        (void)expire_approvals(*state->approvals);
+        // Expired approvals leave the phone channels' cards too.
+        auto const expired = expire_approvals(*state->approvals);
+        for (auto const id : expired)
+            co_await update_approval_cards(state->approvals, id);
         asio::steady_timer timer(executor, interval);
         co_await timer.async_wait(asio::use_awaitable);
     }

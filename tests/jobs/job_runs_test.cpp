@@ -7,6 +7,7 @@
 #include "ai/ai_settings.h"
 #include "data/connections.h"
 #include "jobs/ai_check/ai_check.h"
+#include "jobs/approval_fakes.h"
 #include "jobs/job_runs.h"
 #include "jobs/jobs_fixture.h"
 #include "jobs/run_context.h"
@@ -133,6 +134,36 @@ TEST_F(JobRunsTest, RealRunsRecordTheirStartAndStateDryRunsLeaveBothUntouched)
         false);
     EXPECT_EQ(text("SELECT last_run_at FROM jobs WHERE id = 'ai-check'"), failed.started_at);
     EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'ai-check'"), "not json");
+}
+
+TEST_F(JobRunsTest, ProposalsOfADryRunWaitUnannouncedThoseOfARealRunAreAnnounced)
+{
+    auto const phone = std::make_shared<testing::RecordingNotifier>("phone", testing::RecordingNotifier::Script {});
+    register_notifier(*approvals, phone);
+    auto const job = job_with([](RunContext& context) -> asio::awaitable<JobResult> {
+        Proposal proposal;
+        proposal.kind = "email";
+        proposal.body = "Hello";
+        proposal.to = "ann@example.com";
+        proposal.subject = "Hi";
+        auto proposed = co_await propose(context, std::move(proposal));
+        if (proposed.is_error())
+            co_return proposed.release_error();
+        co_return fmt::format("{} {}", proposed->status, proposed->id);
+    });
+
+    auto const dry = run(job, true);
+    EXPECT_EQ(dry.status, "ok");
+    EXPECT_EQ(dry.proposals, 1);
+    EXPECT_EQ(text("SELECT status || ' ' || dry_run FROM approvals WHERE run_id = " + std::to_string(dry.id)),
+        "pending 1");
+    EXPECT_TRUE(phone->announced().empty());
+
+    auto const real = run(job, false);
+    EXPECT_EQ(real.proposals, 1);
+    EXPECT_EQ(text("SELECT status || ' ' || dry_run FROM approvals WHERE run_id = " + std::to_string(real.id)),
+        "pending 0");
+    ASSERT_EQ(phone->announced().size(), 1u);
 }
 
 TEST_F(JobRunsTest, ARunPastItsTimeLimitFailsAndItsLateWorkNeverLands)
