@@ -72,6 +72,8 @@ std::span<CommandRow const> command_table()
         // Mail
         now("mail_presets", states(data), no_arguments, mail_presets),
         now("mail_list", states(data), no_arguments, mail_list),
+        task("mail_add", states(data), arguments(arg::record("mailbox", read_new_mailbox)), mail_add),
+        task("mail_test", states(data), arguments(arg::id("id")), mail_test),
         // Jobs
         now("jobs_list", states(sched), no_arguments, jobs_list),
         now("job_runs", states(sched), arguments(arg::text("id"), arg::count("limit")), job_runs),

@@ -5,6 +5,9 @@
 #include "core/text.h"
 #include "data/connections.h"
 #include "mail/mail_presets.h"
+#include "mail/mail_trust.h"
+#include "mail/mailbox_load.h"
+#include "mail/mailbox_report.h"
 
 namespace welkinor {
 
@@ -38,6 +41,14 @@ std::string without_spaces(std::string_view text)
     std::string out(text);
     std::erase(out, ' ');
     return out;
+}
+
+MailboxTestOptions product_test_options(Application& app)
+{
+    MailboxTestOptions options;
+    if (auto const trust = app.state().find<MailTrust>())
+        options.tls = trust->tls;
+    return options;
 }
 
 bool same_address(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
@@ -161,6 +172,48 @@ Result<json::OrderedJson> mail_list(DataState& data)
         list.push_back(std::move(entry));
     }
     return list;
+}
+
+asio::awaitable<Result<json::OrderedJson>> add_mailbox(
+    Runtime& runtime, std::shared_ptr<DataState> data, NewMailbox entered, MailboxTestOptions options)
+{
+    auto checked = check_new_mailbox(entered);
+    if (checked.is_error())
+        co_return checked.release_error();
+    auto testing = test_mailbox(runtime, Mailbox { 0, checked.value().config, checked.value().password }, options);
+    auto tested = co_await std::move(testing);
+    if (tested.is_error())
+        co_return to_error(tested.error());
+    // Only after the test: an address already connected is named once its settings are known to work.
+    auto storing = run_blocking(runtime, [data, mailbox = checked.release_value()] { return store_new_mailbox(*data, mailbox); });
+    auto stored = co_await std::move(storing);
+    if (stored.is_error())
+        co_return stored.release_error();
+    co_return mail_add_result_json(stored.value(), tested.value());
+}
+
+asio::awaitable<Result<json::OrderedJson>> test_stored_mailbox(
+    Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t id, MailboxTestOptions options)
+{
+    auto loading = load_mailbox(runtime, data, id);
+    auto loaded = co_await std::move(loading);
+    if (loaded.is_error())
+        co_return loaded.release_error();
+    auto testing = test_mailbox(runtime, loaded.release_value(), options);
+    auto tested = co_await std::move(testing);
+    if (tested.is_error())
+        co_return to_error(tested.error());
+    co_return mailbox_report_json(tested.value());
+}
+
+asio::awaitable<Result<json::OrderedJson>> mail_add(Application& app, std::shared_ptr<DataState> data, NewMailbox mailbox)
+{
+    return add_mailbox(app.runtime(), std::move(data), std::move(mailbox), product_test_options(app));
+}
+
+asio::awaitable<Result<json::OrderedJson>> mail_test(Application& app, std::shared_ptr<DataState> data, std::int64_t id)
+{
+    return test_stored_mailbox(app.runtime(), std::move(data), id, product_test_options(app));
 }
 
 }

@@ -4,14 +4,19 @@
 // the test of a stored one.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app/application.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "data/data_state.h"
 #include "mail/mail_config.h"
+#include "mail/mailbox_test.h"
 
 namespace welkinor {
 
@@ -50,5 +55,18 @@ Result<std::int64_t> store_new_mailbox(DataState& data, CheckedMailbox const& ma
 
 // The command body: [{"id","email","preset","imapHost","smtpHost"}] of every readable mail connection.
 Result<json::OrderedJson> mail_list(DataState& data);
+
+// Checks the entries, tests the mailbox, refuses an address already connected, then stores it.
+// Nothing is stored unless the test passed. Replies {"id","report"}.
+asio::awaitable<Result<json::OrderedJson>> add_mailbox(
+    Runtime& runtime, std::shared_ptr<DataState> data, NewMailbox entered, MailboxTestOptions options);
+// Loads the stored mailbox and tests it; replies the report. Changes nothing.
+asio::awaitable<Result<json::OrderedJson>> test_stored_mailbox(
+    Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t id, MailboxTestOptions options);
+
+// The command bodies: the above with the product's limits (and the test host's trust anchors,
+// when it handed any over).
+asio::awaitable<Result<json::OrderedJson>> mail_add(Application& app, std::shared_ptr<DataState> data, NewMailbox mailbox);
+asio::awaitable<Result<json::OrderedJson>> mail_test(Application& app, std::shared_ptr<DataState> data, std::int64_t id);
 
 }

@@ -6,8 +6,8 @@
 //
 //   --data DIR        the data folder (created when missing)
 //   --port N          the port on 127.0.0.1; 0 (the default) picks a free one
-//   --test-ca FILE    extra trust anchors (PEM) for the HTTP clients the host builds: today the
-//                     update check's; commands that reach the network take it as they come
+//   --test-ca FILE    extra trust anchors (PEM) for the HTTP clients the host builds (today the
+//                     update check's) and for the mail commands' IMAP and SMTP connections
 //   --seed-sql FILE   SQL run once on the database after the state objects are built
 //
 // Standard output, one line each, flushed as written:
@@ -43,6 +43,7 @@
 #include "core/runtime.h"
 #include "host_application.h"
 #include "host_server.h"
+#include "mail/mail_trust.h"
 #include "platform/secret_store_libsecret.h"
 #include "platform/secret_store_memory.h"
 
@@ -187,6 +188,9 @@ int run(HostOptions const& options)
         fmt::print(stderr, "welkinor_test_host: {}\n", objects.error().text);
         return EXIT_FAILURE;
     }
+
+    if (options.test_ca)
+        app.state().manage(std::make_shared<MailTrust>(MailTrust { MailTlsOptions { options.test_ca } }));
 
     if (options.seed_sql) {
         auto const sql = read_file(*options.seed_sql);

@@ -1,0 +1,98 @@
+// Mailboxes end to end: the page's "Your mail" card adds a mailbox of the preset "other" against a
+// real Dovecot and a real aiosmtpd (the mail test servers program), lists it, tests it, and refuses
+// the same address again once its test has passed. The password stays out of the data file.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { existsSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { createInterface } from 'node:readline';
+import { after, test } from 'node:test';
+
+import { launchBrowser, startHost } from './host.mjs';
+
+const MAIL_SERVERS = process.env.WELKINOR_MAIL_TEST_SERVERS;
+if (!MAIL_SERVERS)
+    throw new Error('WELKINOR_MAIL_TEST_SERVERS must name the mail test servers program');
+
+// Dovecot and aiosmtpd; gives their ports, the trust anchors, the one user and stop().
+async function startMailServers() {
+    const child = spawn(MAIL_SERVERS, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const [line] = await once(createInterface({ input: child.stdout }), 'line');
+    return {
+        ...JSON.parse(line),
+        async stop() {
+            if (child.exitCode === null && child.signalCode === null) {
+                const exited = once(child, 'exit');
+                child.kill('SIGTERM');
+                await exited;
+            }
+        },
+    };
+}
+
+let servers;
+let host;
+let browser;
+let page;
+
+after(async () => {
+    await page?.close();
+    await browser?.close();
+    await host?.stop();
+    await servers?.stop();
+});
+
+// Opens the add form for "other" and fills it in; both servers speak TLS on "localhost".
+async function fillOtherMailbox(card, email) {
+    await card.getByRole('button', { name: 'Add a mailbox' }).click();
+    await card.getByRole('button', { name: 'Other (IMAP + SMTP)' }).click();
+    await card.getByLabel('Your email address').fill(email);
+    await card.getByLabel('App password').fill(servers.password);
+    await card.getByPlaceholder('imap.example.com').fill('localhost');
+    await card.locator('input.port').nth(0).fill(String(servers.imapPort));
+    await card.getByPlaceholder('smtp.example.com').fill('localhost');
+    await card.locator('input.port').nth(1).fill(String(servers.smtpPort));
+}
+
+test('a mailbox of the preset "other" is added through the card, listed, tested, and not added twice', async () => {
+    servers = await startMailServers();
+    host = await startHost({ testCa: servers.ca });
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.goto(host.url);
+    const card = page.locator('.card', { has: page.locator('h2', { hasText: /^Your mail$/ }) });
+
+    await fillOtherMailbox(card, servers.user);
+    await card.getByRole('button', { name: 'Connect' }).click();
+    const connected = card.locator('p.ok');
+    await connected.waitFor();
+    assert.equal(await connected.textContent(),
+        `${servers.user} is connected. Signed in. 0 messages in the inbox, sent mail goes to "Sent".`);
+    await card.getByRole('button', { name: 'Done' }).click();
+
+    const row = card.locator('.row', { has: page.locator('strong', { hasText: servers.user }) });
+    await row.waitFor();
+    assert.equal(await row.locator('span.meta').first().textContent(), 'localhost');
+    const mailboxes = (await host.call('mail_list')).value;
+    assert.deepEqual(mailboxes.map((m) => [m.email, m.preset, m.imapHost, m.smtpHost]),
+        [[servers.user, 'other', 'localhost', 'localhost']]);
+
+    await row.getByRole('button', { name: 'Test' }).click();
+    await row.getByText('Signed in. 0 messages in the inbox, sent mail goes to "Sent".').waitFor();
+
+    // The same address again: its settings pass the test, then it is refused and nothing is added.
+    await fillOtherMailbox(card, servers.user);
+    await card.getByRole('button', { name: 'Connect' }).click();
+    const refused = card.locator('p.error');
+    await refused.waitFor();
+    assert.equal(await refused.textContent(),
+        `${servers.user} is already connected. Remove it first to change its password.`);
+    assert.equal((await host.call('mail_list')).value.length, 1);
+
+    const stored = [host.dbPath, `${host.dbPath}-wal`].filter(existsSync);
+    for (const file of stored)
+        assert.equal((await readFile(file)).includes(servers.password), false, `${file} holds the password`);
+    assert.deepEqual(page.errors.map(String), []);
+});

@@ -1,0 +1,64 @@
+// welkinor_mail_test_servers: a real Dovecot and a real aiosmtpd on 127.0.0.1 for the browser
+// tests, which start it beside the test host. Test-only: it is never installed.
+//
+// Both servers know one user (the same name and password on both) and speak TLS from the first
+// byte with certificates for "localhost". Standard output, one line, flushed, once both are up:
+//   {"imapPort":N,"smtpPort":N,"ca":"<PEM file trusting both>","user":"...","password":"..."}
+// It runs until SIGINT or SIGTERM, then stops both servers.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "support/aiosmtpd_server.h"
+#include "support/dovecot_server.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+
+int main()
+{
+    using namespace welkinor;
+    using namespace welkinor::testing;
+
+    // Blocked before any server thread starts, so only sigwait takes them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    DovecotOptions options;
+    options.users = { { AiosmtpdServer::user, AiosmtpdServer::password } };
+    DovecotServer dovecot(options);
+    if (!dovecot.failure().empty()) {
+        fmt::print(stderr, "welkinor_mail_test_servers: dovecot: {}\n", dovecot.failure());
+        return 1;
+    }
+    TestCertificates certificates;
+    if (!certificates.made()) {
+        fmt::print(stderr, "welkinor_mail_test_servers: no test certificates\n");
+        return 1;
+    }
+    AiosmtpdServer smtp(certificates);
+
+    TempDir folder;
+    auto const anchors = folder / "anchors.pem";
+    std::ofstream(anchors) << read_file_bytes(dovecot.ca()) << read_file_bytes(certificates.ca());
+
+    json::OrderedJson said = json::OrderedJson::object();
+    said["imapPort"] = dovecot.tls_port();
+    said["smtpPort"] = smtp.tls_port();
+    said["ca"] = anchors.string();
+    said["user"] = AiosmtpdServer::user;
+    said["password"] = AiosmtpdServer::password;
+    fmt::print("{}\n", json::dump(said));
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    return 0;
+}

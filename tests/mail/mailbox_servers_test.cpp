@@ -1,0 +1,234 @@
+// The mailbox test, adding a mailbox and testing a stored one, against a real Dovecot and a real
+// aiosmtpd on 127.0.0.1, both trusted through the test CAs.
+
+#include <fstream>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "mail/imap_connect.h"
+#include "mail/mail_commands.h"
+#include "mail/mailbox_test.h"
+#include "mail/imap_test_run.h"
+#include "mail_data_fixture.h"
+#include "support/aiosmtpd_server.h"
+#include "support/dovecot_server.h"
+#include "support/files.h"
+
+namespace welkinor {
+namespace {
+
+using testing::AiosmtpdServer;
+using testing::DovecotOptions;
+using testing::DovecotServer;
+
+constexpr std::string_view user = AiosmtpdServer::user;
+constexpr std::string_view password = AiosmtpdServer::password;
+
+std::string message(int index)
+{
+    return fmt::format("From: Sender <sender@example.com>\r\nTo: {}\r\nSubject: Message {}\r\n"
+                       "Message-ID: <m{}@example.com>\r\n\r\nBody {}.\r\n",
+        user, index, index, index);
+}
+
+// A TCP listener that takes connections into its backlog and never says a word.
+class SilentListener {
+public:
+    SilentListener()
+        : m_acceptor(m_io, { boost::asio::ip::make_address("127.0.0.1"), 0 })
+    {
+        m_acceptor.non_blocking(true);
+    }
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+    // Whether anybody has connected so far.
+    bool was_reached()
+    {
+        boost::asio::ip::tcp::socket socket(m_io);
+        boost::system::error_code error;
+        m_acceptor.accept(socket, error);
+        return !error;
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+};
+
+class MailboxServersTest : public testing::MailDataTest {
+protected:
+    // Dovecot's user is aiosmtpd's, with `imap_password` as its password.
+    void start(DovecotOptions options = {}, std::string imap_password = std::string(password))
+    {
+        options.users = { { std::string(user), std::move(imap_password) } };
+        dovecot = std::make_unique<DovecotServer>(std::move(options));
+        ASSERT_EQ(dovecot->failure(), "");
+        ASSERT_TRUE(certificates.made());
+        smtp = std::make_unique<AiosmtpdServer>(certificates);
+        // One file that trusts both servers' test CAs.
+        std::ofstream(temp / "anchors.pem") << testing::read_file_bytes(dovecot->ca())
+                                             << testing::read_file_bytes(certificates.ca());
+        test_options.tls.extra_trust_anchors = temp / "anchors.pem";
+    }
+
+    MailConfig config() const
+    {
+        return MailConfig { "other", std::string(user), std::string(user), std::nullopt,
+            MailServer { "localhost", dovecot->tls_port(), Security::Tls },
+            MailServer { "localhost", smtp->tls_port(), Security::Tls }, MailAuth::Password };
+    }
+
+    MailResult<MailboxReport> test(MailConfig config_, std::string secret = std::string(password))
+    {
+        return testing::finish(runtime, test_mailbox(runtime, Mailbox { 0, std::move(config_), std::move(secret) }, test_options));
+    }
+
+    // The flags of every INBOX message, read without changing them.
+    std::vector<std::vector<std::string>> inbox_flags()
+    {
+        ImapConnectOptions connect;
+        connect.tls = test_options.tls;
+        auto session = testing::finish(runtime, open_imap_session(runtime, Mailbox { 0, config(), std::string(password) }, connect));
+        EXPECT_FALSE(session.is_error());
+        if (session.is_error())
+            return {};
+        EXPECT_FALSE(testing::finish(runtime, session.value()->examine("INBOX")).is_error());
+        auto fetched = testing::finish(runtime, session.value()->uid_fetch("1:*", "(FLAGS)"));
+        EXPECT_FALSE(fetched.is_error());
+        std::vector<std::vector<std::string>> flags;
+        for (auto const& fetch : fetched.value())
+            flags.push_back(fetch.flags);
+        return flags;
+    }
+
+    NewMailbox entered(std::string_view email) const
+    {
+        auto const c = config();
+        return NewMailbox { "other", std::string(email), std::string(password), std::nullopt, std::nullopt, c.imap, c.smtp };
+    }
+
+    Result<json::OrderedJson> add(NewMailbox mailbox)
+    {
+        return testing::finish(runtime, welkinor::add_mailbox(runtime, data, std::move(mailbox), test_options));
+    }
+
+    Runtime runtime;
+    testing::TestCertificates certificates;
+    std::unique_ptr<DovecotServer> dovecot;
+    std::unique_ptr<AiosmtpdServer> smtp;
+    MailboxTestOptions test_options;
+};
+
+TEST_F(MailboxServersTest, ReportsInboxSentFolderAndMovingWithoutReadingAnything)
+{
+    start();
+    for (int index = 1; index <= 3; ++index)
+        dovecot->seed_inbox(std::string(user), message(index), index);
+
+    auto const report = test(config());
+    ASSERT_FALSE(report.is_error()) << mail_error_display(report.error());
+    EXPECT_EQ(report.value(), (MailboxReport { 3, "Sent", true }));
+
+    auto const flags = inbox_flags();
+    ASSERT_EQ(flags.size(), 3u);
+    for (auto const& one : flags)
+        EXPECT_EQ(std::count(one.begin(), one.end(), "\\Seen"), 0);
+    EXPECT_TRUE(smtp->messages().empty());
+
+    // STARTTLS on both sides reaches the same answer.
+    auto starttls = config();
+    starttls.imap = { "localhost", dovecot->plain_port(), Security::StartTls };
+    starttls.smtp = { "localhost", smtp->starttls_port(), Security::StartTls };
+    auto const again = test(starttls);
+    ASSERT_FALSE(again.is_error()) << mail_error_display(again.error());
+    EXPECT_EQ(again.value().inbox_messages, 3u);
+}
+
+TEST_F(MailboxServersTest, ServerWithoutMoveAndUidplusCannotMove)
+{
+    DovecotOptions options;
+    options.capabilities = DovecotOptions::Capabilities::WithoutMoveAndUidplus;
+    start(options);
+    auto const report = test(config());
+    ASSERT_FALSE(report.is_error()) << mail_error_display(report.error());
+    EXPECT_EQ(report.value(), (MailboxReport { 0, "Sent", false }));
+}
+
+TEST_F(MailboxServersTest, WrongSmtpPasswordAfterImapWorked)
+{
+    start({}, "imap-only-password");
+    auto const report = test(config(), "imap-only-password");
+    ASSERT_TRUE(report.is_error());
+    EXPECT_EQ(report.error().kind, MailError::Kind::SignInRefused) << mail_error_display(report.error());
+}
+
+TEST_F(MailboxServersTest, RefusedImapSignInTriesNoSmtp)
+{
+    start();
+    SilentListener listener;
+    auto unreached = config();
+    unreached.smtp = { "127.0.0.1", listener.port(), Security::Plain };
+    auto const report = test(unreached, "wrong-password");
+    ASSERT_TRUE(report.is_error());
+    EXPECT_EQ(report.error().kind, MailError::Kind::SignInRefused) << mail_error_display(report.error());
+    EXPECT_FALSE(listener.was_reached());
+}
+
+TEST_F(MailboxServersTest, SilentSmtpServerEndsAtTheLimit)
+{
+    start();
+    SilentListener listener;
+    auto silent = config();
+    silent.smtp = { "127.0.0.1", listener.port(), Security::Plain };
+    test_options.smtp_limit = std::chrono::milliseconds(300);
+    auto const report = test(silent);
+    ASSERT_TRUE(report.is_error());
+    EXPECT_EQ(report.error(), MailError::timeout("signing in to SMTP"));
+    EXPECT_EQ(mail_error_display(report.error()), "The mail server did not answer in time (signing in to SMTP).");
+    EXPECT_TRUE(listener.was_reached());
+}
+
+TEST_F(MailboxServersTest, AddingTestsFirstThenRefusesADuplicate)
+{
+    start();
+    dovecot->seed_inbox(std::string(user), message(1), 1);
+
+    // A failed test stores nothing.
+    auto wrong = entered(user);
+    wrong.password = "wrong-password";
+    auto const refused = add(wrong);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_TRUE(refused.error().text.starts_with("The mail server refused the sign-in.")) << refused.error().text;
+    EXPECT_TRUE(load_connections(*data).value().empty());
+    EXPECT_TRUE(store->entries().empty());
+
+    auto const added = add(entered(fmt::format("  {}  ", user)));
+    ASSERT_FALSE(added.is_error()) << added.error().text;
+    auto const rows = load_connections(*data).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json::dump(added.value()),
+        fmt::format(R"({{"id":{},"report":{{"inboxMessages":1,"sentFolder":"Sent","canMove":true}}}})", rows[0].id));
+    EXPECT_EQ(rows[0].config_json, mail_config_json(config()));
+    EXPECT_EQ(store->entries().at(connection_entry_name(rows[0].id)), password);
+
+    // The same address in capitals passes the test (the server takes either) and is then refused.
+    auto capitals = entered("ROBIN@example.test");
+    capitals.username = std::string(user);
+    auto const again = add(capitals);
+    ASSERT_TRUE(again.is_error());
+    EXPECT_EQ(again.error().text, "ROBIN@example.test is already connected. Remove it first to change its password.");
+    EXPECT_EQ(load_connections(*data).value().size(), 1u);
+
+    // Testing the stored mailbox gives the same report.
+    auto const tested = testing::finish(runtime, test_stored_mailbox(runtime, data, rows[0].id, test_options));
+    ASSERT_FALSE(tested.is_error()) << tested.error().text;
+    EXPECT_EQ(json::dump(tested.value()), R"({"inboxMessages":1,"sentFolder":"Sent","canMove":true})");
+    auto const gone = testing::finish(runtime, test_stored_mailbox(runtime, data, rows[0].id + 1, test_options));
+    ASSERT_TRUE(gone.is_error());
+    EXPECT_EQ(gone.error().text, fmt::format("mailbox #{} is not connected any more", rows[0].id + 1));
+}
+
+}
+}
