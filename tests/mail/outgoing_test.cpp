@@ -279,6 +279,18 @@ TEST(OutgoingMessage, RefusalsNameTheFaultyAddress)
     }
 }
 
+TEST(OutgoingMessage, MessageIdsTooLongForOneSmtpLineAreRefused)
+{
+    auto const long_id = "<" + std::string(1500, 'r') + "@example.com>";
+    OutgoingEmail email { "bob@example.com", "s", "b", {}, long_id };
+    auto const built = build_email_message(mailbox("ann@example.com"), email, message_id, build_time);
+    ASSERT_TRUE(built.is_error());
+    EXPECT_EQ(built.error(), MailError::other("could not build the message: a line of the message is longer than 998 characters"));
+
+    email.in_reply_to = "<" + std::string(900, 'r') + "@example.com>";
+    EXPECT_FALSE(build_email_message(mailbox("ann@example.com"), email, message_id, build_time).is_error());
+}
+
 TEST(OutgoingMessage, OneLineHelpers)
 {
     for (auto const& [input, expected] : std::vector<std::pair<std::string, std::string>> {
