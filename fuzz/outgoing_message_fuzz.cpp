@@ -1,7 +1,7 @@
 // The address parser and the message builder on arbitrary fields. Input: NUL-separated fields
 // sender, display name, recipient, subject, body, answered id, references...
 // A parsed address must be exactly its text and fit a command line; a message whose addresses
-// are acceptable and whose ids are of sane length must build (the builder's last check, that no
+// are acceptable and whose ids are ASCII of sane length must build (the builder's last check, that no
 // bare line break or 8-bit byte reaches the wire, must never trip) and must read back.
 
 #include <cstddef>
@@ -20,6 +20,19 @@ using namespace welkinor;
 namespace {
 
 constexpr std::size_t sane_id_length = 900;
+
+// Message ids are ASCII; one with other bytes cannot go into a 7-bit message and is refused.
+bool is_sane_id(std::string_view id)
+{
+    auto const wrapped = angle_wrap(id);
+    if (wrapped.size() > sane_id_length)
+        return false;
+    for (char const c : wrapped) {
+        if (c < 32 || c > 126)
+            return false;
+    }
+    return true;
+}
 
 void check(bool condition)
 {
@@ -75,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const recipient = collapse_whitespace(email.to);
     bool sane = !parse_addr_spec(field[0]).is_error() && is_valid_email(recipient) && !parse_addr_spec(recipient).is_error();
     for (auto const& id : email.references)
-        sane = sane && angle_wrap(id).size() <= sane_id_length;
+        sane = sane && is_sane_id(id);
     if (email.in_reply_to)
-        sane = sane && angle_wrap(*email.in_reply_to).size() <= sane_id_length;
+        sane = sane && is_sane_id(*email.in_reply_to);
     if (!sane)
         return 0;
 

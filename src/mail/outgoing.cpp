@@ -181,12 +181,14 @@ MailResult<BuiltMessage> build_email_message(Mailbox const& mailbox, OutgoingEma
 
     ensure_mime_library();
     gmime::Object<GMimeMessage> const message(g_mime_message_new(FALSE));
+    // The header encoder needs valid UTF-8 as much as the body does.
     std::optional<std::string> display_name;
     if (mailbox.config.display_name)
-        display_name = one_line(*mailbox.config.display_name);
+        display_name = one_line(text::to_valid_utf8(*mailbox.config.display_name));
     add_mailbox(g_mime_message_get_from(message.get()), display_name, from.value());
     add_mailbox(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), std::nullopt, to.value());
-    g_mime_message_set_subject(message.get(), reply_subject(collapse_whitespace(email.subject), email.in_reply_to.has_value()).c_str(), "utf-8");
+    auto const subject = reply_subject(collapse_whitespace(text::to_valid_utf8(email.subject)), email.in_reply_to.has_value());
+    g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
     set_header(message.get(), "Message-ID", std::string(message_id));
     if (email.in_reply_to) {
         auto const answered = angle_wrap(*email.in_reply_to);

@@ -194,9 +194,9 @@ TEST(OutgoingMessage, BuiltMessagesReadBackAsWritten)
         { "long line", mailbox("ann@example.com"),
             { "bob@example.com", "Long", long_line, {}, std::nullopt },
             std::nullopt, "Long", std::nullopt, std::nullopt, long_line + "\n" },
-        { "broken bytes", mailbox("ann@example.com"),
-            { "bob@example.com", "Bytes", "a b\xff", {}, std::nullopt },
-            std::nullopt, "Bytes", std::nullopt, std::nullopt, "a b\uFFFD" },
+        { "broken bytes", mailbox("ann@example.com", "An\xffn"),
+            { "bob@example.com", "By\xfftes", "a b\xff", {}, std::nullopt },
+            "An\uFFFDn", "By\uFFFDtes", std::nullopt, std::nullopt, "a b\uFFFD" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +279,7 @@ TEST(OutgoingMessage, RefusalsNameTheFaultyAddress)
     }
 }
 
-TEST(OutgoingMessage, MessageIdsTooLongForOneSmtpLineAreRefused)
+TEST(OutgoingMessage, MessageIdsThatCannotGoOnTheWireAreRefused)
 {
     auto const long_id = "<" + std::string(1500, 'r') + "@example.com>";
     OutgoingEmail email { "bob@example.com", "s", "b", {}, long_id };
@@ -289,6 +289,12 @@ TEST(OutgoingMessage, MessageIdsTooLongForOneSmtpLineAreRefused)
 
     email.in_reply_to = "<" + std::string(900, 'r') + "@example.com>";
     EXPECT_FALSE(build_email_message(mailbox("ann@example.com"), email, message_id, build_time).is_error());
+
+    // Ids are ASCII; one that is not cannot be written into a 7-bit header.
+    email.in_reply_to = "<caf\xc3\xa9@example.com>";
+    auto const accented = build_email_message(mailbox("ann@example.com"), email, message_id, build_time);
+    ASSERT_TRUE(accented.is_error());
+    EXPECT_EQ(accented.error(), MailError::other("could not build the message: the message holds a byte that is not 7-bit text"));
 }
 
 TEST(OutgoingMessage, OneLineHelpers)
