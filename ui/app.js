@@ -950,6 +950,263 @@ function aiCard(doc, view, bridge, presets) {
         listSlot, addSlot, settingsSlot, errorSlot);
 }
 
+// "Your mail" -----------------------------------------------------------------------------------
+
+// The sentence a mailbox test's report reads as.
+export function mailReportText(report) {
+    const count = typeof report?.inboxMessages === 'number' ? report.inboxMessages : 0;
+    const sent = typeof report?.sentFolder === 'string'
+        ? `, sent mail goes to "${report.sentFolder}".`
+        : ', no Sent folder found (Welkinor will make one).';
+    const move = report?.canMove === false ? ' This server cannot move mail, so tidying is off.' : '';
+    return `Signed in. ${plural(count, 'message')} in the inbox${sent}${move}`;
+}
+
+const MAIL_SECURITY_CHOICES = [['tls', 'TLS'], ['starttls', 'STARTTLS'], ['plain', 'None (this computer only)']];
+const OTHER_MAIL_PRESET = 'other';
+const MICROSOFT_SIGN_IN = 'microsoft';
+
+// The browser's own confirmation dialog; without one nothing destructive happens.
+function confirmDialog(text) {
+    return typeof globalThis.confirm === 'function' && globalThis.confirm(text) === true;
+}
+
+function textInput(doc, type, placeholder = '') {
+    const input = doc.createElement('input');
+    input.type = type;
+    input.value = '';
+    input.placeholder = placeholder;
+    return input;
+}
+
+// One server block of the "other" preset: host, port and security.
+function mailServerBlock(doc, label, placeholder, port) {
+    const host = textInput(doc, 'text', placeholder);
+    const portInput = textInput(doc, 'number');
+    portInput.className = 'port';
+    portInput.value = String(port);
+    const security = doc.createElement('select');
+    for (const [value, text] of MAIL_SECURITY_CHOICES) {
+        const option = element(doc, 'option', null, text);
+        option.value = value;
+        security.append(option);
+    }
+    security.value = 'tls';
+    return {
+        field: labelledField(doc, 'field', label, element(doc, 'div', 'row', host, portInput, security)),
+        value: () => ({ host: host.value, port: Number(portInput.value), security: security.value }),
+    };
+}
+
+// The add form: the choice of preset, then that preset's panel. The inputs live as long as the
+// form, so Back and another choice keep what was typed. The password goes nowhere but mail_add.
+function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
+    const slot = element(doc, 'div');
+    const email = textInput(doc, 'email');
+    const password = textInput(doc, 'password');
+    const name = textInput(doc, 'text');
+    const username = textInput(doc, 'text');
+    const microsoftName = textInput(doc, 'text');
+    const imap = mailServerBlock(doc, 'Incoming (IMAP)', 'imap.example.com', 993);
+    const smtp = mailServerBlock(doc, 'Outgoing (SMTP)', 'smtp.example.com', 465);
+    const optional = (input) => (input.value.trim() === '' ? null : input.value);
+    // The shown panel's button follows what is typed.
+    let syncShown = () => {};
+    email.addEventListener('input', () => syncShown());
+    password.addEventListener('input', () => syncShown());
+
+    function showChoice() {
+        const choices = presets.map((preset) => {
+            const choose = button(doc, preset.name, null, () => showPreset(preset));
+            choose.disabled = preset.available !== true;
+            if (typeof preset.note === 'string')
+                choose.title = preset.note;
+            return choose;
+        });
+        const notes = presets.filter((p) => p.available !== true && typeof p.note === 'string')
+            .map((p) => element(doc, 'p', 'meta', `${p.name}: ${p.note}`));
+        slot.replaceChildren(element(doc, 'div', 'setup',
+            element(doc, 'p', null, 'Which mail do you use?'),
+            element(doc, 'div', 'row', ...choices, button(doc, 'Cancel', 'link', () => onCancel())),
+            ...notes));
+    }
+
+    function showConnected(who, reply) {
+        slot.replaceChildren(element(doc, 'div', 'setup',
+            element(doc, 'p', 'ok', `${who} is connected. ${mailReportText(reply?.report)}`),
+            element(doc, 'div', 'row', button(doc, 'Done', 'primary', () => onDone()))));
+    }
+
+    function showPreset(preset) {
+        const microsoft = preset.signIn === MICROSOFT_SIGN_IN;
+        const other = preset.id === OTHER_MAIL_PRESET;
+        const panel = element(doc, 'div', 'setup', element(doc, 'h3', null, preset.name));
+        if (Array.isArray(preset.steps))
+            panel.append(element(doc, 'ol', 'steps', ...preset.steps.map((step) => element(doc, 'li', null, step))));
+        if (typeof preset.helpUrl === 'string') {
+            const label = microsoft ? "Microsoft's help page for these settings" : `${preset.name}'s own help page`;
+            panel.append(element(doc, 'p', 'meta', webLink(doc, bridge, label, preset.helpUrl)));
+        }
+        const errorSlot = element(doc, 'div');
+        let busy = false;
+        const idleLabel = microsoft ? 'Sign in with Microsoft' : 'Connect';
+        const busyLabel = microsoft ? 'Waiting for you in your browser…' : 'Signing in…';
+        const action = button(doc, idleLabel, 'primary', () => submit());
+        const back = button(doc, 'Back', null, () => showChoice());
+
+        function sync() {
+            action.replaceChildren(doc.createTextNode(busy ? busyLabel : idleLabel));
+            action.disabled = busy || (!microsoft && (email.value.trim() === '' || password.value.trim() === ''));
+            back.disabled = busy;
+        }
+
+        function mailbox() {
+            return {
+                preset: preset.id,
+                email: email.value,
+                password: password.value,
+                displayName: optional(name),
+                username: other ? optional(username) : null,
+                imap: other ? imap.value() : null,
+                smtp: other ? smtp.value() : null,
+            };
+        }
+
+        async function submit() {
+            errorSlot.replaceChildren();
+            busy = true;
+            sync();
+            try {
+                if (microsoft) {
+                    const reply = await view.call('mail_add_microsoft', { displayName: optional(microsoftName) });
+                    showConnected('Your mailbox', reply);
+                } else {
+                    const reply = await view.call('mail_add', { mailbox: mailbox() });
+                    password.value = '';
+                    showConnected(email.value.trim(), reply);
+                }
+            } catch (failure) {
+                errorSlot.replaceChildren(element(doc, 'p', 'error', String(failure)));
+            }
+            busy = false;
+            sync();
+        }
+
+        if (microsoft) {
+            panel.append(labelledField(doc, 'field', "Your name on outgoing mail (optional; Microsoft's is used otherwise)", microsoftName),
+                element(doc, 'div', 'row', action, back),
+                element(doc, 'p', 'meta', "Your browser opens Microsoft's sign-in page. Welkinor gets permission to read and "
+                    + 'send your mail, never your password, and you can withdraw it at any time in your Microsoft account.'));
+        } else {
+            panel.append(labelledField(doc, 'field', 'Your email address', email),
+                labelledField(doc, 'field', 'App password', password),
+                labelledField(doc, 'field', 'Your name on outgoing mail (optional)', name));
+            if (other)
+                panel.append(labelledField(doc, 'field', 'Sign-in name, if not your address', username), imap.field, smtp.field);
+            panel.append(element(doc, 'div', 'row', action, back),
+                element(doc, 'p', 'meta', 'Welkinor signs in to check, then saves. It sends nothing and changes nothing.'));
+        }
+        panel.append(errorSlot);
+        syncShown = sync;
+        sync();
+        slot.replaceChildren(panel);
+        if (!microsoft)
+            email.focus?.();
+    }
+
+    showChoice();
+    return slot;
+}
+
+function mailCard(doc, view, bridge, presets) {
+    let mailboxes = [];
+    let formOpen = false;
+    // Per mailbox id: the last test's text; kept across reloads of the list.
+    const statuses = new Map();
+
+    const listSlot = element(doc, 'div');
+    const addSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+    const showError = (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', text));
+
+    function load() {
+        view.call('mail_list').then((list) => {
+            mailboxes = Array.isArray(list) ? list : [];
+            drawList();
+        }, showError);
+    }
+
+    function test(mailbox) {
+        statuses.set(mailbox.id, 'Checking…');
+        drawList();
+        view.call('mail_test', { id: mailbox.id }).then(
+            (report) => statuses.set(mailbox.id, mailReportText(report)),
+            (text) => statuses.set(mailbox.id, text))
+            .then(drawList);
+    }
+
+    function remove(mailbox) {
+        if (!confirmDialog(`Disconnect ${mailbox.email}? Welkinor forgets its app password. Your mail itself is not touched.`))
+            return;
+        view.call('delete_connection', { id: mailbox.id }).then(load, showError);
+    }
+
+    function drawList() {
+        listSlot.replaceChildren(...mailboxes.map((mailbox) => {
+            const status = statuses.get(mailbox.id);
+            return element(doc, 'div', 'row',
+                element(doc, 'strong', null, mailbox.email),
+                element(doc, 'span', 'meta', mailbox.imapHost),
+                button(doc, 'Test', null, () => test(mailbox)),
+                button(doc, 'Remove', 'link', () => remove(mailbox)),
+                ...(status === undefined ? [] : [element(doc, 'span', 'meta', status)]));
+        }));
+    }
+
+    function drawAdd() {
+        if (formOpen) {
+            addSlot.replaceChildren(mailAddForm(doc, view, bridge, {
+                presets,
+                onCancel: () => {
+                    formOpen = false;
+                    drawAdd();
+                },
+                onDone: () => {
+                    formOpen = false;
+                    drawAdd();
+                    load();
+                },
+            }));
+            return;
+        }
+        addSlot.replaceChildren(element(doc, 'div', 'row', button(doc, 'Add a mailbox', null, () => {
+            formOpen = true;
+            drawAdd();
+        })));
+    }
+
+    load();
+    drawAdd();
+    return element(doc, 'div', 'card', element(doc, 'h2', null, 'Your mail'),
+        element(doc, 'p', 'meta', 'Welkinor reads your inbox without marking anything read, and sends only what you '
+            + 'approve. It signs in with an app password (a separate password just for Welkinor that you can cancel at '
+            + 'any time without changing your real one), or for Outlook with Sign in with Microsoft.'),
+        listSlot, addSlot, errorSlot);
+}
+
+// Like the AI card, the mail card appears only with a core that knows mail_presets; any other
+// failure of the preset list leaves the choice empty, without a message.
+function mailCardSlot(doc, view, bridge) {
+    const slot = element(doc, 'div');
+    view.call('mail_presets').then(
+        (presets) => slot.replaceChildren(mailCard(doc, view, bridge, Array.isArray(presets) ? presets : [])),
+        (text) => {
+            if (text !== 'Command mail_presets not found')
+                slot.replaceChildren(mailCard(doc, view, bridge, []));
+        });
+    return slot;
+}
+
 // The AI card appears only with a core that has the AI commands: one that does not know
 // ai_presets gets no card and no error.
 function aiCardSlot(doc, view, bridge) {
@@ -995,7 +1252,7 @@ function drawMainPage(page, view) {
     shell.append(coreSlot);
     page.coreInfo.then((core) => view.open && coreSlot.replaceChildren(coreLine(doc, core)));
 
-    shell.append(aiCardSlot(doc, view, page.bridge), dataCard(doc, view));
+    shell.append(mailCardSlot(doc, view, page.bridge), aiCardSlot(doc, view, page.bridge), dataCard(doc, view));
 
     const runSetupAgain = button(doc, 'Run setup again', 'link', () => {
         // A failure leaves the main page as it is, without a message.

@@ -37,7 +37,8 @@ struct ResolvedAi {
     // Never ends in "/".
     std::string base_url;
     std::optional<std::string> key;
-    std::chrono::seconds timeout { remote_ai_timeout };
+    // Each request's total limit; tests shorten it.
+    std::chrono::milliseconds timeout { remote_ai_timeout };
     AiWire wire { AiWire::OpenAi };
     bool local { false };
 };

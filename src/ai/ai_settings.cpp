@@ -51,7 +51,7 @@ std::string cap_text(double usd)
     return std::string(buffer, written.ptr);
 }
 
-std::optional<double> parse_cap_text(std::string_view text)
+std::optional<double> parse_decimal(std::string_view text)
 {
     auto digits = text;
     // from_chars takes a minus sign but not a plus sign.
@@ -76,7 +76,7 @@ Result<MonthSpend> month_ai_spend(DataState& data)
         MonthSpend spend;
         auto const stored = TRY(get_setting(database, monthly_cap_setting));
         if (stored)
-            spend.cap = parse_cap_text(*stored);
+            spend.cap = parse_decimal(*stored);
 
         auto statement = TRY(database.prepare(month_spend_sql));
         TRY(statement.step());

@@ -30,8 +30,9 @@ struct MonthSpend {
 
 // The cap as stored: shortest round-trip decimal, never in exponent form, "10" for ten.
 std::string cap_text(double usd);
-// Reads a stored cap back; none for anything that is not a decimal number in full.
-std::optional<double> parse_cap_text(std::string_view text);
+// A decimal number in full (sign, fraction and exponent allowed; no white space), as a stored cap
+// or a Retry-After value is written; none for anything else.
+std::optional<double> parse_decimal(std::string_view text);
 
 // Resolves the connection first: a choice that could not be used is never stored.
 Result<void> store_ai_role(DataState& data, AiRole role, RoleChoice const& choice);

@@ -9,6 +9,7 @@
 #include "ai/ai_connections.h"
 #include "ai/ai_presets.h"
 #include "ai/ai_settings.h"
+#include "ai/connection_check.h"
 #include "app/command_dispatch.h"
 #include "app/core_info.h"
 #include "app/data_commands.h"
@@ -18,6 +19,10 @@
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "jobs/job_settings.h"
+#include "jobs/jobs_overview.h"
+#include "jobs/run_history.h"
+#include "jobs/schedule.h"
 #include "jobs/scheduler_state.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_presets.h"
@@ -59,9 +64,23 @@ std::span<CommandRow const> command_table()
             arguments(arg::text("preset"), arg::text("model"), arg::optional_amount("input"),
                 arg::optional_amount("output")),
             ai_set_price),
+        task("ai_models", states(data), arguments(arg::id("connectionId")), ai_models),
+        task("ai_test", states(data), arguments(arg::id("connectionId"), arg::text("model")), ai_test),
         // Mail
         now("mail_presets", states(data), no_arguments, mail_presets),
         now("mail_list", states(data), no_arguments, mail_list),
+        // Jobs
+        now("jobs_list", states(sched), no_arguments, jobs_list),
+        now("job_runs", states(sched), arguments(arg::text("id"), arg::count("limit")), job_runs),
+        now("job_run_digest", states(data), arguments(arg::id("runId")), job_run_digest),
+        now("job_set_enabled", states(sched), arguments(arg::text("id"), arg::on_off("enabled")), job_set_enabled),
+        now("job_set_schedule", states(sched), arguments(arg::text("id"), arg::record("schedule", read_schedule_value)),
+            job_set_schedule),
+        now("job_set_trust", states(sched),
+            arguments(arg::text("id"), arg::text("trust"), arg::optional_text("confirmName")), job_set_trust),
+        now("job_options", states(data), arguments(arg::text("id")), job_options),
+        now("job_set_option", states(data), arguments(arg::text("id"), arg::text("name"), arg::on_off("on")),
+            job_set_option),
     };
     return rows;
 }

@@ -51,18 +51,22 @@ Result<StateObjects> build_state_objects(
     // 5. The data state.
     auto data = new_data_state(folder, std::move(secrets), std::move(opened.database), std::move(opened.startup_error));
 
-    // 6. The job registry; a definition that does not read stops the start. The job-names map
-    //    from it goes to the approvals state with the approvals step.
+    // 6. The job registry; a definition that does not read stops the start.
     auto jobs = TRY(builtin_jobs());
 
     // 7. Sends cut off by an earlier stop go back to waiting; a failure changes nothing.
     data->db.with([](Database& database) { (void)database.execute(recover_sending_approvals); });
 
-    // 8-11. The approvals state, the Telegram and ntfy notifiers, the email sender and the
-    //       Telegram poller: the approvals, notifier and mail steps.
+    // 8. The approvals state, with no senders and no notifiers yet.
+    auto approvals = new_approvals_state(data, job_names(jobs));
+    // 9. The Telegram notifier, then the ntfy notifier: the phone step. Until then the list stays
+    //    empty and nothing is announced.
+    // 10. The email sender under "email": the sending step. Until then approving an email fails
+    //     with "cannot send 'email' items yet" and the approval waits.
+    // 11. The Telegram poller: the phone step.
 
     // 12. The scheduler state.
-    auto scheduler = new_scheduler_state(data, job_map(jobs));
+    auto scheduler = new_scheduler_state(data, approvals, job_map(jobs));
     // 13. Missing job rows (switched off) and runs left running; failures stay inside.
     seed_jobs(*scheduler);
     // 14. The scheduler loop: the scheduler step.
@@ -75,9 +79,11 @@ Result<StateObjects> build_state_objects(
     // 18. Hand the state objects to the application.
     app.state().manage(data);
     app.state().manage(scheduler);
+    app.state().manage(approvals);
     app.state().manage(update);
 
-    return StateObjects { std::move(data), std::move(jobs), std::move(scheduler), std::move(update) };
+    return StateObjects { std::move(data), std::move(jobs), std::move(approvals), std::move(scheduler),
+        std::move(update) };
 }
 
 }

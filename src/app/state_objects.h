@@ -11,6 +11,7 @@
 #include "app/update_state.h"
 #include "core/result.h"
 #include "data/data_state.h"
+#include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "platform/link_opener.h"
@@ -22,16 +23,18 @@ struct StateObjects {
     std::shared_ptr<DataState> data;
     // The built-in jobs in registry order; read-only from here on.
     JobList jobs;
+    std::shared_ptr<ApprovalsState> approvals;
     std::shared_ptr<SchedulerState> scheduler;
     std::shared_ptr<UpdateState> update;
 };
 
 // The start's steps from the data folder to the hand-over: creates `folder` when missing, opens
 // its data file (or memory, with the start-up error), builds the data state on `secrets`, reads
-// the job registry, puts interrupted sends back to waiting, builds the scheduler state and seeds
-// the job rows, builds the update state (its download page opens through `opener`), and hands
-// the data, scheduler and update states to `app`. Fails only where the start must stop: no
-// database at all, or a built-in job definition that does not read.
+// the job registry, puts interrupted sends back to waiting, builds the approvals state, builds the
+// scheduler state and seeds the job rows, builds the update state (its download page opens
+// through `opener`), and hands the data, scheduler, approvals and update states to `app`. Fails
+// only where the start must stop: no database at all, or a built-in job definition that does not
+// read.
 Result<StateObjects> build_state_objects(
     Application& app, std::filesystem::path const& folder, std::shared_ptr<SecretStore> secrets, LinkOpener opener);
 

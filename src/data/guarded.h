@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +19,17 @@ namespace welkinor {
 template<typename T>
 concept Awaitable = requires(T& value) { value.await_ready(); } || requires(T& value) { value.operator co_await(); }
     || requires(T& value) { operator co_await(value); };
+
+namespace detail {
+// What a callable run under a lock may return.
+template<typename Returned>
+constexpr void check_locked_call()
+{
+    static_assert(!Awaitable<std::remove_cvref_t<Returned>>,
+        "the lock cannot be held across a co_await: pass a plain function, not a coroutine");
+    static_assert(!std::is_reference_v<Returned>, "the guarded value must not escape its lock");
+}
+}
 
 template<typename T>
 class Guarded {
@@ -33,9 +45,7 @@ public:
     std::invoke_result_t<Callable&, T&> with(Callable&& callable)
     {
         using Returned = std::invoke_result_t<Callable&, T&>;
-        static_assert(!Awaitable<std::remove_cvref_t<Returned>>,
-            "the lock cannot be held across a co_await: pass a plain function, not a coroutine");
-        static_assert(!std::is_reference_v<Returned>, "the guarded value must not escape its lock");
+        detail::check_locked_call<Returned>();
         std::scoped_lock lock(m_mutex);
         return std::invoke(callable, m_value);
     }
@@ -55,6 +65,41 @@ public:
 
 private:
     std::mutex m_mutex;
+    T m_value;
+};
+
+// The same with a read-write lock: many readers at once, one writer. Readers get the value as
+// const; neither side may let a reference escape or hold the lock across a co_await.
+template<typename T>
+class SharedGuarded {
+public:
+    explicit SharedGuarded(T value)
+        : m_value(std::move(value))
+    {
+    }
+    SharedGuarded(SharedGuarded const&) = delete;
+    SharedGuarded& operator=(SharedGuarded const&) = delete;
+
+    template<typename Callable>
+    std::invoke_result_t<Callable&, T const&> read(Callable&& callable) const
+    {
+        using Returned = std::invoke_result_t<Callable&, T const&>;
+        detail::check_locked_call<Returned>();
+        std::shared_lock lock(m_mutex);
+        return std::invoke(callable, m_value);
+    }
+
+    template<typename Callable>
+    std::invoke_result_t<Callable&, T&> write(Callable&& callable)
+    {
+        using Returned = std::invoke_result_t<Callable&, T&>;
+        detail::check_locked_call<Returned>();
+        std::unique_lock lock(m_mutex);
+        return std::invoke(callable, m_value);
+    }
+
+private:
+    mutable std::shared_mutex m_mutex;
     T m_value;
 };
 

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "core/json.h"
+#include "jobs/field_names.h"
 
 namespace welkinor {
 namespace {
@@ -52,14 +53,6 @@ std::string describe(toml::node const& node)
 Error type_fault(toml::node const& node, std::string_view expected)
 {
     return fault_at(fmt::format("invalid type: {}, expected {}", describe(node), expected), node.source());
-}
-
-std::string one_of(std::span<std::string_view const> words)
-{
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < words.size(); ++i)
-        out += fmt::format("{}`{}`", i == 0 ? "" : ", ", words[i]);
-    return out;
 }
 
 // --- values ---

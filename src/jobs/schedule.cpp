@@ -1,17 +1,15 @@
 #include "jobs/schedule.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "jobs/field_names.h"
 
 namespace welkinor {
 namespace {
-
-template<typename... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,6 +28,59 @@ std::optional<int> take_one_or_two_digits(std::string_view& rest)
     return value;
 }
 
+Result<Schedule> read_schedule_record(json::Record record)
+{
+    if (!record.value().is_object())
+        return record.fault(fmt::format("invalid type: {}, expected internally tagged enum Schedule",
+            json::describe(record.value())));
+    std::string_view const types[] { schedule_type_every_hours, schedule_type_daily, schedule_type_weekdays };
+    std::string type;
+    {
+        json::Record tag = record;
+        tag.word("type", types, type);
+        TRY(tag.read("internally tagged enum Schedule"));
+    }
+
+    // The reader ignores members it was not told about; a schedule refuses them, so that a daily
+    // schedule carrying an `n` is not taken for a valid one.
+    auto const refuse_others = [&](std::span<std::string_view const> fields) -> Result<void> {
+        for (auto const& [key, member] : record.value().items()) {
+            if (std::find(fields.begin(), fields.end(), key) != fields.end())
+                continue;
+            return record.fault(fmt::format("unknown field `{}`, expected {}", key, one_of(fields)));
+        }
+        return ok();
+    };
+
+    if (type == schedule_type_every_hours) {
+        std::string_view const fields[] { "type", "n", "from", "to" };
+        TRY(refuse_others(fields));
+        EveryHours every;
+        record.field("n", every.n).field("from", every.from).field("to", every.to);
+        TRY(record.read("struct EveryHours"));
+        return Schedule { std::move(every) };
+    }
+    std::string_view const fields[] { "type", "at" };
+    TRY(refuse_others(fields));
+    std::string at;
+    record.field("at", at);
+    TRY(record.read(type == schedule_type_daily ? "struct Daily" : "struct Weekdays"));
+    if (type == schedule_type_daily)
+        return Schedule { Daily { std::move(at) } };
+    return Schedule { Weekdays { std::move(at) } };
+}
+
+}
+
+Result<Schedule> parse_schedule_json(std::string_view text)
+{
+    auto const document = TRY(json::parse_record(text));
+    return read_schedule_record(document.record());
+}
+
+Result<Schedule> read_schedule_value(json::Json const& value)
+{
+    return read_schedule_record(json::Record(value));
 }
 
 Result<std::chrono::minutes> parse_hhmm(std::string_view text)
@@ -48,7 +99,7 @@ Result<std::chrono::minutes> parse_hhmm(std::string_view text)
 
 Result<void> validate_schedule(Schedule const& schedule)
 {
-    return std::visit(Overloaded {
+    return std::visit(ScheduleVisitor {
                           [](EveryHours const& every) -> Result<void> {
                               // The count comes first, so a bad count is reported even when a
                               // time does not read either.
@@ -76,7 +127,7 @@ Result<void> validate_schedule(Schedule const& schedule)
 std::string schedule_to_json(Schedule const& schedule)
 {
     json::OrderedJson out = json::OrderedJson::object();
-    std::visit(Overloaded {
+    std::visit(ScheduleVisitor {
                    [&](EveryHours const& every) {
                        out["type"] = schedule_type_every_hours;
                        out["n"] = every.n;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace welkinor {
@@ -35,6 +36,12 @@ struct Weekdays {
 
 using Schedule = std::variant<EveryHours, Daily, Weekdays>;
 
+// One visitor per kind: std::visit(ScheduleVisitor { [](EveryHours const&) {...}, ... }, schedule).
+template<typename... Visitors>
+struct ScheduleVisitor : Visitors... {
+    using Visitors::operator()...;
+};
+
 // The `type` tag of each kind in both text forms.
 inline constexpr std::string_view schedule_type_every_hours = "every_hours";
 inline constexpr std::string_view schedule_type_daily = "daily";
@@ -50,5 +57,13 @@ Result<void> validate_schedule(Schedule const& schedule);
 // Compact JSON, `type` first, then the kind's fields in declaration order, times as stored:
 // {"type":"every_hours","n":2,"from":"07:00","to":"20:00"}.
 std::string schedule_to_json(Schedule const& schedule);
+
+// The JSON form read back: exactly one object (white space around it allowed), keys in any order,
+// `type` naming one of the three kinds exactly, every field of that kind present once and no other
+// key. `n` is an integer that fits 32 unsigned bits; the times are any strings here. The error is
+// the JSON reader's own description.
+Result<Schedule> parse_schedule_json(std::string_view text);
+// The same rules on a value already read (a command's argument).
+Result<Schedule> read_schedule_value(json::Json const& value);
 
 }

@@ -4,16 +4,19 @@
 
 namespace welkinor {
 
-SchedulerState::SchedulerState(std::shared_ptr<DataState> data_, JobMap jobs_)
+SchedulerState::SchedulerState(
+    std::shared_ptr<DataState> data_, std::shared_ptr<ApprovalsState> approvals_, JobMap jobs_)
     : data(std::move(data_))
+    , approvals(std::move(approvals_))
     , jobs(std::move(jobs_))
     , running(std::make_shared<RunningJobs>(std::set<std::string, std::less<>> {}))
 {
 }
 
-std::shared_ptr<SchedulerState> new_scheduler_state(std::shared_ptr<DataState> data, JobMap jobs)
+std::shared_ptr<SchedulerState> new_scheduler_state(
+    std::shared_ptr<DataState> data, std::shared_ptr<ApprovalsState> approvals, JobMap jobs)
 {
-    return std::make_shared<SchedulerState>(std::move(data), std::move(jobs));
+    return std::make_shared<SchedulerState>(std::move(data), std::move(approvals), std::move(jobs));
 }
 
 bool any_job_running(SchedulerState& state)

@@ -9,6 +9,7 @@
 
 #include "data/data_state.h"
 #include "data/guarded.h"
+#include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 
 namespace welkinor {
@@ -18,16 +19,17 @@ namespace welkinor {
 using RunningJobs = Guarded<std::set<std::string, std::less<>>>;
 
 struct SchedulerState {
-    SchedulerState(std::shared_ptr<DataState> data_, JobMap jobs_);
+    SchedulerState(std::shared_ptr<DataState> data_, std::shared_ptr<ApprovalsState> approvals_, JobMap jobs_);
 
     std::shared_ptr<DataState> const data;
-    // The approvals state joins here with the approval queue.
+    std::shared_ptr<ApprovalsState> const approvals;
     JobMap const jobs;
     // Empty at start.
     std::shared_ptr<RunningJobs> const running;
 };
 
-std::shared_ptr<SchedulerState> new_scheduler_state(std::shared_ptr<DataState> data, JobMap jobs);
+std::shared_ptr<SchedulerState> new_scheduler_state(
+    std::shared_ptr<DataState> data, std::shared_ptr<ApprovalsState> approvals, JobMap jobs);
 
 // True while at least one job run is in progress.
 bool any_job_running(SchedulerState& state);

@@ -79,17 +79,17 @@ TEST(CapTextTest, ShortestDecimalWithoutExponent)
     };
     for (auto const& c : cases) {
         EXPECT_EQ(cap_text(c.value), c.text);
-        EXPECT_EQ(parse_cap_text(c.text), c.value == 0 ? 0.0 : c.value);
+        EXPECT_EQ(parse_decimal(c.text), c.value == 0 ? 0.0 : c.value);
     }
 }
 
 TEST(CapTextTest, ReadsOnlyAWholeNumberText)
 {
-    EXPECT_EQ(parse_cap_text("+5"), 5.0);
-    EXPECT_EQ(parse_cap_text("-1.5"), -1.5);
-    EXPECT_EQ(parse_cap_text("2e1"), 20.0);
+    EXPECT_EQ(parse_decimal("+5"), 5.0);
+    EXPECT_EQ(parse_decimal("-1.5"), -1.5);
+    EXPECT_EQ(parse_decimal("2e1"), 20.0);
     for (std::string_view bad : { " 25", "25 ", "", "abc", "5$", "+-5", "0x10" })
-        EXPECT_EQ(parse_cap_text(bad), std::nullopt) << bad;
+        EXPECT_EQ(parse_decimal(bad), std::nullopt) << bad;
 }
 
 TEST_F(AiSettingsTest, CapIsStoredReadAndRemoved)

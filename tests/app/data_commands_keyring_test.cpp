@@ -38,7 +38,7 @@ TEST_F(DeleteEverythingInKeyringTest, RemovesEveryConnectionsEntry)
     ASSERT_FALSE(mail.is_error()) << mail.error().text;
     ASSERT_EQ(looked_up(connection_entry_name(ai.value())), "sk-live-77ab");
     ASSERT_EQ(looked_up(connection_entry_name(mail.value())), "app-pass-19");
-    auto scheduler = new_scheduler_state(data, job_map(builtin_jobs().value()));
+    auto scheduler = new_scheduler_state(data, new_approvals_state(data, {}), job_map(builtin_jobs().value()));
 
     auto const reply = delete_everything(*data, *scheduler, "DELETE");
 

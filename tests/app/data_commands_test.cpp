@@ -57,7 +57,7 @@ protected:
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
         job_defs = jobs.value();
-        scheduler = new_scheduler_state(data, job_map(job_defs));
+        scheduler = new_scheduler_state(data, new_approvals_state(data, job_names(job_defs)), job_map(job_defs));
         seed_jobs(*scheduler);
 
         ASSERT_FALSE(add_connection(*data, "ai", "OpenAI", "{}", "sk-one").is_error());

@@ -53,7 +53,8 @@ protected:
         auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
-        state = new_scheduler_state(std::move(data), job_map(jobs.value()));
+        auto approvals = new_approvals_state(data, job_names(jobs.value()));
+        state = new_scheduler_state(std::move(data), std::move(approvals), job_map(jobs.value()));
     }
 
     void must(std::string_view sql)

@@ -1,0 +1,62 @@
+#pragma once
+
+// A running job never sends anything itself: every message it would send is proposed here. The
+// job's trust level decides whether the proposal is sent at once or waits for the person, who
+// then hears about it on every phone channel.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "data/database.h"
+#include "jobs/approvals_state.h"
+
+namespace welkinor {
+
+struct Proposal {
+    // Selects the sender when approved ("email").
+    std::string kind;
+    // Must hold more than white space; stored unchanged.
+    std::string body;
+    std::optional<std::string> to;
+    std::optional<std::string> subject;
+    // A step that must go out at most once per job.
+    std::optional<std::string> stage_key;
+    // For the sender (for email the reply's threading); null when there is none.
+    json::Json meta;
+};
+
+// Which run proposes.
+struct ProposalOrigin {
+    std::string job_id;
+    std::int64_t run_id { 0 };
+    // A dry run's proposal stays pending and unannounced, whatever the trust level.
+    bool dry_run { false };
+};
+
+struct ProposalOutcome {
+    // "pending", or what the immediate decision left (normally "sent").
+    std::string status;
+    std::int64_t id { 0 };
+};
+
+// Stores the proposal, applies the trust rule and announces what waits. A failure is the text a
+// job may pass up as its own failure ("a proposal needs a body", or the database's text); a failed
+// immediate send is no failure here: the approval waits with its error, announced.
+boost::asio::awaitable<Result<ProposalOutcome>> propose_approval(
+    std::shared_ptr<ApprovalsState> state, ProposalOrigin origin, Proposal proposal);
+
+// On a locked database: whether this job has sent to the address before (ASCII letter case aside).
+Result<bool> sent_to_before(Database& db, std::string_view job_id, std::string_view address);
+
+// Announces a waiting approval on every channel and stores the channels' references. Failures are
+// logged, never returned.
+boost::asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state, std::int64_t id);
+
+}

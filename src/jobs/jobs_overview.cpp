@@ -1,0 +1,81 @@
+#include "jobs/jobs_overview.h"
+
+#include <algorithm>
+
+#include "jobs/job_row.h"
+#include "jobs/schedule_times.h"
+
+namespace welkinor {
+
+json::OrderedJson job_overview_json(JobOverview const& job)
+{
+    auto const optional_text = [](std::optional<std::string> const& text) {
+        return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
+    };
+    return json::OrderedJson {
+        { "id", job.id },
+        { "name", job.name },
+        { "description", job.description },
+        { "connectors", job.connectors },
+        { "usesAi", job.uses_ai },
+        { "enabled", job.enabled },
+        { "schedule", job.schedule },
+        { "trust", job.trust },
+        { "lastRunAt", optional_text(job.last_run_at) },
+        { "nextRunAt", optional_text(job.next_run_at) },
+        { "running", job.running },
+        { "lastRun", job.last_run ? run_summary_json(*job.last_run) : json::OrderedJson(nullptr) },
+    };
+}
+
+Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Instant now, date::time_zone const& zone)
+{
+    auto const rows = TRY(state.data->db.with([](Database& database) { return load_job_rows(database); }));
+    std::vector<JobOverview> entries;
+    for (auto const& row : rows) {
+        auto const found = state.jobs.find(row.id);
+        if (found == state.jobs.end())
+            continue;
+        auto const& job = *found->second;
+
+        std::optional<std::string> next_run_at;
+        if (auto const schedule = parse_schedule_json(row.schedule_json); row.enabled && !schedule.is_error()) {
+            if (auto const next = next_run_after(now, schedule.value(), zone))
+                next_run_at = time::format_rfc3339_local(*next, zone, time::Fraction::None);
+        }
+        auto newest = TRY(state.data->db.with([&](Database& database) { return select_job_runs(database, row.id, 1); }));
+        // Key order as stored: the page and the connector see the schedule exactly as written.
+        auto stored_schedule = json::OrderedJson::parse(row.schedule_json, nullptr, false);
+        auto const running = state.running->with([&](auto const& ids) { return ids.contains(row.id); });
+
+        entries.push_back(JobOverview {
+            .id = row.id,
+            .name = job.name,
+            .description = job.description,
+            .connectors = job.connectors,
+            .uses_ai = job.uses_ai,
+            .enabled = row.enabled,
+            .schedule = stored_schedule.is_discarded() ? json::OrderedJson(nullptr) : std::move(stored_schedule),
+            .trust = row.trust,
+            .last_run_at = row.last_run_at,
+            .next_run_at = std::move(next_run_at),
+            .running = running,
+            .last_run = newest.empty() ? std::nullopt : std::optional<RunSummary>(std::move(newest.front())),
+        });
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+        [](JobOverview const& a, JobOverview const& b) { return a.name < b.name; });
+    return entries;
+}
+
+Result<json::OrderedJson> jobs_list(SchedulerState& state)
+{
+    auto const zone = TRY(time::choose_time_zone_from_environment());
+    auto const entries = TRY(jobs_overview(state, std::chrono::system_clock::now(), *zone.zone));
+    auto reply = json::OrderedJson::array();
+    for (auto const& entry : entries)
+        reply.push_back(job_overview_json(entry));
+    return reply;
+}
+
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// One entry per job for the jobs card, the approvals card's filter and the connector's job
+// tools: the job's row, its definition, its next run, whether it runs now, and its newest run.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <date/tz.h>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "jobs/run_history.h"
+#include "jobs/scheduler_state.h"
+
+namespace welkinor {
+
+struct JobOverview {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::vector<std::string> connectors;
+    bool uses_ai { false };
+    bool enabled { false };
+    // The stored schedule text read as any JSON (null when it is not JSON), valid schedule or not.
+    json::OrderedJson schedule;
+    std::string trust;
+    std::optional<std::string> last_run_at;
+    // RFC 3339 in local time with its offset, whole seconds; only for a switched-on job with a
+    // schedule that reads.
+    std::optional<std::string> next_run_at;
+    bool running { false };
+    // The newest run of any kind and status.
+    std::optional<RunSummary> last_run;
+};
+
+json::OrderedJson job_overview_json(JobOverview const& job);
+
+// Rows without a definition are left out; entries are sorted by name, byte by byte. A failed
+// read of the rows or of any newest run fails the whole overview.
+Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Instant now, date::time_zone const& zone);
+
+// The command body: the overview at this moment in the local zone, as a JSON array.
+Result<json::OrderedJson> jobs_list(SchedulerState& state);
+
+}

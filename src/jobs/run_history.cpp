@@ -1,0 +1,133 @@
+#include "jobs/run_history.h"
+
+#include <algorithm>
+
+namespace welkinor {
+
+namespace {
+
+constexpr std::uint32_t default_listed_runs = 20;
+
+// The columns every run read selects, in RunSummary order; the counts count rows of any kind.
+constexpr std::string_view run_columns
+    = "SELECT r.id, r.job_id, r.started_at, r.finished_at, r.status, r.summary, r.error, r.dry_run,\n"
+      "                    (SELECT COUNT(*) FROM items i WHERE i.run_id = r.id),\n"
+      "                    (SELECT COUNT(*) FROM approvals a WHERE a.run_id = r.id)\n"
+      "             FROM runs r ";
+
+Result<RunSummary> read_run(Statement const& statement)
+{
+    RunSummary run;
+    run.id = TRY(statement.i64(0));
+    run.job_id = TRY(statement.text(1));
+    run.started_at = TRY(statement.text(2));
+    run.finished_at = TRY(statement.nullable_text(3));
+    run.status = TRY(statement.text(4));
+    run.summary = TRY(statement.nullable_text(5));
+    run.error = TRY(statement.nullable_text(6));
+    run.dry_run = TRY(statement.i64(7)) != 0;
+    run.items = TRY(statement.i64(8));
+    run.proposals = TRY(statement.i64(9));
+    return run;
+}
+
+Result<std::vector<RunSummary>> read_runs(Statement& statement)
+{
+    std::vector<RunSummary> runs;
+    while (TRY(statement.step()) == StepResult::Row)
+        runs.push_back(TRY(read_run(statement)));
+    return runs;
+}
+
+json::OrderedJson optional_text(std::optional<std::string> const& text)
+{
+    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
+}
+
+}
+
+json::OrderedJson run_summary_json(RunSummary const& run)
+{
+    return json::OrderedJson {
+        { "id", run.id },
+        { "jobId", run.job_id },
+        { "startedAt", run.started_at },
+        { "finishedAt", optional_text(run.finished_at) },
+        { "status", run.status },
+        { "summary", optional_text(run.summary) },
+        { "error", optional_text(run.error) },
+        { "dryRun", run.dry_run },
+        { "items", run.items },
+        { "proposals", run.proposals },
+    };
+}
+
+Result<std::vector<RunSummary>> select_job_runs(Database& database, std::string_view job_id, std::uint32_t limit)
+{
+    auto statement = TRY(database.prepare(fmt::format("{}WHERE r.job_id = ?1 ORDER BY r.id DESC LIMIT ?2", run_columns)));
+    TRY(statement.bind_all(job_id, std::int64_t { limit }));
+    return read_runs(statement);
+}
+
+Result<std::optional<RunSummary>> select_run(Database& database, std::int64_t run_id)
+{
+    auto statement = TRY(database.prepare(fmt::format("{}WHERE r.id = ?1", run_columns)));
+    TRY(statement.bind_all(run_id));
+    auto runs = TRY(read_runs(statement));
+    if (runs.empty())
+        return std::optional<RunSummary> {};
+    return std::optional<RunSummary>(std::move(runs.front()));
+}
+
+Result<std::vector<RunSummary>> list_job_runs(DataState& data, std::string_view job_id, std::uint32_t limit)
+{
+    auto const capped = std::min(limit, max_listed_runs);
+    return data.db.with([&](Database& database) { return select_job_runs(database, job_id, capped); });
+}
+
+Result<std::optional<std::string>> run_digest_text(DataState& data, std::int64_t run_id)
+{
+    struct Item {
+        std::string kind;
+        std::string data_json;
+    };
+    auto read = data.db.with([&](Database& database) -> Result<std::vector<Item>> {
+        auto statement = TRY(database.prepare("SELECT kind, ref, data_json FROM items WHERE run_id = ?1 ORDER BY id"));
+        TRY(statement.bind_all(run_id));
+        std::vector<Item> rows;
+        while (TRY(statement.step()) == StepResult::Row)
+            rows.push_back({ TRY(statement.text(0)), TRY(statement.text(2)) });
+        return rows;
+    });
+    auto const items = TRY(std::move(read));
+    // Parsed after the lock is released; only the first digest item counts.
+    auto const digest = std::find_if(items.begin(), items.end(), [](Item const& item) { return item.kind == "digest"; });
+    if (digest == items.end())
+        return std::optional<std::string> {};
+    auto const value = json::parse(digest->data_json);
+    if (value.is_error() || !value->is_object())
+        return std::optional<std::string> {};
+    auto const text = value->find("text");
+    if (text == value->end() || !text->is_string())
+        return std::optional<std::string> {};
+    return std::optional<std::string>(text->get<std::string>());
+}
+
+Result<json::OrderedJson> job_runs(SchedulerState& state, std::string id, std::optional<std::uint32_t> limit)
+{
+    auto const runs = TRY(list_job_runs(*state.data, id, limit.value_or(default_listed_runs)));
+    auto reply = json::OrderedJson::array();
+    for (auto const& run : runs)
+        reply.push_back(run_summary_json(run));
+    return reply;
+}
+
+Result<json::OrderedJson> job_run_digest(DataState& data, std::int64_t run_id)
+{
+    auto const text = TRY(run_digest_text(data, run_id));
+    if (!text)
+        return json::OrderedJson(nullptr);
+    return json::OrderedJson(*text);
+}
+
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// Opening a signed-in IMAP session for a mailbox, and the one conversion of IMAP failures
+// into the mail errors the person sees.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/runtime.h"
+#include "mail/imap_session.h"
+#include "mail/mail_config.h"
+#include "mail/mail_error.h"
+#include "mail/mail_stream.h"
+
+namespace welkinor {
+
+// The time limits of a connection (defaults are the product's) and, for test binaries only,
+// extra trust anchors.
+struct ImapConnectOptions {
+    std::chrono::steady_clock::duration tcp_limit = std::chrono::seconds(30);
+    // From the start of the attempt: TCP, TLS and the greeting.
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(60);
+    // From the end of the connect phase to the sign-in's tagged answer.
+    std::chrono::steady_clock::duration sign_in_limit = std::chrono::seconds(60);
+    ImapLimits limits;
+    MailTlsOptions tls;
+};
+
+using ImapSessionPtr = std::unique_ptr<ImapSession>;
+
+// Signs in to the mailbox's IMAP server; for the icloud preset a refused full address is tried
+// once more with the part before the first at sign.
+asio::awaitable<MailResult<ImapSessionPtr>> open_imap_session(
+    Runtime& runtime, Mailbox mailbox, ImapConnectOptions options = {});
+
+// One connection attempt: the connect phase, then the sign-in phase.
+asio::awaitable<MailResult<ImapSessionPtr>> imap_connect(Runtime& runtime, MailServer server, std::string username,
+    std::string secret, MailAuth auth, ImapConnectOptions options = {});
+
+// The TLS handshake on a connected stream, checking the certificate against `host`.
+asio::awaitable<MailResult<MailNothing>> imap_tls_handshake(MailStream& stream, std::string host, MailTlsOptions tls = {});
+
+MailError mail_error_from_imap(ImapFailure const& failure);
+// The same conversion under the name some callers know it by.
+inline MailError imap_error_text(ImapFailure const& failure) { return mail_error_from_imap(failure); }
+// A NO or BAD to the sign-in is a refused sign-in; anything else as mail_error_from_imap.
+MailError sign_in_error(ImapFailure const& failure);
+// The server's own words inside the client's description of a NO or BAD answer.
+std::string server_reply_text(std::string_view description);
+
+// The XOAUTH2 initial response for `username` and `access_token`.
+std::string xoauth2_initial_response(std::string_view username, std::string_view access_token);
+
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// Our own SMTP client: one connection per operation, every server reply under a deadline,
+// certificates and host names always checked.
+//
+// A failure says whether the server refused with a code, whether time ran out and in which step
+// it happened (SmtpFailure); mail_error_from_smtp turns it into the person's MailError.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/runtime.h"
+#include "mail/smtp_failure.h"
+#include "mail/smtp_settings.h"
+
+namespace welkinor {
+
+struct SmtpEnvelope {
+    std::string from;
+    std::vector<std::string> recipients;
+};
+
+class SmtpClient {
+public:
+    // `extra_trust_anchors` (a PEM file added to the system's roots) exists for test binaries;
+    // the product never passes one.
+    explicit SmtpClient(Runtime& runtime, std::optional<std::filesystem::path> extra_trust_anchors = std::nullopt);
+
+    // Connect, greeting, EHLO, STARTTLS and EHLO again when required, AUTH, NOOP, QUIT.
+    asio::awaitable<SmtpResult<SmtpDone>> test_connection(SmtpSettings settings);
+
+    // Signs in as the test does, then MAIL FROM, RCPT TO for each recipient, DATA with the
+    // message bytes (line ends made CR LF, dot-stuffed), QUIT. Once the server has accepted
+    // the data the mail is out: a failing QUIT no longer makes the send fail.
+    asio::awaitable<SmtpResult<SmtpDone>> send(SmtpSettings settings, SmtpEnvelope envelope, std::string message);
+
+private:
+    Runtime& m_runtime;
+    std::optional<std::filesystem::path> m_extra_trust_anchors;
+};
+
+}

@@ -1,0 +1,53 @@
+// welkinor_fake_ai_server: the scripted fake AI provider as a program of its own, for the browser
+// tests, which start it beside the test host. Test-only: it is never installed.
+//
+//   welkinor_fake_ai_server [--model ID]...
+//
+// It speaks the OpenAI-compatible format under "/v1" on 127.0.0.1 with its default answers: a
+// one-word chat answer ("ready") naming the model asked for, and a model list of the given ids
+// (in order; without --model, "fake-large" and "fake-small").
+//
+// Standard output, one line, flushed: the base address ("http://127.0.0.1:<port>/v1"). It runs
+// until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/fake_ai_provider.h"
+
+int main(int argc, char** argv)
+{
+    using namespace welkinor::testing;
+    FakeAiOptions options;
+    std::vector<std::string> models;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view const name = argv[index];
+        if (name != "--model" || index + 1 == argc) {
+            fmt::print(stderr, "usage: welkinor_fake_ai_server [--model ID]...\n");
+            return 2;
+        }
+        models.emplace_back(argv[++index]);
+    }
+    if (!models.empty())
+        options.models = models;
+
+    // Blocked before the server's thread starts, so that thread never takes them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    FakeAiProvider provider(options);
+    fmt::print("{}\n", provider.base_url());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    return 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// Runs one mail coroutine to its end from a test's thread; a task that does not finish throws,
+// so the test fails instead of reading a value that is not there.
+
+#include <chrono>
+#include <stdexcept>
+
+#include "support/run_task.h"
+
+namespace welkinor::testing {
+
+template<typename T>
+T finish(Runtime& runtime, asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    auto value = run_task(runtime, std::move(task), limit);
+    if (!value)
+        throw std::runtime_error("the task did not finish");
+    return std::move(*value);
+}
+
+}

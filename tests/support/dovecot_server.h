@@ -1,0 +1,63 @@
+#pragma once
+
+// A real Dovecot IMAP server on 127.0.0.1 for one test: its own configuration, base folder,
+// maildirs and test certificate (issued for "localhost" only), started in the foreground and
+// stopped by its pid. Users sign in with {PLAIN} passwords; XOAUTH2 takes the password as token.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+
+namespace welkinor::testing {
+
+struct DovecotUser {
+    std::string name;
+    std::string password;
+};
+
+struct DovecotOptions {
+    enum class Separator : unsigned char { Slash, Dot };
+    enum class Capabilities : unsigned char { Full, WithoutMoveAndUidplus };
+
+    Separator separator = Separator::Slash;
+    Capabilities capabilities = Capabilities::Full;
+    std::vector<DovecotUser> users { { "alice@example.com", "alice-password" } };
+};
+
+class DovecotServer {
+public:
+    explicit DovecotServer(DovecotOptions options = {});
+    ~DovecotServer();
+    DovecotServer(DovecotServer const&) = delete;
+    DovecotServer& operator=(DovecotServer const&) = delete;
+
+    // Empty when the server is up and greeting; otherwise what went wrong (with its log).
+    std::string const& failure() const { return m_failure; }
+    // Plain text with STARTTLS offered.
+    std::uint16_t plain_port() const { return m_plain_port; }
+    std::uint16_t tls_port() const { return m_tls_port; }
+    std::filesystem::path ca() const { return m_certificates.ca(); }
+
+    // Puts a message into the user's INBOX as an unread maildir file.
+    void seed_inbox(std::string const& user, std::string const& message, int index);
+
+private:
+    std::filesystem::path home(std::string const& user) const;
+    void own(std::filesystem::path const& path) const;
+
+    TempDir m_temp;
+    TestCertificates m_certificates;
+    std::uint16_t m_plain_port = 0;
+    std::uint16_t m_tls_port = 0;
+    uid_t m_mail_uid = 0;
+    gid_t m_mail_gid = 0;
+    pid_t m_pid = -1;
+    std::string m_failure;
+};
+
+}

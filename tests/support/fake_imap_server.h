@@ -1,0 +1,70 @@
+#pragma once
+
+// A scripted mail peer on 127.0.0.1 for conversations a real server will not hold: silence,
+// odd answers, bytes pipelined after STARTTLS. Each accepted connection plays the next script;
+// every line the client sends is recorded, and a line that differs from the script's
+// expectation is noted as a mismatch (the script then stops and the connection closes).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/http_test_server.h"
+
+namespace welkinor::testing {
+
+struct PeerStep {
+    enum class Kind : unsigned char {
+        Send,        // write `text` as it is (the script writes its own line ends)
+        Expect,      // read one line (without CR LF) and compare it with `text`
+        StartTls,    // the server side of a TLS handshake
+        Close,       // close the connection
+    };
+    Kind kind;
+    std::string text;
+};
+
+using PeerScript = std::vector<PeerStep>;
+
+// Script helpers: send("* OK ready\r\n"), expect("A1 LOGIN ..."), start_tls(), hang_up().
+PeerStep send(std::string text);
+PeerStep expect(std::string line);
+PeerStep start_tls();
+PeerStep hang_up();
+
+class FakeImapServer {
+public:
+    // `identity` is needed only by scripts with StartTls steps, or with `implicit_tls`.
+    enum class Tls : unsigned char { Plain, Implicit };
+    explicit FakeImapServer(std::vector<PeerScript> scripts, std::optional<TlsIdentity> identity = std::nullopt,
+        Tls tls = Tls::Plain);
+    ~FakeImapServer();
+    FakeImapServer(FakeImapServer const&) = delete;
+    FakeImapServer& operator=(FakeImapServer const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // Every line received, over all connections, in order.
+    std::vector<std::string> received() const;
+    // Differences between the scripts and what arrived; empty when the client kept to them.
+    std::vector<std::string> mismatches() const;
+    std::size_t connections() const;
+    // Connections whose client has closed (seen as end of stream after the script).
+    std::size_t closed_by_client() const;
+
+    struct State;
+
+private:
+    boost::asio::io_context m_context;
+    std::shared_ptr<State> m_state;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+}

@@ -1,0 +1,212 @@
+// The main page's "Your mail" card against the stand-in document and a scripted bridge: the
+// report sentence, the list with Test and Remove, and the add form per kind of preset.
+
+import { test, describe, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { app, mainPage, settle } from './page_fakes.mjs';
+
+const NOTE = 'Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor was built without it.';
+const PRESETS = [
+    { id: 'gmail', name: 'Gmail', available: true, note: null, imap: ['imap.gmail.com', 993, 'tls'], smtp: ['smtp.gmail.com', 465, 'tls'],
+        helpUrl: 'https://support.example/gmail', steps: ['Turn on 2-Step Verification.', 'Create the password.'], signIn: null },
+    { id: 'outlook', name: 'Outlook / Hotmail / Microsoft 365', available: false, note: NOTE, imap: ['outlook.example', 993, 'tls'],
+        smtp: null, helpUrl: 'https://support.example/outlook', steps: ['Press Sign in with Microsoft.'], signIn: 'microsoft' },
+    { id: 'other', name: 'Other (IMAP + SMTP)', available: true, note: null, imap: null, smtp: null, helpUrl: null,
+        steps: ['Find your settings.'], signIn: null },
+];
+const MAILBOXES = [
+    { id: 3, email: 'ann@example.org', preset: 'gmail', imapHost: 'imap.gmail.com', smtpHost: 'smtp.gmail.com' },
+    { id: 5, email: 'bob@example.org', preset: 'other', imapHost: 'mail.example.org', smtpHost: 'mail.example.org' },
+];
+
+async function mailPage(mailboxes = MAILBOXES) {
+    const page = await mainPage();
+    page.bridge.call('mail_presets').reply.resolve(PRESETS);
+    await settle();
+    page.bridge.last('mail_list').reply.resolve(mailboxes);
+    await settle();
+    return { ...page, mail: () => page.card('Your mail') };
+}
+
+async function answer(page, cmd, value) {
+    page.bridge.last(cmd).reply.resolve(value);
+    await settle();
+}
+async function refuse(page, cmd, text) {
+    page.bridge.last(cmd).reply.reject(text);
+    await settle();
+}
+
+const buttons = (node) => node.findAll((e) => e.tagName === 'BUTTON').map((b) => b.textContent);
+const inputs = (node) => node.findAll((e) => e.tagName === 'INPUT');
+const rowOf = (card, email) => card.find((e) => e.className === 'row' && e.children[0]?.textContent === email);
+
+afterEach(() => {
+    delete globalThis.confirm;
+});
+
+describe('mail report sentence', () => {
+    test('count, Sent folder and moving', () => {
+        const cases = [
+            [{ inboxMessages: 1, sentFolder: 'Sent', canMove: true },
+                'Signed in. 1 message in the inbox, sent mail goes to "Sent".'],
+            [{ inboxMessages: 0, sentFolder: null, canMove: false },
+                'Signed in. 0 messages in the inbox, no Sent folder found (Welkinor will make one). This server cannot move mail, so tidying is off.'],
+            [{ inboxMessages: 12, sentFolder: '[Gmail]/Sent Mail', canMove: false },
+                'Signed in. 12 messages in the inbox, sent mail goes to "[Gmail]/Sent Mail". This server cannot move mail, so tidying is off.'],
+        ];
+        for (const [report, text] of cases)
+            assert.equal(app.mailReportText(report), text);
+    });
+});
+
+describe('"Your mail" card', () => {
+    test('a core without mail_presets gets no card; another failure draws it with an empty choice', async () => {
+        const missing = await mainPage();
+        await refuse(missing, 'mail_presets', 'Command mail_presets not found');
+        assert.equal(missing.card('Your mail'), undefined);
+        assert.equal(missing.bridge.count('mail_list'), 0);
+
+        const page = await mainPage();
+        await refuse(page, 'mail_presets', 'database is locked');
+        await answer(page, 'mail_list', []);
+        const card = page.card('Your mail');
+        card.byText('BUTTON', 'Add a mailbox').click();
+        assert.deepEqual(buttons(card), ['Cancel']);
+        assert.equal(card.byClass('error'), undefined);
+    });
+
+    test('each mailbox is tested on its own and shows the report or the error', async () => {
+        const page = await mailPage();
+        const card = page.mail();
+        assert.equal(rowOf(card, 'ann@example.org').children[1].textContent, 'imap.gmail.com');
+        rowOf(card, 'ann@example.org').byText('BUTTON', 'Test').click();
+        assert.deepEqual(page.bridge.last('mail_test').args, { id: 3 });
+        assert.equal(rowOf(card, 'ann@example.org').children[4].textContent, 'Checking…');
+        await answer(page, 'mail_test', { inboxMessages: 1, sentFolder: null, canMove: true });
+        assert.equal(rowOf(card, 'ann@example.org').children[4].textContent,
+            'Signed in. 1 message in the inbox, no Sent folder found (Welkinor will make one).');
+
+        rowOf(card, 'bob@example.org').byText('BUTTON', 'Test').click();
+        await refuse(page, 'mail_test', 'The mail server said: no');
+        assert.equal(rowOf(card, 'bob@example.org').children[4].textContent, 'The mail server said: no');
+        // The other mailbox keeps its own status, also after the list is read again.
+        assert.match(rowOf(card, 'ann@example.org').textContent, /Signed in\. 1 message/);
+    });
+
+    test('Remove asks first, then deletes and reads the list again; a failure stays in the error line', async () => {
+        const page = await mailPage();
+        const card = page.mail();
+        const asked = [];
+        globalThis.confirm = (text) => {
+            asked.push(text);
+            return false;
+        };
+        rowOf(card, 'bob@example.org').byText('BUTTON', 'Remove').click();
+        assert.deepEqual(asked, ['Disconnect bob@example.org? Welkinor forgets its app password. Your mail itself is not touched.']);
+        assert.equal(page.bridge.count('delete_connection'), 0);
+
+        globalThis.confirm = () => true;
+        rowOf(card, 'bob@example.org').byText('BUTTON', 'Remove').click();
+        assert.deepEqual(page.bridge.last('delete_connection').args, { id: 5 });
+        await answer(page, 'delete_connection', null);
+        assert.equal(page.bridge.count('mail_list'), 2);
+        await answer(page, 'mail_list', [MAILBOXES[0]]);
+        assert.equal(rowOf(card, 'bob@example.org'), undefined);
+
+        rowOf(card, 'ann@example.org').byText('BUTTON', 'Remove').click();
+        await refuse(page, 'delete_connection', 'database is locked');
+        assert.equal(card.byClass('error').textContent, 'database is locked');
+    });
+
+    test('the choice: one button per preset, an unavailable one disabled with its note', async () => {
+        const page = await mailPage([]);
+        const card = page.mail();
+        card.byText('BUTTON', 'Add a mailbox').click();
+        assert.deepEqual(buttons(card), ['Gmail', 'Outlook / Hotmail / Microsoft 365', 'Other (IMAP + SMTP)', 'Cancel']);
+        const outlook = card.byText('BUTTON', 'Outlook / Hotmail / Microsoft 365');
+        assert.equal(outlook.disabled, true);
+        assert.equal(outlook.title, NOTE);
+        assert.ok(card.find((e) => e.className === 'meta' && e.textContent === `Outlook / Hotmail / Microsoft 365: ${NOTE}`));
+        card.byText('BUTTON', 'Cancel').click();
+        assert.deepEqual(buttons(card), ['Add a mailbox']);
+    });
+
+    test('a preset with its own servers: steps, help link, and mail_add without servers', async () => {
+        const page = await mailPage([]);
+        const card = page.mail();
+        card.byText('BUTTON', 'Add a mailbox').click();
+        card.byText('BUTTON', 'Gmail').click();
+        assert.deepEqual(card.find((e) => e.className === 'steps').children.map((li) => li.textContent), PRESETS[0].steps);
+        card.byText('A', "Gmail's own help page").click();
+        assert.deepEqual(page.bridge.last(app.OPEN_LINK).args, { url: 'https://support.example/gmail' });
+
+        const [email, password, name] = inputs(card);
+        assert.equal(page.doc.activeElement, email);
+        assert.equal(password.type, 'password');
+        const connect = card.byText('BUTTON', 'Connect');
+        assert.equal(connect.disabled, true);
+        email.typeText(' ann@example.org ');
+        password.typeText('   ');
+        assert.equal(connect.disabled, true);
+        password.typeText('abcd efgh');
+        assert.equal(connect.disabled, false);
+        name.typeText('  ');
+        connect.click();
+        assert.equal(card.byText('BUTTON', 'Signing in…').disabled, true);
+        assert.deepEqual(page.bridge.last('mail_add').args, { mailbox: {
+            preset: 'gmail', email: ' ann@example.org ', password: 'abcd efgh', displayName: null, username: null, imap: null, smtp: null,
+        } });
+
+        await refuse(page, 'mail_add', 'Paste the app password first.');
+        assert.equal(card.byClass('error').textContent, 'Paste the app password first.');
+        assert.equal(password.value, 'abcd efgh');
+
+        card.byText('BUTTON', 'Connect').click();
+        assert.equal(card.byClass('error'), undefined);
+        await answer(page, 'mail_add', { id: 9, report: { inboxMessages: 2, sentFolder: 'Sent', canMove: true } });
+        assert.equal(password.value, '');
+        assert.equal(card.byClass('ok').textContent,
+            'ann@example.org is connected. Signed in. 2 messages in the inbox, sent mail goes to "Sent".');
+        card.byText('BUTTON', 'Done').click();
+        assert.deepEqual(buttons(card), ['Add a mailbox']);
+        assert.equal(page.bridge.count('mail_list'), 2);
+    });
+
+    test('"other": server blocks with their defaults, sign-in name, and Back keeps what was typed', async () => {
+        const page = await mailPage([]);
+        const card = page.mail();
+        card.byText('BUTTON', 'Add a mailbox').click();
+        card.byText('BUTTON', 'Other (IMAP + SMTP)').click();
+        assert.equal(card.find((e) => e.tagName === 'A'), undefined);
+        const [email, password, name, username, imapHost, imapPort, smtpHost, smtpPort] = inputs(card);
+        const [imapSecurity, smtpSecurity] = card.findAll((e) => e.tagName === 'SELECT');
+        assert.deepEqual([imapHost.value, imapPort.value, imapSecurity.value], ['', '993', 'tls']);
+        assert.deepEqual([smtpHost.value, smtpPort.value, smtpSecurity.value], ['', '465', 'tls']);
+        assert.deepEqual(imapSecurity.children.map((o) => [o.value, o.textContent]),
+            [['tls', 'TLS'], ['starttls', 'STARTTLS'], ['plain', 'None (this computer only)']]);
+
+        email.typeText('me@example.org');
+        password.typeText('secret');
+        name.typeText('Me Example');
+        card.byText('BUTTON', 'Back').click();
+        card.byText('BUTTON', 'Other (IMAP + SMTP)').click();
+        assert.equal(inputs(card)[0].value, 'me@example.org');
+
+        imapHost.value = 'localhost';
+        imapPort.value = '1143';
+        imapSecurity.value = 'plain';
+        smtpHost.value = 'mail.example.org';
+        smtpSecurity.value = 'starttls';
+        card.byText('BUTTON', 'Connect').click();
+        assert.deepEqual(page.bridge.last('mail_add').args.mailbox, {
+            preset: 'other', email: 'me@example.org', password: 'secret', displayName: 'Me Example', username: null,
+            imap: { host: 'localhost', port: 1143, security: 'plain' },
+            smtp: { host: 'mail.example.org', port: 465, security: 'starttls' },
+        });
+        await refuse(page, 'mail_add', 'Fill in the SMTP server.');
+        username.typeText('me');
+        card.byText('BUTTON', 'Connect').click();
+        assert.equal(page.bridge.last('mail_add').args.mailbox.username, 'me');
+    });
+});
