@@ -21,6 +21,7 @@
 #include "data/data_state.h"
 #include "jobs/approval_commands.h"
 #include "jobs/approvals_state.h"
+#include "jobs/job_runs.h"
 #include "jobs/job_settings.h"
 #include "jobs/jobs_overview.h"
 #include "jobs/run_history.h"
@@ -76,6 +77,10 @@ std::span<CommandRow const> command_table()
         task("mail_test", states(data), arguments(arg::id("id")), mail_test),
         // Jobs
         now("jobs_list", states(sched), no_arguments, jobs_list),
+        now("job_run_now", states(sched), arguments(arg::text("id"), arg::on_off("dryRun")),
+            [](Application& app, SchedulerState& scheduler, std::string const& id, bool dry_run) {
+                return start_job_run(app.runtime(), scheduler, id, dry_run);
+            }),
         now("job_runs", states(sched), arguments(arg::text("id"), arg::count("limit")), job_runs),
         now("job_run_digest", states(data), arguments(arg::id("runId")), job_run_digest),
         now("job_set_enabled", states(sched), arguments(arg::text("id"), arg::on_off("enabled")), job_set_enabled),

@@ -6,6 +6,7 @@
 
 #include "data/migrations.h"
 #include "data/startup_error.h"
+#include "jobs/scheduler.h"
 #include "jobs/seed_jobs.h"
 #include "mail/email_sender.h"
 #include "mail/mail_trust.h"
@@ -39,8 +40,8 @@ Result<OpenedDatabase> open_data_file(std::filesystem::path const& folder)
 
 }
 
-Result<StateObjects> build_state_objects(
-    Application& app, std::filesystem::path const& folder, std::shared_ptr<SecretStore> secrets, LinkOpener opener)
+Result<StateObjects> build_state_objects(Application& app, std::filesystem::path const& folder,
+    std::shared_ptr<SecretStore> secrets, LinkOpener opener, SchedulerLoop loop)
 {
     // The numbers are the start's steps, as setup lists them.
 
@@ -75,7 +76,9 @@ Result<StateObjects> build_state_objects(
     auto scheduler = new_scheduler_state(data, approvals, job_map(jobs));
     // 13. Missing job rows (switched off) and runs left running; failures stay inside.
     seed_jobs(*scheduler);
-    // 14. The scheduler loop: the scheduler step.
+    // 14. The scheduler loop, after the job rows exist: its first pass sees them.
+    if (loop == SchedulerLoop::Started)
+        start_scheduler_loop(app.runtime(), scheduler);
 
     // 15-16. The connector's state and its start task: the connector step.
 

@@ -36,7 +36,14 @@ struct StateObjects {
 // through `opener`), and hands the data, scheduler, approvals and update states to `app`. Fails
 // only where the start must stop: no database at all, or a built-in job definition that does not
 // read.
-Result<StateObjects> build_state_objects(
-    Application& app, std::filesystem::path const& folder, std::shared_ptr<SecretStore> secrets, LinkOpener opener);
+// The program starts the scheduler loop; the test host does not, so no job starts and no
+// approval expires behind a test's back.
+enum class SchedulerLoop {
+    Started,
+    NotStarted,
+};
+
+Result<StateObjects> build_state_objects(Application& app, std::filesystem::path const& folder,
+    std::shared_ptr<SecretStore> secrets, LinkOpener opener, SchedulerLoop loop = SchedulerLoop::NotStarted);
 
 }

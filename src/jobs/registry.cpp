@@ -1,18 +1,25 @@
 #include "jobs/registry.h"
 
 #include "core/json.h"
+#include "jobs/ai_check/ai_check.h"
+#include "jobs/unavailable_job.h"
 
 namespace welkinor {
 
-Result<JobList> builtin_jobs() { return parse_job_texts(builtin_job_texts()); }
+Result<JobList> builtin_jobs()
+{
+    // Paired by place in the list, not by the id the texts carry; each build makes new runners.
+    std::vector<std::shared_ptr<JobRunner>> runners { new_ai_check_runner(),
+        new_unavailable_job_runner("Inbox triage"), new_unavailable_job_runner("Invoice chasing") };
+    return parse_job_texts(builtin_job_texts(), runners);
+}
 
-Result<JobList> parse_job_texts(std::span<BuiltinJobText const> texts)
+Result<JobList> parse_job_texts(std::span<BuiltinJobText const> texts, std::span<std::shared_ptr<JobRunner> const> runners)
 {
     JobList jobs;
-    for (auto const& text : texts) {
-        // The job's code is paired with its definition here, by place in the list, once the
-        // run machinery and the jobs' code exist; until then a definition carries no runner.
-        auto parsed = parse_job_definition(text.manifest, text.skill, nullptr);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto const& text = texts[i];
+        auto parsed = parse_job_definition(text.manifest, text.skill, i < runners.size() ? runners[i] : nullptr);
         if (parsed.is_error())
             return Error::format("built-in job definition: {}", json::dump(json::Json(parsed.error().text)));
         jobs.push_back(std::make_shared<JobDef const>(parsed.release_value()));

@@ -28,8 +28,10 @@ using JobNames = std::map<std::string, std::string, std::less<>>;
 // "built-in job definition: " and the parse error as a quoted string. No partial list is returned.
 Result<JobList> builtin_jobs();
 
-// The same for any texts, in their order.
-Result<JobList> parse_job_texts(std::span<BuiltinJobText const> texts);
+// The same for any texts, in their order, each paired with the runner at its place (none past
+// the end of `runners`).
+Result<JobList> parse_job_texts(
+    std::span<BuiltinJobText const> texts, std::span<std::shared_ptr<JobRunner> const> runners = {});
 
 // When two definitions carry the same id, the later one in the list wins.
 JobMap job_map(JobList const& jobs);

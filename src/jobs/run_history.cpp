@@ -64,7 +64,11 @@ json::OrderedJson run_summary_json(RunSummary const& run)
 
 Result<std::vector<RunSummary>> select_job_runs(Database& database, std::string_view job_id, std::uint32_t limit)
 {
-    auto statement = TRY(database.prepare(fmt::format("{}WHERE r.job_id = ?1 ORDER BY r.id DESC LIMIT ?2", run_columns)));
+    // The newest runs are picked first and only they are counted: counting in the outer query
+    // would count every run of the job before the sort keeps ten of them.
+    auto statement = TRY(database.prepare(fmt::format(
+        "{}WHERE r.id IN (SELECT id FROM runs WHERE job_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY r.id DESC",
+        run_columns)));
     TRY(statement.bind_all(job_id, std::int64_t { limit }));
     return read_runs(statement);
 }

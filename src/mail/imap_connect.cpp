@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/deadline.h"
+#include "mail/sasl.h"
 
 namespace welkinor {
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 #include "core/deadline.h"
 #include "mail/sasl.h"
 
@@ -170,7 +169,7 @@ void ImapSession::note_capabilities(ImapResponse const& response)
             m_announced.push_back(value.text);
         return;
     }
-    if (response.code.starts_with("CAPABILITY ")) {
+    if (ascii_upper(response.code.substr(0, 11)) == "CAPABILITY ") {
         m_announced.clear();
         auto rest = std::string_view(response.code).substr(11);
         while (!rest.empty()) {
@@ -324,6 +323,11 @@ asio::awaitable<ImapVoid> ImapSession::read_greeting()
     // stream that already ended is left for the sign-in to fail on.
     if (greeting.is_error() && greeting.error().kind != ImapFailure::Kind::Closed)
         co_return greeting.release_error();
+    // Only what it announces is kept (LITERAL+ saves a round trip per literal).
+    if (!greeting.is_error()) {
+        if (auto parsed = parse_imap_response(greeting.value()); !parsed.is_error())
+            note_capabilities(parsed.value());
+    }
     co_return MailNothing {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "mail/mime_library.h"
 #include "shell/main_loop.h"
 
 namespace welkinor {
@@ -82,6 +83,8 @@ int run_app(int argc, char** argv, ShellHooks hooks)
 {
     std::vector<std::string> arguments(argv, argv + argc);
     Launch launch { parse_command_line(arguments), hooks };
+    // GMime and libxml2 set up their global tables once, before any other thread exists.
+    ensure_mime_library();
 
     auto context = make_context_on_thread(hooks.make_context);
     if (context.is_error()) {

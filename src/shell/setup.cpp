@@ -35,7 +35,8 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     //       A smoke run never reaches a real installation's secrets.
     auto const keyring_service = smoke ? smoke_keyring_service() : std::string(application_id());
     auto const objects = TRY(build_state_objects(
-        application, folder, std::make_shared<LibsecretStore>(keyring_service), application.link_opener()));
+        application, folder, std::make_shared<LibsecretStore>(keyring_service), application.link_opener(),
+        SchedulerLoop::Started));
 
     if (!smoke) {
         // 19.1-2. The update check: at once, then a day after each check. None in smoke mode.

@@ -19,7 +19,10 @@ if (!MAIL_SERVERS)
 // Dovecot and aiosmtpd; gives their ports, the trust anchors, the one user and stop().
 async function startMailServers() {
     const child = spawn(MAIL_SERVERS, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const [line] = await once(createInterface({ input: child.stdout }), 'line');
+    const line = await new Promise((resolve, reject) => {
+        createInterface({ input: child.stdout }).once('line', resolve);
+        child.once('exit', (code) => reject(new Error(`the mail test servers ended with ${code}`)));
+    });
     return {
         ...JSON.parse(line),
         async stop() {

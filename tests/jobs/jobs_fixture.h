@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "jobs/seed_jobs.h"
@@ -23,7 +24,8 @@ protected:
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
         auto data = make_test_data_state("/nonexistent", DataFile::InMemory);
-        state = new_scheduler_state(data, new_approvals_state(data, job_names(jobs.value())), job_map(jobs.value()));
+        approvals = new_approvals_state(data, job_names(jobs.value()));
+        state = new_scheduler_state(data, approvals, job_map(jobs.value()));
         seed_jobs(*state);
     }
 
@@ -57,6 +59,7 @@ protected:
         return value.is_error() ? -1 : value.value();
     }
 
+    std::shared_ptr<ApprovalsState> approvals;
     std::shared_ptr<SchedulerState> state;
 };
 

@@ -2,6 +2,7 @@
 
 #include "mail/imap_connect.h"
 #include "mail/imap_folders.h"
+#include "mail/sasl.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,9 @@ TEST_F(ImapSessionTest, ConnectAndSignInFailuresGiveTheirTexts)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto opened = open(mailbox_at(c.port, "alice", "pw", c.security), short_limits());
+        // Only the cases that wait for a limit get short ones; the others must not race them.
+        auto const options = c.expected.kind == MailError::Kind::Timeout ? short_limits() : ImapConnectOptions {};
+        auto opened = open(mailbox_at(c.port, "alice", "pw", c.security), options);
         ASSERT_TRUE(opened.is_error());
         EXPECT_EQ(opened.error().kind, c.expected.kind);
         if (!c.expected.text.empty()) {
@@ -135,7 +138,7 @@ TEST_F(ImapSessionTest, ConnectAndSignInFailuresGiveTheirTexts)
     }
     // The closed port names the address it tried.
     auto const port = testing::closed_port();
-    auto closed = open(mailbox_at(port, "alice", "pw"), short_limits());
+    auto closed = open(mailbox_at(port, "alice", "pw"));
     ASSERT_TRUE(closed.is_error());
     EXPECT_TRUE(closed.error().text.starts_with(fmt::format("127.0.0.1:{}: ", port))) << closed.error().text;
     // The abandoned sign-in closed its connection.
@@ -210,8 +213,8 @@ TEST_F(ImapSessionTest, BytesPipelinedAfterTheStartTlsOkAreNeverRead)
 TEST_F(ImapSessionTest, AbandonedCommandBreaksTheSessionWithoutLogout)
 {
     FakeImapServer server({ signed_in({ expect("A2 CAPABILITY") }) });
-    auto options = short_limits();
-    options.limits.command_limit = 100ms;
+    ImapConnectOptions options;
+    options.limits.command_limit = 300ms;
     auto opened = open(mailbox_at(server.port(), "alice", "pw"), options);
     ASSERT_FALSE(opened.is_error());
     auto& session = *opened.value();
@@ -303,7 +306,7 @@ TEST_F(ImapSessionTest, LiteralOverTheCapFailsBeforeItIsRead)
 {
     FakeImapServer server({ signed_in({ expect("A2 UID FETCH 1 (BODY.PEEK[])"),
         send("* 1 FETCH (UID 1 BODY[] {104857600}\r\nabc") }) });
-    auto options = short_limits();
+    ImapConnectOptions options;
     options.limits.max_literal = 1024;
     auto opened = open(mailbox_at(server.port(), "alice", "pw"), options);
     ASSERT_FALSE(opened.is_error());
@@ -311,6 +314,33 @@ TEST_F(ImapSessionTest, LiteralOverTheCapFailsBeforeItIsRead)
     ASSERT_TRUE(fetched.is_error());
     EXPECT_EQ(fetched.error().kind, ImapFailure::Kind::Parse);
     EXPECT_TRUE(opened.value()->is_broken());
+}
+
+TEST_F(ImapSessionTest, AppendSendsItsLiteralAtOnceWhenLiteralPlusIsAnnounced)
+{
+    FakeImapServer server({ {
+        send("* OK [capability IMAP4rev1 literal+] ready\r\n"),
+        expect("A1 LOGIN \"alice\" \"pw\""),
+        send("A1 OK signed in\r\n"),
+        expect("A2 APPEND \"Sent\" (\\Seen) {7+}"),
+        expect("Hello!"),
+        expect(""),
+        send("A2 OK [APPENDUID 1 5] done\r\n"),
+    } });
+    auto opened = open(mailbox_at(server.port(), "alice", "pw"));
+    ASSERT_FALSE(opened.is_error());
+    auto& session = *opened.value();
+    EXPECT_FALSE(run(session.append("Sent", "(\\Seen)", "Hello!\n")).is_error());
+
+    // Text sent unchanged must not be able to start a second command.
+    auto injected = run(session.uid_search("ALL\r\nA9 DELETE INBOX"));
+    ASSERT_TRUE(injected.is_error());
+    EXPECT_EQ(mail_error_from_imap(injected.error()), MailError::server_said("validate: invalid character in input: '\r'"));
+    EXPECT_FALSE(session.is_broken());
+    opened.value().reset();
+    EXPECT_TRUE(testing::wait_until([&] { return server.closed_by_client() == 1; }));
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    EXPECT_EQ(server.received().size(), 4u);
 }
 
 TEST(ImapErrors, FailuresBecomeTheirMailErrors)

@@ -4,9 +4,18 @@
 // so the test fails instead of reading a value that is not there.
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 
+#include "mail/mail_error.h"
 #include "support/run_task.h"
+
+namespace welkinor {
+
+// Failed expectations show the sentence, not the bytes.
+inline void PrintTo(MailError const& error, std::ostream* out) { *out << mail_error_display(error); }
+
+}
 
 namespace welkinor::testing {
 

@@ -24,13 +24,6 @@ int main()
     using namespace welkinor;
     using namespace welkinor::testing;
 
-    // Blocked before any server thread starts, so only sigwait takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
     DovecotOptions options;
     options.users = { { AiosmtpdServer::user, AiosmtpdServer::password } };
     DovecotServer dovecot(options);
@@ -48,6 +41,14 @@ int main()
     TempDir folder;
     auto const anchors = folder / "anchors.pem";
     std::ofstream(anchors) << read_file_bytes(dovecot.ca()) << read_file_bytes(certificates.ca());
+
+    // Blocked only now: the servers' processes inherit the mask, and Dovecot must still stop on
+    // its SIGTERM. Nobody signals before the line below is read.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     json::OrderedJson said = json::OrderedJson::object();
     said["imapPort"] = dovecot.tls_port();

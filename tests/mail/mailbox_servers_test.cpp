@@ -4,8 +4,6 @@
 #include <fstream>
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "mail/imap_connect.h"
@@ -13,6 +11,7 @@
 #include "mail/mailbox_test.h"
 #include "mail/imap_test_run.h"
 #include "mail_data_fixture.h"
+#include "silent_listener.h"
 #include "support/aiosmtpd_server.h"
 #include "support/dovecot_server.h"
 #include "support/files.h"
@@ -23,6 +22,7 @@ namespace {
 using testing::AiosmtpdServer;
 using testing::DovecotOptions;
 using testing::DovecotServer;
+using testing::SilentListener;
 
 constexpr std::string_view user = AiosmtpdServer::user;
 constexpr std::string_view password = AiosmtpdServer::password;
@@ -33,29 +33,6 @@ std::string message(int index)
                        "Message-ID: <m{}@example.com>\r\n\r\nBody {}.\r\n",
         user, index, index, index);
 }
-
-// A TCP listener that takes connections into its backlog and never says a word.
-class SilentListener {
-public:
-    SilentListener()
-        : m_acceptor(m_io, { boost::asio::ip::make_address("127.0.0.1"), 0 })
-    {
-        m_acceptor.non_blocking(true);
-    }
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    // Whether anybody has connected so far.
-    bool was_reached()
-    {
-        boost::asio::ip::tcp::socket socket(m_io);
-        boost::system::error_code error;
-        m_acceptor.accept(socket, error);
-        return !error;
-    }
-
-private:
-    boost::asio::io_context m_io;
-    boost::asio::ip::tcp::acceptor m_acceptor;
-};
 
 class MailboxServersTest : public testing::MailDataTest {
 protected:

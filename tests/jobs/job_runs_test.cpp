@@ -1,0 +1,310 @@
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "ai/ai_settings.h"
+#include "data/connections.h"
+#include "jobs/ai_check/ai_check.h"
+#include "jobs/job_runs.h"
+#include "jobs/jobs_fixture.h"
+#include "jobs/run_context.h"
+#include "support/fake_ai_provider.h"
+#include "support/run_task.h"
+#include "support/wait_until.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job whose code is the test's lambda.
+class ScriptedRunner final : public JobRunner {
+public:
+    using Body = std::function<asio::awaitable<JobResult>(RunContext&)>;
+    explicit ScriptedRunner(Body body)
+        : m_body(std::move(body))
+    {
+    }
+    asio::awaitable<JobResult> run(RunContext& context) override { return m_body(context); }
+
+private:
+    Body m_body;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+class JobRunsTest : public testing::JobsTest {
+protected:
+    // The ai-check definition with the test's code in place of its own.
+    std::shared_ptr<JobDef const> job_with(ScriptedRunner::Body body)
+    {
+        auto job = std::make_shared<JobDef>(*state->jobs.at("ai-check"));
+        job->runner = std::make_shared<ScriptedRunner>(std::move(body));
+        return job;
+    }
+
+    RunSummary run(std::shared_ptr<JobDef const> job, bool dry_run, RunLimits limits = {})
+    {
+        auto const summary = testing::run_task(runtime, execute_job_run(runtime, approvals, job, dry_run, limits));
+        EXPECT_TRUE(summary && !summary->is_error()) << (summary ? summary->error().text : "no result");
+        return summary && !summary->is_error() ? summary->value() : RunSummary {};
+    }
+
+    Runtime runtime;
+};
+
+TEST_F(JobRunsTest, JobOutcomesBecomeTheRunsStatusSummaryAndError)
+{
+    struct Case {
+        char const* name;
+        ScriptedRunner::Body body;
+        char const* status;
+        std::optional<std::string> summary;
+        std::optional<std::string> error;
+        char const* log; // the error row the run leaves, if any
+    };
+    Case const cases[] {
+        { "ok", [](RunContext&) -> asio::awaitable<JobResult> { co_return std::string("all done"); }, "ok",
+            "all done", std::nullopt, nullptr },
+        { "failed", [](RunContext&) -> asio::awaitable<JobResult> { co_return JobError::failed("no luck"); },
+            "failed", std::nullopt, "no luck", nullptr },
+        { "paused", [](RunContext&) -> asio::awaitable<JobResult> { co_return JobError::paused("cap text"); },
+            "paused", std::nullopt, "cap text", nullptr },
+        { "throws with a text",
+            [](RunContext&) -> asio::awaitable<JobResult> {
+                throw std::runtime_error("boom");
+                co_return std::string();
+            },
+            "failed", std::nullopt, std::string(internal_error_text), "handler panicked: boom" },
+        { "throws without a text",
+            [](RunContext&) -> asio::awaitable<JobResult> {
+                throw 42;
+                co_return std::string();
+            },
+            "failed", std::nullopt, std::string(internal_error_text), "handler panicked: " },
+    };
+    for (auto const& [name, body, status, summary, error, log] : cases) {
+        must("DELETE FROM log");
+        auto const finished = run(job_with(body), false);
+        EXPECT_EQ(finished.status, status) << name;
+        EXPECT_EQ(finished.summary, summary) << name;
+        EXPECT_EQ(finished.error, error) << name;
+        EXPECT_TRUE(finished.finished_at.has_value()) << name;
+        EXPECT_EQ(text("SELECT level || ' ' || source || ' ' || message FROM log"),
+            log ? fmt::format("error ai-check {}", log) : "<no row>")
+            << name;
+    }
+    // The next run starts normally after a crash.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM runs WHERE finished_at IS NOT NULL"), 5);
+}
+
+TEST_F(JobRunsTest, RealRunsRecordTheirStartAndStateDryRunsLeaveBothUntouched)
+{
+    auto const job = job_with([](RunContext& context) -> asio::awaitable<JobResult> {
+        context.state["cursor"] = context.state.value("cursor", 0) + 1;
+        co_return std::string("moved the cursor");
+    });
+    must(R"(UPDATE jobs SET state_json = '{"cursor":4}', last_run_at = NULL WHERE id = 'ai-check')");
+
+    auto const dry = run(job, true);
+    EXPECT_TRUE(dry.dry_run);
+    EXPECT_EQ(dry.status, "ok");
+    EXPECT_EQ(text("SELECT last_run_at FROM jobs WHERE id = 'ai-check'"), std::nullopt);
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'ai-check'"), R"({"cursor":4})");
+
+    auto const real = run(job, false);
+    EXPECT_FALSE(real.dry_run);
+    EXPECT_EQ(text("SELECT last_run_at FROM jobs WHERE id = 'ai-check'"), real.started_at);
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'ai-check'"), R"({"cursor":5})");
+
+    // A failed real run still records its start, and keeps the state.
+    must(R"(UPDATE jobs SET state_json = 'not json', last_run_at = NULL WHERE id = 'ai-check')");
+    auto const failed = run(job_with([](RunContext& context) -> asio::awaitable<JobResult> {
+        EXPECT_EQ(json::dump(context.state), "{}");
+        context.state["cursor"] = 99;
+        co_return JobError::failed("broke");
+    }),
+        false);
+    EXPECT_EQ(text("SELECT last_run_at FROM jobs WHERE id = 'ai-check'"), failed.started_at);
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'ai-check'"), "not json");
+}
+
+TEST_F(JobRunsTest, ARunPastItsTimeLimitFailsAndItsLateWorkNeverLands)
+{
+    std::atomic<bool> late_work_done { false };
+    std::atomic<bool> late_item_refused { false };
+    auto const job = job_with([&](RunContext& context) -> asio::awaitable<JobResult> {
+        // A send the trust rule started, and an item, before the limit.
+        (void)land(context, [&](Database& db) {
+            return db.execute("INSERT INTO approvals(job_id, run_id, kind, status, decided_via) "
+                              "VALUES ('ai-check', ?1, 'email', 'sending', 'trust-rule')",
+                context.run_id);
+        });
+        (void)add_run_item(context, "early", std::nullopt, json::Json::object());
+        context.state["cursor"] = 1;
+        try {
+            co_await sleep_for(10s);
+        } catch (...) {
+            // Work that cannot be interrupted keeps going past the grace...
+            std::this_thread::sleep_for(300ms);
+        }
+        // ... and whatever it then writes is refused.
+        late_item_refused = add_run_item(context, "late", std::nullopt, json::Json::object()).is_error();
+        run_log(context, LogLevel::Warn, "late log line");
+        late_work_done = true;
+        co_return std::string("finished late");
+    });
+
+    auto const finished = run(job, false, RunLimits { .time_limit = 50ms, .grace = 20ms });
+    EXPECT_EQ(finished.status, "failed");
+    EXPECT_EQ(finished.error, "This run took longer than 5 minutes and was stopped.");
+    EXPECT_EQ(finished.summary, std::nullopt);
+    EXPECT_EQ(finished.items, 1);
+    EXPECT_EQ(text("SELECT status || ' ' || IFNULL(decided_via, '-') || ' ' || error FROM approvals"),
+        fmt::format("pending - {}", interrupted_send_text));
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'ai-check'"), "{}");
+
+    ASSERT_TRUE(testing::wait_until([&] { return late_work_done.load(); }));
+    EXPECT_TRUE(late_item_refused);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM log WHERE message = 'late log line'"), 0);
+    EXPECT_EQ(text("SELECT status FROM runs"), "failed");
+}
+
+TEST_F(JobRunsTest, StartsAreRefusedForUnknownJobsTwiceRunningJobsAndAStartupError)
+{
+    auto const unknown = start_job_run(runtime, *state, "payroll", false);
+    ASSERT_TRUE(unknown.is_error());
+    EXPECT_EQ(unknown.error().text, "unknown job 'payroll'");
+
+    // ai-check with no AI chosen fails at once; inbox triage fails saying it is not built yet.
+    ASSERT_FALSE(start_job_run(runtime, *state, "inbox-triage", false).is_error());
+    ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*state); }));
+    EXPECT_EQ(text("SELECT status || ': ' || error FROM runs WHERE job_id = 'inbox-triage' ORDER BY id LIMIT 1"),
+        "failed: Inbox triage cannot run in this version of Welkinor yet.");
+    ASSERT_FALSE(start_job_run(runtime, *state, "inbox-triage", true).is_error());
+    ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*state); }));
+
+    state->data->startup_error.set("Welkinor could not open its data file (disk gone).");
+    auto const refused = start_job_run(runtime, *state, "ai-check", false);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().text, "Welkinor could not open its data file (disk gone).");
+    auto const executed = testing::run_task(runtime, execute_job_run(runtime, approvals, state->jobs.at("ai-check"), false));
+    ASSERT_TRUE(executed && executed->is_error());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM runs WHERE job_id = 'ai-check'"), 0);
+}
+
+TEST_F(JobRunsTest, ASecondStartWhileTheFirstRunsIsRefused)
+{
+    std::atomic<bool> release { false };
+    auto job = std::make_shared<JobDef>(*state->jobs.at("ai-check"));
+    job->runner = std::make_shared<ScriptedRunner>([&](RunContext&) -> asio::awaitable<JobResult> {
+        while (!release)
+            co_await sleep_for(5ms);
+        co_return std::string("done");
+    });
+    JobMap jobs { { "ai-check", job } };
+    auto const own = new_scheduler_state(state->data, approvals, jobs);
+
+    ASSERT_FALSE(start_job_run(runtime, *own, "ai-check", false).is_error());
+    auto const second = start_job_run(runtime, *own, "ai-check", true);
+    ASSERT_TRUE(second.is_error());
+    EXPECT_EQ(second.error().text, "This job is already running.");
+    release = true;
+    ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
+    EXPECT_EQ(text("SELECT status FROM runs"), "ok");
+    EXPECT_FALSE(start_job_run(runtime, *own, "ai-check", true).is_error());
+    ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
+}
+
+class AiCheckRunTest : public JobRunsTest {
+protected:
+    std::int64_t connection(std::string config, std::optional<std::string> key = std::nullopt)
+    {
+        auto const added = add_connection(*state->data, "ai", "AI", config, key);
+        EXPECT_FALSE(added.is_error()) << added.error().text;
+        return added.is_error() ? 0 : added.value();
+    }
+
+    testing::FakeAiProvider provider;
+};
+
+TEST_F(AiCheckRunTest, RecordsTheAnswerAsAnItemAndSummarises)
+{
+    auto const id = connection(fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()));
+    must(fmt::format(R"(INSERT INTO settings(key, value) VALUES ('ai.role.fast', '{{"connectionId":{},"model":"fake-small"}}'))", id));
+    provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi, { .text = "  Ready.\n", .model = "fake-small" }));
+
+    auto const finished = run(state->jobs.at("ai-check"), true);
+    EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
+    ASSERT_TRUE(finished.summary.has_value());
+    EXPECT_TRUE(finished.summary->starts_with("fake-small answered in ")) << *finished.summary;
+    // A local model server costs nothing.
+    EXPECT_TRUE(finished.summary->ends_with(" s ($0.0000).")) << *finished.summary;
+    auto const item = json::parse(text("SELECT data_json FROM items WHERE kind = 'ai-answer'").value_or(""));
+    ASSERT_FALSE(item.is_error());
+    EXPECT_EQ(item.value()["text"], "Ready.");
+    EXPECT_EQ(item.value()["model"], "fake-small");
+    EXPECT_EQ(item.value()["costUsd"], 0.0);
+    EXPECT_EQ(text("SELECT job_id FROM ai_usage"), "ai-check");
+}
+
+TEST_F(AiCheckRunTest, AReachedCapPausesARemoteCallWhileALocalServerIsStillCalled)
+{
+    must("INSERT INTO settings(key, value) VALUES ('ai.monthly_cap_usd', '5')");
+    must("INSERT INTO ai_usage(provider, model, cost_usd) VALUES ('openai', 'm', 5.0)");
+    auto const remote = connection(R"({"preset":"openai","baseUrl":""})", "sk-test");
+    must(fmt::format(R"(INSERT INTO settings(key, value) VALUES ('ai.role.fast', '{{"connectionId":{},"model":"gpt"}}'))", remote));
+
+    auto const paused = run(state->jobs.at("ai-check"), false);
+    EXPECT_EQ(paused.status, "paused");
+    EXPECT_EQ(paused.error,
+        "Monthly AI cap reached ($5.00 of $5.00). Jobs are paused: raise the cap under AI, or they resume on the 1st.");
+    EXPECT_EQ(paused.items, 0);
+
+    // The job's own choice names a local server; it is never capped.
+    auto const local = connection(fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()));
+    must(fmt::format("UPDATE jobs SET model_fast = ' {} : fake-large ' WHERE id = 'ai-check'", local));
+    auto const answered = run(state->jobs.at("ai-check"), false);
+    EXPECT_EQ(answered.status, "ok") << answered.error.value_or("");
+    EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+TEST(AiCheckSummary, SaysWhatCameBackUnlessItContainsReady)
+{
+    struct Case {
+        char const* answer;
+        std::uint64_t ms;
+        std::optional<double> cost;
+        char const* summary;
+    };
+    Case const cases[] {
+        { "Ready.", 1234, 0.00012345, "m answered in 1.2 s ($0.0001)." },
+        { "I am ready!", 0, 0.0, "m answered in 0.0 s ($0.0000)." },
+        { "READY", 1250, std::nullopt, "m answered in 1.2 s (price unknown)." },
+        { "already", 999, std::nullopt, "m answered in 1.0 s (price unknown)." },
+        { "Yes", 2000, std::nullopt, "m answered in 2.0 s (price unknown), but said \"Yes\" instead of \"ready\"." },
+        { "", 100, 1.5, "m answered in 0.1 s ($1.5000), but said \"\" instead of \"ready\"." },
+    };
+    for (auto const& [answer, ms, cost, summary] : cases)
+        EXPECT_EQ(ai_check_summary("m", answer, ms, cost), summary) << answer;
+}
+
+TEST(ParseJobModel, TakesANumberAColonAndAModel)
+{
+    EXPECT_EQ(parse_job_model("7:gpt-4o"), (AiChoice { 7, "gpt-4o" }));
+    EXPECT_EQ(parse_job_model(" 7 :  gpt-4o "), (AiChoice { 7, "gpt-4o" }));
+    EXPECT_EQ(parse_job_model("+7:m:with:colons"), (AiChoice { 7, "m:with:colons" }));
+    EXPECT_EQ(parse_job_model("-3:m"), (AiChoice { -3, "m" }));
+    for (char const* text : { "seven:m", "7:", "7: ", "gpt-4o", "", "+-7:m", "99999999999999999999:m", "7x:m" })
+        EXPECT_FALSE(parse_job_model(text).has_value()) << text;
+}
+
+}
+}
