@@ -8,6 +8,8 @@
 #include "data/startup_error.h"
 #include "jobs/scheduler.h"
 #include "jobs/seed_jobs.h"
+#include "mail/email_sender.h"
+#include "mail/mail_trust.h"
 #include "platform/folders.h"
 
 namespace welkinor {
@@ -62,8 +64,12 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     auto approvals = new_approvals_state(data, job_names(jobs));
     // 9. The Telegram notifier, then the ntfy notifier: the phone step. Until then the list stays
     //    empty and nothing is announced.
-    // 10. The email sender under "email": the sending step. Until then approving an email fails
-    //     with "cannot send 'email' items yet" and the approval waits.
+    // 10. The email sender under "email". Only the test host hands over trust anchors (before
+    //     this step); the program trusts the system's roots alone.
+    EmailSendOptions sending;
+    if (auto const trust = app.state().find<MailTrust>())
+        sending.tls = trust->tls;
+    register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, std::move(sending)));
     // 11. The Telegram poller: the phone step.
 
     // 12. The scheduler state.

@@ -141,6 +141,94 @@ private:
     int m_preformatted { 0 };
 };
 
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_tag_name_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == ':'; }
+
+// Elements whose content is raw text up to their end tag: a "<" inside is not a tag.
+bool is_raw_text_element(std::string_view lower_name) { return lower_name == "script" || lower_name == "style"; }
+
+// The position of `needle` (lower case) in `haystack` from `from` on, ASCII case ignored.
+std::size_t find_ascii_case_insensitive(std::string_view haystack, std::string_view needle, std::size_t from)
+{
+    for (auto position = haystack.find('<', from); position != std::string_view::npos; position = haystack.find('<', position + 1)) {
+        if (text::ascii_lower(haystack.substr(position, needle.size())) == needle)
+            return position;
+    }
+    return std::string_view::npos;
+}
+
+// The index just past the ">" that ends a tag whose attributes start at `position`, skipping
+// quoted attribute values the way the HTML tokenizer does (a quote opens a value only after "=").
+std::size_t end_of_tag(std::string_view html, std::size_t position)
+{
+    bool after_equals = false;
+    while (position < html.size()) {
+        char const c = html[position];
+        if (c == '>')
+            return position + 1;
+        if (after_equals && (c == '"' || c == '\'')) {
+            auto const close = html.find(c, position + 1);
+            if (close == std::string_view::npos)
+                return html.size();
+            position = close + 1;
+            after_equals = false;
+            continue;
+        }
+        if (c == '=')
+            after_equals = true;
+        else if (!is_html_space(c))
+            after_equals = false;
+        ++position;
+    }
+    return html.size();
+}
+
+// The document with every tag's attributes removed. The text needs none of them, and the
+// parser checks each attribute of a tag against all earlier ones: a tag with a few hundred
+// thousand attributes would take it minutes. This pass is linear.
+std::string without_attributes(std::string_view html)
+{
+    std::string out;
+    out.reserve(html.size());
+    std::size_t position = 0;
+    while (position < html.size()) {
+        auto const open = html.find('<', position);
+        out.append(html.substr(position, open == std::string_view::npos ? std::string_view::npos : open - position));
+        if (open == std::string_view::npos)
+            break;
+        if (html.substr(open, 4) == "<!--") {
+            auto const close = html.find("-->", open + 4);
+            auto const end = close == std::string_view::npos ? html.size() : close + 3;
+            out.append(html.substr(open, end - open));
+            position = end;
+            continue;
+        }
+        auto name_start = open + 1;
+        if (name_start < html.size() && html[name_start] == '/')
+            ++name_start;
+        if (name_start >= html.size() || !is_ascii_alpha(html[name_start])) {
+            out += '<';
+            position = open + 1;
+            continue;
+        }
+        auto name_end = name_start;
+        while (name_end < html.size() && is_tag_name_char(html[name_end]))
+            ++name_end;
+        out.append(html.substr(open, name_end - open));
+        out += '>';
+        position = end_of_tag(html, name_end);
+        auto const name = text::ascii_lower(html.substr(name_start, name_end - name_start));
+        if (html[open + 1] != '/' && is_raw_text_element(name)) {
+            auto const close = find_ascii_case_insensitive(html, "</" + name, position);
+            auto const end = close == std::string_view::npos ? html.size() : close;
+            out.append(html.substr(position, end - position));
+            position = end;
+        }
+    }
+    return out;
+}
+
 struct DocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
@@ -179,7 +267,7 @@ std::string html_to_text(std::string_view html)
 {
     ensure_mime_library();
     // The parser would fall back to Latin-1 on a broken byte; valid input keeps it on UTF-8.
-    auto const input = text::to_valid_utf8(html);
+    auto const input = without_attributes(text::to_valid_utf8(html));
     if (input.empty())
         return {};
     auto const size = static_cast<int>(std::min<std::size_t>(input.size(), INT_MAX));

@@ -89,6 +89,33 @@ gmime::Object<GMimeTextPart> text_part(std::string const& body)
     return part;
 }
 
+constexpr std::size_t smtp_line_limit = 998;
+
+// What would make the bytes unfit for DATA: an 8-bit or NUL byte, a CR or LF that is not part of
+// a CR LF pair, or a line SMTP does not carry. The builder encodes and folds what we give it, so
+// this is a last check; a message id far longer than any real one is what can still trip it.
+std::optional<std::string> wire_fault(std::string_view bytes)
+{
+    std::size_t line_length = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == 0 || byte >= 0x80)
+            return "the message holds a byte that is not 7-bit text";
+        if (byte == '\r') {
+            if (i + 1 >= bytes.size() || bytes[i + 1] != '\n')
+                return "the message holds a line break that is not CR LF";
+            ++i;
+            line_length = 0;
+            continue;
+        }
+        if (byte == '\n')
+            return "the message holds a line break that is not CR LF";
+        if (++line_length > smtp_line_limit)
+            return "a line of the message is longer than 998 characters";
+    }
+    return std::nullopt;
+}
+
 MailResult<std::string> formatted(GMimeMessage* message)
 {
     std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> const options(g_mime_format_options_new());
@@ -96,7 +123,10 @@ MailResult<std::string> formatted(GMimeMessage* message)
     gmime::CharBuffer const bytes(g_mime_object_to_string(GMIME_OBJECT(message), options.get()));
     if (!bytes)
         return MailError::other("could not build the message: the message could not be written");
-    return std::string(bytes.get());
+    std::string text(bytes.get());
+    if (auto const fault = wire_fault(text))
+        return MailError::other(fmt::format("could not build the message: {}", *fault));
+    return text;
 }
 
 }
@@ -151,12 +181,14 @@ MailResult<BuiltMessage> build_email_message(Mailbox const& mailbox, OutgoingEma
 
     ensure_mime_library();
     gmime::Object<GMimeMessage> const message(g_mime_message_new(FALSE));
+    // The header encoder needs valid UTF-8 as much as the body does.
     std::optional<std::string> display_name;
     if (mailbox.config.display_name)
-        display_name = one_line(*mailbox.config.display_name);
+        display_name = one_line(text::to_valid_utf8(*mailbox.config.display_name));
     add_mailbox(g_mime_message_get_from(message.get()), display_name, from.value());
     add_mailbox(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), std::nullopt, to.value());
-    g_mime_message_set_subject(message.get(), reply_subject(collapse_whitespace(email.subject), email.in_reply_to.has_value()).c_str(), "utf-8");
+    auto const subject = reply_subject(collapse_whitespace(text::to_valid_utf8(email.subject)), email.in_reply_to.has_value());
+    g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
     set_header(message.get(), "Message-ID", std::string(message_id));
     if (email.in_reply_to) {
         auto const answered = angle_wrap(*email.in_reply_to);

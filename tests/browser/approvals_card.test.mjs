@@ -122,7 +122,8 @@ describe('Waiting for your OK', () => {
         await card.locator('table.runs tr', { hasText: 'Skipped' }).waitFor();
 
         await lunch.getByRole('button', { name: 'Approve and send' }).click();
-        const refusal = 'Welkinor cannot send \'email\' items yet: the connector for them is not set up.';
+        // The email sender is registered; with no mailbox connected it refuses before sending.
+        const refusal = 'No mailbox is connected yet. Add one under Your mail.';
         await lunch.locator('p.error', { hasText: refusal }).waitFor();
         await lunch.locator('p.warn', { hasText: `Last attempt failed: ${refusal}` }).waitFor();
         const waiting = await stored(host, 1);

@@ -182,15 +182,16 @@ int run(HostOptions const& options)
     OpenedLinks links;
     HostApplication app(WELKINOR_VERSION, runtime, events, [&main_loop] { main_loop.stop(); });
 
+    // Before the state objects: the email sender takes its trust anchors when it is built.
+    if (options.test_ca)
+        app.state().manage(std::make_shared<MailTrust>(MailTrust { MailTlsOptions { options.test_ca } }));
+
     auto const secrets = choose_secret_store();
     auto objects = build_state_objects(app, options.data, secrets.store, links.opener());
     if (objects.is_error()) {
         fmt::print(stderr, "welkinor_test_host: {}\n", objects.error().text);
         return EXIT_FAILURE;
     }
-
-    if (options.test_ca)
-        app.state().manage(std::make_shared<MailTrust>(MailTrust { MailTlsOptions { options.test_ca } }));
 
     if (options.seed_sql) {
         auto const sql = read_file(*options.seed_sql);

@@ -182,6 +182,9 @@ TEST(OutgoingMessage, BuiltMessagesReadBackAsWritten)
         { "non-ASCII name, subject and body", mailbox("zoe@example.com", "Zoë Baker"),
             { "bob@example.com", "Grüße aus Köln €", "Grüße aus Köln, 5 €\nÇa va ?", {}, std::nullopt },
             "Zoë Baker", "Grüße aus Köln €", std::nullopt, std::nullopt, "Grüße aus Köln, 5 €\nÇa va ?" },
+        { "display name with specials", mailbox("ann@example.com", "Smith, Ann \"AJ\" <boss>"),
+            { "bob@example.com", "Hi", "x", {}, std::nullopt },
+            "Smith, Ann \"AJ\" <boss>", "Hi", std::nullopt, std::nullopt, "x\n" },
         { "line break in the display name cannot add a header", mailbox("ann@example.com", "Ann\r\nBcc: eve@example.com"),
             { "bob@example.com", "Hi", "x", {}, std::nullopt },
             "Ann Bcc: eve@example.com", "Hi", std::nullopt, std::nullopt, "x\n" },
@@ -191,9 +194,9 @@ TEST(OutgoingMessage, BuiltMessagesReadBackAsWritten)
         { "long line", mailbox("ann@example.com"),
             { "bob@example.com", "Long", long_line, {}, std::nullopt },
             std::nullopt, "Long", std::nullopt, std::nullopt, long_line + "\n" },
-        { "broken bytes", mailbox("ann@example.com"),
-            { "bob@example.com", "Bytes", "a b\xff", {}, std::nullopt },
-            std::nullopt, "Bytes", std::nullopt, std::nullopt, "a b\uFFFD" },
+        { "broken bytes", mailbox("ann@example.com", "An\xffn"),
+            { "bob@example.com", "By\xfftes", "a b\xff", {}, std::nullopt },
+            "An\uFFFDn", "By\uFFFDtes", std::nullopt, std::nullopt, "a b\uFFFD" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +277,24 @@ TEST(OutgoingMessage, RefusalsNameTheFaultyAddress)
         ASSERT_TRUE(built.is_error()) << c.to;
         EXPECT_EQ(built.error(), MailError::other(c.expected));
     }
+}
+
+TEST(OutgoingMessage, MessageIdsThatCannotGoOnTheWireAreRefused)
+{
+    auto const long_id = "<" + std::string(1500, 'r') + "@example.com>";
+    OutgoingEmail email { "bob@example.com", "s", "b", {}, long_id };
+    auto const built = build_email_message(mailbox("ann@example.com"), email, message_id, build_time);
+    ASSERT_TRUE(built.is_error());
+    EXPECT_EQ(built.error(), MailError::other("could not build the message: a line of the message is longer than 998 characters"));
+
+    email.in_reply_to = "<" + std::string(900, 'r') + "@example.com>";
+    EXPECT_FALSE(build_email_message(mailbox("ann@example.com"), email, message_id, build_time).is_error());
+
+    // Ids are ASCII; one that is not cannot be written into a 7-bit header.
+    email.in_reply_to = "<caf\xc3\xa9@example.com>";
+    auto const accented = build_email_message(mailbox("ann@example.com"), email, message_id, build_time);
+    ASSERT_TRUE(accented.is_error());
+    EXPECT_EQ(accented.error(), MailError::other("could not build the message: the message holds a byte that is not 7-bit text"));
 }
 
 TEST(OutgoingMessage, OneLineHelpers)

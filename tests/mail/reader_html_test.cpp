@@ -33,6 +33,35 @@ TEST(HtmlText, RendersTheWordsOfADocument)
     }
 }
 
+// Attributes never reach the parser; what matters is that removing them keeps the text and the
+// places where tags end.
+TEST(HtmlText, AttributesDoNotChangeTheText)
+{
+    struct Case {
+        std::string html;
+        char const* expected;
+    };
+    std::string many_attributes = "<p";
+    for (int i = 0; i < 50000; ++i)
+        many_attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    many_attributes += ">after many attributes</p>";
+    for (auto const& c : std::vector<Case> {
+             { "<p title=\"a > b\" class='x'>text</p>", "text" },
+             { "<p title='it>s' data-x = \"q>\">t</p>", "t" },
+             { "<p data-x=a>b>c</p>", "b>c" },
+             { "<p it's>quote in a name</p>", "quote in a name" },
+             { "<P CLASS=x>upper</P><BR/>case", "upper\n\ncase" },
+             { "<script type=\"x\">if (a<b && c>d) { x('</p>'); }</script>visible", "visible" },
+             { "<STYLE media=\"all\">p<q{}</Style>shown", "shown" },
+             { "<!-- <p a=\">\"> -->after", "after" },
+             { "1 < 2 and 3 <= 4", "1 < 2 and 3 <= 4" },
+             { "<p title=\"never closed>lost", "" },
+             { many_attributes, "after many attributes" },
+         }) {
+        EXPECT_EQ(html_to_text(c.html), c.expected) << c.html.substr(0, 60);
+    }
+}
+
 TEST(HtmlText, DeclaredCharsetDoesNotReinterpretText)
 {
     EXPECT_EQ(html_to_text("<meta charset=\"iso-8859-1\"><p>Grüße</p>"), "Grüße");

@@ -2,6 +2,8 @@
 // not do, against the scripted peer.
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "support/fake_smtp_server.h"
 #include "support/run_task.h"
 #include "support/tcp_test_peers.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
 using namespace welkinor;
@@ -155,6 +158,37 @@ TEST_F(SmtpAgainstAiosmtpd, CertificatesAreAlwaysChecked)
     EXPECT_EQ(wrong_name.error().step, SmtpStep::StartTls);
     EXPECT_EQ(mail_error_from_smtp(wrong_name.error()).kind, MailError::Kind::Unreachable);
     EXPECT_TRUE(mail_error_from_smtp(wrong_name.error()).text.starts_with("tls error: "));
+}
+
+TEST_F(SmtpAgainstAiosmtpd, MessageHookRunsBeforeTheServerAnswers)
+{
+    peer::TempDir copies;
+    auto const copy = copies.path() / "copy.eml";
+    peer::AiosmtpdOptions filing;
+    filing.on_message = { "/bin/sh", "-c", "cp \"$1\" \"$0\"", copy.string() };
+    peer::AiosmtpdOptions failing;
+    failing.on_message = { "/bin/sh", "-c", "exit 3" };
+
+    std::string const message = "Subject: hook\r\n\r\nbody\r\n";
+    {
+        AiosmtpdServer hooked(*certificates, filing);
+        auto s = settings(SmtpTlsMode::None);
+        s.port = hooked.plain_port();
+        auto const outcome = send(s, { AiosmtpdServer::user, { "sam@example.test" } }, message);
+        ASSERT_FALSE(outcome.is_error()) << outcome.error().description();
+        std::ifstream in(copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), message);
+    }
+    {
+        AiosmtpdServer hooked(*certificates, failing);
+        auto s = settings(SmtpTlsMode::None);
+        s.port = hooked.plain_port();
+        auto const outcome = send(s, { AiosmtpdServer::user, { "sam@example.test" } }, message);
+        ASSERT_TRUE(outcome.is_error());
+        EXPECT_EQ(outcome.error().step, SmtpStep::Data);
+        EXPECT_EQ(mail_error_from_smtp(outcome.error()), MailError::server_said("transient error (451): 4.3.0 The message hook failed"));
+        EXPECT_TRUE(hooked.messages().empty());
+    }
 }
 
 class SmtpAgainstScript : public ::testing::Test {

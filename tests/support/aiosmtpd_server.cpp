@@ -61,7 +61,7 @@ AiosmtpdServer::AiosmtpdServer(TestCertificates const& certificates, AiosmtpdOpt
     }
     if (!options.on_message.empty()) {
         argv.push_back("--on-message");
-        argv.insert(argv.end(), options.on_message.begin(), options.on_message.end());
+        argv.push_back(nlohmann::json(options.on_message).dump());
     }
 
     int input[2];

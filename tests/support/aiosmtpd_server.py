@@ -2,7 +2,7 @@
 free ports of 127.0.0.1, one user who signs in with PLAIN or LOGIN (password) or XOAUTH2 (token).
 
 Each accepted message is written to FOLDER as message-N.eml (the exact bytes, dot-stuffing
-undone) and message-N.json (the envelope), both before the 250 answer. With --on-message, that
+undone) and message-N.json (the envelope), both before the 250 answer. With --on-message (a JSON list), that
 command runs first with the .eml path added; a non-zero exit makes the answer 451.
 
 Prints one JSON line {"plain": port, "starttls": port, "tls": port} when ready and stops when
@@ -70,7 +70,8 @@ def main():
     parser.add_argument("--token", required=True)
     parser.add_argument("--mechanisms", default="PLAIN,LOGIN,XOAUTH2")
     parser.add_argument("--reject-recipient", action="append", default=[])
-    parser.add_argument("--on-message", nargs="+", default=None)
+    # A JSON list, so the command's own options are not taken for ours.
+    parser.add_argument("--on-message", type=json.loads, default=None)
     args = parser.parse_args()
 
     offered = set(args.mechanisms.split(","))

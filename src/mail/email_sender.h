@@ -1,0 +1,81 @@
+#pragma once
+
+// Sending an approved email: by SMTP from the mailbox recorded with the approval, then a copy in
+// that mailbox's Sent folder unless the server filed one itself.
+//
+// Everything that can fail before mail leaves (mailbox, recipient, message, SMTP settings) is done
+// first. Once the server has accepted the message the send has happened: a failure to file the
+// copy is only logged, never reported as a failed send.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "data/data_state.h"
+#include "jobs/approval.h"
+#include "jobs/approval_sender.h"
+#include "mail/imap_connect.h"
+#include "mail/imap_folders.h"
+#include "mail/mail_stream.h"
+#include "mail/sent_copy.h"
+
+namespace welkinor {
+
+// What a job stored in the approval's meta_json so the reply goes out from the right mailbox and
+// in the right thread.
+struct EmailMeta {
+    std::optional<std::int64_t> connection_id;
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
+
+    bool operator==(EmailMeta const&) const = default;
+};
+
+// Any fault (not JSON, a wrong type, a null `references`, a repeated key, text after the object)
+// gives the empty EmailMeta: the mail then goes from the first mailbox, unthreaded.
+EmailMeta read_email_meta(std::string_view meta_json);
+
+inline constexpr char const* SMTP_SEND_PHASE = "sending (check your Sent folder before trying again)";
+inline constexpr char const* FILING_PHASE = "filing the sent copy";
+
+// The limits of one send; the defaults are the product's.
+struct EmailSendOptions {
+    // Extra trust anchors for both servers; test binaries and the test host only.
+    MailTlsOptions tls;
+    // IMAP connect and sign-in limits; its TLS options are replaced by `tls`.
+    ImapConnectOptions imap;
+    // The whole SMTP conversation, from the connection to the accepted data.
+    std::chrono::steady_clock::duration smtp_limit = std::chrono::seconds(90);
+    // Finding the Sent folder, both looks for a copy and the APPEND.
+    std::chrono::steady_clock::duration filing_limit = IMAP_STEP_LIMIT;
+    std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY;
+    // A server that never answers LOGOUT must not hold back a send that has already happened.
+    std::chrono::steady_clock::duration logout_limit = std::chrono::seconds(10);
+};
+
+// Returns the Message-ID the mail went out with, or the text the person sees.
+asio::awaitable<Result<std::string>> send_approved_email(
+    Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options = {});
+
+// The sender of approvals of kind "email".
+class EmailSender final : public ApprovalSender {
+public:
+    EmailSender(Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options = {});
+
+    asio::awaitable<Result<std::optional<std::string>>> send(Approval approval) override;
+
+private:
+    Runtime& m_runtime;
+    std::shared_ptr<DataState> m_data;
+    EmailSendOptions m_options;
+};
+
+}

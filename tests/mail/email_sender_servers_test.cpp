@@ -1,0 +1,353 @@
+// Approving an email end to end: the approvals_decide command through the program's own command
+// dispatch and state objects (the email sender registered as at start), against a real aiosmtpd
+// and a real Dovecot on 127.0.0.1, both trusted through their test CAs.
+
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch.h"
+#include "app/fake_application.h"
+#include "app/state_objects.h"
+#include "email_sender_rows.h"
+#include "data/connections.h"
+#include "mail/email_sender.h"
+#include "mail/imap_connect.h"
+#include "mail/imap_test_run.h"
+#include "mail/mail_trust.h"
+#include "mail_data_fixture.h"
+#include "platform/secret_store_memory.h"
+#include "support/aiosmtpd_server.h"
+#include "support/dovecot_server.h"
+#include "support/fake_imap_server.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AiosmtpdOptions;
+using testing::AiosmtpdServer;
+using testing::DovecotOptions;
+using testing::DovecotServer;
+
+constexpr std::string_view user = AiosmtpdServer::user;
+constexpr std::string_view password = AiosmtpdServer::password;
+
+// Files the message it is given into the Sent folder of the Dovecot user, as a provider's SMTP
+// server does: arguments port, user, password, CA file, then the message file.
+constexpr char const* file_into_sent = R"(
+import imaplib, ssl, sys
+port, user, password, ca, path = sys.argv[1:6]
+imap = imaplib.IMAP4_SSL('localhost', int(port), ssl_context=ssl.create_default_context(cafile=ca))
+imap.login(user, password)
+with open(path, 'rb') as message:
+    imap.append('Sent', None, None, message.read())
+imap.logout()
+)";
+
+struct SentCopy {
+    std::vector<std::string> flags;
+    std::string header;
+};
+
+class EmailSendingTest : public testing::TempDirTest {
+protected:
+    enum class ServerFilesCopy : unsigned char { No, Yes };
+
+    void start(ServerFilesCopy server_files = ServerFilesCopy::No, std::string stored_password = std::string(password))
+    {
+        DovecotOptions options;
+        options.users = { { std::string(user), std::string(password) } };
+        dovecot = std::make_unique<DovecotServer>(std::move(options));
+        ASSERT_EQ(dovecot->failure(), "");
+        ASSERT_TRUE(certificates.made());
+        anchors = temp / "anchors.pem";
+        std::ofstream(anchors) << testing::read_file_bytes(dovecot->ca()) << testing::read_file_bytes(certificates.ca());
+
+        AiosmtpdOptions smtp_options;
+        if (server_files == ServerFilesCopy::Yes)
+            smtp_options.on_message = { "/usr/bin/python3", "-c", file_into_sent, std::to_string(dovecot->tls_port()),
+                std::string(user), std::string(password), anchors.string() };
+        smtp = std::make_unique<AiosmtpdServer>(certificates, smtp_options);
+
+        // As the test host does: the trust anchors are handed over before the state objects.
+        app.state().manage(std::make_shared<MailTrust>(MailTrust { MailTlsOptions { anchors } }));
+        auto built = build_state_objects(app, temp / "data", std::make_shared<MemorySecretStore>(),
+            LinkOpener([](std::string const&) -> Result<void> { return ok(); }));
+        ASSERT_FALSE(built.is_error()) << built.error().text;
+        data = built.value().data;
+        // The start registered the email sender; the same sender takes its place here with a short
+        // pause between the two looks for the server's own copy.
+        auto const approvals = built.value().approvals;
+        ASSERT_NE(dynamic_cast<EmailSender*>(find_sender(*approvals, "email").get()), nullptr);
+        EmailSendOptions sending;
+        sending.tls.extra_trust_anchors = anchors;
+        sending.recheck_delay = 100ms;
+        register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, sending));
+
+        auto const added = add_connection(*data, "mail", user, mail_config_json(config()), stored_password);
+        ASSERT_FALSE(added.is_error()) << added.error().text;
+        mailbox_id = added.value();
+    }
+
+    MailConfig config() const
+    {
+        return MailConfig { "other", std::string(user), std::string(user), "Robin Ash",
+            MailServer { "localhost", dovecot->tls_port(), Security::Tls },
+            MailServer { "localhost", smtp->tls_port(), Security::Tls }, MailAuth::Password };
+    }
+
+    // A pending reply to <orig@example.com> in a thread that began with <first@example.com>.
+    void seed_reply()
+    {
+        auto const meta = fmt::format(
+            R"({{"connectionId":{},"inReplyTo":"orig@example.com","references":["<first@example.com>"]}})", mailbox_id);
+        auto const seeded = data->db.with([&](Database& db) {
+            return db.execute("INSERT INTO approvals(job_id, kind, to_addr, subject, body, meta_json) "
+                              "VALUES ('inbox-triage', 'email', ' sam@example.com ', ?1, ?2, ?3)",
+                "Lunch\r\non  Friday", "Noon works.\rSee you\nthere.\r\n", meta);
+        });
+        ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    }
+
+    // The command's one reply.
+    Reply approve(std::int64_t id)
+    {
+        testing::ReplyRecorder recorder;
+        EXPECT_TRUE(invoke_handler(
+            app, testing::make_invocation("approvals_decide", fmt::format(R"({{"id":{},"action":"approve"}})", id), recorder)));
+        EXPECT_TRUE(testing::wait_until([&] { return !recorder.replies().empty(); }, 60s));
+        auto replies = recorder.replies();
+        return replies.empty() ? Reply { ReplyKind::Failure, "no reply" } : replies.front();
+    }
+
+    std::vector<std::string> rows(std::string_view sql) { return testing::first_column(*data, sql); }
+
+    std::vector<SentCopy> sent_folder()
+    {
+        ImapConnectOptions connect;
+        connect.tls.extra_trust_anchors = anchors;
+        auto session = testing::finish(
+            app.runtime(), open_imap_session(app.runtime(), Mailbox { 0, config(), std::string(password) }, connect));
+        EXPECT_FALSE(session.is_error());
+        if (session.is_error())
+            return {};
+        EXPECT_FALSE(testing::finish(app.runtime(), session.value()->examine("Sent")).is_error());
+        auto fetched = testing::finish(
+            app.runtime(), session.value()->uid_fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"));
+        if (fetched.is_error())
+            return {}; // an empty folder has no message 1
+        std::vector<SentCopy> copies;
+        for (auto const& fetch : fetched.value()) {
+            auto const* header = fetch.sections.empty() ? nullptr : &fetch.sections.front().bytes;
+            copies.push_back({ fetch.flags, header ? *header : "" });
+        }
+        return copies;
+    }
+
+    testing::FakeApplication app;
+    testing::TestCertificates certificates;
+    std::unique_ptr<DovecotServer> dovecot;
+    std::unique_ptr<AiosmtpdServer> smtp;
+    std::filesystem::path anchors;
+    std::shared_ptr<DataState> data;
+    std::int64_t mailbox_id { 0 };
+};
+
+std::string header_value(std::string const& message, std::string const& name)
+{
+    std::smatch match;
+    if (!std::regex_search(message, match, std::regex("(^|\r\n)" + name + ": ([^\r\n]*)\r\n", std::regex::icase)))
+        return "(none)";
+    return match[2];
+}
+
+// Every CR starts a CR LF pair and every LF ends one.
+bool only_crlf_line_ends(std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'))
+            return false;
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
+            return false;
+    }
+    return true;
+}
+
+TEST_F(EmailSendingTest, ApprovingSendsOneThreadedMessageFilesOneSeenCopyAndRecordsTheSend)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed_reply();
+
+    auto const reply = approve(1);
+    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    EXPECT_EQ(reply.value["status"], "sent");
+
+    auto const messages = smtp->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    auto const& delivered = messages.front();
+    EXPECT_EQ(delivered.from, user);
+    EXPECT_EQ(delivered.to, std::vector<std::string> { "sam@example.com" });
+    EXPECT_TRUE(only_crlf_line_ends(delivered.bytes)) << delivered.bytes;
+    EXPECT_EQ(header_value(delivered.bytes, "From"), "Robin Ash <robin@example.test>");
+    EXPECT_EQ(header_value(delivered.bytes, "To"), "sam@example.com");
+    EXPECT_EQ(header_value(delivered.bytes, "Subject"), "Re: Lunch on Friday");
+    EXPECT_EQ(header_value(delivered.bytes, "In-Reply-To"), "<orig@example.com>");
+    EXPECT_EQ(header_value(delivered.bytes, "References"), "<first@example.com> <orig@example.com>");
+    auto const message_id = header_value(delivered.bytes, "Message-ID");
+    EXPECT_TRUE(std::regex_match(message_id, std::regex("<[0-9a-f]{24}\\.welkinor@example\\.test>"))) << message_id;
+
+    EXPECT_EQ(rows("SELECT approval_id || ' ' || to_addr || ' ' || message_id FROM sent"),
+        std::vector<std::string> { "1  sam@example.com  " + message_id });
+    EXPECT_EQ(rows("SELECT status || ' ' || decided_via || ' ' || COALESCE(error, '-') FROM approvals"),
+        std::vector<std::string> { "sent app -" });
+
+    auto const copies = sent_folder();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(std::find(copies[0].flags.begin(), copies[0].flags.end(), "\\Seen"), copies[0].flags.end());
+    EXPECT_EQ(header_value(copies[0].header, "Message-ID"), message_id);
+    EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+}
+
+TEST_F(EmailSendingTest, AServerThatFilesItsOwnCopyGetsNoSecondOne)
+{
+    ASSERT_NO_FATAL_FAILURE(start(ServerFilesCopy::Yes));
+    seed_reply();
+
+    auto const reply = approve(1);
+    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    auto const messages = smtp->messages();
+    ASSERT_EQ(messages.size(), 1u);
+
+    auto const copies = sent_folder();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(header_value(copies[0].header, "Message-ID"), header_value(messages[0].bytes, "Message-ID"));
+    // The server's copy, not ours: the hook filed it without flags.
+    EXPECT_EQ(std::find(copies[0].flags.begin(), copies[0].flags.end(), "\\Seen"), copies[0].flags.end());
+    EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+}
+
+TEST_F(EmailSendingTest, AnImapServerGoneAfterTheSendLeavesTheApprovalSentWithOneWarning)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed_reply();
+    dovecot.reset();
+
+    auto const reply = approve(1);
+    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    EXPECT_EQ(smtp->messages().size(), 1u);
+    EXPECT_EQ(rows("SELECT status FROM approvals"), std::vector<std::string> { "sent" });
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent"), std::vector<std::string> { "1" });
+
+    auto const warnings = rows("SELECT level || ' ' || source || ' ' || message FROM log");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("warn mail #1: sent, but no copy was put in Sent: Could not reach the mail server (", 0),
+        0u)
+        << warnings[0];
+}
+
+TEST_F(EmailSendingTest, ASignInRefusedBySmtpPutsTheApprovalBackWithTheSignInText)
+{
+    ASSERT_NO_FATAL_FAILURE(start(ServerFilesCopy::No, "not-the-password"));
+    seed_reply();
+
+    auto const reply = approve(1);
+    std::string const refused = "The mail server refused the sign-in. Check the address and the app password. "
+                                "(permanent error (535): ";
+    ASSERT_EQ(reply.kind, ReplyKind::Failure);
+    auto const text = reply.value.get<std::string>();
+    EXPECT_EQ(text.rfind(refused, 0), 0u) << text;
+    EXPECT_TRUE(smtp->messages().empty());
+    EXPECT_TRUE(sent_folder().empty());
+    auto const stored = rows("SELECT status || ' ' || COALESCE(decided_via, '-') || ' ' || error FROM approvals");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].rfind("pending - " + refused, 0), 0u) << stored[0];
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent"), std::vector<std::string> { "0" });
+}
+
+
+// After a real SMTP send, an IMAP peer that stalls: the send still answers its Message-ID, at the
+// filing limit or the LOGOUT limit, never at the session's own minute.
+class EmailFilingLimitsTest : public testing::MailDataTest {
+protected:
+    void SetUp() override
+    {
+        MailDataTest::SetUp();
+        ASSERT_TRUE(certificates.made());
+        smtp = std::make_unique<AiosmtpdServer>(certificates);
+    }
+
+    Result<std::string> send_with_imap_at(std::uint16_t imap_port)
+    {
+        auto const config = MailConfig { "other", std::string(user), std::string(user), std::nullopt,
+            MailServer { "127.0.0.1", imap_port, Security::Plain },
+            MailServer { "127.0.0.1", smtp->plain_port(), Security::Plain }, MailAuth::Password };
+        add_row("mail", mail_config_json(config), password);
+        Approval approval;
+        approval.id = 12;
+        approval.kind = "email";
+        approval.to_addr = "sam@example.com";
+        approval.meta_json = "{}";
+        EmailSendOptions options;
+        options.filing_limit = 300ms;
+        options.logout_limit = 300ms;
+        options.recheck_delay = 10ms;
+        return testing::finish(runtime, send_approved_email(runtime, data, approval, options), 10s);
+    }
+
+    std::vector<std::string> log_messages() { return testing::first_column(*data, "SELECT message FROM log"); }
+
+    Runtime runtime;
+    testing::TestCertificates certificates;
+    std::unique_ptr<AiosmtpdServer> smtp;
+};
+
+testing::PeerScript imap_signed_in_then(std::vector<testing::PeerStep> steps)
+{
+    testing::PeerScript script { testing::send("* OK ready\r\n"), testing::expect(R"(A1 LOGIN "robin@example.test" "app-password-1")"),
+        testing::send("A1 OK in\r\n") };
+    script.insert(script.end(), steps.begin(), steps.end());
+    return script;
+}
+
+TEST_F(EmailFilingLimitsTest, AServerSilentAtLogoutDoesNotHoldBackTheSentAnswer)
+{
+    using testing::expect;
+    using testing::send;
+    // The folder list is refused, so the filing fails at once; the LOGOUT after it is never answered.
+    testing::FakeImapServer imap({ imap_signed_in_then(
+        { expect(R"(A2 LIST "" "*")"), send("A2 NO [SERVERBUG] no list today\r\n"), expect("A3 LOGOUT") }) });
+
+    auto const sent = send_with_imap_at(imap.port());
+    ASSERT_FALSE(sent.is_error()) << sent.error().text;
+    ASSERT_EQ(smtp->messages().size(), 1u);
+    EXPECT_EQ(sent.value(), header_value(smtp->messages()[0].bytes, "Message-ID"));
+    EXPECT_EQ(imap.mismatches(), std::vector<std::string> {});
+    EXPECT_EQ(imap.received().back(), "A3 LOGOUT");
+    auto const warnings = log_messages();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("#12: sent, but no copy was put in Sent: The mail server said: ", 0), 0u) << warnings[0];
+}
+
+TEST_F(EmailFilingLimitsTest, AFilingThatRunsPastItsLimitIsAbandonedWithOneWarning)
+{
+    using testing::expect;
+    using testing::send;
+    testing::FakeImapServer imap({ imap_signed_in_then({ expect(R"(A2 LIST "" "*")") }) });
+
+    auto const sent = send_with_imap_at(imap.port());
+    ASSERT_FALSE(sent.is_error()) << sent.error().text;
+    EXPECT_EQ(smtp->messages().size(), 1u);
+    EXPECT_EQ(log_messages(), std::vector<std::string> {
+        "#12: sent, but no copy was put in Sent: The mail server did not answer in time (filing the sent copy)." });
+    // The abandoned session is closed without a LOGOUT.
+    EXPECT_EQ(imap.received().back(), R"(A2 LIST "" "*")");
+}
+
+}
+}

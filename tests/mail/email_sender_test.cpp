@@ -1,0 +1,257 @@
+// The email sender without real mail servers: reading the stored meta, everything refused before
+// any mail leaves, the SMTP time limit, and filing the Sent copy against scripted IMAP peers.
+
+#include "mail/email_sender.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "email_sender_rows.h"
+#include "mail/imap_test_run.h"
+#include "mail_data_fixture.h"
+#include "support/fake_imap_server.h"
+#include "support/tcp_test_peers.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::expect;
+using testing::FakeImapServer;
+using testing::PeerScript;
+using testing::send;
+
+TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
+{
+    EmailMeta const full { 7, "<a@x>", { "<r1@x>", "r2@x" } };
+    struct Case {
+        char const* meta_json;
+        EmailMeta expected;
+    };
+    Case const cases[] = {
+        { R"({"connectionId":7,"inReplyTo":"<a@x>","references":["<r1@x>","r2@x"]})", full },
+        { R"({"connectionId":7,"inReplyTo":"<a@x>","references":["<r1@x>","r2@x"],"other":[1]})", full },
+        { "{}", {} },
+        { R"({"connectionId":null,"inReplyTo":null})", {} },
+        { R"({"connectionId":3})", { 3, std::nullopt, {} } },
+        // Faults: the whole meta is dropped, including the parts that did read.
+        { "not json", {} },
+        { "", {} },
+        { R"({"connectionId":"7","inReplyTo":"<a@x>"})", {} },
+        { R"({"inReplyTo":"<a@x>","references":null})", {} },
+        { R"({"inReplyTo":"<a@x>","references":["<r1@x>",5]})", {} },
+        { R"({"connectionId":7,"connectionId":8})", {} },
+        { R"({"connectionId":7} x)", {} },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(read_email_meta(c.meta_json), c.expected) << c.meta_json;
+}
+
+TEST(SentCopyTest, SearchKeyCannotBeBrokenOutOfWhateverTheIdHolds)
+{
+    std::pair<std::string_view, std::string_view> const cases[] = {
+        { "<0a1b.welkinor@example.com>", R"(HEADER Message-ID "<0a1b.welkinor@example.com>")" },
+        { "<a\"b\\c\r\nd@x>", R"(HEADER Message-ID "<abcd@x>")" },
+        { "", R"(HEADER Message-ID "")" },
+    };
+    for (auto const& [id, key] : cases)
+        EXPECT_EQ(message_id_search_key(id), key) << id;
+}
+
+class EmailSenderTest : public testing::MailDataTest {
+protected:
+    Result<std::string> send_now(Approval approval, EmailSendOptions options = {})
+    {
+        return testing::finish(runtime, send_approved_email(runtime, data, std::move(approval), std::move(options)));
+    }
+
+    std::int64_t add_config(MailConfig const& config)
+    {
+        return add_row("mail", mail_config_json(config), "app-password");
+    }
+
+    std::vector<std::string> log_messages()
+    {
+        return testing::first_column(*data, "SELECT level || ' ' || source || ' ' || message FROM log ORDER BY rowid");
+    }
+
+    Runtime runtime;
+};
+
+Approval approval_to(std::optional<std::string> to, std::string meta_json = "{}")
+{
+    Approval approval;
+    approval.id = 12;
+    approval.job_id = "inbox-triage";
+    approval.kind = "email";
+    approval.to_addr = std::move(to);
+    approval.subject = "Lunch";
+    approval.body = "See you at noon.";
+    approval.meta_json = std::move(meta_json);
+    approval.status = "sending";
+    return approval;
+}
+
+TEST_F(EmailSenderTest, EverythingThatCanFailBeforeMailLeavesIsRefusedWithThePersonsSentence)
+{
+    auto good = testing::mail_config_for("robin@example.org");
+    auto no_at = good;
+    no_at.email = "robin.example.org";
+    auto bad_smtp_host = good;
+    bad_smtp_host.smtp.host = "smtp example org";
+
+    struct Case {
+        char const* name;
+        std::vector<MailConfig> mailboxes;
+        std::string meta_json;
+        std::optional<std::string> to;
+        std::string expected;
+    };
+    Case const cases[] = {
+        // The mailbox is loaded first: its error wins over a missing recipient.
+        { "no mailbox", {}, "{}", std::nullopt, "No mailbox is connected yet. Add one under Your mail." },
+        { "removed mailbox", { good }, R"({"connectionId":99})", "sam@example.com", "mailbox #99 is not connected any more" },
+        { "no recipient", { good }, "{}", std::nullopt, "this item has no recipient" },
+        { "empty recipient", { good }, "{}", "", "'' is not a single valid email address" },
+        { "two recipients", { good }, "{}", " a@example.com, b@example.com ",
+            "'a@example.com, b@example.com' is not a single valid email address" },
+        // The meta names the second mailbox, whose stored address cannot send.
+        { "named mailbox", { good, no_at }, R"({"connectionId":2})", "sam@example.com",
+            "'robin.example.org' is not a valid sender address" },
+        // Unreadable meta: the first mailbox, whose address is fine, so the recipient decides.
+        { "unreadable meta", { good, no_at }, R"({"connectionId":2)", std::nullopt, "this item has no recipient" },
+        { "bad SMTP host", { bad_smtp_host }, "{}", "sam@example.com", "bad SMTP server 'smtp example org': " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        data->db.with([](Database& db) { ASSERT_FALSE(db.exec("DELETE FROM connections").is_error()); });
+        for (auto const& config : c.mailboxes)
+            add_config(config);
+        auto const sent = send_now(approval_to(c.to, c.meta_json));
+        ASSERT_TRUE(sent.is_error());
+        EXPECT_EQ(sent.error().text.substr(0, c.expected.size()), c.expected);
+    }
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
+}
+
+TEST_F(EmailSenderTest, AnSmtpServerThatNeverAnswersEndsTheSendAtItsLimitWithTheCheckYourSentFolderText)
+{
+    testing::SilentListener silent;
+    auto config = testing::mail_config_for("robin@example.org");
+    config.smtp = { "127.0.0.1", silent.port(), Security::Plain };
+    add_config(config);
+    EmailSendOptions options;
+    options.smtp_limit = 200ms;
+
+    auto const sent = send_now(approval_to("sam@example.com"), options);
+    ASSERT_TRUE(sent.is_error());
+    EXPECT_EQ(sent.error().text,
+        "The mail server did not answer in time (sending (check your Sent folder before trying again)).");
+    EXPECT_EQ(silent.accepted(), 1u);
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
+}
+
+// Filing against scripted IMAP peers: which commands go out, and in which order.
+class SentCopyFilingTest : public ::testing::Test {
+protected:
+    static constexpr char const* id = "<0a.welkinor@example.org>";
+    static constexpr char const* message = "Subject: hi\r\n\r\nbody\r\n";
+
+    MailVoid file(FakeImapServer& server)
+    {
+        Mailbox mailbox;
+        mailbox.config.preset = "other";
+        mailbox.config.email = "robin@example.org";
+        mailbox.config.username = "robin";
+        mailbox.config.imap = { "127.0.0.1", server.port(), Security::Plain };
+        mailbox.secret = "pw";
+        auto opened = testing::finish(runtime, open_imap_session(runtime, mailbox));
+        if (opened.is_error())
+            return opened.release_error();
+        session = opened.release_value();
+        return testing::finish(runtime, file_sent_copy(*session, id, message, 10ms));
+    }
+
+    Runtime runtime;
+    ImapSessionPtr session;
+};
+
+PeerScript signed_in_then(std::vector<testing::PeerStep> steps)
+{
+    PeerScript script { send("* OK ready\r\n"), expect(R"(A1 LOGIN "robin" "pw")"), send("A1 OK in\r\n") };
+    script.insert(script.end(), steps.begin(), steps.end());
+    return script;
+}
+
+std::size_t expected_lines(PeerScript const& script)
+{
+    return static_cast<std::size_t>(std::count_if(script.begin(), script.end(),
+        [](testing::PeerStep const& step) { return step.kind == testing::PeerStep::Kind::Expect; }));
+}
+
+testing::PeerStep search_answer(int tag, char const* hits)
+{
+    return send(fmt::format("* SEARCH{}\r\nA{} OK done\r\n", hits, tag));
+}
+
+TEST_F(SentCopyFilingTest, AppendsOnlyWhenNeitherLookFindsTheServersOwnCopy)
+{
+    auto const listing = send("* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\HasNoChildren \\Sent) \"/\" "
+                              "\"Gesendet\"\r\nA2 OK listed\r\n");
+    auto const search = std::string(R"(UID SEARCH HEADER Message-ID "<0a.welkinor@example.org>")");
+    struct Case {
+        char const* name;
+        PeerScript script;
+    };
+    Case const cases[] = {
+        { "filed by the server at once",
+            signed_in_then({ expect(R"(A2 LIST "" "*")"), listing, expect(R"(A3 EXAMINE "Gesendet")"),
+                send("A3 OK [READ-ONLY] examined\r\n"), expect("A4 " + search), search_answer(4, " 17") }) },
+        { "filed by the server a moment later",
+            signed_in_then({ expect(R"(A2 LIST "" "*")"), listing, expect(R"(A3 EXAMINE "Gesendet")"),
+                send("A3 OK [READ-ONLY] examined\r\n"), expect("A4 " + search), search_answer(4, ""),
+                expect(R"(A5 EXAMINE "Gesendet")"), send("A5 OK [READ-ONLY] examined\r\n"), expect("A6 " + search),
+                search_answer(6, " 18") }) },
+        { "never filed by the server",
+            signed_in_then({ expect(R"(A2 LIST "" "*")"), listing, expect(R"(A3 EXAMINE "Gesendet")"),
+                send("A3 OK [READ-ONLY] examined\r\n"), expect("A4 " + search), search_answer(4, ""),
+                expect(R"(A5 EXAMINE "Gesendet")"), send("A5 OK [READ-ONLY] examined\r\n"), expect("A6 " + search),
+                search_answer(6, ""), expect(R"(A7 APPEND "Gesendet" (\Seen) {21})"), send("+ go on\r\n"),
+                expect("Subject: hi"), expect(""), expect("body"), expect(""), send("A7 OK appended\r\n") }) },
+        { "no Sent folder: one is made",
+            signed_in_then({ expect(R"(A2 LIST "" "*")"), send("* LIST () \".\" \"INBOX\"\r\nA2 OK listed\r\n"),
+                expect(R"(A3 LIST "" "")"), send("* LIST (\\Noselect) \".\" \"\"\r\nA3 OK listed\r\n"),
+                expect(R"(A4 LIST "" "*")"), send("* LIST () \".\" \"INBOX\"\r\nA4 OK listed\r\n"),
+                expect(R"(A5 CREATE "Sent")"), send("A5 OK created\r\n"), expect(R"(A6 EXAMINE "Sent")"),
+                send("A6 OK [READ-ONLY] examined\r\n"), expect("A7 " + search), search_answer(7, " 1") }) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImapServer server({ c.script });
+        auto const filed = file(server);
+        EXPECT_FALSE(filed.is_error()) << mail_error_display(filed.error());
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+        // Every line the script waits for arrived, and nothing more.
+        EXPECT_EQ(server.received().size(), expected_lines(c.script));
+        session.reset();
+    }
+}
+
+TEST_F(SentCopyFilingTest, AFailedFirstSearchEndsTheFilingWithoutRetryOrAppend)
+{
+    FakeImapServer server({ signed_in_then({ expect(R"(A2 LIST "" "*")"),
+        send("* LIST (\\Sent) \"/\" \"Sent\"\r\nA2 OK listed\r\n"), expect(R"(A3 EXAMINE "Sent")"),
+        send("A3 OK [READ-ONLY] examined\r\n"), expect(R"(A4 UID SEARCH HEADER Message-ID "<0a.welkinor@example.org>")"),
+        send("A4 NO [SERVERBUG] search is broken\r\n") }) });
+    auto const filed = file(server);
+    ASSERT_TRUE(filed.is_error());
+    EXPECT_EQ(filed.error().kind, MailError::Kind::ServerSaid);
+    EXPECT_NE(filed.error().text.find("search is broken"), std::string::npos) << filed.error().text;
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+    EXPECT_EQ(server.received().size(), 4u);
+}
+
+}
+}
