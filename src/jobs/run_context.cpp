@@ -5,6 +5,7 @@
 
 #include "ai/ai_settings.h"
 #include "core/text.h"
+#include "mail/mailbox_load.h"
 
 namespace welkinor {
 
@@ -134,11 +135,16 @@ asio::awaitable<JobOutcome<ProposalOutcome>> propose(RunContext& context, Propos
     co_return proposed.release_value();
 }
 
-JobOutcome<std::monostate> job_mailbox(RunContext const& context)
+asio::awaitable<JobOutcome<Mailbox>> job_mailbox(RunContext& context)
 {
     if (std::find(context.connectors.begin(), context.connectors.end(), "mail") == context.connectors.end())
-        return JobError::failed("this job did not declare the 'mail' connector and may not use it");
-    return JobError::failed("Welkinor cannot open a mailbox for jobs in this version yet.");
+        co_return JobError::failed("this job did not declare the 'mail' connector and may not use it");
+    // Without an id the loader takes the first mail connection in id order, which is the rule.
+    auto data = context.data;
+    auto loaded = co_await load_mailbox(context.network->runtime, std::move(data), std::nullopt);
+    if (loaded.is_error())
+        co_return JobError::failed(loaded.error().text);
+    co_return loaded.release_value();
 }
 
 }

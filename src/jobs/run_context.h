@@ -26,6 +26,7 @@
 #include "jobs/approval_proposal.h"
 #include "jobs/approvals_state.h"
 #include "jobs/job_runner.h"
+#include "mail/mail_config.h"
 
 namespace welkinor {
 
@@ -91,7 +92,7 @@ boost::asio::awaitable<std::vector<std::string>> send_digest(
 // stays pending and unannounced; a run that has already ended proposes nothing.
 boost::asio::awaitable<JobOutcome<ProposalOutcome>> propose(RunContext& context, Proposal proposal);
 
-// What the job needs of its mailbox; the mail area's loader joins here.
-JobOutcome<std::monostate> job_mailbox(RunContext const& context);
+// The first connected mailbox, for a job that declared the mail connector.
+boost::asio::awaitable<JobOutcome<Mailbox>> job_mailbox(RunContext& context);
 
 }

@@ -166,6 +166,31 @@ TEST_F(JobRunsTest, ProposalsOfADryRunWaitUnannouncedThoseOfARealRunAreAnnounced
     ASSERT_EQ(phone->announced().size(), 1u);
 }
 
+TEST_F(JobRunsTest, OnlyAJobThatDeclaredMailOpensTheMailbox)
+{
+    auto opener = [](RunContext& context) -> asio::awaitable<JobResult> {
+        auto mailbox = co_await job_mailbox(context);
+        if (mailbox.is_error())
+            co_return mailbox.release_error();
+        co_return mailbox->config.email;
+    };
+    struct Case {
+        std::vector<std::string> connectors;
+        char const* error;
+    };
+    Case const cases[] = {
+        { {}, "this job did not declare the 'mail' connector and may not use it" },
+        { { "mail" }, "No mailbox is connected yet. Add one under Your mail." },
+    };
+    for (auto const& c : cases) {
+        auto job = std::make_shared<JobDef>(*job_with(opener));
+        job->connectors = c.connectors;
+        auto const summary = run(job, true);
+        EXPECT_EQ(summary.status, "failed");
+        EXPECT_EQ(summary.error, c.error);
+    }
+}
+
 TEST_F(JobRunsTest, ARunPastItsTimeLimitFailsAndItsLateWorkNeverLands)
 {
     std::atomic<bool> late_work_done { false };
