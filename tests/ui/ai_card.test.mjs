@@ -4,7 +4,9 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { app, mainPage, settle } from './page_fakes.mjs';
+import { mainPage, settle } from './page_fakes.mjs';
+import { chatModels, pickModel } from '../../ui/ai_models.js';
+import { shortPresetLabel, spendText } from '../../ui/ai_texts.js';
 
 const PRESETS = [
     { id: 'gemini', label: 'Google Gemini (free key)', wire: 'openai', baseUrl: 'https://gemini.example/v1beta/openai', needsKey: true, local: false, keyUrl: 'https://studio.example/apikey' },
@@ -63,10 +65,10 @@ const buttons = (node) => node.findAll((e) => e.tagName === 'BUTTON').map((b) =>
 
 describe('helpers', () => {
     test('chat models leave out every model that cannot chat', () => {
-        assert.deepEqual(app.chatModels(['gpt-4o', 'text-embedding-3-small', 'TTS-1', 'Whisper-1', 'dall-e-3', 'gpt-4o-realtime',
+        assert.deepEqual(chatModels(['gpt-4o', 'text-embedding-3-small', 'TTS-1', 'Whisper-1', 'dall-e-3', 'gpt-4o-realtime',
             'gemini-2.5-flash', 'imagen-3', 'omni-moderation', 'gpt-4o-search-preview', 'veo-2', 'llama3:8b']),
         ['gpt-4o', 'gemini-2.5-flash', 'llama3:8b']);
-        assert.deepEqual(app.chatModels(null), []);
+        assert.deepEqual(chatModels(null), []);
     });
 
     test('model pick', () => {
@@ -79,13 +81,13 @@ describe('helpers', () => {
             ['ollama', [], null],
         ];
         for (const [preset, models, picked] of cases)
-            assert.equal(app.pickModel(preset, models), picked, models.join());
+            assert.equal(pickModel(preset, models), picked, models.join());
     });
 
     test('short preset label', () => {
         const cases = [['Ollama (on this computer)', 'Ollama'], ['Anthropic (Claude)', 'Anthropic'], ['OpenAI', 'OpenAI'], ['(x)', '(x)']];
         for (const [label, short] of cases)
-            assert.equal(app.shortPresetLabel(label), short);
+            assert.equal(shortPresetLabel(label), short);
     });
 
     test('spending line', () => {
@@ -98,7 +100,7 @@ describe('helpers', () => {
                 '$0.0040 across 3 AI calls (1,234 tokens). 2 calls used a model whose price Welkinor does not know, so they are not in this total.'],
         ];
         for (const [spend, text] of cases)
-            assert.equal(app.spendText(spend, 'en-US'), text);
+            assert.equal(spendText(spend, 'en-US'), text);
     });
 });
 
@@ -458,7 +460,7 @@ describe('"AI" card', () => {
         test('the spending section: the month, the cap input, the hint', async () => {
             const { page, input } = await spendingPage(25);
             const meta = page.ai().findAll((e) => e.className === 'meta').map((e) => e.textContent);
-            assert.ok(meta.includes(app.spendText({ month, capUsd: 25 })));
+            assert.ok(meta.includes(spendText({ month, capUsd: 25 })));
             assert.equal(input.value, '25');
             assert.equal(input.placeholder, 'no cap');
             assert.equal(page.ai().find((e) => e.className === 'field inline').children[0].textContent, 'Monthly cap ($)');

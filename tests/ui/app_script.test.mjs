@@ -4,7 +4,10 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { app, fakeDocument, scriptedBridge, settle } from './page_fakes.mjs';
+import { fakeDocument, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
+import { createBridge, EVENT_FUNCTION, OPEN_LINK } from '../../ui/bridge.js';
+import { webLink } from '../../ui/elements.js';
+import { startPage } from '../../ui/page.js';
 
 // A window with the product's message handler; `answer(message)` gives postMessage's result.
 function webkitWindow(answer) {
@@ -54,7 +57,7 @@ function hostWindow(answer) {
 describe('transport choice', () => {
     test('the message handler is used when the shell provides it', async () => {
         const { win, posted } = webkitWindow(() => Promise.resolve({ version: '1.2.3', dataDir: '/d' }));
-        const bridge = app.createBridge(win);
+        const bridge = createBridge(win);
         assert.equal(bridge.transport, 'webkit');
         assert.deepEqual(await bridge.invoke('core_info'), { version: '1.2.3', dataDir: '/d' });
         assert.deepEqual(await bridge.invoke('delete_connection', { id: 4 }), { version: '1.2.3', dataDir: '/d' });
@@ -66,7 +69,7 @@ describe('transport choice', () => {
 
     test('without the message handler calls go to the test host', async () => {
         const { win, requests } = hostWindow(() => ({ status: 200, body: '{"ok":true,"value":[1,2]}' }));
-        const bridge = app.createBridge(win);
+        const bridge = createBridge(win);
         assert.equal(bridge.transport, 'http');
         assert.deepEqual(await bridge.invoke('list_connections'), [1, 2]);
         assert.deepEqual(requests, [{
@@ -79,7 +82,7 @@ describe('transport choice', () => {
 
     test('the choice is made once, when the bridge is made', async () => {
         const { win, requests } = hostWindow(() => ({ status: 200, body: '{"ok":true,"value":null}' }));
-        const bridge = app.createBridge(win);
+        const bridge = createBridge(win);
         const late = webkitWindow(() => Promise.resolve('from the handler'));
         win.webkit = late.win.webkit;
         assert.equal(await bridge.invoke('wizard_done'), null);
@@ -102,7 +105,7 @@ describe('replies', () => {
     for (const c of hostCases) {
         test(`test host answering ${c.name}`, async () => {
             const { win } = hostWindow(() => ({ status: c.status, body: c.body }));
-            const call = app.createBridge(win).invoke('data_status');
+            const call = createBridge(win).invoke('data_status');
             if ('error' in c)
                 await assert.rejects(call, (text) => text === c.error);
             else
@@ -112,7 +115,7 @@ describe('replies', () => {
 
     test('an unreachable test host rejects with the failure text', async () => {
         const win = { fetch: () => Promise.reject(new TypeError('Failed to fetch')) };
-        await assert.rejects(app.createBridge(win).invoke('core_info'), (text) => text === 'Failed to fetch');
+        await assert.rejects(createBridge(win).invoke('core_info'), (text) => text === 'Failed to fetch');
     });
 
     const shellCases = [
@@ -124,7 +127,7 @@ describe('replies', () => {
     for (const c of shellCases) {
         test(`shell failing with ${c.name}`, async () => {
             const { win } = webkitWindow(c.answer);
-            await assert.rejects(app.createBridge(win).invoke('job_set_enabled', {}), (text) => text === c.error);
+            await assert.rejects(createBridge(win).invoke('job_set_enabled', {}), (text) => text === c.error);
         });
     }
 });
@@ -132,17 +135,17 @@ describe('replies', () => {
 describe('events', () => {
     test('the shell delivers events through the event function, each to its own listeners', () => {
         const { win } = webkitWindow(() => Promise.resolve(null));
-        const bridge = app.createBridge(win);
+        const bridge = createBridge(win);
         const seen = [];
         const stop = bridge.listen('update-available', (payload) => seen.push(['a', payload]));
         bridge.listen('update-available', (payload) => seen.push(['b', payload]));
         bridge.listen('mcp-ask', (payload) => seen.push(['ask', payload]));
 
         const payload = { version: '2.0.0', current: '1.0.0', url: 'https://example.org/<script>' };
-        win[app.EVENT_FUNCTION]('update-available', payload);
+        win[EVENT_FUNCTION]('update-available', payload);
         stop();
-        win[app.EVENT_FUNCTION]('update-available', null);
-        win[app.EVENT_FUNCTION]('unknown', 1);
+        win[EVENT_FUNCTION]('update-available', null);
+        win[EVENT_FUNCTION]('unknown', 1);
 
         assert.deepEqual(seen, [['a', payload], ['b', payload], ['b', null]]);
     });
@@ -151,18 +154,18 @@ describe('events', () => {
         const { win } = webkitWindow(() => Promise.resolve(null));
         const errors = [];
         win.console = { error: (error) => errors.push(error) };
-        const bridge = app.createBridge(win);
+        const bridge = createBridge(win);
         const seen = [];
         bridge.listen('mcp-ask', () => { throw new Error('broken view'); });
         bridge.listen('mcp-ask', (payload) => seen.push(payload));
-        win[app.EVENT_FUNCTION]('mcp-ask', null);
+        win[EVENT_FUNCTION]('mcp-ask', null);
         assert.deepEqual(seen, [null]);
         assert.equal(errors.length, 1);
     });
 
     test('in the test host events come from one event stream, opened at the first listen', () => {
         const { win, sources } = hostWindow(() => ({ status: 200, body: '{"ok":true,"value":null}' }));
-        const bridge = app.createBridge(win);
+        const bridge = createBridge(win);
         assert.equal(sources.length, 0);
         const seen = [];
         bridge.listen('mcp-ask', (payload) => seen.push(payload));
@@ -181,14 +184,14 @@ describe('events', () => {
 describe('links', () => {
     test('only web addresses are handed to the desktop', async () => {
         const { win, posted } = webkitWindow(() => Promise.resolve(null));
-        const bridge = app.createBridge(win);
+        const bridge = createBridge(win);
         await bridge.openLink('https://example.org/help?x=1');
         await bridge.openLink('http://localhost:11434/');
         for (const address of ['file:///etc/passwd', 'javascript:alert(1)', 'data:text/html,x', '/relative', 'example.org', ''])
             await assert.rejects(bridge.openLink(address), /Only web links/, address);
         assert.deepEqual(posted, [
-            { cmd: app.OPEN_LINK, args: { url: 'https://example.org/help?x=1' } },
-            { cmd: app.OPEN_LINK, args: { url: 'http://localhost:11434/' } },
+            { cmd: OPEN_LINK, args: { url: 'https://example.org/help?x=1' } },
+            { cmd: OPEN_LINK, args: { url: 'http://localhost:11434/' } },
         ]);
     });
 });
@@ -224,7 +227,7 @@ describe('start-up', () => {
     async function startedMainPage() {
         const doc = fakeDocument();
         const bridge = scriptedBridge();
-        const started = app.startPage(doc, bridge);
+        const started = startPage(doc, bridge);
         bridge.call('wizard_done').reply.resolve(true);
         await started;
         return { doc, bridge };
@@ -233,7 +236,7 @@ describe('start-up', () => {
     test('asks core_info and wizard_done together and draws nothing until wizard_done answers', async () => {
         const doc = fakeDocument();
         const bridge = scriptedBridge();
-        const started = app.startPage(doc, bridge);
+        const started = startPage(doc, bridge);
         assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [['core_info', {}], ['wizard_done', {}]]);
 
         bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/w' });
@@ -263,7 +266,7 @@ describe('start-up', () => {
         test(`shows the main page with ${d.name}`, async () => {
             const doc = fakeDocument();
             const bridge = scriptedBridge();
-            const started = app.startPage(doc, bridge);
+            const started = startPage(doc, bridge);
             d.settle(bridge.call('wizard_done').reply);
             await started;
             const page = mainPageParts(doc.root);
@@ -272,6 +275,27 @@ describe('start-up', () => {
             assert.equal(page.core, undefined);
         });
     }
+
+    test('the main page stands in its order: title, lead, update card, core line, cards, footer', async () => {
+        const page = await mainPage();
+        page.bridge.call('update_status').reply.resolve({ version: '0.2.0', current: '0.1.0', url: 'https://example.org/d' });
+        page.bridge.call('mail_presets').reply.resolve([]);
+        page.bridge.call('ai_presets').reply.resolve([]);
+        await settle();
+        // A card by its title, anything else by its tag or class; a card may stand in a slot of its own.
+        const part = (e) => {
+            const inner = e.tagName === 'DIV' && e.className === '' && e.children.length === 1 ? e.children[0] : e;
+            if (inner.className === 'card')
+                return inner.children[0].textContent.trim();
+            return inner.className === '' ? inner.tagName : inner.className;
+        };
+        assert.deepEqual(page.shell().children.map(part), [
+            'H1', 'lead', 'card update', 'meta',
+            'Waiting for your OK', 'Jobs', 'Your mail', 'AI', 'Your data',
+            'hint',
+        ]);
+        assert.match(page.shell().children[3].textContent, /^Core 0\.1\.0 running/);
+    });
 
     test('a failed core_info shows its text, as text, where the core line goes', async () => {
         const { doc, bridge } = await startedMainPage();
@@ -318,12 +342,12 @@ describe('outside links in the page', () => {
     test('an anchor to "#" whose click opens the address outside and never navigates', () => {
         const doc = fakeDocument();
         const bridge = scriptedBridge();
-        const link = app.webLink(doc, bridge, 'Get a key', 'https://example.org/keys');
+        const link = webLink(doc, bridge, 'Get a key', 'https://example.org/keys');
         assert.equal(link.tagName, 'A');
         assert.equal(link.href, '#');
         assert.equal(link.textContent, 'Get a key');
         const event = link.click();
         assert.equal(event.defaultPrevented, true);
-        assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [[app.OPEN_LINK, { url: 'https://example.org/keys' }]]);
+        assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [[OPEN_LINK, { url: 'https://example.org/keys' }]]);
     });
 });

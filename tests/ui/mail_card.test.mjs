@@ -3,7 +3,9 @@
 
 import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { app, mainPage, settle } from './page_fakes.mjs';
+import { mainPage, settle } from './page_fakes.mjs';
+import { OPEN_LINK } from '../../ui/bridge.js';
+import { mailReportText } from '../../ui/mail_report.js';
 
 const NOTE = 'Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor was built without it.';
 const PRESETS = [
@@ -56,7 +58,7 @@ describe('mail report sentence', () => {
                 'Signed in. 12 messages in the inbox, sent mail goes to "[Gmail]/Sent Mail". This server cannot move mail, so tidying is off.'],
         ];
         for (const [report, text] of cases)
-            assert.equal(app.mailReportText(report), text);
+            assert.equal(mailReportText(report), text);
     });
 });
 
@@ -139,7 +141,7 @@ describe('"Your mail" card', () => {
         card.byText('BUTTON', 'Gmail').click();
         assert.deepEqual(card.find((e) => e.className === 'steps').children.map((li) => li.textContent), PRESETS[0].steps);
         card.byText('A', "Gmail's own help page").click();
-        assert.deepEqual(page.bridge.last(app.OPEN_LINK).args, { url: 'https://support.example/gmail' });
+        assert.deepEqual(page.bridge.last(OPEN_LINK).args, { url: 'https://support.example/gmail' });
 
         const [email, password, name] = inputs(card);
         assert.equal(page.doc.activeElement, email);

@@ -1,12 +1,10 @@
-// Stand-ins shared by the page script's node tests: the script itself loaded as served, a small
-// document, a bridge whose replies the test decides, and a clock the test advances.
+// Stand-ins shared by the page script's node tests: a small document, a bridge whose replies the
+// test decides, a clock the test advances, and the main page started on them.
 
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
 
-// The script is loaded as it is served, without a package file to make node read it as a module.
-const source = await readFile(new URL('../../ui/app.js', import.meta.url), 'utf8');
-export const app = await import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
+import { OPEN_LINK } from '../../ui/bridge.js';
+import { startPage } from '../../ui/page.js';
 
 // A promise whose settling the test decides.
 export function deferred() {
@@ -102,7 +100,7 @@ export function scriptedBridge() {
         },
         listenerCount(name) { return listeners.get(name)?.size ?? 0; },
         openLink(address) {
-            calls.push({ cmd: app.OPEN_LINK, args: { url: address } });
+            calls.push({ cmd: OPEN_LINK, args: { url: address } });
             return Promise.resolve(null);
         },
         // The first call of `cmd`; `last` gives the latest, for commands called again.
@@ -156,7 +154,7 @@ export async function mainPage() {
     const doc = fakeDocument();
     const bridge = scriptedBridge();
     const clock = fakeClock();
-    const started = app.startPage(doc, bridge, clock);
+    const started = startPage(doc, bridge, clock);
     bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/com.bramblight.welkinor' });
     bridge.call('wizard_done').reply.resolve(true);
     await started;

@@ -3,7 +3,9 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { app, fakeClock, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
+import { fakeClock, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
+import { formatLongDateTime, formatShortDateTime, formatUsd, plural, runStatusLabel, scheduleText, TRUST_LABELS, trustLabel } from '../../ui/format.js';
+import { createView } from '../../ui/view.js';
 
 describe('formatters', () => {
     test('US dollars', () => {
@@ -21,13 +23,13 @@ describe('formatters', () => {
             [1234.5, '$1234.50'],
         ];
         for (const [amount, text] of cases)
-            assert.equal(app.formatUsd(amount), text, String(amount));
+            assert.equal(formatUsd(amount), text, String(amount));
     });
 
     test('plural', () => {
         const cases = [[0, 'day', '0 days'], [1, 'day', '1 day'], [2, 'day', '2 days'], [1, 'call', '1 call'], [12, 'model', '12 models']];
         for (const [count, noun, text] of cases)
-            assert.equal(app.plural(count, noun), text);
+            assert.equal(plural(count, noun), text);
     });
 
     test('schedule text', () => {
@@ -40,22 +42,22 @@ describe('formatters', () => {
             [null, ''],
         ];
         for (const [schedule, text] of cases)
-            assert.equal(app.scheduleText(schedule), text, JSON.stringify(schedule));
+            assert.equal(scheduleText(schedule), text, JSON.stringify(schedule));
     });
 
     test('trust and run status labels', () => {
-        assert.deepEqual(app.TRUST_LABELS.map(([value]) => value), ['ask', 'ask-new', 'auto']);
+        assert.deepEqual(TRUST_LABELS.map(([value]) => value), ['ask', 'ask-new', 'auto']);
         const cases = [
-            [app.trustLabel, 'ask', 'Ask me every time'],
-            [app.trustLabel, 'ask-new', 'Ask only for someone it has not written to before'],
-            [app.trustLabel, 'auto', 'Send without asking'],
-            [app.trustLabel, 'never', 'never'],
-            [app.runStatusLabel, 'running', 'Running…'],
-            [app.runStatusLabel, 'ok', 'Done'],
-            [app.runStatusLabel, 'failed', 'Failed'],
-            [app.runStatusLabel, 'paused', 'Paused'],
-            [app.runStatusLabel, 'skipped', 'Skipped'],
-            [app.runStatusLabel, 'lost', 'lost'],
+            [trustLabel, 'ask', 'Ask me every time'],
+            [trustLabel, 'ask-new', 'Ask only for someone it has not written to before'],
+            [trustLabel, 'auto', 'Send without asking'],
+            [trustLabel, 'never', 'never'],
+            [runStatusLabel, 'running', 'Running…'],
+            [runStatusLabel, 'ok', 'Done'],
+            [runStatusLabel, 'failed', 'Failed'],
+            [runStatusLabel, 'paused', 'Paused'],
+            [runStatusLabel, 'skipped', 'Skipped'],
+            [runStatusLabel, 'lost', 'lost'],
         ];
         for (const [label, value, text] of cases)
             assert.equal(label(value), text, value);
@@ -66,15 +68,15 @@ describe('formatters', () => {
         const newYork = { locale: 'en-US', timeZone: 'America/New_York' };
         const cases = [
             // Stored by the database: UTC with milliseconds.
-            [app.formatLongDateTime, '2026-03-01T09:15:02.417Z', berlin, 'Sun 1 Mar, 10:15'],
-            [app.formatShortDateTime, '2026-03-01T09:15:02.417Z', berlin, '1 Mar, 10:15'],
+            [formatLongDateTime, '2026-03-01T09:15:02.417Z', berlin, 'Sun 1 Mar, 10:15'],
+            [formatShortDateTime, '2026-03-01T09:15:02.417Z', berlin, '1 Mar, 10:15'],
             // Computed in code: an offset; the local day can differ from the stored one.
-            [app.formatLongDateTime, '2026-07-01T23:05:00+02:00', newYork, 'Wed, Jul 1, 05:05 PM'],
-            [app.formatShortDateTime, '2026-07-02T03:05:00Z', newYork, 'Jul 1, 11:05 PM'],
-            [app.formatLongDateTime, '', berlin, ''],
-            [app.formatShortDateTime, null, berlin, ''],
-            [app.formatLongDateTime, undefined, berlin, ''],
-            [app.formatLongDateTime, 'soon', berlin, 'soon'],
+            [formatLongDateTime, '2026-07-01T23:05:00+02:00', newYork, 'Wed, Jul 1, 05:05 PM'],
+            [formatShortDateTime, '2026-07-02T03:05:00Z', newYork, 'Jul 1, 11:05 PM'],
+            [formatLongDateTime, '', berlin, ''],
+            [formatShortDateTime, null, berlin, ''],
+            [formatLongDateTime, undefined, berlin, ''],
+            [formatLongDateTime, 'soon', berlin, 'soon'],
         ];
         for (const [format, stored, options, text] of cases)
             assert.equal(format(stored, options), text, `${format.name}(${stored})`);
@@ -85,7 +87,7 @@ describe('views', () => {
     function openView() {
         const bridge = scriptedBridge();
         const clock = fakeClock();
-        return { bridge, clock, view: app.createView(bridge, clock) };
+        return { bridge, clock, view: createView(bridge, clock) };
     }
 
     test('a repeating timer waits for its tick to settle and stops with the view', async () => {
@@ -174,7 +176,7 @@ describe('views', () => {
 
     test('a bridge that cannot listen is no failure of the view', () => {
         const bridge = { ...scriptedBridge(), listen() { throw new Error('no events here'); } };
-        const view = app.createView(bridge, fakeClock());
+        const view = createView(bridge, fakeClock());
         assert.doesNotThrow(() => view.listen('mcp-ask', () => {}));
         assert.doesNotThrow(() => view.close());
     });
@@ -198,9 +200,8 @@ describe('update card', () => {
         const order = page.shell().children.map((e) => e.textContent);
         assert.equal(order[1], 'Your AI coworkers, on your own computer.');
         assert.equal(order[2], cardText);
-        assert.match(order[3], /^Waiting for your OK /);
-        assert.match(order[4], /^Jobs/);
-        assert.match(order[5], /^Core 0\.1\.0 running/);
+        assert.match(order[3], /^Core 0\.1\.0 running/);
+        assert.match(order[4], /^Waiting for your OK /);
     });
 
     const quiet = [

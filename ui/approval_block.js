@@ -1,0 +1,93 @@
+// One waiting approval of "Waiting for your OK": its head, text, editor and buttons.
+
+import { button, element } from './elements.js';
+
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+// Days left of an approval's seven, counted from its creation in 24-hour days, rounded up.
+export function approvalDaysLeft(createdAt, now = Date.now()) {
+    const created = new Date(createdAt).getTime();
+    if (Number.isNaN(created))
+        return 7;
+    return Math.max(0, Math.ceil(7 - (now - created) / DAY_MS));
+}
+
+export function approvalExpiryText(approval, now = Date.now()) {
+    const days = approvalDaysLeft(approval.createdAt, now);
+    return `#${approval.id} · expires in ${days} day${days === 1 ? '' : 's'}`;
+}
+
+// Enough rows for the text and one more, within 5 to 20.
+function editorRows(text) {
+    return Math.min(20, Math.max(5, text.split('\n').length + 1));
+}
+
+// One waiting approval. `state` outlives redraws ({editing, text, busy, error}); `act(run, onDone)`
+// runs a command with the block marked busy, then reloads the card whatever the outcome.
+export function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, redraw }) {
+    const sendable = !approval.dryRun;
+    const head = element(doc, 'div', 'approval-head');
+    if (sendable) {
+        const box = doc.createElement('input');
+        box.type = 'checkbox';
+        box.checked = picked;
+        box.addEventListener('change', () => onPick(box.checked));
+        head.append(box);
+    }
+    head.append(element(doc, 'strong', null, jobName));
+    if (approval.dryRun)
+        head.append(element(doc, 'span', 'badge', 'dry run: cannot be sent'));
+    head.append(element(doc, 'span', 'meta', approvalExpiryText(approval)));
+
+    const block = element(doc, 'div', 'approval', head);
+    if (approval.toAddr !== null && approval.toAddr !== undefined)
+        block.append(element(doc, 'p', 'meta', `To: ${approval.toAddr}`));
+    if (approval.subject !== null && approval.subject !== undefined)
+        block.append(element(doc, 'p', 'subject', approval.subject));
+    if (approval.error !== null && approval.error !== undefined)
+        block.append(element(doc, 'p', 'warn', `Last attempt failed: ${approval.error}`));
+
+    const body = approval.body ?? '';
+    const buttons = [];
+    const row = element(doc, 'div', 'row');
+    if (state.editing) {
+        const editor = doc.createElement('textarea');
+        editor.value = state.text;
+        editor.rows = editorRows(state.text);
+        editor.addEventListener('input', () => {
+            state.text = editor.value;
+        });
+        block.append(editor);
+        buttons.push(
+            button(doc, 'Save text', null, () => act(
+                (call) => call('approvals_edit', { id: approval.id, body: state.text }),
+                () => {
+                    state.editing = false;
+                })),
+            button(doc, 'Cancel', null, () => {
+                state.editing = false;
+                state.text = body;
+                redraw();
+            }));
+    } else {
+        block.append(element(doc, 'pre', 'body', body));
+        if (sendable) {
+            buttons.push(button(doc, state.busy ? 'Sending…' : 'Approve and send', 'primary',
+                () => act((call) => call('approvals_decide', { id: approval.id, action: 'approve' }))));
+        }
+        buttons.push(
+            button(doc, 'Edit', null, () => {
+                state.editing = true;
+                redraw();
+            }),
+            button(doc, 'Skip', null, () => act((call) => call('approvals_decide', { id: approval.id, action: 'skip' }))));
+    }
+    for (const node of buttons) {
+        node.disabled = state.busy;
+        row.append(node);
+    }
+    block.append(row);
+    if (state.error !== null)
+        block.append(element(doc, 'p', 'error', state.error));
+    return block;
+}

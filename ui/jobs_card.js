@@ -1,0 +1,50 @@
+// The card "Jobs".
+
+import { element } from './elements.js';
+import { jobBlock } from './job_block.js';
+
+const JOBS_POLL_RUNNING_MS = 2000;
+const JOBS_POLL_IDLE_MS = 15000;
+
+// "Jobs": every job with its switch, schedule, trust level, options, runs and digests. The list
+// is read often while a job runs, so a run's end shows soon, and seldom otherwise.
+export function jobsCard(doc, view) {
+    const blocks = new Map();
+    let anyRunning = false;
+    let stopPolling = () => {};
+    const poll = () => {
+        stopPolling();
+        stopPolling = view.every(anyRunning ? JOBS_POLL_RUNNING_MS : JOBS_POLL_IDLE_MS, load);
+    };
+    const listSlot = element(doc, 'div');
+    const errorSlot = element(doc, 'div');
+
+    function load() {
+        return view.call('jobs_list').then((jobs) => {
+            const list = Array.isArray(jobs) ? jobs : [];
+            const running = list.some((job) => job.running === true);
+            if (running !== anyRunning) {
+                anyRunning = running;
+                poll();
+            }
+            const shown = list.map((job) => {
+                const block = blocks.get(job.id);
+                if (block) {
+                    block.update(job);
+                    return block;
+                }
+                const made = jobBlock(doc, view, job, load);
+                blocks.set(job.id, made);
+                return made;
+            });
+            listSlot.replaceChildren(...shown.map((block) => block.node));
+        }, (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', text)));
+    }
+
+    load();
+    poll();
+    return element(doc, 'div', 'card', element(doc, 'h2', null, 'Jobs'),
+        element(doc, 'p', 'meta', 'Each job runs on its own timetable while Welkinor is open or in the tray. '
+            + 'A dry run does everything except send.'),
+        listSlot, errorSlot);
+}

@@ -1,0 +1,12 @@
+// The sentence a mailbox test's report reads as, after an add and after a Test.
+
+import { plural } from './format.js';
+
+export function mailReportText(report) {
+    const count = typeof report?.inboxMessages === 'number' ? report.inboxMessages : 0;
+    const sent = typeof report?.sentFolder === 'string'
+        ? `, sent mail goes to "${report.sentFolder}".`
+        : ', no Sent folder found (Welkinor will make one).';
+    const move = report?.canMove === false ? ' This server cannot move mail, so tidying is off.' : '';
+    return `Signed in. ${plural(count, 'message')} in the inbox${sent}${move}`;
+}

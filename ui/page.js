@@ -1,0 +1,93 @@
+// The page: start-up, and the main page's frame with its cards in their order.
+
+import { aiCard } from './ai_card.js';
+import { approvalsCard } from './approvals_card.js';
+import { dataCard } from './data_card.js';
+import { button, element } from './elements.js';
+import { jobsCard } from './jobs_card.js';
+import { mailCard } from './mail_card.js';
+import { updateCard } from './update_card.js';
+import { createView, systemClock } from './view.js';
+
+function coreLine(doc, core) {
+    if ('error' in core)
+        return element(doc, 'p', 'error', `The core did not answer: ${core.error}`);
+    return element(doc, 'p', 'meta',
+        `Core ${core.info?.version} running. Data folder: `,
+        element(doc, 'code', null, String(core.info?.dataDir)));
+}
+
+// A card that appears only with a core that knows its presets command: one that does not know it
+// gets no card and no error, and any other failure of the preset list draws the card with an
+// empty choice, without a message.
+function cardWithPresets(doc, view, command, drawCard) {
+    const slot = element(doc, 'div');
+    view.call(command).then(
+        (presets) => slot.replaceChildren(drawCard(Array.isArray(presets) ? presets : [])),
+        (text) => {
+            if (text !== `Command ${command} not found`)
+                slot.replaceChildren(drawCard([]));
+        });
+    return slot;
+}
+
+// Replaces what the page shows; the view that leaves stops its timers and its listening.
+function replaceView(page, draw) {
+    page.view?.close();
+    page.view = createView(page.bridge, page.clock);
+    page.root.replaceChildren(draw(page.view));
+}
+
+function drawMainPage(page, view) {
+    const { doc, bridge } = page;
+    const shell = element(doc, 'div', 'shell');
+
+    shell.append(
+        element(doc, 'h1', null, 'Welkinor'),
+        element(doc, 'p', 'lead', 'Your AI coworkers, on your own computer.'),
+        updateCard(doc, view));
+
+    // The line appears once core_info has answered; until then it takes no space. It was asked
+    // once at start-up, so a redrawn main page shows the same answer.
+    const coreSlot = element(doc, 'div');
+    shell.append(coreSlot);
+    page.coreInfo.then((core) => view.open && coreSlot.replaceChildren(coreLine(doc, core)));
+
+    shell.append(
+        approvalsCard(doc, view),
+        jobsCard(doc, view),
+        cardWithPresets(doc, view, 'mail_presets', (presets) => mailCard(doc, view, bridge, presets)),
+        cardWithPresets(doc, view, 'ai_presets', (presets) => aiCard(doc, view, bridge, presets)),
+        dataCard(doc, view));
+
+    const runSetupAgain = button(doc, 'Run setup again', 'link', () => {
+        // A failure leaves the main page as it is, without a message.
+        view.call('wizard_set_done', { done: false }).then(() => showWizard(page), () => {});
+    });
+    shell.append(element(doc, 'p', 'hint',
+        'Closing this window keeps Welkinor running in the tray. Quit from the tray menu.',
+        ' ', runSetupAgain));
+    return shell;
+}
+
+function showMainPage(page) {
+    replaceView(page, (view) => drawMainPage(page, view));
+}
+
+// The setup wizard is not part of this version of the page; the main page stands in for it, so
+// the start-up decision and "Run setup again" already follow their final paths.
+function showWizard(page) {
+    showMainPage(page);
+}
+
+// Start-up: nothing is drawn until wizard_done has answered, so the page never shows the main
+// page first and then switches. core_info goes out at the same moment: it is also the sign of
+// life a smoke run waits for. `clock` is the page's timer source (a stand-in in tests).
+export function startPage(doc, bridge, clock = systemClock()) {
+    const coreInfo = bridge.invoke('core_info').then((info) => ({ info }), (error) => ({ error }));
+    const wizardDone = bridge.invoke('wizard_done');
+    const page = { doc, bridge, clock, root: doc.getElementById('root'), coreInfo, view: null };
+    return wizardDone.then(
+        (done) => (done === false ? showWizard(page) : showMainPage(page)),
+        () => showMainPage(page));
+}

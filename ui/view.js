@@ -1,0 +1,98 @@
+// A view is what one page state shows (the wizard or the main page). It owns every timer and
+// event listening its cards start, and drops replies that arrive after it left the page, so a
+// view that is gone neither polls nor draws.
+
+export function systemClock() {
+    return {
+        setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+        clearTimeout: (id) => globalThis.clearTimeout(id),
+    };
+}
+
+export function createView(bridge, clock) {
+    let open = true;
+    const pending = new Set();
+    const stops = new Set();
+
+    function startTimer(ms, callback) {
+        const id = clock.setTimeout(() => {
+            pending.delete(id);
+            if (open)
+                callback();
+        }, ms);
+        pending.add(id);
+        return id;
+    }
+
+    function stopTimer(id) {
+        if (pending.delete(id))
+            clock.clearTimeout(id);
+    }
+
+    return {
+        get open() {
+            return open;
+        },
+
+        // Calls a command; the reply is delivered only while the view is still shown.
+        call(cmd, args = {}) {
+            return new Promise((resolve, reject) => {
+                bridge.invoke(cmd, args).then(
+                    (value) => open && resolve(value),
+                    (error) => open && reject(error));
+            });
+        },
+
+        // Runs `callback` once after `ms`; returns a function that cancels it.
+        after(ms, callback) {
+            if (!open)
+                return () => {};
+            const id = startTimer(ms, callback);
+            return () => stopTimer(id);
+        },
+
+        // Runs `tick` every `interval` ms (a number, or a function giving the next wait), the next
+        // wait starting when the previous tick's promise has settled, so a slow core never has
+        // two reads of the same thing in flight. Returns a function that stops it.
+        every(interval, tick) {
+            let stopped = false;
+            let id = null;
+            const schedule = () => {
+                if (stopped || !open)
+                    return;
+                id = startTimer(typeof interval === 'function' ? interval() : interval, () => {
+                    id = null;
+                    Promise.resolve().then(tick).then(schedule, schedule);
+                });
+            };
+            schedule();
+            return () => {
+                stopped = true;
+                if (id !== null)
+                    stopTimer(id);
+            };
+        },
+
+        // Listens to an application event until the view leaves. A failure to listen shows
+        // nothing: the timers bring the same news.
+        listen(name, listener) {
+            if (!open)
+                return;
+            try {
+                stops.add(bridge.listen(name, (payload) => open && listener(payload)));
+            } catch {
+                // nothing to show
+            }
+        },
+
+        close() {
+            open = false;
+            for (const id of pending)
+                clock.clearTimeout(id);
+            pending.clear();
+            for (const stop of stops)
+                stop();
+            stops.clear();
+        },
+    };
+}
