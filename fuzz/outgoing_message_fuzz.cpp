@@ -14,6 +14,7 @@
 #include "mail/addr_spec.h"
 #include "mail/message_reader.h"
 #include "mail/outgoing.h"
+#include "mail/sendable_address.h"
 
 using namespace welkinor;
 
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const built = build_email_message(mailbox, email, message_id);
 
     auto const recipient = collapse_whitespace(email.to);
-    bool sane = !parse_addr_spec(field[0]).is_error() && is_valid_email(recipient) && !parse_addr_spec(recipient).is_error();
+    bool sane = !parse_addr_spec(field[0]).is_error() && can_be_sent(recipient);
     for (auto const& id : email.references)
         sane = sane && is_sane_id(id);
     if (email.in_reply_to)
@@ -95,9 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
 
     check(!built.is_error());
+    // Addresses go out exactly as written, "xn--" domains included.
+    check(built->from.text() == field[0] && built->to.text() == recipient);
     auto const read = read_message(1, built->bytes, FetchedPart::Whole);
     check(read.message_id == message_id);
-    // Present, but not always byte for byte: the reader shows "xn--" domains in Unicode.
+    // Present, but not always byte for byte: the reader shows "xn--" domains as the parser
+    // decodes them.
     check(read.from_address.has_value());
     return 0;
 }

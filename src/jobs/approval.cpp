@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "mail/outgoing.h"
 
 namespace welkinor {
 
@@ -41,6 +42,19 @@ Result<std::vector<Approval>> query_approvals(Database& db, std::string_view sql
     while (TRY(statement.step()) == StepResult::Row)
         approvals.push_back(TRY(approval_from_row(statement)));
     return approvals;
+}
+
+// A waiting email whose recipient no send could use is refused with the text its send would
+// give, so the person learns it while editing rather than at every approve. The recipient never
+// changes, so reading it apart from the update is safe; a missing or decided approval is left to
+// the update's own explanation.
+Result<void> check_recipient(DataState& data, std::int64_t id)
+{
+    auto const approval = get_approval(data, id);
+    if (approval.is_error() || approval->status != approval_pending || approval->kind != "email" || !approval->to_addr)
+        return ok();
+    TRY(outgoing_recipient(*approval->to_addr));
+    return ok();
 }
 
 template<typename T>
@@ -112,6 +126,7 @@ Result<Approval> edit_approval_body(DataState& data, std::int64_t id, std::strin
 {
     if (text::trim(body).empty())
         return Error { "The text cannot be empty." };
+    TRY(check_recipient(data, id));
     // Only while pending: once a decision has moved it on, the sender works with the text it read.
     auto changed = data.db.with([&](Database& db) -> Result<bool> {
         TRY(db.execute("UPDATE approvals SET body = ?2, error = NULL WHERE id = ?1 AND status = 'pending'", id, body));

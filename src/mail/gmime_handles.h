@@ -17,14 +17,10 @@ struct GFree {
 struct DateTimeUnref {
     void operator()(GDateTime* date) const { g_date_time_unref(date); }
 };
-struct ReferencesFree {
-    void operator()(GMimeReferences* references) const { g_mime_references_free(references); }
-};
 
 template<typename T>
 using Object = std::unique_ptr<T, ObjectUnref>;
 using CharBuffer = std::unique_ptr<char, GFree>;
 using DateTime = std::unique_ptr<GDateTime, DateTimeUnref>;
-using References = std::unique_ptr<GMimeReferences, ReferencesFree>;
 
 }

@@ -8,6 +8,7 @@
 #include "mail/mail_trust.h"
 #include "mail/mailbox_load.h"
 #include "mail/mailbox_report.h"
+#include "mail/sendable_address.h"
 
 namespace welkinor {
 
@@ -98,7 +99,8 @@ Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered)
         return Error { std::string(preset->note.value_or("This provider is not available.")) };
 
     auto const email = text::trim(entered.email);
-    if (!is_valid_email(email))
+    // The address is the sender of every mail this mailbox sends.
+    if (!can_be_sent(email))
         return Error { "That does not look like an email address." };
 
     std::string password(text::trim(entered.password));

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "core/text.h"
+#include "mail/encoded_words.h"
 #include "mail/gmime_handles.h"
 #include "mail/html_text.h"
 #include "mail/mail_rules.h"
@@ -30,10 +32,10 @@ gmime::Object<GMimeMessage> parse_message(std::string_view raw)
     return gmime::Object<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
-// The last header of that name in the top-level block, letter case ignored.
-GMimeHeader* last_header(GMimeMessage* message, char const* name)
+// The last header of that name in the object's own block, letter case ignored.
+GMimeHeader* last_header(GMimeObject* object, char const* name)
 {
-    auto* const headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    auto* const headers = g_mime_object_get_header_list(object);
     if (headers == nullptr)
         return nullptr;
     for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0; --i) {
@@ -44,13 +46,31 @@ GMimeHeader* last_header(GMimeMessage* message, char const* name)
     return nullptr;
 }
 
+// The top-level block only, never an enclosed message's or a part's.
+GMimeHeader* last_header(GMimeMessage* message, char const* name)
+{
+    return last_header(GMIME_OBJECT(message), name);
+}
+
+// The unfolded raw value, its encoded words joined for the decoder.
+std::string joined_raw_value(GMimeHeader* header)
+{
+    auto const* const raw = g_mime_header_get_raw_value(header);
+    if (raw == nullptr)
+        return {};
+    gmime::CharBuffer const unfolded(g_mime_utils_header_unfold(raw));
+    return join_encoded_words(unfolded ? unfolded.get() : raw);
+}
+
 // The decoded, unfolded value of the last header of that name.
 std::optional<std::string> header_text(GMimeMessage* message, char const* name)
 {
     auto* const header = last_header(message, name);
     if (header == nullptr)
         return std::nullopt;
-    return owned_text(g_mime_header_get_value(header));
+    auto const raw = joined_raw_value(header);
+    gmime::CharBuffer const decoded(g_mime_utils_header_decode_text(g_mime_parser_options_get_default(), raw.c_str()));
+    return owned_text(decoded.get());
 }
 
 // The first entry of the last header of that name, read as an address list.
@@ -59,8 +79,8 @@ gmime::Object<InternetAddressList> address_list(GMimeMessage* message, char cons
     auto* const header = last_header(message, name);
     if (header == nullptr || g_mime_header_get_raw_value(header) == nullptr)
         return nullptr;
-    return gmime::Object<InternetAddressList>(
-        internet_address_list_parse(g_mime_parser_options_get_default(), g_mime_header_get_raw_value(header)));
+    auto const raw = joined_raw_value(header);
+    return gmime::Object<InternetAddressList>(internet_address_list_parse(g_mime_parser_options_get_default(), raw.c_str()));
 }
 
 InternetAddress* first_address(InternetAddressList* list)
@@ -113,20 +133,53 @@ std::optional<std::string> header_date(GMimeMessage* message)
     return rfc3339(date.get());
 }
 
-// The ids of the last header of that name, as the parser reads them, in header order.
-std::vector<std::string> message_ids(GMimeMessage* message, char const* name)
+// The ids of a Message-ID or References value, in order: each between angle brackets, or written
+// bare as one word with an "@" in it. Comments and other words are passed over. (The parser's
+// list reader ends the whole list at the first bare id.)
+std::vector<std::string> message_ids_in(std::string_view value)
 {
     std::vector<std::string> ids;
-    auto* const header = last_header(message, name);
-    if (header == nullptr || g_mime_header_get_raw_value(header) == nullptr)
-        return ids;
-    auto const* const raw = g_mime_header_get_raw_value(header);
-    gmime::References const references(g_mime_references_parse(g_mime_parser_options_get_default(), raw));
-    if (references) {
-        for (int i = 0; i < g_mime_references_length(references.get()); ++i)
-            ids.push_back(normalise_message_id(owned_text(g_mime_references_get_message_id(references.get(), i))));
+    auto const keep = [&ids](std::string_view id) {
+        if (!text::trim(id).empty())
+            ids.push_back(normalise_message_id(text::to_valid_utf8(id)));
+    };
+    std::size_t at = 0;
+    while (at < value.size()) {
+        char const c = value[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+            ++at;
+        } else if (c == '(') {
+            int depth = 0;
+            for (; at < value.size(); ++at) {
+                if (value[at] == '\\')
+                    ++at;
+                else if (value[at] == '(')
+                    ++depth;
+                else if (value[at] == ')' && --depth == 0)
+                    break;
+            }
+            ++at;
+        } else if (c == '<') {
+            auto const close = std::min(value.find('>', at + 1), value.size());
+            keep(value.substr(at + 1, close - at - 1));
+            at = close + 1;
+        } else {
+            auto const end = std::min(value.find_first_of(" \t\r\n,(<", at), value.size());
+            auto const word = value.substr(at, end - at);
+            if (word.find('@') != std::string_view::npos)
+                keep(word);
+            at = end;
+        }
     }
     return ids;
+}
+
+std::vector<std::string> message_ids(GMimeMessage* message, char const* name)
+{
+    auto* const header = last_header(message, name);
+    if (header == nullptr || g_mime_header_get_raw_value(header) == nullptr)
+        return {};
+    return message_ids_in(g_mime_header_get_raw_value(header));
 }
 
 std::optional<std::string> message_id(GMimeMessage* message)
@@ -134,8 +187,7 @@ std::optional<std::string> message_id(GMimeMessage* message)
     auto ids = message_ids(message, "Message-ID");
     if (!ids.empty())
         return std::move(ids.back());
-    // An id written without angle brackets is not a reference to the list parser, but it is
-    // still this message's id.
+    // A lone word without an "@" is no id in a list, but it is still this message's id.
     auto* const header = last_header(message, "Message-ID");
     if (header == nullptr || g_mime_header_get_raw_value(header) == nullptr)
         return std::nullopt;
@@ -151,14 +203,32 @@ bool is_attachment_disposition(GMimeObject* part)
     return disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
 }
 
+// A parameter of the last header of that name of a part (Content-Type, Content-Disposition),
+// read again from the raw value with its encoded words joined: the parser's own reading decodes a
+// name split over several words only up to the first padded one.
+std::optional<std::string> header_parameter(GMimeObject* part, char const* header_name, char const* parameter)
+{
+    auto* const header = last_header(part, header_name);
+    if (header == nullptr || g_mime_header_get_raw_value(header) == nullptr)
+        return std::nullopt;
+    auto const raw = joined_raw_value(header);
+    auto const parameters_start = raw.find(';');
+    if (parameters_start == std::string::npos)
+        return std::nullopt;
+    gmime::Object<GMimeParamList> const parameters(
+        g_mime_param_list_parse(g_mime_parser_options_get_default(), raw.c_str() + parameters_start));
+    auto* const found = parameters ? g_mime_param_list_get_parameter(parameters.get(), parameter) : nullptr;
+    if (found == nullptr || g_mime_param_get_value(found) == nullptr)
+        return std::nullopt;
+    return owned_text(g_mime_param_get_value(found));
+}
+
 // The filename parameter of Content-Disposition, else the name parameter of Content-Type.
 std::optional<std::string> part_name(GMimeObject* part)
 {
-    if (auto const* filename = g_mime_object_get_content_disposition_parameter(part, "filename"))
-        return owned_text(filename);
-    if (auto const* name = g_mime_object_get_content_type_parameter(part, "name"))
-        return owned_text(name);
-    return std::nullopt;
+    if (auto filename = header_parameter(part, "Content-Disposition", "filename"))
+        return filename;
+    return header_parameter(part, "Content-Type", "name");
 }
 
 // The leaves of the MIME tree in document order: single parts and enclosed messages (whose

@@ -10,6 +10,7 @@
 #include "mail/gmime_handles.h"
 #include "mail/message_reader.h"
 #include "mail/mime_library.h"
+#include "mail/sendable_address.h"
 
 namespace welkinor {
 
@@ -66,25 +67,54 @@ void set_header(GMimeMessage* message, char const* name, std::string const& valu
 
 void add_mailbox(InternetAddressList* list, std::optional<std::string> const& name, AddrSpec const& address)
 {
-    gmime::Object<InternetAddress> const mailbox(
-        internet_address_mailbox_new(name ? name->c_str() : nullptr, address.text().c_str()));
+    auto const text = address.text();
+    gmime::Object<InternetAddress> const mailbox(internet_address_mailbox_new(name ? name->c_str() : nullptr, text.c_str()));
+    // GMime turns an "xn--" domain into Unicode and writes back whatever its IDN library makes of
+    // that, which for some labels is the Unicode itself: an 8-bit header that no server takes.
+    // The address it writes is this one; set before the list formats the header.
+    auto* const written = INTERNET_ADDRESS_MAILBOX(mailbox.get());
+    g_free(written->idn_addr);
+    written->idn_addr = g_strdup(text.c_str());
     internet_address_set_charset(mailbox.get(), "utf-8");
     internet_address_list_add(list, mailbox.get());
 }
 
-// UTF-8 text, labelled as such, in the lightest encoding that keeps every line 7-bit and short.
+// Every LF as a CR LF pair; a lone CR stays as it is.
+std::string with_crlf_line_ends(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char const c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+void set_content(GMimeTextPart* part, std::string const& bytes)
+{
+    gmime::Object<GMimeStream> const stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    gmime::Object<GMimeDataWrapper> const content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(GMIME_PART(part), content.get());
+}
+
+// UTF-8 text with LF line ends, labelled as such, in the lightest encoding that keeps every line
+// 7-bit and short.
 gmime::Object<GMimeTextPart> text_part(std::string const& body)
 {
     gmime::Object<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
-    gmime::Object<GMimeStream> const stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
-    gmime::Object<GMimeDataWrapper> const content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+    set_content(part.get(), body);
     auto encoding = g_mime_part_get_best_content_encoding(GMIME_PART(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
     // A lone CR would reach DATA as a bare CR in 7bit; quoted-printable writes it as "=0D".
     bool const unencoded = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT;
     if (unencoded && body.find('\r') != std::string::npos)
         encoding = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    // Line breaks of text are CR LF in its encoded form. The writer makes them so for the line
+    // encodings; base64 carries the bytes as they are, so they must be CR LF before encoding.
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64)
+        set_content(part.get(), with_crlf_line_ends(body));
     g_mime_part_set_content_encoding(GMIME_PART(part.get()), encoding);
     return part;
 }
@@ -155,6 +185,18 @@ std::string angle_wrap(std::string_view id)
     return normalise_message_id(collapse_whitespace(id));
 }
 
+Result<AddrSpec> outgoing_recipient(std::string_view to)
+{
+    auto const text = collapse_whitespace(to);
+    auto address = sendable_address(text);
+    if (auto* const fault = std::get_if<AddressFault>(&address)) {
+        if (*fault == AddressFault::NotOnePlainAddress)
+            return Error::format("'{}' is not a single valid email address", text);
+        return Error::format("'{}' is not a valid email address", text);
+    }
+    return std::get<AddrSpec>(std::move(address));
+}
+
 Result<std::string> new_message_id(std::string_view mailbox_address, RandomSource const& random)
 {
     std::array<std::uint8_t, 12> bytes {};
@@ -172,12 +214,9 @@ MailResult<BuiltMessage> build_email_message(Mailbox const& mailbox, OutgoingEma
     if (from.is_error())
         return MailError::other(fmt::format("'{}' is not a valid sender address", sender_text));
 
-    auto const recipient_text = collapse_whitespace(email.to);
-    if (!is_valid_email(recipient_text))
-        return MailError::other(fmt::format("'{}' is not a single valid email address", recipient_text));
-    auto to = parse_addr_spec(recipient_text);
+    auto to = outgoing_recipient(email.to);
     if (to.is_error())
-        return MailError::other(fmt::format("'{}' is not a valid email address", recipient_text));
+        return MailError::other(to.error().text);
 
     ensure_mime_library();
     gmime::Object<GMimeMessage> const message(g_mime_message_new(FALSE));

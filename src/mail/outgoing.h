@@ -41,6 +41,10 @@ struct BuiltMessage {
 MailResult<BuiltMessage> build_email_message(Mailbox const& mailbox, OutgoingEmail const& email,
     std::string_view message_id, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The single recipient of an outgoing email: `to` put on one line, or the sentence the person sees
+// when mail cannot go to it.
+Result<AddrSpec> outgoing_recipient(std::string_view to);
+
 // Splits at runs of Unicode white space (line breaks included) and joins the pieces with one
 // space: the text on one line, trimmed.
 std::string collapse_whitespace(std::string_view text);

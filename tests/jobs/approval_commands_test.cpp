@@ -5,6 +5,10 @@
 #include "jobs/approval_commands.h"
 #include "support/run_task.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace welkinor {
 namespace {
 
@@ -76,6 +80,41 @@ TEST_F(ApprovalCommandsTest, ListAndEditAnswerTheWindowForm)
     ASSERT_FALSE(edited.is_error());
     EXPECT_EQ(edited.value()["body"], "Better text");
     EXPECT_EQ(approvals_edit(*state, newer, "x").error().text, "This was already sent.");
+}
+
+TEST_F(ApprovalCommandsTest, EditRefusesADraftWhoseRecipientCannotBeSent)
+{
+    struct Case {
+        std::optional<std::string> to;
+        std::optional<std::string> refusal;
+    };
+    for (auto const& c : std::vector<Case> {
+             // The texts the send itself would give.
+             { "ann@b\u00fccher.de", "'ann@b\u00fccher.de' is not a valid email address" },
+             { " Ann <ann@example.com>\n", "'Ann <ann@example.com>' is not a single valid email address" },
+             { "bob@xn--pld.com", std::nullopt },
+             { " bob@example.com ", std::nullopt },
+             // No recipient at all is the send's own refusal.
+             { std::nullopt, std::nullopt },
+         }) {
+        SCOPED_TRACE(c.to.value_or("(none)"));
+        auto const id = insert({ .to_addr = c.to });
+        auto const edited = approvals_edit(*state, id, "New text");
+        if (c.refusal) {
+            ASSERT_TRUE(edited.is_error());
+            EXPECT_EQ(edited.error().text, *c.refusal);
+            EXPECT_EQ(stored(id).body, "See you at noon.");
+        } else {
+            ASSERT_FALSE(edited.is_error()) << edited.error().text;
+            EXPECT_EQ(stored(id).body, "New text");
+        }
+    }
+
+    // A blank text and a decided approval keep their own answers.
+    auto const blank = insert({ .to_addr = "ann@b\u00fccher.de" });
+    EXPECT_EQ(approvals_edit(*state, blank, " \n ").error().text, "The text cannot be empty.");
+    auto const sent = insert({ .to_addr = "ann@b\u00fccher.de", .status = "sent" });
+    EXPECT_EQ(approvals_edit(*state, sent, "x").error().text, "This was already sent.");
 }
 
 }

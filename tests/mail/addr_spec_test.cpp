@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "mail/addr_spec.h"
+#include "mail/sendable_address.h"
 
 namespace welkinor {
 namespace {
@@ -28,6 +30,8 @@ TEST(AddrSpec, AcceptsAddressesAndSplitsThem)
              { "\"a\\\"b@c\"@example.com", "\"a\\\"b@c\"", "example.com" },
              { "x@localhost", "x", "localhost" },
              { "x@Xn--Bcher-Kva.Example", "x", "Xn--Bcher-Kva.Example" },
+             { "bob@xn--pld.com", "bob", "xn--pld.com" },
+             { "bob@xn--bcher-kva.de", "bob", "xn--bcher-kva.de" },
              { "user@[192.0.2.1]", "user", "[192.0.2.1]" },
              { "user@[IPv6:2001:db8::1]", "user", "[IPv6:2001:db8::1]" },
              { long_local + "@example.com", long_local, "example.com" },
@@ -79,6 +83,7 @@ TEST(AddrSpec, RefusesWhatIsNotOneBareAddress)
         "\"tab\there\"@example.com",
         "jörg@example.com",
         "a@exämple.com",
+        "ann@bücher.de",
         "a@[300.1.1.1]",
         "a@[192.0.2.1",
         "a@[IPv6:zz::1]",
@@ -89,6 +94,51 @@ TEST(AddrSpec, RefusesWhatIsNotOneBareAddress)
     };
     for (auto const& text : refused)
         EXPECT_TRUE(parse_addr_spec(text).is_error()) << text;
+}
+
+TEST(SendableAddress, OnePlainAsciiAddressCanBeSent)
+{
+    using Verdict = std::variant<std::monostate, AddressFault>;
+    constexpr Verdict sendable {};
+    struct Case {
+        std::string text;
+        Verdict expected;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "ann@example.com", sendable },
+             { "\"ann@home\"@example.com", sendable },
+             { "ann@[192.0.2.1].example", AddressFault::NotSendableAsWritten },
+             // A domain in its ASCII ("xn--") form is sent as written, whatever it stands for.
+             { "bob@xn--pld.com", sendable },
+             { "bob@xn--bcher-kva.de", sendable },
+             { "bob@Xn--Bcher-Kva.De", sendable },
+             // The Unicode form of a domain, or a Unicode local part, no send can carry.
+             { "ann@bücher.de", AddressFault::NotSendableAsWritten },
+             { "jörg@example.com", AddressFault::NotSendableAsWritten },
+             { "ann@home@example.com", AddressFault::NotSendableAsWritten },
+             { "ann@exa_mple.com", AddressFault::NotSendableAsWritten },
+             // Not one plain address at all.
+             { "", AddressFault::NotOnePlainAddress },
+             { "ann@localhost", AddressFault::NotOnePlainAddress },
+             { "Ann <ann@example.com>", AddressFault::NotOnePlainAddress },
+             { "\"ann smith\"@example.com", AddressFault::NotOnePlainAddress },
+             { "a@example.com, b@example.com", AddressFault::NotOnePlainAddress },
+             { "ann@bücher", AddressFault::NotOnePlainAddress },
+             // The caller trims: white space around the address is not part of one.
+             { " ann@example.com", AddressFault::NotSendableAsWritten },
+         }) {
+        SCOPED_TRACE(c.text);
+        auto const checked = sendable_address(c.text);
+        if (std::holds_alternative<std::monostate>(c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<AddrSpec>(checked));
+            EXPECT_EQ(std::get<AddrSpec>(checked).text(), c.text);
+            EXPECT_TRUE(can_be_sent(c.text));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<AddressFault>(checked));
+            EXPECT_EQ(std::get<AddressFault>(checked), std::get<AddressFault>(c.expected));
+            EXPECT_FALSE(can_be_sent(c.text));
+        }
+    }
 }
 
 }

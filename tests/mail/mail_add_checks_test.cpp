@@ -37,6 +37,11 @@ TEST(CheckNewMailbox, RefusalsInTheirOrder)
             "Outlook, Hotmail and Microsoft 365 connect with Sign in with Microsoft, not a password." },
         { "address", [](NewMailbox& m) { m.email = "Ann <ann@example.org>"; m.password = ""; },
             "That does not look like an email address." },
+        // Addresses that look like one but that no send could use: the mailbox is every mail's sender.
+        { "non-ASCII domain", [](NewMailbox& m) { m.email = "ann@b\u00fccher.de"; }, "That does not look like an email address." },
+        { "non-ASCII local part", [](NewMailbox& m) { m.email = "j\u00f6rg@example.org"; }, "That does not look like an email address." },
+        { "two at signs", [](NewMailbox& m) { m.email = "ann@home@example.org"; }, "That does not look like an email address." },
+        { "punycode domain", [](NewMailbox& m) { m.email = " ann@xn--pld.com "; }, "accepted" },
         { "blank password", [](NewMailbox& m) { m.password = " \t "; m.imap.reset(); },
             "Paste the app password first." },
         { "gmail password of spaces", [](NewMailbox& m) { m.preset = "gmail"; m.password = "    "; },
@@ -194,10 +199,11 @@ TEST_F(StoreNewMailboxTest, RefusesAnAddressAlreadyConnectedIgnoringAsciiCase)
     EXPECT_EQ(load_connections(*data).value().size(), 3u);
     EXPECT_EQ(store->entries().size(), 3u);
 
-    // Only ASCII letters fold: a dotless i is another address.
-    entered.email = "ann@examp\u0131e.org";
-    auto const other = store_new_mailbox(*data, check_new_mailbox(entered).value());
-    EXPECT_FALSE(other.is_error());
+    // Only ASCII letters fold: a dotless i is another address. The check refuses such an address,
+    // so the mailbox is made here directly, as another way in could store one.
+    auto dotless = checked.value();
+    dotless.config.email = "ann@examp\u0131e.org";
+    EXPECT_FALSE(store_new_mailbox(*data, dotless).is_error());
 }
 
 TEST_F(StoreNewMailboxTest, RefusedSecretLeavesNoRow)

@@ -76,6 +76,21 @@ public:
         return value != nullptr ? value : "";
     }
 
+    // The part's content with its transfer encoding undone, before any charset or line-end
+    // conversion.
+    std::string content() const
+    {
+        auto* const part = g_mime_message_get_mime_part(m_message);
+        if (!GMIME_IS_PART(part))
+            return "(not a part)";
+        auto* const stream = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(part)), stream);
+        auto* const bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+        std::string result(reinterpret_cast<char const*>(bytes->data), bytes->len);
+        g_object_unref(stream);
+        return result;
+    }
+
     // The decoded text with the wire's CR LF turned back into LF.
     std::string body() const
     {
@@ -152,6 +167,7 @@ struct BuildCase {
 TEST(OutgoingMessage, BuiltMessagesReadBackAsWritten)
 {
     std::string const long_line(3000, 'w');
+    std::string const long_subject = "Grüße aus Köln: Rückfrage über Säumniszuschläge, Gebühren für März, Fälligkeit für Bürogeräte, Zuschüsse";
     std::vector<BuildCase> const cases {
         { "plain new message", mailbox("ann@example.com"),
             { "bob@example.com", "Hello", "Line one\r\nLine two\n", {}, std::nullopt },
@@ -194,6 +210,10 @@ TEST(OutgoingMessage, BuiltMessagesReadBackAsWritten)
         { "long line", mailbox("ann@example.com"),
             { "bob@example.com", "Long", long_line, {}, std::nullopt },
             std::nullopt, "Long", std::nullopt, std::nullopt, long_line + "\n" },
+        // The builder folds a long subject into several base64 words, each padded on its own.
+        { "long non-ASCII subject", mailbox("ann@example.com"),
+            { "bob@example.com", long_subject, "x", {}, std::nullopt },
+            std::nullopt, long_subject.c_str(), std::nullopt, std::nullopt, "x\n" },
         { "broken bytes", mailbox("ann@example.com", "An\xffn"),
             { "bob@example.com", "By\xfftes", "a b\xff", {}, std::nullopt },
             "An\uFFFDn", "By\uFFFDtes", std::nullopt, std::nullopt, "a b\uFFFD" },
@@ -245,6 +265,56 @@ TEST(OutgoingMessage, TextPartsUseASevenBitEncoding)
     }
 }
 
+TEST(OutgoingMessage, TextIsCrLfUnderEveryEncoding)
+{
+    struct Case {
+        std::string body;
+        char const* encoding;
+        std::string content;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "Grüße,\nÄÖÜ äöü €€€\n\nÇa va ?", "base64", "Grüße,\r\nÄÖÜ äöü €€€\r\n\r\nÇa va ?" },
+             { "Grüße\r\nüber € \r\nß", "base64", "Grüße\r\nüber € \r\nß" },
+             // A lone CR is not a line break and stays alone.
+             { "ÄÖÜ€€\rÄÖÜ€€\n", "base64", "ÄÖÜ€€\rÄÖÜ€€\r\n" },
+             { "Hello from Köln,\nsee you.", "quoted-printable", "Hello from Köln,\r\nsee you.\r\n" },
+             { "Plain\nlines", "", "Plain\r\nlines\r\n" },
+         }) {
+        SCOPED_TRACE(c.body);
+        auto const built = build(mailbox("ann@example.com"), { "bob@example.com", "s", c.body, {}, std::nullopt });
+        Parsed const parsed(built.bytes);
+        EXPECT_EQ(parsed.part_header("Content-Transfer-Encoding"), c.encoding);
+        EXPECT_EQ(parsed.content(), c.content);
+    }
+}
+
+TEST(OutgoingMessage, AddressesGoIntoTheHeadersAsWritten)
+{
+    struct Case {
+        std::string sender;
+        std::optional<std::string> display_name;
+        std::string to;
+        char const* from_header;
+    };
+    for (auto const& c : std::vector<Case> {
+             // GMime reads this label as a Unicode character that its IDN library does not
+             // turn back into "xn--" form.
+             { "ann@xn--pld.com", std::nullopt, "bob@xn--pld.com", "ann@xn--pld.com" },
+             { "ann@xn--bcher-kva.example", "Zoë", "bob@xn--bcher-kva.example", "=?UTF-8?b?Wm/Dqw==?= <ann@xn--bcher-kva.example>" },
+             { "Ann@Xn--Bcher-Kva.Example", std::nullopt, "Bob@XN--PLD.COM", "Ann@Xn--Bcher-Kva.Example" },
+             { "ann@sub.xn--pld.xn--bcher-kva.com", std::nullopt, "bob@[192.0.2.1]", "ann@sub.xn--pld.xn--bcher-kva.com" },
+         }) {
+        SCOPED_TRACE(c.sender);
+        auto const built = build(mailbox(c.sender, c.display_name), { c.to, "s", "b", {}, std::nullopt });
+        expect_wire_safe(built.bytes);
+        auto const lines = "\r\n" + built.bytes;
+        EXPECT_NE(lines.find("\r\nFrom: " + std::string(c.from_header) + "\r\n"), std::string::npos) << built.bytes;
+        EXPECT_NE(lines.find("\r\nTo: " + c.to + "\r\n"), std::string::npos) << built.bytes;
+        EXPECT_EQ(built.from.text(), c.sender);
+        EXPECT_EQ(built.to.text(), c.to);
+    }
+}
+
 TEST(OutgoingMessage, CrLfAndLfBodiesGiveTheSameBytes)
 {
     auto const crlf = build(mailbox("ann@example.com"), { "bob@example.com", "s", "one\r\ntwo\r\n\r\nthree é", {}, std::nullopt });
@@ -270,6 +340,10 @@ TEST(OutgoingMessage, RefusalsNameTheFaultyAddress)
              { "ann@example.com", "bob@@example.com", "'bob@@example.com' is not a valid email address" },
              { "ann@example.com", "bo(b@example.com", "'bo(b@example.com' is not a valid email address" },
              { "ann@example.com", "bob@exa_mple.com", "'bob@exa_mple.com' is not a valid email address" },
+             // One plain address, but not one a message header or SMTP carries as written.
+             { "ann@example.com", "ann@bücher.de", "'ann@bücher.de' is not a valid email address" },
+             { "ann@example.com", "jörg@example.com", "'jörg@example.com' is not a valid email address" },
+             { "ann@bücher.de", "bob@example.com", "'ann@bücher.de' is not a valid sender address" },
              // The sender is checked first.
              { "bad", "also bad", "'bad' is not a valid sender address" },
          }) {

@@ -173,6 +173,35 @@ std::vector<FixtureCase> fixture_cases()
         cases.push_back({ "header_only.eml", FetchedPart::HeaderOnly, m });
     }
     {
+        auto m = record(21);
+        m.from_address = "zoe@example.com";
+        // Adjacent encoded words are decoded one by one, whatever padding ends them: in the
+        // display name, the folded subject and both kinds of attachment name. A character whose
+        // bytes are split over two words comes out whole.
+        m.from_name = "Zoë Baker";
+        m.subject = "Grüße aus Köln und Bonn";
+        m.date = "2024-01-09T10:00:00Z";
+        m.message_id = "<split-words@example.com>";
+        m.text = "The summary is attached.";
+        m.body_head = "The summary is attached.";
+        m.attachments = { "Jahresübersicht 2024.pdf", "café menü.png" };
+        cases.push_back({ "split_encoded_words.eml", FetchedPart::Whole, m });
+    }
+    {
+        auto m = record(22);
+        m.from_address = "ann@example.com";
+        m.from_name = "Ann";
+        m.subject = "Re: Plan";
+        m.date = "2024-01-10T08:00:00Z";
+        m.message_id = "<bare-refs@example.com>";
+        // Ids without brackets neither end the list nor get lost; the comment and the word
+        // without an "@" are not ids.
+        m.references = { "<bare-first@example.com>", "<second@example.com>", "<third@example.com>", "<fourth@example.com>" };
+        m.text = "Agreed.";
+        m.body_head = "Agreed.\r\n";
+        cases.push_back({ "bare_references.eml", FetchedPart::Whole, m });
+    }
+    {
         auto m = record(20);
         m.subject = unreadable_message_subject;
         cases.push_back({ "garbage_bytes.eml", FetchedPart::Whole, m });
@@ -300,6 +329,31 @@ TEST(MessageReader, OnlyPlainTextOrHtmlMakesABody)
     EXPECT_EQ(outer.from_address, "a@example.com");
     EXPECT_EQ(outer.message_id, std::nullopt);
     EXPECT_EQ(outer.text, "");
+}
+
+TEST(MessageReader, EncodedWordsAreDecodedOneByOne)
+{
+    struct Case {
+        char const* subject;
+        char const* expected;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "=?UTF-8?B?SGk=?= =?UTF-8?B?VGhlcmU=?=", "HiThere" },
+             { "=?UTF-8?B?SGk=?=\r\n =?UTF-8?B?VGhlcmU=?=", "HiThere" },
+             // Text between the words is kept, with its spaces.
+             { "=?UTF-8?B?SGk=?= and =?UTF-8?B?VGhlcmU=?=", "Hi and There" },
+             // Words of two charsets, each decoded by its own.
+             { "=?ISO-8859-1?Q?caf=E9?= =?UTF-8?B?IGLDpHI=?=", "café bär" },
+             // "é" split between two words, in either encoding.
+             { "=?UTF-8?Q?caf=C3?= =?UTF-8?Q?=A9?=", "café" },
+             { "=?UTF-8?B?Y2Fmww==?= =?UTF-8?B?qQ==?=", "café" },
+             { "=?UTF-8?B?SGk=?=", "Hi" },
+             { "Plain =?UTF-8?B?unclosed", "Plain =?UTF-8?B?unclosed" },
+             { "=?UTF-8?B?" "?= =?UTF-8?B?SGk=?=", "Hi" },
+         }) {
+        auto const raw = fmt::format("From: a@example.com\r\nSubject: {}\r\n\r\nx\r\n", c.subject);
+        EXPECT_EQ(read_message(1, raw, FetchedPart::Whole).subject, c.expected) << c.subject;
+    }
 }
 
 TEST(MessageReader, GroupsAndUnparsableAddressesGiveNoAddress)
