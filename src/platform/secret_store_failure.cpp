@@ -30,6 +30,13 @@ SecretStoreFailure SecretStoreFailure::not_utf8()
     return { SecretStoreFailureKind::NotUtf8, {} };
 }
 
+SecretStoreFailure SecretStoreFailure::locked(std::optional<std::string_view> keyring)
+{
+    if (!keyring || keyring->empty())
+        return platform_failure("the keyring that holds this entry is locked");
+    return platform_failure(fmt::format("the keyring '{}' that holds this entry is locked", *keyring));
+}
+
 std::string SecretStoreFailure::description() const
 {
     switch (kind) {

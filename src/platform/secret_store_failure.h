@@ -33,6 +33,9 @@ struct SecretStoreFailure {
     static SecretStoreFailure cannot_access(std::string cause);
     static SecretStoreFailure platform_failure(std::string cause);
     static SecretStoreFailure not_utf8();
+    // The entry is there but its keyring is locked; `keyring` is the keyring's name when known.
+    // Reported as a refusal of the keyring: the entry is neither missing nor removed.
+    static SecretStoreFailure locked(std::optional<std::string_view> keyring);
 
     // The store's own description: "Couldn't access platform secure storage: <cause>", ...
     std::string description() const;

@@ -1,6 +1,8 @@
 #include "platform/secret_store_libsecret.h"
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -240,19 +242,80 @@ private:
     GCancellable* m_cancellable;
 };
 
-// One libsecret operation on the entry, from reaching the bus to its result, within `limit`.
-// `start(attributes, cancellable, callback, user_data)` begins it.
-template<typename Start>
-Result<AsyncResultPtr> call_service(
-    std::string const& service, std::string_view entry, std::chrono::milliseconds limit, Start&& start)
+// The operations on one entry, from reaching the bus to their results, within `limit` together.
+// `body(calls, attributes)` runs them once the bus is reached.
+template<typename Body>
+std::invoke_result_t<Body, BoundedCalls&, GHashTable*> with_entry(
+    std::string const& service, std::string_view entry, std::chrono::milliseconds limit, Body&& body)
 {
     TRY(check_attribute("account", entry));
     BoundedCalls calls(limit);
     TRY(calls.connect_bus());
     EntryAttributes const attributes(service, entry);
-    return calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        start(attributes.table(), cancellable, callback, data);
+    return body(calls, attributes.table());
+}
+
+struct ItemListFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+// Every item of the entry, in every collection, locked ones included. libsecret's own lookup
+// and clear skip locked items or ask to unlock them; an unlock prompt that nobody can answer
+// waits for ever, and skipping makes a locked keyring look empty. So nothing is unlocked here:
+// the caller sees the locked items and reports them.
+Result<ItemList> search_items(BoundedCalls& calls, GHashTable* attributes, SecretSearchFlags extra)
+{
+    auto const flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra);
+    auto const result = TRY(calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_search(nullptr, &credential_schema(), attributes, flags, cancellable, callback, data);
+    }));
+    GError* error = nullptr;
+    ItemList items(secret_service_search_finish(nullptr, result.get(), &error));
+    if (error)
+        return service_failure(ErrorPtr(error));
+    return items;
+}
+
+// The label of the collection that holds `item` ("Login" for GNOME's default keyring), when the
+// keyring tells it within the time left. An item's object path lies under its collection's.
+std::optional<std::string> collection_label(BoundedCalls& calls, SecretItem* item)
+{
+    GDBusProxy* const proxy = G_DBUS_PROXY(item);
+    std::string_view const item_path = g_dbus_proxy_get_object_path(proxy);
+    auto const slash = item_path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return std::nullopt;
+    std::string const collection_path(item_path.substr(0, slash));
+    GDBusConnection* const bus = g_dbus_proxy_get_connection(proxy);
+    auto const result = calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        g_dbus_connection_call(bus, g_dbus_proxy_get_name(proxy), collection_path.c_str(),
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Label"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, callback, data);
     });
+    if (result.is_error())
+        return std::nullopt;
+    GError* error = nullptr;
+    GVariant* const reply = g_dbus_connection_call_finish(bus, result.value().get(), &error);
+    if (!reply) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    GVariant* label = nullptr;
+    g_variant_get(reply, "(v)", &label);
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(label, G_VARIANT_TYPE_STRING))
+        text = g_variant_get_string(label, nullptr);
+    g_variant_unref(label);
+    g_variant_unref(reply);
+    return text;
+}
+
+Error locked_failure(BoundedCalls& calls, SecretItem* item)
+{
+    auto const label = collection_label(calls, item);
+    return SecretStoreFailure::locked(label ? std::optional<std::string_view>(*label) : std::nullopt).to_error();
 }
 
 }
@@ -269,50 +332,73 @@ Result<void> LibsecretStore::set(std::string_view entry, std::string_view secret
     // secret_value_new copies the bytes into libsecret's non-pageable memory.
     SecretValuePtr const value(secret_value_new(secret.empty() ? "" : secret.data(),
         static_cast<gssize>(secret.size()), "text/plain"));
-    auto const result = TRY(call_service(m_service, entry, m_call_limit,
-        [&](GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    return with_entry(m_service, entry, m_call_limit, [&](BoundedCalls& calls, GHashTable* attributes) -> Result<void> {
+        auto const result = TRY(calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secret_password_storev_binary(&credential_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
                 value.get(), cancellable, callback, data);
         }));
-    GError* error = nullptr;
-    if (!secret_password_store_finish(result.get(), &error))
-        return service_failure(ErrorPtr(error));
-    return ok();
+        GError* error = nullptr;
+        if (!secret_password_store_finish(result.get(), &error))
+            return service_failure(ErrorPtr(error));
+        return ok();
+    });
 }
 
 Result<std::optional<std::string>> LibsecretStore::get(std::string_view entry)
 {
-    auto const result = TRY(call_service(m_service, entry, m_call_limit,
-        [](GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_password_lookupv(&credential_schema(), attributes, cancellable, callback, data);
-        }));
-    GError* error = nullptr;
-    // The binary form hands over the stored bytes whatever their content type, so a secret
-    // that is not text is reported as such instead of looking like a missing entry.
-    SecretValuePtr const value(secret_password_lookup_binary_finish(result.get(), &error));
-    if (error)
-        return service_failure(ErrorPtr(error));
-    if (!value)
-        return std::optional<std::string> {};
-    gsize length = 0;
-    char const* bytes = secret_value_get(value.get(), &length);
-    if (!is_utf8_text(bytes, length))
-        return SecretStoreFailure::not_utf8().to_error();
-    return std::optional<std::string> { std::string(bytes, length) };
+    using Answer = Result<std::optional<std::string>>;
+    return with_entry(m_service, entry, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Answer {
+        auto const items = TRY(search_items(calls, attributes, SECRET_SEARCH_LOAD_SECRETS));
+        // An unlocked item answers. An item without its secret is locked (perhaps only since the
+        // search began); when no other item answers, that is what the person must hear about.
+        SecretItem* locked = nullptr;
+        SecretValuePtr value;
+        for (GList* node = items.get(); node && !value; node = node->next) {
+            auto* const item = SECRET_ITEM(node->data);
+            SecretValuePtr secret(secret_item_get_secret(item));
+            if (secret && !secret_item_get_locked(item))
+                value = std::move(secret);
+            else if (!locked)
+                locked = item;
+        }
+        if (!value && locked)
+            return locked_failure(calls, locked);
+        if (!value)
+            return std::optional<std::string> {};
+        // The stored bytes come whatever their content type, so a secret that is not text is
+        // reported as such instead of looking like a missing entry.
+        gsize length = 0;
+        char const* bytes = secret_value_get(value.get(), &length);
+        if (!is_utf8_text(bytes, length))
+            return SecretStoreFailure::not_utf8().to_error();
+        return std::optional<std::string> { std::string(bytes, length) };
+    });
 }
 
 Result<void> LibsecretStore::remove(std::string_view entry)
 {
-    auto const result = TRY(call_service(m_service, entry, m_call_limit,
-        [](GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_password_clearv(&credential_schema(), attributes, cancellable, callback, data);
-        }));
-    GError* error = nullptr;
-    // FALSE without an error means there was nothing to remove, which counts as removed.
-    secret_password_clear_finish(result.get(), &error);
-    if (error)
-        return service_failure(ErrorPtr(error));
-    return ok();
+    return with_entry(m_service, entry, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Result<void> {
+        auto const items = TRY(search_items(calls, attributes, SECRET_SEARCH_NONE));
+        // Every unlocked item goes; a locked one stays, and then the entry has not been removed.
+        SecretItem* locked = nullptr;
+        for (GList* node = items.get(); node; node = node->next) {
+            auto* const item = SECRET_ITEM(node->data);
+            if (secret_item_get_locked(item)) {
+                if (!locked)
+                    locked = item;
+                continue;
+            }
+            auto const deleted = TRY(calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+                secret_item_delete(item, cancellable, callback, data);
+            }));
+            GError* error = nullptr;
+            if (!secret_item_delete_finish(item, deleted.get(), &error) && error)
+                return service_failure(ErrorPtr(error));
+        }
+        if (locked)
+            return locked_failure(calls, locked);
+        return ok();
+    });
 }
 
 }

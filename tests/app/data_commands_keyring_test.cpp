@@ -6,9 +6,13 @@
 #include "data/connections.h"
 #include "data/migrations.h"
 #include "jobs/registry.h"
+#include "mail/mail_commands.h"
+#include "mail/mail_config.h"
 #include "platform/secret_store_libsecret.h"
+#include "platform/system.h"
 #include "support/data_state_fixture.h"
 #include "support/keyring_session.h"
+#include "support/run_task.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -16,6 +20,7 @@ namespace {
 
 using testing::KeyringDaemon;
 using testing::KeyringSessionEnvironment;
+using testing::LockedKeyring;
 using testing::per_test_service_name;
 using testing::secret_tool_lookup;
 
@@ -47,6 +52,55 @@ TEST_F(DeleteEverythingInKeyringTest, RemovesEveryConnectionsEntry)
     EXPECT_EQ(looked_up(connection_entry_name(ai.value())), std::nullopt);
     EXPECT_EQ(looked_up(connection_entry_name(mail.value())), std::nullopt);
     EXPECT_TRUE(load_connections(*data).value().empty());
+}
+
+// A locked keyring keeps every secret: each is reported as left, not as removed, while the
+// database goes as asked.
+TEST_F(DeleteEverythingInKeyringTest, LockedKeyringListsEveryEntryAsLeft)
+{
+    auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
+    auto const ai = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value();
+    auto const local = add_connection(*data, "ai", "Local", "{}", std::nullopt).value();
+    auto const mail = add_connection(*data, "mail", "Work", "{}", "app-pass-19").value();
+    auto scheduler = new_scheduler_state(data, new_approvals_state(data, {}), job_map(builtin_jobs().value()));
+
+    Result<json::OrderedJson> reply = Error { "not run" };
+    {
+        LockedKeyring const locked(KeyringSessionEnvironment::session());
+        reply = delete_everything(*data, *scheduler, "DELETE");
+    }
+
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    // The list names the product's keyring service, which the test's own service stands in for.
+    json::OrderedJson const left { fmt::format("{} / {}", application_id(), connection_entry_name(ai)),
+        fmt::format("{} / {}", application_id(), connection_entry_name(mail)) };
+    EXPECT_EQ(reply.value(), (json::OrderedJson { { "keychainLeft", left } })) << local;
+    EXPECT_EQ(looked_up(connection_entry_name(ai)), "sk-live-77ab");
+    EXPECT_EQ(looked_up(connection_entry_name(mail)), "app-pass-19");
+    EXPECT_TRUE(load_connections(*data).value().empty());
+}
+
+// The mailbox test of a mailbox whose password sits in a locked keyring says so, naming the
+// keyring, instead of asking to connect the mailbox again.
+using MailboxInKeyringTest = DeleteEverythingInKeyringTest;
+
+TEST_F(MailboxInKeyringTest, TestNamesTheLockedKeyring)
+{
+    auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
+    MailConfig const config { "other", "ann@example.org", "ann@example.org", std::nullopt,
+        MailServer { "127.0.0.1", 1, Security::Tls }, MailServer { "127.0.0.1", 1, Security::Tls }, MailAuth::Password };
+    auto const id = add_connection(*data, "mail", "ann@example.org", mail_config_json(config), "app-password").value();
+    Runtime runtime;
+
+    LockedKeyring const locked(KeyringSessionEnvironment::session());
+    auto const tested = testing::run_task(runtime, test_stored_mailbox(runtime, data, id, MailboxTestOptions {}));
+
+    ASSERT_TRUE(tested.has_value());
+    ASSERT_TRUE(tested->is_error());
+    EXPECT_EQ(tested->error().text,
+        "Welkinor could not reach your computer's keychain, so it will not save passwords. "
+        "Make sure your system keyring (GNOME Keyring or KWallet) is running and unlocked. "
+        "(Platform secure storage failure: the keyring 'Login' that holds this entry is locked)");
 }
 
 }

@@ -17,6 +17,7 @@ namespace {
 
 using testing::KeyringDaemon;
 using testing::KeyringSessionEnvironment;
+using testing::LockedKeyring;
 using testing::per_test_service_name;
 using testing::read_file_bytes;
 using testing::run_tool;
@@ -82,6 +83,27 @@ TEST_F(ConnectionsInKeyringTest, DeletingAfterTheEntryWasRemovedByHandSucceeds)
     EXPECT_EQ(connection_secret(*data, id).value(), std::nullopt);
     EXPECT_FALSE(delete_connection(*data, id).is_error());
     EXPECT_TRUE(load_connections(*data).value().empty());
+}
+
+// With the keyring locked the secret is still there: reading it and deleting the connection are
+// the keyring's refusal, which names the keyring, and the secret survives to be removed later.
+TEST_F(ConnectionsInKeyringTest, LockedKeyringIsNotAnEmptyOne)
+{
+    auto const id = add_connection(*data, "mail", "Work", "{}", "app-password").value();
+    {
+        LockedKeyring const locked(KeyringSessionEnvironment::session());
+        auto const secret = connection_secret(*data, id);
+        ASSERT_TRUE(secret.is_error());
+        EXPECT_NE(secret.error().text.find("the keyring 'Login' that holds this entry is locked"), std::string::npos)
+            << secret.error().text;
+
+        auto const deleted = delete_connection(*data, id);
+        ASSERT_TRUE(deleted.is_error());
+        EXPECT_EQ(deleted.error().text, secret.error().text);
+        // The row goes first, as when the keyring cannot be reached at all.
+        EXPECT_TRUE(load_connections(*data).value().empty());
+    }
+    EXPECT_EQ(looked_up(connection_entry_name(id)), "app-password");
 }
 
 }

@@ -21,6 +21,12 @@ TEST(SecretStoreFailure, TextsAndTheirKinds)
         { SecretStoreFailure::platform_failure("Cannot create an item in a locked collection"),
             fmt::format("{}(Platform secure storage failure: Cannot create an item in a locked collection)", intro) },
         { SecretStoreFailure::not_utf8(), "Data is not UTF-8 encoded" },
+        { SecretStoreFailure::locked("Login"),
+            fmt::format("{}(Platform secure storage failure: the keyring 'Login' that holds this entry is locked)", intro) },
+        { SecretStoreFailure::locked(std::nullopt),
+            fmt::format("{}(Platform secure storage failure: the keyring that holds this entry is locked)", intro) },
+        { SecretStoreFailure::locked(""),
+            fmt::format("{}(Platform secure storage failure: the keyring that holds this entry is locked)", intro) },
     };
     for (auto const& [failure, text] : cases) {
         auto const error = failure.to_error();

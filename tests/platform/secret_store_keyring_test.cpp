@@ -1,5 +1,7 @@
 // LibsecretStore against a real gnome-keyring-daemon on a private session bus.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +18,10 @@ namespace {
 
 using testing::KeyringDaemon;
 using testing::KeyringSessionEnvironment;
+using testing::LockedKeyring;
 using testing::per_test_service_name;
 using testing::run_tool;
+using namespace std::chrono_literals;
 
 ::testing::Environment* const keyring_environment
     = ::testing::AddGlobalTestEnvironment(new KeyringSessionEnvironment(KeyringDaemon::Unlocked));
@@ -177,6 +181,65 @@ TEST_F(LibsecretStoreTest, WorksFromInsideARunningMainLoop)
     g_main_loop_unref(loop);
     ASSERT_FALSE(call.answer.is_error()) << call.answer.error().text;
     EXPECT_EQ(call.answer.value(), "from the loop");
+}
+
+// A locked keyring still holds its entries. Reading or removing one is a refusal of the keyring
+// that names it, never "no entry" or "removed", and comes without waiting on an unlock prompt: the
+// store's limit here is short, so a wait would show as a time-out text instead of hanging.
+TEST_F(LibsecretStoreTest, LockedKeyringRefusesToReadOrRemoveItsEntries)
+{
+    ASSERT_FALSE(store.set("connection-7", "kept while locked").is_error());
+    LibsecretStore quick(service, 4s);
+    LockedKeyring locked(KeyringSessionEnvironment::session());
+    ASSERT_EQ(locked.label(), "Login");
+    auto const refused = fmt::format("Welkinor could not reach your computer's keychain, so it will not save passwords. "
+                                     "Make sure your system keyring (GNOME Keyring or KWallet) is running and unlocked. "
+                                     "(Platform secure storage failure: the keyring '{}' that holds this entry is locked)",
+        locked.label());
+
+    struct Call {
+        std::string name;
+        std::function<std::optional<Error>()> run;
+    };
+    auto const failure_of = [](auto const& result) {
+        return result.is_error() ? std::optional<Error>(result.error()) : std::nullopt;
+    };
+    std::vector<Call> const calls {
+        { "get", [&] { return failure_of(quick.get("connection-7")); } },
+        { "remove", [&] { return failure_of(quick.remove("connection-7")); } },
+    };
+    for (auto const& call : calls) {
+        auto const error = call.run();
+        ASSERT_TRUE(error.has_value()) << call.name;
+        EXPECT_EQ(error->text, refused) << call.name;
+        EXPECT_EQ(classify_secret_store_error(*error), SecretStoreFailureKind::PlatformFailure) << call.name;
+    }
+
+    // An entry that is in no keyring at all is still simply missing.
+    auto const absent = quick.get("connection-8");
+    ASSERT_FALSE(absent.is_error()) << absent.error().text;
+    EXPECT_EQ(absent.value(), std::nullopt);
+    auto const absent_removed = quick.remove("connection-8");
+    EXPECT_FALSE(absent_removed.is_error()) << absent_removed.error().text;
+
+    // Nothing can be stored in it either, and that is a refusal too, not a time-out.
+    auto const stored_while_locked = quick.set("connection-9", "never stored");
+    ASSERT_TRUE(stored_while_locked.is_error());
+    EXPECT_EQ(classify_secret_store_error(stored_while_locked.error()), SecretStoreFailureKind::PlatformFailure)
+        << stored_while_locked.error().text;
+}
+
+TEST_F(LibsecretStoreTest, EntryOutlivesALockAndCanBeRemovedOnceUnlocked)
+{
+    ASSERT_FALSE(store.set("connection-7", "kept while locked").is_error());
+    {
+        LockedKeyring const locked(KeyringSessionEnvironment::session());
+        EXPECT_TRUE(store.remove("connection-7").is_error());
+    }
+    EXPECT_EQ(stored("connection-7"), "kept while locked");
+    auto const removed = store.remove("connection-7");
+    ASSERT_FALSE(removed.is_error()) << removed.error().text;
+    EXPECT_EQ(stored("connection-7"), std::nullopt);
 }
 
 }

@@ -187,6 +187,62 @@ bool secret_service_ready(GDBusConnection* bus, KeyringDaemon daemon)
 
 std::unique_ptr<KeyringSession> running_session;
 
+constexpr char const* secret_service_name = "org.freedesktop.secrets";
+constexpr char const* secret_service_path = "/org/freedesktop/secrets";
+
+// A private bus connection for one test helper call, closed when it goes.
+class TestBus {
+public:
+    explicit TestBus(std::string const& address)
+        : m_bus(connect_to_bus(address))
+    {
+    }
+    ~TestBus()
+    {
+        g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+        g_object_unref(m_bus);
+    }
+    TestBus(TestBus const&) = delete;
+    TestBus& operator=(TestBus const&) = delete;
+
+    // Calls the method and hands back its reply (to be unreffed), or throws with D-Bus's text.
+    GVariant* call(char const* path, char const* interface, char const* method, GVariant* arguments,
+        GVariantType const* reply_type)
+    {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(m_bus, secret_service_name, path, interface, method, arguments,
+            reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        if (!reply) {
+            std::string const message = error->message;
+            g_error_free(error);
+            fail(fmt::format("{}.{} failed: {}", interface, method, message));
+        }
+        return reply;
+    }
+
+    // A string or boolean property of the collection.
+    GVariant* collection_property(std::string const& collection, char const* name)
+    {
+        GVariant* reply = call(collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", name), G_VARIANT_TYPE("(v)"));
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        return value;
+    }
+
+    bool collection_locked(std::string const& collection)
+    {
+        GVariant* value = collection_property(collection, "Locked");
+        bool const locked = g_variant_get_boolean(value);
+        g_variant_unref(value);
+        return locked;
+    }
+
+private:
+    GDBusConnection* m_bus;
+};
+
 }
 
 pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string>* environment, int in, int out, int err)
@@ -338,6 +394,62 @@ void KeyringSession::start_keyring(KeyringDaemon daemon)
     g_object_unref(bus);
     if (!ready)
         fail("gnome-keyring-daemon did not come up on the test bus");
+}
+
+LockedKeyring::LockedKeyring(KeyringSession const& session)
+    : m_bus_address(session.bus_address())
+{
+    TestBus bus(m_bus_address);
+    GVariant* alias = bus.call(secret_service_path, "org.freedesktop.Secret.Service", "ReadAlias",
+        g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+    char const* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    m_collection = path;
+    g_variant_unref(alias);
+    if (m_collection == "/")
+        fail("the keyring daemon has no default keyring to lock");
+
+    GVariant* label = bus.collection_property(m_collection, "Label");
+    m_label = g_variant_get_string(label, nullptr);
+    g_variant_unref(label);
+
+    char const* const objects[] = { m_collection.c_str(), nullptr };
+    GVariant* reply = bus.call(secret_service_path, "org.freedesktop.Secret.Service", "Lock",
+        g_variant_new("(^ao)", objects), G_VARIANT_TYPE("(aoo)"));
+    char const* prompt = nullptr;
+    g_variant_get(reply, "(@ao&o)", nullptr, &prompt);
+    std::string const prompt_path = prompt;
+    g_variant_unref(reply);
+    if (prompt_path != "/")
+        fail("locking the keyring asked for a prompt");
+    if (!bus.collection_locked(m_collection))
+        fail("the keyring did not lock");
+}
+
+LockedKeyring::~LockedKeyring()
+{
+    try {
+        TestBus bus(m_bus_address);
+        // A plain session: the password goes over the private test bus as it is.
+        GVariant* opened = bus.call(secret_service_path, "org.freedesktop.Secret.Service", "OpenSession",
+            g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"));
+        char const* session = nullptr;
+        g_variant_get(opened, "(v&o)", nullptr, &session);
+        std::string const session_path = session;
+        g_variant_unref(opened);
+
+        GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, keyring_password.data(), keyring_password.size(), 1);
+        GVariant* no_parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+        g_variant_unref(bus.call(secret_service_path, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+            "UnlockWithMasterPassword",
+            g_variant_new("(o(o@ay@ays))", m_collection.c_str(), session_path.c_str(), no_parameters, password, "text/plain"),
+            G_VARIANT_TYPE("()")));
+        g_variant_unref(bus.call(session_path.c_str(), "org.freedesktop.Secret.Session", "Close", nullptr, G_VARIANT_TYPE("()")));
+        if (bus.collection_locked(m_collection))
+            fail("the keyring stayed locked");
+    } catch (std::exception const& error) {
+        ADD_FAILURE() << "could not unlock the test keyring again: " << error.what();
+    }
 }
 
 KeyringSessionEnvironment::KeyringSessionEnvironment(KeyringDaemon daemon)

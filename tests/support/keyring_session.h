@@ -82,6 +82,26 @@ private:
     pid_t m_keyring_pid = -1;
 };
 
+// Locks the session's default keyring ("Login") while it lives, and unlocks it again when it goes.
+// Locking is the Secret Service's own Lock call and unlocking is gnome-keyring's master-password
+// call with the session's password: neither asks for a prompt. Only for KeyringDaemon::Unlocked.
+// Throws std::runtime_error when the keyring cannot be locked.
+class LockedKeyring {
+public:
+    explicit LockedKeyring(KeyringSession const& session);
+    ~LockedKeyring();
+    LockedKeyring(LockedKeyring const&) = delete;
+    LockedKeyring& operator=(LockedKeyring const&) = delete;
+
+    // The name the keyring shows to people.
+    std::string const& label() const { return m_label; }
+
+private:
+    std::string m_bus_address;
+    std::string m_collection;
+    std::string m_label;
+};
+
 // Starts a KeyringSession before the first test and points this process at it (DBUS_SESSION_BUS_ADDRESS,
 // HOME, XDG_*; DISPLAY and WAYLAND_DISPLAY removed), before anything in it uses D-Bus.
 class KeyringSessionEnvironment : public ::testing::Environment {
