@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/deadline.h"
 #include "mail/smtp_client.h"
 #include "support/aiosmtpd_server.h"
 #include "support/fake_smtp_server.h"
@@ -227,6 +228,25 @@ TEST_F(SmtpAgainstScript, ServerThatNeverGreetsTimesOut)
     EXPECT_EQ(outcome.error().step, SmtpStep::Greeting);
     EXPECT_EQ(mail_error_from_smtp(outcome.error()), MailError::timeout("talking to the SMTP server"));
     EXPECT_TRUE(peer::wait_until([&] { return server.closed_by_client() == 1; }));
+}
+
+// Without a per-reply limit (the mailbox test's choice) a silent server is left to the caller's
+// own bound instead of failing at the first answer that is late.
+TEST_F(SmtpAgainstScript, WithoutAPerReplyLimitOnlyTheCallersBoundEndsTheWait)
+{
+    FakeSmtpServer server(std::vector<peer::PeerScript> { {}, {} });
+    auto s = settings(server.port());
+    s.limits.reply = 100ms;
+    auto const cut = *peer::run_task(runtime, with_deadline(std::chrono::milliseconds(2000), client.test_connection(s)));
+    ASSERT_TRUE(cut.has_value());
+    ASSERT_TRUE(cut->is_error());
+    EXPECT_TRUE(cut->error().timed_out);
+    EXPECT_EQ(cut->error().step, SmtpStep::Greeting);
+
+    s.limits.reply = std::nullopt;
+    auto const bounded = *peer::run_task(runtime, with_deadline(std::chrono::milliseconds(300), client.test_connection(s)));
+    EXPECT_FALSE(bounded.has_value());
+    EXPECT_TRUE(peer::wait_until([&] { return server.closed_by_client() == 2; }));
 }
 
 TEST_F(SmtpAgainstScript, RefusalsKeepTheirCodeAndStep)
