@@ -77,7 +77,7 @@ asio::awaitable<Result<Approval>> undo_send(std::shared_ptr<ApprovalsState> stat
 // send) or goes back to waiting with the reason.
 struct SendStarted {
     std::shared_ptr<ApprovalSender> sender;
-    asio::awaitable<Result<std::optional<std::string>>> sending;
+    asio::awaitable<Result<SentMessage>> sending;
 };
 using SendStart = std::variant<SendStarted, Error>;
 
@@ -132,9 +132,13 @@ asio::awaitable<Result<Approval>> decide_approval(
             auto undone = co_await std::move(undo);
             co_return undone;
         }
-        auto recorded = data.db.with([&](Database& db) { return record_sent(db, id, sent.value()); });
+        auto recorded = data.db.with([&](Database& db) { return record_sent(db, id, sent.value().message_id); });
         if (recorded.is_error())
             record_sent_without_row(data, id, recorded.error());
+        // Only now, with the approval marked sent, may slower work begin: a stop in the middle of
+        // it can no longer bring the approval back as waiting. The answer does not wait for it.
+        if (sent.value().after_recorded)
+            sent.value().after_recorded();
     }
     auto cards = update_approval_cards(state, id);
     co_await std::move(cards);

@@ -23,22 +23,26 @@ Result<void> read_references(json::Record const& member, std::vector<std::string
     return ok();
 }
 
-// The SMTP conversation as a whole under `limit`: past it, whether the mail went out cannot be
-// told, and the person is told to look in the Sent folder before trying again.
-asio::awaitable<Result<void>> deliver(Runtime& runtime, SmtpSettings settings, SmtpEnvelope envelope,
+// The SMTP conversation as a whole under `limit`. Past it, or when the answer to the end of the
+// message never comes, whether the mail went out cannot be told, and the person is told to look
+// in the Sent folder before trying again.
+asio::awaitable<Result<SmtpAccepted>> deliver(Runtime& runtime, SmtpSettings settings, SmtpEnvelope envelope,
     std::string message, MailTlsOptions tls, std::chrono::steady_clock::duration limit)
 {
     SmtpClient client(runtime, tls.extra_trust_anchors);
-    auto sending = with_deadline(limit, client.send(std::move(settings), std::move(envelope), std::move(message)));
+    auto sending = with_deadline(limit, client.submit(std::move(settings), std::move(envelope), std::move(message)));
     auto sent = co_await std::move(sending);
     if (!sent)
         co_return to_error(MailError::timeout(SMTP_SEND_PHASE));
-    if (sent->is_error())
+    if (sent->is_error()) {
+        if (sent->error().leaves_delivery_unknown())
+            co_return to_error(MailError::timeout(SMTP_SEND_PHASE));
         co_return to_error(sent->error());
-    co_return ok();
+    }
+    co_return sent->release_value();
 }
 
-// After the send: files the copy and signs out; a failure only leaves a warn row.
+// Files the copy and signs out; a failure only leaves a warn row.
 asio::awaitable<void> file_copy_of_sent(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
     Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options)
 {
@@ -96,7 +100,7 @@ EmailMeta read_email_meta(std::string_view meta_json)
     return meta;
 }
 
-asio::awaitable<Result<std::string>> send_approved_email(
+asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options)
 {
     auto const meta = read_email_meta(approval.meta_json);
@@ -109,26 +113,36 @@ asio::awaitable<Result<std::string>> send_approved_email(
 
     OutgoingEmail const email { *approval.to_addr, approval.subject.value_or(""), approval.body.value_or(""),
         meta.references, meta.in_reply_to };
-    auto const message_id = CO_TRY(new_message_id(mailbox.config.email));
+    auto message_id = CO_TRY(new_message_id(mailbox.config.email));
     auto built = build_email_message(mailbox, email, message_id);
     if (built.is_error())
         co_return to_error(built.error());
     auto settings = build_smtp_transport(mailbox.config, mailbox.secret);
     if (settings.is_error())
         co_return to_error(settings.error());
+    settings.value().limits = options.smtp_steps;
 
     auto message = built.release_value();
     SmtpEnvelope envelope { message.from.text(), { message.to.text() } };
     auto delivering = deliver(runtime, settings.release_value(), std::move(envelope), message.bytes, options.tls,
         options.smtp_limit);
     auto delivered = co_await std::move(delivering);
-    CO_TRY(std::move(delivered));
+    auto smtp = CO_TRY(std::move(delivered));
+    co_return AcceptedEmail { approval.id, std::move(message_id), std::move(mailbox), std::move(message.bytes),
+        std::move(smtp) };
+}
 
-    // From here on the mail is out, and the answer is its Message-ID whatever the filing does.
-    auto filing = file_copy_of_sent(
-        runtime, std::move(data), approval.id, std::move(mailbox), message_id, std::move(message.bytes), options);
+asio::awaitable<void> finish_sent_email(
+    Runtime& runtime, std::shared_ptr<DataState> data, AcceptedEmail email, EmailSendOptions options)
+{
+    auto quitting = email.smtp.quit();
+    co_await std::move(quitting);
+    auto const finished = options.after_finishing;
+    auto filing = file_copy_of_sent(runtime, std::move(data), email.approval_id, std::move(email.mailbox),
+        std::move(email.message_id), std::move(email.message), std::move(options));
     co_await std::move(filing);
-    co_return message_id;
+    if (finished)
+        finished(email.approval_id);
 }
 
 EmailSender::EmailSender(Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options)
@@ -138,13 +152,21 @@ EmailSender::EmailSender(Runtime& runtime, std::shared_ptr<DataState> data, Emai
 {
 }
 
-asio::awaitable<Result<std::optional<std::string>>> EmailSender::send(Approval approval)
+asio::awaitable<Result<SentMessage>> EmailSender::send(Approval approval)
 {
     auto sending = send_approved_email(m_runtime, m_data, std::move(approval), m_options);
     auto sent = co_await std::move(sending);
     if (sent.is_error())
         co_return sent.release_error();
-    co_return std::optional<std::string>(sent.release_value());
+
+    auto const message_id = sent.value().message_id;
+    // Shared, because the follow-up is a copyable function; it is started once.
+    auto accepted = std::make_shared<AcceptedEmail>(sent.release_value());
+    auto after_recorded = [&runtime = m_runtime, data = m_data, options = m_options, accepted] {
+        spawn(runtime, "filing the sent copy",
+            finish_sent_email(runtime, data, std::move(*accepted), options));
+    };
+    co_return SentMessage { message_id, std::move(after_recorded) };
 }
 
 }

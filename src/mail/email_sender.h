@@ -4,11 +4,13 @@
 // that mailbox's Sent folder unless the server filed one itself.
 //
 // Everything that can fail before mail leaves (mailbox, recipient, message, SMTP settings) is done
-// first. Once the server has accepted the message the send has happened: a failure to file the
-// copy is only logged, never reported as a failed send.
+// first. Once the server has accepted the message the send has happened, and the send answers at
+// once so it can be recorded: the QUIT and the filing of the copy come after the record, in a task
+// of their own, and a failure to file the copy is only logged, never reported as a failed send.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +26,10 @@
 #include "jobs/approval_sender.h"
 #include "mail/imap_connect.h"
 #include "mail/imap_folders.h"
+#include "mail/mail_config.h"
 #include "mail/mail_stream.h"
 #include "mail/sent_copy.h"
+#include "mail/smtp_client.h"
 
 namespace welkinor {
 
@@ -52,25 +56,51 @@ struct EmailSendOptions {
     MailTlsOptions tls;
     // IMAP connect and sign-in limits; its TLS options are replaced by `tls`.
     ImapConnectOptions imap;
-    // The whole SMTP conversation, from the connection to the accepted data.
+    // The whole SMTP conversation, from the connection to the accepted data. Once the message
+    // is written, only this limit bounds the wait for the server's answer.
     std::chrono::steady_clock::duration smtp_limit = std::chrono::seconds(90);
+    // Each SMTP connection attempt and each answer before the end of the message.
+    SmtpLimits smtp_steps;
     // Finding the Sent folder, both looks for a copy and the APPEND.
     std::chrono::steady_clock::duration filing_limit = IMAP_STEP_LIMIT;
     std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY;
     // A server that never answers LOGOUT must not hold back a send that has already happened.
     std::chrono::steady_clock::duration logout_limit = std::chrono::seconds(10);
+    // Told the approval's id when the work after a send (QUIT, filing) has ended, whatever its
+    // outcome: that work runs on its own, and tests wait for it here.
+    std::function<void(std::int64_t)> after_finishing;
 };
 
-// Returns the Message-ID the mail went out with, or the text the person sees.
-asio::awaitable<Result<std::string>> send_approved_email(
+// A message the SMTP server has accepted, with what finishing the send needs.
+struct AcceptedEmail {
+    std::int64_t approval_id { 0 };
+    // The Message-ID the mail went out with, angle brackets included.
+    std::string message_id;
+    Mailbox mailbox;
+    // The bytes that were sent, for the Sent copy.
+    std::string message;
+    // The SMTP conversation, still open for its QUIT.
+    SmtpAccepted smtp;
+};
+
+// Up to the server's acceptance of the message; the failure is the text the person sees. When
+// the answer to the end of the message never comes, whether the mail went out cannot be told,
+// and the text asks the person to look in the Sent folder before trying again.
+asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options = {});
 
-// The sender of approvals of kind "email".
+// After the send is recorded: QUIT, then the copy filed in the Sent folder unless the server
+// filed one itself. A failure to file it leaves one warn row and changes nothing else.
+asio::awaitable<void> finish_sent_email(
+    Runtime& runtime, std::shared_ptr<DataState> data, AcceptedEmail email, EmailSendOptions options = {});
+
+// The sender of approvals of kind "email": answers with the Message-ID once the server has
+// the mail, and starts finish_sent_email as its own task once the send is recorded.
 class EmailSender final : public ApprovalSender {
 public:
     EmailSender(Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options = {});
 
-    asio::awaitable<Result<std::optional<std::string>>> send(Approval approval) override;
+    asio::awaitable<Result<SentMessage>> send(Approval approval) override;
 
 private:
     Runtime& m_runtime;

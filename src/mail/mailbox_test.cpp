@@ -65,8 +65,12 @@ asio::awaitable<MailResult<MailNothing>> test_smtp(Runtime& runtime, Mailbox mai
     auto settings = build_smtp_transport(mailbox.config, mailbox.secret);
     if (settings.is_error())
         co_return settings.release_error();
+    // The step's own limit bounds every answer: a server slow to greet or to take the sign-in is
+    // judged by it, not cut off earlier by the per-reply limit of a send. Connection attempts keep theirs.
+    auto smtp_settings = settings.release_value();
+    smtp_settings.limits.reply = std::nullopt;
     SmtpClient client(runtime, options.tls.extra_trust_anchors);
-    auto testing = with_deadline(options.smtp_limit, client.test_connection(settings.release_value()));
+    auto testing = with_deadline(options.smtp_limit, client.test_connection(std::move(smtp_settings)));
     auto outcome = co_await std::move(testing);
     if (!outcome)
         co_return MailError::timeout("signing in to SMTP");

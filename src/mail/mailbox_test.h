@@ -24,7 +24,8 @@ struct MailboxTestOptions {
     ImapConnectOptions imap;
     // Each IMAP step after the sign-in (EXAMINE, CAPABILITY, LIST, LOGOUT).
     std::chrono::steady_clock::duration imap_step_limit = std::chrono::seconds(60);
-    // The whole SMTP connection test, from the connection to QUIT.
+    // The whole SMTP connection test, from the connection to QUIT; no single answer has a
+    // shorter limit (each TCP connection attempt keeps its own).
     std::chrono::steady_clock::duration smtp_limit = std::chrono::seconds(60);
 };
 

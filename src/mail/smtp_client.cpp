@@ -1,6 +1,8 @@
 #include "mail/smtp_client.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,6 +42,21 @@ SmtpFailure no_reply_in_time(SmtpStep step)
     return SmtpFailure::time_out(Kind::Network, step, "the server did not answer in time");
 }
 
+using Limit = std::optional<std::chrono::steady_clock::duration>;
+
+// `operation` under `limit`; without one it runs until it ends or the caller's own bound on the
+// whole conversation cancels it. An empty outcome means the limit ran out.
+template<typename T>
+asio::awaitable<DeadlineOutcome<T>> within(Limit limit, asio::awaitable<T> operation)
+{
+    if (limit) {
+        auto bounded = with_deadline(*limit, std::move(operation));
+        co_return co_await std::move(bounded);
+    }
+    auto outcome = co_await std::move(operation);
+    co_return DeadlineOutcome<T>(std::move(outcome));
+}
+
 // The reply must be of the class `expected_class` (2 for done, 3 for "go on"); a refusal keeps
 // its code, anything else is a reply that makes no sense at this point.
 SmtpResult<SmtpReply> judged(SmtpStep step, SmtpReply reply, int expected_class)
@@ -61,7 +78,9 @@ SmtpResult<SmtpReply> judged(SmtpStep step, SmtpReply reply, int expected_class)
     if (name.is_error())                             \
         co_return name.release_error()
 
-// One conversation on one connection; dropped (and so closed) when the operation ends.
+}
+
+// One conversation on one connection; closed when dropped.
 class SmtpSession {
 public:
     SmtpSession(Runtime& runtime, SmtpSettings settings, MailTlsOptions tls_options)
@@ -113,7 +132,7 @@ public:
         co_return co_await exchange(step, line.release_value(), expected_class);
     }
 
-    // The whole send: sign-in, envelope, data, QUIT.
+    // Sign-in, envelope and data, up to the server's acceptance of the message.
     asio::awaitable<SmtpResult<SmtpDone>> deliver(SmtpEnvelope envelope, std::string message)
     {
         if (envelope.recipients.empty())
@@ -124,12 +143,25 @@ public:
             SMTP_AWAIT(accepted, command(SmtpStep::RcptTo, rcpt_to_command(recipient), 2));
         }
         SMTP_AWAIT(go_ahead, exchange(SmtpStep::Data, "DATA\r\n", 3));
-        SMTP_AWAIT(taken, exchange(SmtpStep::Data, dot_stuffed_data(message), 2));
-        // The server has taken the message: it is sent, whatever QUIT meets.
-        auto quitting = exchange(SmtpStep::Quit, "QUIT\r\n", 2);
-        auto quit = co_await std::move(quitting);
-        (void)quit;
+        SMTP_AWAIT(written, write(SmtpStep::Data, dot_stuffed_data(message)));
+        SMTP_AWAIT(taken, expect_reply(SmtpStep::EndOfData, 2));
         co_return SmtpDone {};
+    }
+
+    // The server has taken the message: whatever QUIT meets changes nothing, so without a
+    // per-reply limit its answer is not waited for.
+    asio::awaitable<void> quit()
+    {
+        if (!m_stream)
+            co_return;
+        if (m_settings.limits.reply) {
+            auto quitting = exchange(SmtpStep::Quit, "QUIT\r\n", 2);
+            (void)co_await std::move(quitting);
+        } else {
+            auto quitting = write(SmtpStep::Quit, "QUIT\r\n");
+            (void)co_await std::move(quitting);
+        }
+        m_stream.reset();
     }
 
 private:
@@ -138,7 +170,7 @@ private:
         auto context = mail_tls_context(m_tls_options);
         if (context.is_error())
             co_return SmtpFailure::of(Kind::Tls, step, context.error().text);
-        auto handshake = with_deadline(m_settings.limits.reply, m_stream->start_tls(m_settings.host, context.release_value()));
+        auto handshake = within(m_settings.limits.reply, m_stream->start_tls(m_settings.host, context.release_value()));
         auto outcome = co_await std::move(handshake);
         if (!outcome)
             co_return SmtpFailure::time_out(Kind::Tls, step, "the TLS handshake did not finish in time");
@@ -176,7 +208,7 @@ private:
 
     asio::awaitable<SmtpResult<SmtpDone>> write(SmtpStep step, std::string bytes)
     {
-        auto writing = with_deadline(m_settings.limits.reply, m_stream->write(std::move(bytes)));
+        auto writing = within(m_settings.limits.reply, m_stream->write(std::move(bytes)));
         auto outcome = co_await std::move(writing);
         if (!outcome)
             co_return no_reply_in_time(step);
@@ -193,7 +225,8 @@ private:
 
     asio::awaitable<SmtpResult<SmtpReply>> read_reply(SmtpStep step)
     {
-        auto reading = with_deadline(m_settings.limits.reply, read_reply_lines(step));
+        auto const limit = step == SmtpStep::EndOfData ? Limit {} : m_settings.limits.reply;
+        auto reading = within(limit, read_reply_lines(step));
         auto outcome = co_await std::move(reading);
         if (!outcome)
             co_return no_reply_in_time(step);
@@ -224,6 +257,23 @@ private:
     MailTlsOptions m_tls_options;
     std::unique_ptr<MailStream> m_stream;
 };
+
+SmtpAccepted::SmtpAccepted() = default;
+SmtpAccepted::SmtpAccepted(std::unique_ptr<SmtpSession> session)
+    : m_session(std::move(session))
+{
+}
+SmtpAccepted::~SmtpAccepted() = default;
+SmtpAccepted::SmtpAccepted(SmtpAccepted&&) noexcept = default;
+SmtpAccepted& SmtpAccepted::operator=(SmtpAccepted&&) noexcept = default;
+
+asio::awaitable<void> SmtpAccepted::quit()
+{
+    if (!m_session)
+        co_return;
+    auto quitting = m_session->quit();
+    co_await std::move(quitting);
+    m_session.reset();
 }
 
 SmtpClient::SmtpClient(Runtime& runtime, std::optional<std::filesystem::path> extra_trust_anchors)
@@ -241,10 +291,20 @@ asio::awaitable<SmtpResult<SmtpDone>> SmtpClient::test_connection(SmtpSettings s
     co_return SmtpDone {};
 }
 
+asio::awaitable<SmtpResult<SmtpAccepted>> SmtpClient::submit(
+    SmtpSettings settings, SmtpEnvelope envelope, std::string message)
+{
+    auto session = std::make_unique<SmtpSession>(m_runtime, std::move(settings), MailTlsOptions { m_extra_trust_anchors });
+    SMTP_AWAIT(taken, session->deliver(std::move(envelope), std::move(message)));
+    co_return SmtpAccepted(std::move(session));
+}
+
 asio::awaitable<SmtpResult<SmtpDone>> SmtpClient::send(SmtpSettings settings, SmtpEnvelope envelope, std::string message)
 {
-    SmtpSession session(m_runtime, std::move(settings), MailTlsOptions { m_extra_trust_anchors });
-    co_return co_await session.deliver(std::move(envelope), std::move(message));
+    SMTP_AWAIT(accepted, submit(std::move(settings), std::move(envelope), std::move(message)));
+    auto quitting = accepted.value().quit();
+    co_await std::move(quitting);
+    co_return SmtpDone {};
 }
 
 }

@@ -7,6 +7,7 @@
 // it happened (SmtpFailure); mail_error_from_smtp turns it into the person's MailError.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,27 @@ struct SmtpEnvelope {
     std::vector<std::string> recipients;
 };
 
+class SmtpSession;
+
+// A conversation whose message the server has taken: the mail is out. All that is left is the
+// QUIT, whose outcome changes nothing about the send. Dropped without quit(), the connection is
+// closed without it.
+class SmtpAccepted {
+public:
+    SmtpAccepted();
+    explicit SmtpAccepted(std::unique_ptr<SmtpSession> session);
+    ~SmtpAccepted();
+    SmtpAccepted(SmtpAccepted&&) noexcept;
+    SmtpAccepted& operator=(SmtpAccepted&&) noexcept;
+
+    // QUIT, its answer awaited under the per-reply limit (with no such limit it is not awaited),
+    // then the connection is closed. A second call does nothing.
+    asio::awaitable<void> quit();
+
+private:
+    std::unique_ptr<SmtpSession> m_session;
+};
+
 class SmtpClient {
 public:
     // `extra_trust_anchors` (a PEM file added to the system's roots) exists for test binaries;
@@ -34,8 +56,13 @@ public:
     asio::awaitable<SmtpResult<SmtpDone>> test_connection(SmtpSettings settings);
 
     // Signs in as the test does, then MAIL FROM, RCPT TO for each recipient, DATA with the
-    // message bytes (line ends made CR LF, dot-stuffed), QUIT. Once the server has accepted
-    // the data the mail is out: a failing QUIT no longer makes the send fail.
+    // message bytes (line ends made CR LF, dot-stuffed). Returns as soon as the server has
+    // accepted the data, so the caller can record the send before anything else may wait.
+    // A failure at SmtpStep::EndOfData without a reply code leaves open whether the mail went out.
+    asio::awaitable<SmtpResult<SmtpAccepted>> submit(SmtpSettings settings, SmtpEnvelope envelope, std::string message);
+
+    // submit, then QUIT. Once the server has accepted the data the mail is out: a failing QUIT
+    // no longer makes the send fail.
     asio::awaitable<SmtpResult<SmtpDone>> send(SmtpSettings settings, SmtpEnvelope envelope, std::string message);
 
 private:

@@ -23,7 +23,10 @@ enum class SmtpStep : unsigned char {
     Noop,
     MailFrom,
     RcptTo,
+    // The DATA command and the writing of the message.
     Data,
+    // Waiting for the answer to the end of the message, which is when the server takes the mail.
+    EndOfData,
     Quit,
 };
 
@@ -61,6 +64,10 @@ struct SmtpFailure {
 
     // "permanent error (550): ..." or a kind word, ": " and the cause.
     std::string description() const;
+
+    // The message was written in full but no answer says whether the server took it (time ran
+    // out, the connection broke, the answer made no sense): the mail may be out.
+    bool leaves_delivery_unknown() const { return step == SmtpStep::EndOfData && !code; }
 
     bool operator==(SmtpFailure const&) const = default;
 };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,11 @@ struct SmtpLimits {
     // Each TCP connection attempt (one per resolved address).
     std::chrono::steady_clock::duration connect_attempt = std::chrono::seconds(30);
     // Each server reply, counted from the write of the command it answers (for the greeting,
-    // from the connection); the TLS handshake of STARTTLS or implicit TLS too.
-    std::chrono::steady_clock::duration reply = std::chrono::seconds(30);
+    // from the connection); the TLS handshake of STARTTLS or implicit TLS too. Empty leaves
+    // them to the caller's bound on the whole conversation. The answer to the end of a message
+    // never has this limit: once the message is written, only that answer tells whether the
+    // server has the mail, and cutting the wait short would turn a sent mail into a failed one.
+    std::optional<std::chrono::steady_clock::duration> reply = std::chrono::seconds(30);
 };
 
 struct SmtpSettings {

@@ -53,6 +53,12 @@ TEST_F(ApprovalDecisionTest, ApprovingSendsOnceRecordsTheSendAndUpdatesEveryCard
 {
     auto const sender = use_sender(std::make_shared<RecordingSender>("<abc@mail>"));
     auto const id = insert({ .stage_key = "inv-7:1" });
+    // The sender's follow-up (filing a copy) starts only once the send is on record, so a stop
+    // during it cannot bring the approval back as waiting.
+    std::vector<std::string> at_follow_up;
+    sender->on_after_recorded([&] {
+        at_follow_up.push_back(fmt::format("{} {}", stored(id).status, count("SELECT count(*) FROM sent")));
+    });
 
     auto const answer = decide(id, DecideAction::Approve);
     ASSERT_FALSE(answer.is_error()) << answer.error().text;
@@ -73,12 +79,14 @@ TEST_F(ApprovalDecisionTest, ApprovingSendsOnceRecordsTheSendAndUpdatesEveryCard
     auto const cards = std::vector<std::pair<std::int64_t, std::string>> { { id, "sent" } };
     EXPECT_EQ(phone->updated(), cards);
     EXPECT_EQ(push->updated(), cards);
+    EXPECT_EQ(at_follow_up, std::vector<std::string> { "sent 1" });
 
     // Once more: refused, nothing sent again, no card touched.
     auto const again = decide(id, DecideAction::Approve);
     ASSERT_TRUE(again.is_error());
     EXPECT_EQ(again.error().text, "This was already sent.");
     EXPECT_EQ(sender->started(), 1);
+    EXPECT_EQ(sender->followed_up(), 1);
     EXPECT_EQ(phone->updated().size(), 1u);
 }
 
@@ -149,6 +157,10 @@ TEST_F(ApprovalDecisionTest, ASendThatCannotStartOrFailsWaitsAgainWithItsReason)
         EXPECT_EQ(after.decided_via, std::nullopt);
         EXPECT_EQ(phone->updated().back(), (std::pair<std::int64_t, std::string> { id, "pending" }));
         EXPECT_EQ(count("SELECT count(*) FROM sent"), 0);
+        // Nothing went out, so nothing follows.
+        if (c.sender) {
+            EXPECT_EQ(c.sender->followed_up(), 0);
+        }
     }
 
     // Approving the last one again tries a new send, and a success clears the old reason.
@@ -235,9 +247,12 @@ TEST_F(ApprovalDecisionTest, TwoApprovalsOfOneStageAtOnceSendOnce)
 
 TEST_F(ApprovalDecisionTest, ASendWhoseRecordFailsStaysSentWithItsNote)
 {
-    use_sender(std::make_shared<RecordingSender>());
+    auto const sender = use_sender(std::make_shared<RecordingSender>());
     must("CREATE TRIGGER refuse_sent BEFORE INSERT ON sent BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
     auto const id = insert({});
+    // The mail is out either way, so its follow-up still runs, after the note is written.
+    std::vector<std::string> at_follow_up;
+    sender->on_after_recorded([&] { at_follow_up.push_back(stored(id).status); });
 
     auto const answer = decide(id, DecideAction::Approve);
     ASSERT_FALSE(answer.is_error()) << answer.error().text;
@@ -249,6 +264,8 @@ TEST_F(ApprovalDecisionTest, ASendWhoseRecordFailsStaysSentWithItsNote)
     EXPECT_EQ(testing::log_rows(*state->data),
         (std::vector<LogRow> { { "error", "approvals", fmt::format("#{}: {}", id, note) } }));
     EXPECT_EQ(phone->updated().back(), (std::pair<std::int64_t, std::string> { id, "sent" }));
+    EXPECT_EQ(at_follow_up, std::vector<std::string> { "sent" });
+    sender->on_after_recorded({});
 
     // A failure of the second statement rolls the record back the same way.
     must("DROP TRIGGER refuse_sent; CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON approvals "

@@ -15,7 +15,7 @@ RecordingSender::RecordingSender(std::optional<std::string> message_id, std::opt
 {
 }
 
-asio::awaitable<Result<std::optional<std::string>>> RecordingSender::send(Approval approval)
+asio::awaitable<Result<SentMessage>> RecordingSender::send(Approval approval)
 {
     ++m_started;
     if (!m_released.load()) {
@@ -37,7 +37,22 @@ asio::awaitable<Result<std::optional<std::string>>> RecordingSender::send(Approv
     }
     if (m_failure)
         co_return Error { *m_failure };
-    co_return m_message_id;
+    co_return SentMessage { m_message_id, [this] {
+                               ++m_followed_up;
+                               std::function<void()> hook;
+                               {
+                                   std::scoped_lock lock(m_mutex);
+                                   hook = m_after_recorded;
+                               }
+                               if (hook)
+                                   hook();
+                           } };
+}
+
+void RecordingSender::on_after_recorded(std::function<void()> hook)
+{
+    std::scoped_lock lock(m_mutex);
+    m_after_recorded = std::move(hook);
 }
 
 void RecordingSender::release()

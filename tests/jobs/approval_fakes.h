@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,13 +34,16 @@ public:
     explicit RecordingSender(std::optional<std::string> message_id = "<m1@test>",
         std::optional<std::string> failure = std::nullopt, Gate gate = Gate::Open);
 
-    asio::awaitable<Result<std::optional<std::string>>> send(Approval approval) override;
+    asio::awaitable<Result<SentMessage>> send(Approval approval) override;
 
     // Lets the held sends (and all later ones) through.
     void release();
     // Sends started, held or not.
     int started() const { return m_started.load(); }
     std::vector<Approval> sent() const;
+    // Runs whenever the decision starts a successful send's follow-up work.
+    void on_after_recorded(std::function<void()> hook);
+    int followed_up() const { return m_followed_up.load(); }
 
 private:
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -48,6 +52,8 @@ private:
     std::optional<std::string> m_failure;
     std::atomic<bool> m_released;
     std::atomic<int> m_started { 0 };
+    std::atomic<int> m_followed_up { 0 };
+    std::function<void()> m_after_recorded;
     // Created by the first held send: a channel needs an executor.
     mutable std::mutex m_mutex;
     std::shared_ptr<Channel> m_gate;

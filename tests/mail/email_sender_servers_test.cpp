@@ -2,6 +2,7 @@
 // dispatch and state objects (the email sender registered as at start), against a real aiosmtpd
 // and a real Dovecot on 127.0.0.1, both trusted through their test CAs.
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -88,6 +89,7 @@ protected:
         EmailSendOptions sending;
         sending.tls.extra_trust_anchors = anchors;
         sending.recheck_delay = 100ms;
+        sending.after_finishing = [this](std::int64_t) { ++finished_sends; };
         register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, sending));
 
         auto const added = add_connection(*data, "mail", user, mail_config_json(config()), stored_password);
@@ -157,6 +159,8 @@ protected:
     std::filesystem::path anchors;
     std::shared_ptr<DataState> data;
     std::int64_t mailbox_id { 0 };
+    // Sends whose filing of the Sent copy has ended; it runs after the command's answer.
+    std::atomic<int> finished_sends { 0 };
 };
 
 std::string header_value(std::string const& message, std::string const& name)
@@ -187,6 +191,7 @@ TEST_F(EmailSendingTest, ApprovingSendsOneThreadedMessageFilesOneSeenCopyAndReco
     auto const reply = approve(1);
     ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
     EXPECT_EQ(reply.value["status"], "sent");
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
 
     auto const messages = smtp->messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -221,6 +226,7 @@ TEST_F(EmailSendingTest, AServerThatFilesItsOwnCopyGetsNoSecondOne)
 
     auto const reply = approve(1);
     ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
     auto const messages = smtp->messages();
     ASSERT_EQ(messages.size(), 1u);
 
@@ -240,6 +246,7 @@ TEST_F(EmailSendingTest, AnImapServerGoneAfterTheSendLeavesTheApprovalSentWithOn
 
     auto const reply = approve(1);
     ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
     EXPECT_EQ(smtp->messages().size(), 1u);
     EXPECT_EQ(rows("SELECT status FROM approvals"), std::vector<std::string> { "sent" });
     EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent"), std::vector<std::string> { "1" });
@@ -264,12 +271,19 @@ TEST_F(EmailSendingTest, ASignInRefusedBySmtpPutsTheApprovalBackWithTheSignInTex
     EXPECT_EQ(text.rfind(refused, 0), 0u) << text;
     EXPECT_TRUE(smtp->messages().empty());
     EXPECT_TRUE(sent_folder().empty());
+    EXPECT_EQ(finished_sends.load(), 0);
     auto const stored = rows("SELECT status || ' ' || COALESCE(decided_via, '-') || ' ' || error FROM approvals");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].rfind("pending - " + refused, 0), 0u) << stored[0];
     EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent"), std::vector<std::string> { "0" });
 }
 
+
+asio::awaitable<bool> ended(asio::awaitable<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
 
 // After a real SMTP send, an IMAP peer that stalls: the send still answers its Message-ID, at the
 // filing limit or the LOGOUT limit, never at the session's own minute.
@@ -297,7 +311,12 @@ protected:
         options.filing_limit = 300ms;
         options.logout_limit = 300ms;
         options.recheck_delay = 10ms;
-        return testing::finish(runtime, send_approved_email(runtime, data, approval, options), 10s);
+        auto sent = testing::finish(runtime, send_approved_email(runtime, data, approval, options), 10s);
+        if (sent.is_error())
+            return sent.release_error();
+        auto const message_id = sent.value().message_id;
+        EXPECT_TRUE(testing::finish(runtime, ended(finish_sent_email(runtime, data, sent.release_value(), options)), 10s));
+        return message_id;
     }
 
     std::vector<std::string> log_messages() { return testing::first_column(*data, "SELECT message FROM log"); }

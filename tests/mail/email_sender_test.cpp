@@ -11,7 +11,9 @@
 #include "email_sender_rows.h"
 #include "mail/imap_test_run.h"
 #include "mail_data_fixture.h"
+#include "platform/system.h"
 #include "support/fake_imap_server.h"
+#include "support/fake_smtp_server.h"
 #include "support/tcp_test_peers.h"
 
 namespace welkinor {
@@ -62,7 +64,7 @@ TEST(SentCopyTest, SearchKeyCannotBeBrokenOutOfWhateverTheIdHolds)
 
 class EmailSenderTest : public testing::MailDataTest {
 protected:
-    Result<std::string> send_now(Approval approval, EmailSendOptions options = {})
+    Result<AcceptedEmail> send_now(Approval approval, EmailSendOptions options = {})
     {
         return testing::finish(runtime, send_approved_email(runtime, data, std::move(approval), std::move(options)));
     }
@@ -150,6 +152,68 @@ TEST_F(EmailSenderTest, AnSmtpServerThatNeverAnswersEndsTheSendAtItsLimitWithThe
     EXPECT_EQ(sent.error().text,
         "The mail server did not answer in time (sending (check your Sent folder before trying again)).");
     EXPECT_EQ(silent.accepted(), 1u);
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
+}
+
+// The answer to the end of the message is the moment the server takes the mail: it is waited for
+// under the send's whole limit only, and when it never comes the person is told to look in the
+// Sent folder. Before that point the per-reply limit still applies.
+TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
+{
+    auto const client_name = smtp_client_name(host_name());
+    auto const signed_in = testing::smtp_signed_in("robin@example.org", "app-password", "235 ok\r\n", client_name);
+    auto through_data = [&](std::vector<testing::PeerStep> tail) {
+        auto script = signed_in;
+        for (auto step : { expect("MAIL FROM:<robin@example.org>"), send("250 ok\r\n"),
+                 expect("RCPT TO:<sam@example.com>"), send("250 ok\r\n"), expect("DATA"), send("354 go on\r\n"),
+                 testing::skip_to(".") })
+            script.push_back(step);
+        script.insert(script.end(), tail.begin(), tail.end());
+        return script;
+    };
+    std::string const unknown
+        = "The mail server did not answer in time (sending (check your Sent folder before trying again)).";
+    struct Case {
+        char const* name;
+        PeerScript script;
+        // Empty: the send succeeds.
+        std::string failure;
+    };
+    Case const cases[] = {
+        { "accepted after longer than any one reply may take",
+            through_data({ testing::pause(400ms), send("250 2.0.0 queued\r\n") }), "" },
+        { "never answered", through_data({}), unknown },
+        { "connection lost before the answer", through_data({ testing::hang_up() }), unknown },
+        { "an answer that makes no sense", through_data({ send("hello?\r\n") }), unknown },
+        { "refused", through_data({ send("554 5.7.1 looks like spam\r\n") }),
+            "The mail server said: permanent error (554): 5.7.1 looks like spam" },
+        // Before the message is written nothing can have gone out: the per-reply limit holds.
+        { "no greeting", {},
+            "The mail server did not answer in time (talking to the SMTP server)." },
+    };
+    EmailSendOptions options;
+    options.smtp_steps.reply = 150ms;
+    options.smtp_limit = 1500ms;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImapServer server({ c.script });
+        data->db.with([](Database& db) { ASSERT_FALSE(db.exec("DELETE FROM connections").is_error()); });
+        auto config = testing::mail_config_for("robin@example.org");
+        config.smtp = { "127.0.0.1", server.port(), Security::Plain };
+        add_config(config);
+
+        auto const sent = send_now(approval_to("sam@example.com"), options);
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+        if (c.failure.empty()) {
+            ASSERT_FALSE(sent.is_error()) << sent.error().text;
+            auto const& received = server.received();
+            EXPECT_NE(std::find(received.begin(), received.end(), "Message-ID: " + sent.value().message_id),
+                received.end());
+        } else {
+            ASSERT_TRUE(sent.is_error());
+            EXPECT_EQ(sent.error().text, c.failure);
+        }
+    }
     EXPECT_EQ(log_messages(), std::vector<std::string> {});
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/deadline.h"
 #include "mail/smtp_client.h"
 #include "support/aiosmtpd_server.h"
 #include "support/fake_smtp_server.h"
@@ -185,7 +186,7 @@ TEST_F(SmtpAgainstAiosmtpd, MessageHookRunsBeforeTheServerAnswers)
         s.port = hooked.plain_port();
         auto const outcome = send(s, { AiosmtpdServer::user, { "sam@example.test" } }, message);
         ASSERT_TRUE(outcome.is_error());
-        EXPECT_EQ(outcome.error().step, SmtpStep::Data);
+        EXPECT_EQ(outcome.error().step, SmtpStep::EndOfData);
         EXPECT_EQ(mail_error_from_smtp(outcome.error()), MailError::server_said("transient error (451): 4.3.0 The message hook failed"));
         EXPECT_TRUE(hooked.messages().empty());
     }
@@ -227,6 +228,25 @@ TEST_F(SmtpAgainstScript, ServerThatNeverGreetsTimesOut)
     EXPECT_EQ(outcome.error().step, SmtpStep::Greeting);
     EXPECT_EQ(mail_error_from_smtp(outcome.error()), MailError::timeout("talking to the SMTP server"));
     EXPECT_TRUE(peer::wait_until([&] { return server.closed_by_client() == 1; }));
+}
+
+// Without a per-reply limit (the mailbox test's choice) a silent server is left to the caller's
+// own bound instead of failing at the first answer that is late.
+TEST_F(SmtpAgainstScript, WithoutAPerReplyLimitOnlyTheCallersBoundEndsTheWait)
+{
+    FakeSmtpServer server(std::vector<peer::PeerScript> { {}, {} });
+    auto s = settings(server.port());
+    s.limits.reply = 100ms;
+    auto const cut = *peer::run_task(runtime, with_deadline(std::chrono::milliseconds(2000), client.test_connection(s)));
+    ASSERT_TRUE(cut.has_value());
+    ASSERT_TRUE(cut->is_error());
+    EXPECT_TRUE(cut->error().timed_out);
+    EXPECT_EQ(cut->error().step, SmtpStep::Greeting);
+
+    s.limits.reply = std::nullopt;
+    auto const bounded = *peer::run_task(runtime, with_deadline(std::chrono::milliseconds(300), client.test_connection(s)));
+    EXPECT_FALSE(bounded.has_value());
+    EXPECT_TRUE(peer::wait_until([&] { return server.closed_by_client() == 2; }));
 }
 
 TEST_F(SmtpAgainstScript, RefusalsKeepTheirCodeAndStep)
@@ -318,6 +338,36 @@ TEST_F(SmtpAgainstScript, SendIsDoneOnceTheDataIsTakenWhateverQuitMeets)
     FakeSmtpServer server({ script });
     auto const outcome = deliver(settings(server.port()), { "a@example.test", { "b@example.test" } });
     EXPECT_FALSE(outcome.is_error()) << outcome.error().description();
+    EXPECT_TRUE(server.mismatches().empty());
+}
+
+asio::awaitable<bool> ended(asio::awaitable<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
+// The send can be recorded the moment the server has the mail: submit answers before any QUIT,
+// which comes only when asked for.
+TEST_F(SmtpAgainstScript, SubmitAnswersOnceTheDataIsTakenAndQuitsOnlyWhenAsked)
+{
+    using peer::expect;
+    using peer::send;
+    auto script = peer::smtp_signed_in("user", "secret");
+    for (auto step : { expect("MAIL FROM:<a@example.test>"), send("250 ok\r\n"), expect("RCPT TO:<b@example.test>"),
+             send("250 ok\r\n"), expect("DATA"), send("354 go on\r\n"), peer::skip_to("."),
+             send("250 queued\r\n"), expect("QUIT"), send("221 bye\r\n") })
+        script.push_back(step);
+    FakeSmtpServer server({ script });
+
+    auto accepted = *peer::run_task(
+        runtime, client.submit(settings(server.port()), { "a@example.test", { "b@example.test" } }, "Subject: x\r\n\r\nhi\r\n"));
+    ASSERT_FALSE(accepted.is_error()) << accepted.error().description();
+    EXPECT_EQ(server.received().back(), ".");
+
+    EXPECT_TRUE(*peer::run_task(runtime, ended(accepted.value().quit())));
+    EXPECT_EQ(server.received().back(), "QUIT");
+    EXPECT_TRUE(peer::wait_until([&] { return server.closed_by_client() == 1; }));
     EXPECT_TRUE(server.mismatches().empty());
 }
 

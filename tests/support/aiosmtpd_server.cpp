@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.h"
 #include "support/keyring_session.h"
 
 namespace welkinor::testing {
@@ -28,21 +29,6 @@ std::string join(std::vector<std::string> const& words)
     for (auto const& word : words)
         out += (out.empty() ? "" : ",") + word;
     return out;
-}
-
-// The first line the server prints; empty when it ended first.
-std::string read_line(int fd)
-{
-    std::string line;
-    char c = 0;
-    for (;;) {
-        auto const got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || c == '\n')
-            return line;
-        line += c;
-    }
 }
 
 }
@@ -72,7 +58,7 @@ AiosmtpdServer::AiosmtpdServer(TestCertificates const& certificates, AiosmtpdOpt
     ::close(input[0]);
     ::close(output[1]);
     m_stdin = input[1];
-    auto const ready = read_line(output[0]);
+    auto const ready = read_line_from(output[0]);
     ::close(output[0]);
 
     auto const ports = nlohmann::json::parse(ready, nullptr, false);

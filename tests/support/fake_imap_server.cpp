@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -96,6 +98,23 @@ asio::awaitable<void> play(tcp::socket socket, PeerScript script, std::shared_pt
                 co_return note(fmt::format("expected {:?}, received {:?}", step.text, *line));
             break;
         }
+        case PeerStep::Kind::SkipTo: {
+            for (;;) {
+                auto line = co_await connection.read_line();
+                if (!line)
+                    co_return note(fmt::format("the client closed before sending {:?}", step.text));
+                std::lock_guard lock(state->mutex);
+                state->received.push_back(*line);
+                if (*line == step.text)
+                    break;
+            }
+            break;
+        }
+        case PeerStep::Kind::Pause: {
+            asio::steady_timer timer(co_await asio::this_coro::executor, step.pause);
+            co_await timer.async_wait(tuple_awaitable);
+            break;
+        }
         case PeerStep::Kind::StartTls:
             if (!co_await connection.handshake(*state->tls))
                 co_return note("the STARTTLS handshake failed");
@@ -135,6 +154,8 @@ asio::awaitable<void> accept_all(tcp::acceptor acceptor, std::shared_ptr<FakeIma
 
 PeerStep send(std::string text) { return { PeerStep::Kind::Send, std::move(text) }; }
 PeerStep expect(std::string line) { return { PeerStep::Kind::Expect, std::move(line) }; }
+PeerStep skip_to(std::string line) { return { PeerStep::Kind::SkipTo, std::move(line) }; }
+PeerStep pause(std::chrono::milliseconds wait) { return { PeerStep::Kind::Pause, {}, wait }; }
 PeerStep start_tls() { return { PeerStep::Kind::StartTls, {} }; }
 PeerStep hang_up() { return { PeerStep::Kind::Close, {} }; }
 

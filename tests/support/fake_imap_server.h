@@ -5,6 +5,7 @@
 // every line the client sends is recorded, and a line that differs from the script's
 // expectation is noted as a mismatch (the script then stops and the connection closes).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,18 +25,24 @@ struct PeerStep {
     enum class Kind : unsigned char {
         Send,        // write `text` as it is (the script writes its own line ends)
         Expect,      // read one line (without CR LF) and compare it with `text`
+        SkipTo,      // read lines (each recorded) until one equals `text`
+        Pause,       // wait `pause` before the next step: a server slow to answer
         StartTls,    // the server side of a TLS handshake
         Close,       // close the connection
     };
     Kind kind;
     std::string text;
+    std::chrono::milliseconds pause {};
 };
 
 using PeerScript = std::vector<PeerStep>;
 
-// Script helpers: send("* OK ready\r\n"), expect("A1 LOGIN ..."), start_tls(), hang_up().
+// Script helpers: send("* OK ready\r\n"), expect("A1 LOGIN ..."), skip_to("."), pause(400ms),
+// start_tls(), hang_up().
 PeerStep send(std::string text);
 PeerStep expect(std::string line);
+PeerStep skip_to(std::string line);
+PeerStep pause(std::chrono::milliseconds wait);
 PeerStep start_tls();
 PeerStep hang_up();
 

@@ -4,19 +4,20 @@
 
 namespace welkinor::testing {
 
-PeerScript smtp_greeting_and_ehlo(std::vector<std::string> const& extensions)
+PeerScript smtp_greeting_and_ehlo(std::vector<std::string> const& extensions, std::string const& client_name)
 {
     std::string reply = "250";
     reply += extensions.empty() ? " " : "-";
     reply += "fake.test greets you\r\n";
     for (std::size_t i = 0; i < extensions.size(); ++i)
         reply += "250" + std::string(i + 1 == extensions.size() ? " " : "-") + extensions[i] + "\r\n";
-    return { send("220 fake.test ESMTP\r\n"), expect(std::string("EHLO ") + fake_smtp_client_name), send(reply) };
+    return { send("220 fake.test ESMTP\r\n"), expect("EHLO " + client_name), send(reply) };
 }
 
-PeerScript smtp_signed_in(std::string const& user, std::string const& secret, std::string const& auth_reply)
+PeerScript smtp_signed_in(
+    std::string const& user, std::string const& secret, std::string const& auth_reply, std::string const& client_name)
 {
-    auto script = smtp_greeting_and_ehlo({ "AUTH PLAIN" });
+    auto script = smtp_greeting_and_ehlo({ "AUTH PLAIN" }, client_name);
     auto auth = smtp_auth_exchange(SmtpMechanism::Plain, user, secret).command;
     auth.resize(auth.size() - 2);
     script.push_back(expect(auth));
