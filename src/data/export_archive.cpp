@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <system_error>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <fmt/format.h>

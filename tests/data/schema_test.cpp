@@ -8,6 +8,7 @@
 #include "support/data_state_fixture.h"
 #include "support/file_modes.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -399,6 +400,23 @@ TEST_P(UnwritableFileTest, FailsTheOpenAndChangesNothing)
     auto reopened = open_database(file);
     ASSERT_FALSE(reopened.is_error()) << reopened.error().text;
     EXPECT_EQ(dump_rows(reopened.value(), "settings"), std::vector<std::string> { "'wizard.done'|'1'" });
+}
+
+TEST_F(SchemaTest, AFileOnAFullDiskFailsTheOpen)
+{
+    auto const unavailable = testing::on_small_disk(256 * 1024, [](std::filesystem::path const& disk) {
+        auto const file = disk / "welkinor.db";
+        ASSERT_FALSE(open_database(file).is_error());
+        // Room for the WAL index but not for a page of the WAL: the file reads, and no change
+        // can be kept.
+        testing::fill_disk_leaving(disk, 32 * 1024);
+
+        auto database = open_database(file);
+        ASSERT_TRUE(database.is_error());
+        EXPECT_EQ(database.error().text, "the data file cannot be written: database or disk is full");
+    });
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
 }
 
 TEST_F(SchemaTest, AFileAnotherProgramIsWritingToStillOpens)

@@ -15,6 +15,7 @@
 #include "jobs/run_context.h"
 #include "support/fake_ai_provider.h"
 #include "support/run_task.h"
+#include "support/small_disk.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
@@ -303,6 +304,31 @@ TEST_F(JobRunsTest, ARunThatCannotBeRecordedIsRefusedWithTheReasonAndLeavesNothi
         ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*state); }));
         EXPECT_EQ(number("SELECT COUNT(*) FROM runs"), runs_before + 1);
     }
+}
+
+TEST_F(JobRunsTest, ARunOnAFullDiskIsRefusedWithTheReason)
+{
+    auto const unavailable = testing::on_small_disk(512 * 1024, [&](std::filesystem::path const& disk) {
+        auto const data = testing::make_test_data_state(disk, testing::DataFile::OnDisk);
+        auto const own = new_scheduler_state(data, new_approvals_state(data, {}), state->jobs);
+        seed_jobs(*own);
+        testing::fill_disk_leaving(disk, 0);
+
+        auto const refused = start_job_run(runtime, *own, "inbox-triage", false);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().text, run_not_recorded_text("database or disk is full"));
+        EXPECT_FALSE(any_job_running(*own));
+
+        // Room again: the job starts and its run is recorded.
+        std::filesystem::remove(disk / "filler");
+        ASSERT_FALSE(start_job_run(runtime, *own, "inbox-triage", false).is_error());
+        ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
+        auto const runs = data->db.with([](Database& database) { return select_job_runs(database, "inbox-triage", 10); });
+        ASSERT_FALSE(runs.is_error()) << runs.error().text;
+        EXPECT_EQ(runs.value().size(), 1u);
+    });
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
 }
 
 TEST_F(JobRunsTest, ASecondStartWhileTheFirstRunsIsRefused)
