@@ -10,16 +10,17 @@ namespace welkinor {
 Result<std::string> export_data(DataState& data)
 {
     auto const zone = time::choose_time_zone_from_environment();
-    return export_data_into(data, downloads_folder(), time::SystemClock().now(),
+    return export_data_into(data, downloads_folder_location(), home_folder(), time::SystemClock().now(),
         zone.is_error() ? nullptr : zone.value().zone);
 }
 
-Result<std::string> export_data_into(
-    DataState& data, Result<std::filesystem::path> const& folder, time::Instant now, date::time_zone const* zone)
+Result<std::string> export_data_into(DataState& data, Result<std::filesystem::path> const& downloads,
+    Result<std::filesystem::path> const& home, time::Instant now, date::time_zone const* zone)
 {
-    if (folder.is_error())
-        return folder.error();
-    auto const target = export_archive_path(folder.value(), export_timestamp(now, zone));
+    if (downloads.is_error())
+        return downloads.error();
+    auto const folder = TRY(ready_downloads_folder(downloads.value(), home));
+    auto const target = export_archive_path(folder, export_timestamp(now, zone));
     TRY(write_export_archive(data, target));
     return target.string();
 }

@@ -18,12 +18,14 @@
 
 namespace welkinor {
 
-// The `export_data` command: the archive goes into the Downloads folder (else the home folder),
-// named after the local time; the reply is its full path.
+// The `export_data` command: the archive goes into the Downloads folder (made again when it is
+// missing; else the home folder), named after the local time; the reply is its full path. Every
+// failure names the folder it concerns.
 Result<std::string> export_data(DataState& data);
-// The same with the target folder (or why there is none), the present and the local zone given.
-Result<std::string> export_data_into(
-    DataState& data, Result<std::filesystem::path> const& folder, time::Instant now, date::time_zone const* zone);
+// The same with the Downloads folder as chosen (or why there is none), the home folder, the
+// present and the local zone given.
+Result<std::string> export_data_into(DataState& data, Result<std::filesystem::path> const& downloads,
+    Result<std::filesystem::path> const& home, time::Instant now, date::time_zone const* zone);
 
 // What the person must type to delete everything, exactly.
 inline constexpr std::string_view delete_confirmation = "DELETE";

@@ -200,6 +200,8 @@ std::int64_t Database::changes() const { return sqlite3_changes64(m_connection.g
 
 Error Database::last_error() const { return Error { sqlite3_errmsg(m_connection.get()) }; }
 
+bool Database::last_failure_was_busy() const { return (sqlite3_errcode(m_connection.get()) & 0xff) == SQLITE_BUSY; }
+
 Database::RollbackGuard::~RollbackGuard()
 {
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); a failed statement inside it

@@ -131,6 +131,9 @@ public:
     // tells whether its guard let it through.
     std::int64_t changes() const;
     Error last_error() const;
+    // Whether the last failure was another connection holding the file's write lock: the file
+    // itself may be fine.
+    bool last_failure_was_busy() const;
 
     // Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". An error from the
     // body or from COMMIT, and an exception thrown by the body, roll the transaction back.

@@ -129,6 +129,30 @@ CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
 )sql",
 };
 
+// How long a statement that finds the file locked by another connection retries.
+constexpr int busy_timeout_ms = 5000;
+
+// SQLite opens a file it may not change (a read-only file or folder) for reading alone, and a
+// full disk still lets it read: either way the file opens, reads well and then refuses every
+// change with the database's own text. One committed write proves that changes are kept: the
+// version is written back as it is. It goes through the WAL file like every change, so a disk
+// without room for a page of the WAL fails it too. The probe never waits for the write lock:
+// another program writing to the file says nothing about whether this one can.
+Result<void> check_file_takes_writes(Database& database)
+{
+    TRY(database.exec("PRAGMA busy_timeout = 0"));
+    bool locked_elsewhere = false;
+    auto const written = database.transaction([&]() -> Result<void> {
+        auto version = database.exec(fmt::format("PRAGMA user_version = {}", current_schema_version));
+        locked_elsewhere = version.is_error() && database.last_failure_was_busy();
+        return version;
+    });
+    TRY(database.exec(fmt::format("PRAGMA busy_timeout = {}", busy_timeout_ms)));
+    if (written.is_error() && !locked_elsewhere)
+        return Error::format("the data file cannot be written: {}", written.error().text);
+    return ok();
+}
+
 Result<Database> prepared(Result<Database> opened)
 {
     if (opened.is_error())
@@ -154,7 +178,7 @@ Result<std::uint32_t> read_user_version(Database& database)
 Result<void> prepare_database(Database& database)
 {
     TRY(database.exec("PRAGMA foreign_keys = ON"));
-    TRY(database.exec("PRAGMA busy_timeout = 5000"));
+    TRY(database.exec(fmt::format("PRAGMA busy_timeout = {}", busy_timeout_ms)));
 
     // The version is checked before the journal mode changes: switching to WAL rewrites the file
     // header, and a file from a newer program must be left exactly as it was.
@@ -175,6 +199,8 @@ Result<void> prepare_database(Database& database)
         if (applied.is_error())
             return applied;
     }
+    if (database.path())
+        TRY(check_file_takes_writes(database));
     return ok();
 }
 

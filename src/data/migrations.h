@@ -20,6 +20,8 @@ Result<Database> open_database(std::filesystem::path const& path);
 Result<Database> open_memory_database();
 
 // Sets the pragmas, refuses a newer file, and applies each missing step in its own transaction.
+// A file must then take one committed write: a file that opened for reading alone (read-only
+// file or folder) or sits on a full disk fails here rather than at every later change.
 Result<void> prepare_database(Database& database);
 
 // The schema version: the header's user_version as an unsigned 32-bit number.

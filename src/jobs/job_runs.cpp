@@ -76,13 +76,50 @@ struct RunEnd {
     std::optional<std::string> error;
 };
 
-asio::awaitable<void> run_task(Runtime& runtime, std::shared_ptr<RunningJobs> running,
-    std::shared_ptr<ApprovalsState> approvals, std::shared_ptr<JobDef const> job, bool dry_run, RunLimits limits)
+// A run whose row is written: the job's row as it was read when the run started, and the run's id.
+struct RecordedRun {
+    JobRow row;
+    std::int64_t run_id;
+};
+
+// The job's row, the run's own row and, for a real run, the last-run time the due rule compares
+// slots with: a run started by hand uses up the current slot too. The last-run time is copied
+// from the run row: a second reading of the clock can be a millisecond later than its start.
+// Both writes land together or not at all, so a run that cannot be recorded leaves nothing
+// behind and is refused before it starts.
+Result<RecordedRun> record_run(DataState& data, JobDef const& job, bool dry_run)
 {
-    RunningGuard const guard(std::move(running), job->id);
+    if (auto startup_error = data.startup_error.get())
+        return Error { std::move(*startup_error) };
+    return data.db.with([&](Database& database) -> Result<RecordedRun> {
+        auto row = TRY(load_job_row(database, job.id));
+        if (!row)
+            return Error::format("unknown job '{}'", job.id);
+        auto const run_id = database.transaction([&]() -> Result<std::int64_t> {
+            TRY(database.execute("INSERT INTO runs(job_id, dry_run) VALUES (?1, ?2)", job.id, dry_run ? 1 : 0));
+            auto const id = database.last_insert_rowid();
+            if (!dry_run)
+                TRY(database.execute(
+                    "UPDATE jobs SET last_run_at = (SELECT started_at FROM runs WHERE id = ?2) WHERE id = ?1", job.id, id));
+            return id;
+        });
+        if (run_id.is_error())
+            return Error { run_not_recorded_text(run_id.error().text) };
+        return RecordedRun { std::move(*row), run_id.value() };
+    });
+}
+
+asio::awaitable<Result<RunSummary>> carry_out_run(Runtime& runtime, std::shared_ptr<ApprovalsState> approvals,
+    std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded, RunLimits limits);
+
+// `guard` lives in the task's frame: the job leaves the running set when the task ends.
+asio::awaitable<void> run_task(Runtime& runtime, [[maybe_unused]] std::unique_ptr<RunningGuard> guard,
+    std::shared_ptr<ApprovalsState> approvals, std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded,
+    RunLimits limits)
+{
     auto const data = approvals->data;
-    auto executing = execute_job_run(runtime, approvals, job, dry_run, limits);
-    auto const run = co_await std::move(executing);
+    auto carrying = carry_out_run(runtime, approvals, job, dry_run, std::move(recorded), limits);
+    auto const run = co_await std::move(carrying);
     if (run.is_error()) {
         data->db.with([&](Database& database) {
             (void)write_log(database, LogLevel::Error, "scheduler", run.error().text);
@@ -90,6 +127,11 @@ asio::awaitable<void> run_task(Runtime& runtime, std::shared_ptr<RunningJobs> ru
     }
 }
 
+}
+
+std::string run_not_recorded_text(std::string_view reason)
+{
+    return fmt::format("Welkinor could not record this run, so it did not start: {}", reason);
 }
 
 std::string time_limit_text(std::uint32_t minutes)
@@ -108,28 +150,22 @@ Result<void> finish_run(Database& database, std::int64_t run_id, std::string_vie
 asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime, std::shared_ptr<ApprovalsState> approvals,
     std::shared_ptr<JobDef const> job, bool dry_run, RunLimits limits)
 {
-    auto const data = approvals->data;
-    if (auto startup_error = data->startup_error.get())
-        co_return Error { std::move(*startup_error) };
+    auto recorded = record_run(*approvals->data, *job, dry_run);
+    if (recorded.is_error())
+        co_return recorded.release_error();
+    auto carrying = carry_out_run(runtime, approvals, job, dry_run, recorded.release_value(), limits);
+    auto run = co_await std::move(carrying);
+    co_return run;
+}
 
-    // The row, the run's own row and, for a real run, the last-run time the due rule compares
-    // slots with: a run started by hand uses up the current slot too. The last-run time is copied
-    // from the run row: a second reading of the clock can be a millisecond later than its start.
-    auto started = data->db.with([&](Database& database) -> Result<std::pair<JobRow, std::int64_t>> {
-        auto row = TRY(load_job_row(database, job->id));
-        if (!row)
-            return Error::format("unknown job '{}'", job->id);
-        TRY(database.execute("INSERT INTO runs(job_id, dry_run) VALUES (?1, ?2)", job->id, dry_run ? 1 : 0));
-        auto const run_id = database.last_insert_rowid();
-        if (!dry_run)
-            TRY(database.execute("UPDATE jobs SET last_run_at = (SELECT started_at FROM runs WHERE id = ?2) WHERE id = ?1",
-                job->id, run_id));
-        return std::pair { std::move(*row), run_id };
-    });
-    if (started.is_error())
-        co_return started.release_error();
-    auto const row = std::move(started.value().first);
-    auto const run_id = started.value().second;
+namespace {
+
+asio::awaitable<Result<RunSummary>> carry_out_run(Runtime& runtime, std::shared_ptr<ApprovalsState> approvals,
+    std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded, RunLimits limits)
+{
+    auto const data = approvals->data;
+    auto const& row = recorded.row;
+    auto const run_id = recorded.run_id;
 
     auto context = std::make_shared<RunContext>();
     context->job_id = job->id;
@@ -199,6 +235,8 @@ asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime, std::share
     co_return std::move(*finished.value());
 }
 
+}
+
 Result<void> start_job_run(Runtime& runtime, SchedulerState& state, std::string_view id, bool dry_run, RunLimits limits)
 {
     auto job = TRY(find_job_def(state, id));
@@ -207,8 +245,14 @@ Result<void> start_job_run(Runtime& runtime, SchedulerState& state, std::string_
     auto const accepted = state.running->with([&](auto& ids) { return ids.insert(std::string(id)).second; });
     if (!accepted)
         return Error { std::string(already_running_text) };
+    // From here the guard takes the id out of the running set again, whether the run is refused
+    // below or its task ends.
+    auto guard = std::make_unique<RunningGuard>(state.running, std::string(id));
+    // Recorded before the answer, so a run that cannot be written is refused with the reason
+    // instead of answering that it started.
+    auto recorded = TRY(record_run(*state.data, *job, dry_run));
     spawn(runtime, fmt::format("run of {}", id),
-        run_task(runtime, state.running, state.approvals, std::move(job), dry_run, limits));
+        run_task(runtime, std::move(guard), state.approvals, std::move(job), dry_run, std::move(recorded), limits));
     return ok();
 }
 

@@ -36,6 +36,10 @@ inline constexpr std::string_view internal_error_text
 inline constexpr std::string_view interrupted_send_text
     = "Welkinor stopped while sending this. Check your Sent folder before approving it again.";
 
+// Why a run was refused when its row could not be written (a read-only or full disk, say), with
+// the database's own text.
+std::string run_not_recorded_text(std::string_view reason);
+
 // "This run took longer than {} minutes and was stopped."
 std::string time_limit_text(std::uint32_t minutes);
 
@@ -48,8 +52,9 @@ Result<void> finish_run(Database& database, std::int64_t run_id, std::string_vie
 boost::asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime,
     std::shared_ptr<ApprovalsState> approvals, std::shared_ptr<JobDef const> job, bool dry_run, RunLimits limits = {});
 
-// Starts a run as a task of its own and returns at once. Refused for an unknown id, while the
-// start-up error stands, and while the job already runs.
+// Records the run, then carries it out as a task of its own and returns at once. Refused for an
+// unknown id, while the start-up error stands, while the job already runs, and when the run
+// cannot be recorded.
 Result<void> start_job_run(
     Runtime& runtime, SchedulerState& state, std::string_view id, bool dry_run, RunLimits limits = {});
 

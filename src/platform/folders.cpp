@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <glib.h>
@@ -92,12 +94,31 @@ Result<std::filesystem::path> choose_downloads_folder(
     return home.value();
 }
 
-Result<std::filesystem::path> downloads_folder()
+Result<std::filesystem::path> ready_downloads_folder(
+    std::filesystem::path const& chosen, Result<std::filesystem::path> const& home)
+{
+    std::error_code failure;
+    if (std::filesystem::is_directory(chosen, failure))
+        return chosen;
+    std::string reason = "a file of that name is in the way";
+    if (!std::filesystem::exists(std::filesystem::symlink_status(chosen, failure))) {
+        std::filesystem::create_directories(chosen, failure);
+        if (!failure)
+            return chosen;
+        reason = failure.message();
+    }
+    if (!home.is_error() && home.value() != chosen && std::filesystem::is_directory(home.value(), failure))
+        return home.value();
+    return Error::format("Welkinor could not create the folder {} to save the export in: {}", chosen.string(), reason);
+}
+
+Result<std::filesystem::path> downloads_folder_location()
 {
     std::optional<std::filesystem::path> xdg_downloads;
     if (char const* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         xdg_downloads = std::filesystem::path(configured);
     return choose_downloads_folder(xdg_downloads, home_folder());
 }
+
 
 }

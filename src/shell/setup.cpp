@@ -5,6 +5,7 @@
 #include "app/state_objects.h"
 #include "app/update_check.h"
 #include "core/runtime.h"
+#include "data/export_archive.h"
 #include "platform/folders.h"
 #include "platform/secret_store_libsecret.h"
 #include "platform/system.h"
@@ -39,6 +40,10 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         SchedulerLoop::Started));
 
     if (!smoke) {
+        // Work files of exports that a stop cut off: no export of this process has begun yet. (A
+        // smoke run leaves the person's Downloads folder alone.)
+        if (auto const downloads = downloads_folder_location(); !downloads.is_error())
+            (void)remove_export_leftovers(downloads.value());
         // 19.1-2. The update check: at once, then a day after each check. None in smoke mode.
         start_update_check(application, objects.update, manifest_address_from_environment());
         // 19.3. The tray; without it the person could never quit.

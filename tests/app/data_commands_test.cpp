@@ -23,6 +23,7 @@
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
 #include "support/data_state_fixture.h"
+#include "support/file_modes.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -122,7 +123,7 @@ TEST_F(DataCommandsTest, ExportIsNamedAfterTheLocalTimeAndRepliesItsPath)
     using namespace std::chrono;
     auto const at = sys_days(2026y / December / 14) + 21h + 59min + 30s;
 
-    auto const saved = export_data_into(*data, downloads, at, date::locate_zone("Asia/Tokyo"));
+    auto const saved = export_data_into(*data, downloads, temp.path(), at, date::locate_zone("Asia/Tokyo"));
 
     ASSERT_FALSE(saved.is_error()) << saved.error().text;
     EXPECT_EQ(saved.value(), (downloads / "welkinor-export-20261215-065930.zip").string());
@@ -133,7 +134,7 @@ TEST_F(DataCommandsTest, ExportIsNamedAfterTheLocalTimeAndRepliesItsPath)
 TEST_F(DataCommandsTest, ExportWithoutAFolderRepliesWhyAndWritesNothing)
 {
     auto const saved = export_data_into(*data, Error { "Welkinor could not find your Downloads folder or your home folder: x" },
-        std::chrono::system_clock::now(), date::locate_zone("UTC"));
+        Error { "x" }, std::chrono::system_clock::now(), date::locate_zone("UTC"));
 
     ASSERT_TRUE(saved.is_error());
     EXPECT_EQ(saved.error().text, "Welkinor could not find your Downloads folder or your home folder: x");
@@ -141,18 +142,45 @@ TEST_F(DataCommandsTest, ExportWithoutAFolderRepliesWhyAndWritesNothing)
     EXPECT_EQ(names_in(data_dir), (std::set<std::string> { "welkinor.db", "welkinor.db-shm", "welkinor.db-wal" }));
 }
 
-TEST_F(DataCommandsTest, ExportIntoAFolderThatCannotTakeFilesLeavesNothingBehind)
+TEST_F(DataCommandsTest, ExportIntoADownloadsFolderThatIsGoneMakesItAgain)
 {
-    // A Downloads folder that is not writable: here a file in its place (root ignores permissions).
-    auto const blocked = temp / "blocked";
-    std::ofstream(blocked) << "a file";
+    auto const gone = temp / "home" / "Downloads";
 
-    auto const saved = export_data_into(*data, blocked, std::chrono::system_clock::now(), nullptr);
+    auto const saved = export_data_into(*data, gone, temp / "home", std::chrono::system_clock::now(), nullptr);
+
+    ASSERT_FALSE(saved.is_error()) << saved.error().text;
+    EXPECT_EQ(saved.value(), (gone / "welkinor-export-export.zip").string());
+    EXPECT_EQ(names_in(gone), std::set<std::string> { "welkinor-export-export.zip" });
+}
+
+TEST_F(DataCommandsTest, ExportWhoseDownloadsFolderCannotBeMadeGoesToTheHomeFolder)
+{
+    // A file where the Downloads folder should be.
+    std::filesystem::create_directories(temp / "home");
+    std::ofstream(temp / "home" / "Downloads") << "a file";
+
+    auto const saved = export_data_into(*data, temp / "home" / "Downloads", temp / "home", std::chrono::system_clock::now(), nullptr);
+
+    ASSERT_FALSE(saved.is_error()) << saved.error().text;
+    EXPECT_EQ(saved.value(), (temp / "home" / "welkinor-export-export.zip").string());
+    EXPECT_EQ(names_in(temp / "home"), (std::set<std::string> { "Downloads", "welkinor-export-export.zip" }));
+}
+
+TEST_F(DataCommandsTest, ExportIntoAFolderThatCannotTakeFilesNamesItAndLeavesNothingBehind)
+{
+    Result<std::string> saved = Error { "not tried" };
+    {
+        testing::ReadOnlyFolder const read_only(downloads);
+        testing::FileModesHonoured const honoured;
+        if (!honoured.unavailable().empty())
+            GTEST_SKIP() << honoured.unavailable();
+        saved = export_data_into(*data, downloads, temp.path(), std::chrono::system_clock::now(), nullptr);
+    }
 
     ASSERT_TRUE(saved.is_error());
-    EXPECT_EQ(saved.error().text.rfind("could not copy the data file: ", 0), 0u) << saved.error().text;
-    EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "Downloads", "blocked", "data" }));
+    EXPECT_EQ(saved.error().text, "Welkinor could not save the export in " + downloads.string() + ": Permission denied");
     EXPECT_TRUE(names_in(downloads).empty());
+    EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "Downloads", "data" }));
 }
 
 TEST_F(DataCommandsTest, DeleteEverythingLeavesAFreshSeededDatabase)

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/data_status.h"
 #include "app/state_objects.h"
 #include "data/migrations.h"
 #include "data/startup_error.h"
 #include "fake_application.h"
+#include "jobs/job_runs.h"
 #include "platform/secret_store_memory.h"
+#include "support/data_state_fixture.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -95,6 +99,37 @@ TEST_F(StateObjectsTest, AFolderThatCannotHoldTheDataFileRunsOnMemoryWithTheStar
     EXPECT_EQ(data.db.with([](Database& database) { return database.path(); }), std::nullopt);
     // The jobs are there all the same, so the page can show them.
     EXPECT_EQ(texts_of(data, "SELECT id FROM jobs ORDER BY id").size(), 3u);
+}
+
+TEST_F(StateObjectsTest, AReadOnlyDataFolderShowsTheStartupErrorAndNoRunStarts)
+{
+    // The data file of an earlier run that was killed, so its WAL and WAL index are still there
+    // (copied while the file is open), in a folder that was then made read-only.
+    auto const folder = temp / "data";
+    std::filesystem::create_directories(folder);
+    testing::leave_data_file_of_a_killed_run(folder, temp.path());
+    testing::ReadOnlyFolder const read_only(folder);
+
+    Result<StateObjects> built = Error { "not built" };
+    {
+        testing::FileModesHonoured const honoured;
+        if (!honoured.unavailable().empty())
+            GTEST_SKIP() << honoured.unavailable();
+        built = build_state_objects(app, folder, secrets, recording_opener(opened));
+    }
+    ASSERT_FALSE(built.is_error()) << built.error().text;
+    auto& objects = built.value();
+
+    auto const expected = startup_error_text("the data file cannot be written: attempt to write a readonly database");
+    EXPECT_EQ(objects.data->startup_error.get(), expected);
+    auto const status = data_status(*objects.data);
+    ASSERT_FALSE(status.is_error()) << status.error().text;
+    EXPECT_EQ(status.value()["startupError"], expected);
+    EXPECT_EQ(objects.data->db.with([](Database& database) { return database.path(); }), std::nullopt);
+
+    auto const run = start_job_run(app.runtime(), *objects.scheduler, "ai-check", false);
+    ASSERT_TRUE(run.is_error());
+    EXPECT_EQ(run.error().text, expected);
 }
 
 TEST_F(StateObjectsTest, SendsCutOffByAStopGoBackToWaitingAndOtherApprovalsStay)

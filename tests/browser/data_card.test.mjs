@@ -3,7 +3,6 @@
 
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
@@ -78,9 +77,11 @@ describe('Your data', () => {
     });
 
     test('a failed export shows the command\'s error text unchanged', async () => {
-        // Downloads names a folder inside a plain file: the archive cannot be written there.
-        const card = await openPage({ downloads: 'not-a-folder/inside' });
-        await writeFile(join(host.home, 'not-a-folder'), 'a file, not a folder');
+        // A data file whose settings are a view: the copy cannot drop the connector's key from it.
+        const card = await openPage({
+            downloads: 'Downloads',
+            seedSql: 'DROP TABLE settings; CREATE VIEW settings AS SELECT \'wizard.done\' AS key, \'1\' AS value;',
+        });
 
         // The text names the archive's time of day, so it is compared with this very call's reply.
         const replied = page.waitForResponse((response) => response.url().endsWith('/__ipc')
@@ -88,7 +89,8 @@ describe('Your data', () => {
         await card.getByRole('button', { name: 'Export my data' }).click();
         const envelope = await (await replied).json();
         assert.equal(envelope.ok, false);
-        assert.match(envelope.error, /^could not copy the data file: .*not-a-folder\/inside\/welkinor-export-/);
+        assert.equal(envelope.error,
+            `could not copy the data file into ${join(host.home, 'Downloads')}: cannot modify settings because it is a view`);
 
         const error = card.locator('p.error');
         await error.waitFor();
@@ -96,10 +98,10 @@ describe('Your data', () => {
         assert.equal(await card.locator('p.meta', { hasText: 'Saved to' }).count(), 0);
     });
 
-    test('export saves the archive into Downloads and says where', async () => {
+    test('export saves the archive into Downloads, made when missing, and says where', async () => {
         const card = await openPage({ downloads: 'Downloads' });
         const downloads = join(host.home, 'Downloads');
-        await mkdir(downloads);
+        assert.ok(!existsSync(downloads));
 
         await card.getByRole('button', { name: 'Export my data' }).click();
         const note = card.locator('p.meta', { hasText: 'Saved to' });

@@ -188,14 +188,15 @@ TEST_F(ExportArchiveTest, AnInMemoryDatabaseExportsToo)
     EXPECT_EQ(get_setting(copy, "wizard.done").value(), "1");
 }
 
-TEST_F(ExportArchiveTest, ACopyThatCannotBeMadeLeavesNothingBehind)
+TEST_F(ExportArchiveTest, AFolderThatIsNotThereIsNamedAndNotMade)
 {
     auto const missing = temp / "no-such-folder" / target.filename();
 
     auto const written = write_export_archive(*data, missing);
 
     ASSERT_TRUE(written.is_error());
-    EXPECT_EQ(written.error().text.rfind("could not copy the data file: ", 0), 0u) << written.error().text;
+    EXPECT_EQ(written.error().text,
+        "Welkinor could not save the export in " + (temp / "no-such-folder").string() + ": No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(temp / "no-such-folder"));
     EXPECT_TRUE(names_in(downloads).empty());
 }
@@ -208,11 +209,99 @@ TEST_F(ExportArchiveTest, AnArchiveThatCannotBeWrittenLeavesNoTemporaryCopy)
     auto const written = write_export_archive(*data, target);
 
     ASSERT_TRUE(written.is_error());
-    EXPECT_FALSE(written.error().text.empty());
-    EXPECT_EQ(written.error().text.find("could not copy"), std::string::npos) << written.error().text;
+    EXPECT_TRUE(written.error().text.starts_with("could not write the export archive into " + downloads.string() + ": "))
+        << written.error().text;
     EXPECT_EQ(names_in(downloads), std::set<std::string> { target.filename().string() });
     EXPECT_TRUE(std::filesystem::is_directory(target));
     EXPECT_TRUE(names_in(target).empty());
+}
+
+// What exports cut off by a kill leave in the folder (the copy with SQLite's journal beside it, and
+// the archive the ZIP writer was still filling), next to files that are not an export's work.
+class ExportLeftoversTest : public ExportArchiveTest {
+protected:
+    void SetUp() override
+    {
+        ExportArchiveTest::SetUp();
+        auto const half_archive = std::string("PK\x03\x04") + std::string(300, 'z');
+        for (auto const& name : leftovers)
+            std::ofstream(downloads / name, std::ios::binary) << (name.find(".zip.") != std::string::npos ? half_archive : "SQLite format 3");
+        for (auto const& name : others)
+            std::ofstream(downloads / name, std::ios::binary) << "kept: " << name;
+        // Named like work files, but not files an export makes: a folder and a link.
+        std::filesystem::create_directory(downloads / "welkinor-export-20261213-231501.db.tmp");
+        std::ofstream(downloads / "welkinor-export-20261213-231501.db.tmp" / "inside.txt") << "kept";
+        std::ofstream(temp / "elsewhere.txt") << "kept";
+        std::filesystem::create_symlink(temp / "elsewhere.txt", downloads / "welkinor-export-20261213-231502.zip.Lk9m2P");
+    }
+
+    // Everything but the leftovers is still there, unchanged.
+    void expect_others_untouched()
+    {
+        for (auto const& name : others)
+            EXPECT_EQ(read_file_bytes(downloads / name), "kept: " + name);
+        EXPECT_EQ(read_file_bytes(downloads / "welkinor-export-20261213-231501.db.tmp" / "inside.txt"), "kept");
+        EXPECT_TRUE(std::filesystem::is_symlink(downloads / "welkinor-export-20261213-231502.zip.Lk9m2P"));
+        EXPECT_EQ(read_file_bytes(temp / "elsewhere.txt"), "kept");
+    }
+
+    std::set<std::string> names_left_besides(std::set<std::string> names)
+    {
+        names.insert(others.begin(), others.end());
+        names.insert("welkinor-export-20261213-231501.db.tmp");
+        names.insert("welkinor-export-20261213-231502.zip.Lk9m2P");
+        return names;
+    }
+
+    std::vector<std::string> const leftovers {
+        "welkinor-export-20261213-231500.db.tmp",
+        "welkinor-export-20261213-231500.db.tmp-journal",
+        "welkinor-export-20261213-231500.zip.Xb3kQ9",
+        "welkinor-export-20261214-100507.db.tmp-wal",
+        "welkinor-export-20261214-100507.db.tmp-shm",
+        "welkinor-export-export.db.tmp",
+        "welkinor-export-export.zip.a1B2c3",
+    };
+    std::vector<std::string> const others {
+        "welkinor-export-20261212-080000.zip", // a finished export
+        "welkinor-export-export.zip",
+        "welkinor-export-20261213-231500.zip.backup1",
+        "welkinor-export-20261213-231500.zip.part",
+        "welkinor-export-20261213-231500.zip.Xb3k-9",
+        "welkinor-export-20261213-231500.db.tmp.old",
+        "welkinor-export-20261213-231500.db.tmp-other",
+        "welkinor-export-2026121-231500.db.tmp",
+        "welkinor-export-20261213x231500.db.tmp",
+        "welkinor-export-exports.db.tmp",
+        "other-export-20261213-231500.db.tmp",
+        "welkinor.db.tmp",
+        "notes.txt",
+    };
+};
+
+TEST_F(ExportLeftoversTest, TheNextExportRemovesThemAndNothingElse)
+{
+    auto const written = write_export_archive(*data, target);
+
+    ASSERT_FALSE(written.is_error()) << written.error().text;
+    EXPECT_EQ(names_in(downloads), names_left_besides({ target.filename().string() }));
+    expect_others_untouched();
+    EXPECT_EQ(read_archive(target).size(), 2u);
+}
+
+TEST_F(ExportLeftoversTest, TheStartRemovesThemAndNothingElse)
+{
+    auto removed = remove_export_leftovers(downloads);
+
+    std::set<std::string> removed_names;
+    for (auto const& path : removed) {
+        EXPECT_EQ(path.parent_path(), downloads);
+        removed_names.insert(path.filename().string());
+    }
+    EXPECT_EQ(removed_names, std::set<std::string>(leftovers.begin(), leftovers.end()));
+    EXPECT_EQ(names_in(downloads), names_left_besides({}));
+    expect_others_untouched();
+    EXPECT_TRUE(remove_export_leftovers(temp / "no-such-folder").empty());
 }
 
 TEST(ExportNameTest, StampIsTheLocalTimeInTheGivenZone)

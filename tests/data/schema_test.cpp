@@ -5,7 +5,10 @@
 
 #include "data/migrations.h"
 #include "schema_dump.h"
+#include "support/data_state_fixture.h"
+#include "support/file_modes.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -344,6 +347,89 @@ TEST_F(SchemaTest, UnopenableFileFailsWithTheDatabaseText)
     auto database = open_database(temp / "missing-folder" / "welkinor.db");
     ASSERT_TRUE(database.is_error());
     EXPECT_EQ(database.error().text, "unable to open database file");
+}
+
+struct UnwritableCase {
+    char const* name;
+    // Whether the WAL and its index are still there, as a killed run leaves them.
+    bool wal_left;
+    std::filesystem::perms folder_mode;
+    char const* expected;
+};
+
+class UnwritableFileTest : public SchemaTest, public ::testing::WithParamInterface<UnwritableCase> { };
+
+// A data file that opens for reading alone fails the open, whatever else still works, instead of
+// failing every change later.
+INSTANTIATE_TEST_SUITE_P(Files, UnwritableFileTest,
+    ::testing::Values(
+        UnwritableCase { "ReadOnlyFileInAWritableFolder", false, std::filesystem::perms(0755),
+            "the data file cannot be written: attempt to write a readonly database" },
+        UnwritableCase { "ReadOnlyFolderLeftByAKilledRun", true, std::filesystem::perms(0555),
+            "the data file cannot be written: attempt to write a readonly database" },
+        // Without the WAL index SQLite cannot even read: that open always failed.
+        UnwritableCase { "ReadOnlyFolderAfterACleanStop", false, std::filesystem::perms(0555),
+            "attempt to write a readonly database" }),
+    [](::testing::TestParamInfo<UnwritableCase> const& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(UnwritableFileTest, FailsTheOpenAndChangesNothing)
+{
+    auto const folder = temp / "data";
+    std::filesystem::create_directory(folder);
+    auto const file = folder / "welkinor.db";
+    testing::leave_data_file_of_a_killed_run(folder, temp.path());
+    if (!GetParam().wal_left) {
+        // A clean stop: the last connection writes the WAL back into the file and removes it.
+        auto stopping = open_raw(file);
+        must(stopping, "PRAGMA user_version");
+    }
+    ASSERT_EQ(std::filesystem::exists(folder / "welkinor.db-wal"), GetParam().wal_left);
+    auto const bytes = testing::read_file_bytes(file);
+
+    {
+        testing::ReadOnlyFolder const read_only(folder, GetParam().folder_mode);
+        testing::FileModesHonoured const honoured;
+        if (!honoured.unavailable().empty())
+            GTEST_SKIP() << honoured.unavailable();
+        auto database = open_database(file);
+        ASSERT_TRUE(database.is_error());
+        EXPECT_EQ(database.error().text, GetParam().expected);
+    }
+
+    EXPECT_EQ(testing::read_file_bytes(file), bytes);
+    auto reopened = open_database(file);
+    ASSERT_FALSE(reopened.is_error()) << reopened.error().text;
+    EXPECT_EQ(dump_rows(reopened.value(), "settings"), std::vector<std::string> { "'wizard.done'|'1'" });
+}
+
+TEST_F(SchemaTest, AFileOnAFullDiskFailsTheOpen)
+{
+    auto const unavailable = testing::on_small_disk(256 * 1024, [](std::filesystem::path const& disk) {
+        auto const file = disk / "welkinor.db";
+        ASSERT_FALSE(open_database(file).is_error());
+        // Room for the WAL index but not for a page of the WAL: the file reads, and no change
+        // can be kept.
+        testing::fill_disk_leaving(disk, 32 * 1024);
+
+        auto database = open_database(file);
+        ASSERT_TRUE(database.is_error());
+        EXPECT_EQ(database.error().text, "the data file cannot be written: database or disk is full");
+    });
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+}
+
+TEST_F(SchemaTest, AFileAnotherProgramIsWritingToStillOpens)
+{
+    ASSERT_FALSE(open_database(path).is_error());
+    auto other = open_raw(path);
+    must(other, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('theirs', '1');");
+
+    // Their write lock says nothing about whether this program can write: not a failure.
+    auto database = open_database(path);
+    must(other, "COMMIT");
+    ASSERT_FALSE(database.is_error()) << database.error().text;
+    EXPECT_EQ(column_texts(database.value(), "SELECT printf('%d', timeout) FROM pragma_busy_timeout"), std::vector<std::string> { "5000" });
 }
 
 class ConstraintTest : public SchemaTest {

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "jobs/run_context.h"
 #include "support/fake_ai_provider.h"
 #include "support/run_task.h"
+#include "support/small_disk.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
@@ -254,6 +257,78 @@ TEST_F(JobRunsTest, StartsAreRefusedForUnknownJobsTwiceRunningJobsAndAStartupErr
     auto const executed = testing::run_task(runtime, execute_job_run(runtime, approvals, state->jobs.at("ai-check"), false));
     ASSERT_TRUE(executed && executed->is_error());
     EXPECT_EQ(number("SELECT COUNT(*) FROM runs WHERE job_id = 'ai-check'"), 0);
+}
+
+struct UnrecordableCase {
+    char const* name;
+    bool dry_run;
+    // Makes the run's writes fail, and undoes that.
+    char const* break_sql;
+    char const* mend_sql;
+    char const* reason;
+};
+
+TEST_F(JobRunsTest, ARunThatCannotBeRecordedIsRefusedWithTheReasonAndLeavesNothing)
+{
+    std::vector<UnrecordableCase> const cases {
+        { "nothing can be written", false, "PRAGMA query_only = ON", "PRAGMA query_only = OFF",
+            "attempt to write a readonly database" },
+        { "nothing can be written, dry run", true, "PRAGMA query_only = ON", "PRAGMA query_only = OFF",
+            "attempt to write a readonly database" },
+        // The run's row fits, the last-run time does not: the row goes again with it.
+        { "the last-run time cannot be written", false,
+            "CREATE TRIGGER disk_full BEFORE UPDATE OF last_run_at ON jobs BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END",
+            "DROP TRIGGER disk_full", "database or disk is full" },
+    };
+    for (auto const& unrecordable : cases) {
+        SCOPED_TRACE(unrecordable.name);
+        auto const runs_before = number("SELECT COUNT(*) FROM runs");
+        must(unrecordable.break_sql);
+
+        auto const refused = start_job_run(runtime, *state, "inbox-triage", unrecordable.dry_run);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().text, run_not_recorded_text(unrecordable.reason));
+        EXPECT_EQ(refused.error().text,
+            std::string("Welkinor could not record this run, so it did not start: ") + unrecordable.reason);
+        EXPECT_FALSE(any_job_running(*state));
+        auto const executed = testing::run_task(
+            runtime, execute_job_run(runtime, approvals, state->jobs.at("inbox-triage"), unrecordable.dry_run));
+        ASSERT_TRUE(executed && executed->is_error());
+        EXPECT_EQ(executed->error().text, run_not_recorded_text(unrecordable.reason));
+
+        must(unrecordable.mend_sql);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM runs"), runs_before);
+        EXPECT_EQ(text("SELECT last_run_at FROM jobs WHERE id = 'inbox-triage'"), std::nullopt);
+        // Once writes work again the job starts as usual.
+        ASSERT_FALSE(start_job_run(runtime, *state, "inbox-triage", true).is_error());
+        ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*state); }));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM runs"), runs_before + 1);
+    }
+}
+
+TEST_F(JobRunsTest, ARunOnAFullDiskIsRefusedWithTheReason)
+{
+    auto const unavailable = testing::on_small_disk(512 * 1024, [&](std::filesystem::path const& disk) {
+        auto const data = testing::make_test_data_state(disk, testing::DataFile::OnDisk);
+        auto const own = new_scheduler_state(data, new_approvals_state(data, {}), state->jobs);
+        seed_jobs(*own);
+        testing::fill_disk_leaving(disk, 0);
+
+        auto const refused = start_job_run(runtime, *own, "inbox-triage", false);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().text, run_not_recorded_text("database or disk is full"));
+        EXPECT_FALSE(any_job_running(*own));
+
+        // Room again: the job starts and its run is recorded.
+        std::filesystem::remove(disk / "filler");
+        ASSERT_FALSE(start_job_run(runtime, *own, "inbox-triage", false).is_error());
+        ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
+        auto const runs = data->db.with([](Database& database) { return select_job_runs(database, "inbox-triage", 10); });
+        ASSERT_FALSE(runs.is_error()) << runs.error().text;
+        EXPECT_EQ(runs.value().size(), 1u);
+    });
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
 }
 
 TEST_F(JobRunsTest, ASecondStartWhileTheFirstRunsIsRefused)

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -145,6 +147,70 @@ TEST(DownloadsFolder, XdgDownloadsElseHome)
         else
             EXPECT_EQ(chosen.value(), expected.value());
     }
+}
+
+struct ReadyCase {
+    char const* name;
+    // Sets the folders up under the test's folder; returns the chosen Downloads folder.
+    std::function<fs::path(fs::path const&)> arrange;
+    bool home_resolves;
+    // The folder the export goes into, or the failure text, given the test's folder.
+    std::function<Result<fs::path>(fs::path const&)> expected;
+};
+
+TEST_F(FolderEnvironmentTest, DownloadsFolderIsMadeWhenMissingElseTheHomeFolderTakesTheExport)
+{
+    std::vector<ReadyCase> const cases {
+        { "there", [](fs::path const& base) { fs::create_directories(base / "Downloads"); return base / "Downloads"; },
+            true, [](fs::path const& base) -> Result<fs::path> { return base / "Downloads"; } },
+        { "removed, with its parent", [](fs::path const& base) { return base / "gone" / "Downloads"; }, true,
+            [](fs::path const& base) -> Result<fs::path> { return base / "gone" / "Downloads"; } },
+        { "a file in its place", [](fs::path const& base) { std::ofstream(base / "Downloads") << "x"; return base / "Downloads"; },
+            true, [](fs::path const& base) -> Result<fs::path> { return base; } },
+        { "a file in its place and no home folder",
+            [](fs::path const& base) { std::ofstream(base / "Downloads") << "x"; return base / "Downloads"; }, false,
+            [](fs::path const& base) -> Result<fs::path> {
+                return Error { "Welkinor could not create the folder " + (base / "Downloads").string()
+                    + " to save the export in: a file of that name is in the way" };
+            } },
+    };
+    for (auto const& ready : cases) {
+        SCOPED_TRACE(ready.name);
+        auto const base = temp / ready.name;
+        fs::create_directories(base);
+        auto const chosen = ready.arrange(base);
+        auto const home = ready.home_resolves ? Result<fs::path>(base) : Result<fs::path>(Error { "no home" });
+
+        auto const folder = ready_downloads_folder(chosen, home);
+
+        auto const expected = ready.expected(base);
+        ASSERT_EQ(folder.is_error(), expected.is_error()) << (folder.is_error() ? folder.error().text : folder.value().string());
+        if (expected.is_error()) {
+            EXPECT_EQ(folder.error(), expected.error());
+        } else {
+            EXPECT_EQ(folder.value(), expected.value());
+            EXPECT_TRUE(fs::is_directory(folder.value()));
+        }
+    }
+}
+
+TEST_F(FolderEnvironmentTest, ADownloadsFolderThatCannotBeMadeIsNamedInTheFailure)
+{
+    auto const parent = temp / "read-only";
+    fs::create_directories(parent);
+    Result<fs::path> folder = Error { "not tried" };
+    {
+        testing::ReadOnlyFolder const read_only(parent);
+        testing::FileModesHonoured const honoured;
+        if (!honoured.unavailable().empty())
+            GTEST_SKIP() << honoured.unavailable();
+        folder = ready_downloads_folder(parent / "Downloads", Error { "no home" });
+    }
+
+    ASSERT_TRUE(folder.is_error());
+    EXPECT_EQ(folder.error().text,
+        "Welkinor could not create the folder " + (parent / "Downloads").string() + " to save the export in: Permission denied");
+    EXPECT_FALSE(fs::exists(parent / "Downloads"));
 }
 
 }

@@ -1,6 +1,7 @@
 // The welkinor program itself, started as a person's desktop would start it: on a real X display,
 // with a session bus, a home folder and (where it matters) a keyring of its own for every test.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,10 +11,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "bus_client.h"
 #include "core/json.h"
 #include "program_run.h"
+#include "support/data_state_fixture.h"
+#include "support/file_modes.h"
 #include "support/files.h"
 #include "support/keyring_session.h"
 #include "support/tcp_test_peers.h"
@@ -48,7 +52,8 @@ protected:
     // going at the end are killed by their pid before their bus stops.
     ProgramRun& launch(std::vector<std::string> const& arguments, EnvironmentChanges const& extra = {})
     {
-        std::vector<std::string> argv { WELKINOR_PROGRAM };
+        std::vector<std::string> argv = m_wrapper;
+        argv.push_back(WELKINOR_PROGRAM);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         EnvironmentChanges changes = m_session->environment();
         changes.insert(changes.end(), extra.begin(), extra.end());
@@ -92,6 +97,8 @@ protected:
         }
     }
 
+    // What the program is started through, when not directly.
+    std::vector<std::string> m_wrapper;
     TempDir m_logs;
     TempDir m_smoke_folder;
     std::unique_ptr<KeyringSession> m_session;
@@ -164,6 +171,35 @@ TEST_F(ProgramTest, QuitDoesNotWaitForABackgroundCallThatHangs)
     (void)m_bus->activate_action(application_id, application_path, "quit");
     // Well inside the check's own limit: the exit did not wait for the hanging call.
     EXPECT_EQ(run.wait_exit(5s), 0);
+}
+
+TEST_F(ProgramTest, TheStartRemovesWhatKilledExportsLeftInDownloadsAndNothingElse)
+{
+    start_session(KeyringDaemon::Absent);
+    auto const home = m_session->home();
+    auto const downloads = home / "Downloads";
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    // A copy and a half-written archive, as a kill in the middle of an export leaves them.
+    std::vector<std::filesystem::path> const leftovers { downloads / "welkinor-export-20261213-231500.db.tmp",
+        downloads / "welkinor-export-20261213-231500.zip.Xb3kQ9" };
+    std::vector<std::filesystem::path> const kept { downloads / "welkinor-export-20261212-080000.zip",
+        downloads / "notes.txt", home / "welkinor-export-20261213-231500.db.tmp" };
+    for (auto const& path : leftovers)
+        std::ofstream(path) << "PK";
+    for (auto const& path : kept)
+        std::ofstream(path) << "kept";
+
+    launch({ "--minimized" });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return m_bus->name_has_owner(application_id)
+                && std::none_of(leftovers.begin(), leftovers.end(), [](auto const& path) { return std::filesystem::exists(path); });
+        },
+        start_deadline));
+    for (auto const& path : kept)
+        EXPECT_EQ(read_file_bytes(path), "kept") << path;
 }
 
 json::OrderedJson read_report(std::filesystem::path const& folder)
@@ -241,6 +277,32 @@ TEST_F(ProgramTest, SmokeRunOnAnUnreadableDataFileRunsOnMemoryAndFails)
     EXPECT_EQ(report["jobs"], builtin_job_ids);
     EXPECT_EQ(report["ui"], true);
     EXPECT_EQ(read_file_bytes(data / "welkinor.db"), garbage);
+}
+
+TEST_F(ProgramTest, SmokeRunOnAReadOnlyDataFolderRunsOnMemoryAndSaysNothingIsSaved)
+{
+    start_session(KeyringDaemon::Unlocked);
+    // The data of an earlier run that was killed (file, WAL and WAL index, copied while open), in
+    // a folder that was then made read-only.
+    auto const data = m_smoke_folder.path() / "data";
+    std::filesystem::create_directories(data);
+    leave_data_file_of_a_killed_run(data, m_logs.path());
+    ReadOnlyFolder const read_only(data);
+    // Root writes past file modes through one capability: the program starts without it.
+    if (geteuid() == 0)
+        m_wrapper = { "/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--" };
+
+    auto& run = launch({ "--smoke-test", m_smoke_folder.path().string() });
+    EXPECT_EQ(run.wait_exit(smoke_deadline), 1);
+
+    auto const report = read_report(m_smoke_folder.path());
+    ASSERT_TRUE(report["startupError"].is_string()) << report.dump();
+    EXPECT_EQ(report["startupError"],
+        "Welkinor could not open its data file (the data file cannot be written: attempt to write a readonly database). "
+        "It is running without saving anything and no jobs will run. If you updated Welkinor recently, install the "
+        "newest version; otherwise use Delete everything to start fresh.");
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["jobs"], builtin_job_ids);
 }
 
 }

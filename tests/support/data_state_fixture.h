@@ -23,4 +23,9 @@ enum class DataFile {
 std::shared_ptr<DataState> make_test_data_state(std::filesystem::path const& folder, DataFile file,
     std::shared_ptr<SecretStore> secrets = nullptr, std::optional<std::string> startup_error = std::nullopt);
 
+// Leaves in `folder` (which must exist) the data file of a run that was killed: welkinor.db with
+// its WAL, holding the setting wizard.done = 1, and the WAL index beside it, copied while the
+// file was open. `scratch` is a folder for the open original.
+void leave_data_file_of_a_killed_run(std::filesystem::path const& folder, std::filesystem::path const& scratch);
+
 }
