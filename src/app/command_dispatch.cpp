@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.h"
@@ -55,6 +56,15 @@ asio::awaitable<void> answer_from_task(Application& app, TaskCall call, std::str
     invocation.reply.fail(thrown_failure(app, name, thrown));
 }
 
+void answer_now(Application& app, NowCall const& call, std::string_view name, Invocation const& invocation)
+{
+    try {
+        answer(invocation.reply, call(app, invocation.payload));
+    } catch (...) {
+        invocation.reply.fail(thrown_failure(app, name, std::current_exception()));
+    }
+}
+
 }
 
 bool dispatch(std::span<CommandRow const> table, Application& app, Invocation invocation)
@@ -64,17 +74,24 @@ bool dispatch(std::span<CommandRow const> table, Application& app, Invocation in
     if (row == table.end())
         return false;
 
-    if (auto const* call = std::get_if<TaskCall>(&row->call)) {
-        auto task = answer_from_task(app, *call, std::string(row->name), std::move(invocation));
-        spawn(app.runtime(), fmt::format("command {}", row->name), std::move(task));
-        return true;
-    }
-
-    auto const& call = std::get<NowCall>(row->call);
-    try {
-        answer(invocation.reply, call(app, invocation.payload));
-    } catch (...) {
-        invocation.reply.fail(thrown_failure(app, row->name, std::current_exception()));
+    auto const ordered = app.runtime().ordered_executor();
+    switch (row->runs) {
+    case Runs::Now:
+        answer_now(app, std::get<NowCall>(row->call), row->name, invocation);
+        break;
+    case Runs::InOrder:
+        asio::post(ordered, [&app, call = std::get<NowCall>(row->call), name = row->name,
+                                invocation = std::move(invocation)] { answer_now(app, call, name, invocation); });
+        break;
+    case Runs::Task:
+        // The task starts in its turn, so it sees what every call the page made before it wrote.
+        // Only the start waits there: the task itself runs on the task pool.
+        asio::post(ordered, [&app, call = std::get<TaskCall>(row->call), name = row->name,
+                                invocation = std::move(invocation)]() mutable {
+            auto task = answer_from_task(app, std::move(call), std::string(name), std::move(invocation));
+            spawn(app.runtime(), fmt::format("command {}", name), std::move(task));
+        });
+        break;
     }
     return true;
 }

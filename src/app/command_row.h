@@ -13,6 +13,13 @@
 // pointers (a coroutine keeps what it uses alive) and returns an awaitable Result. A body that
 // needs the application handle takes it first. Whatever the body returns becomes the reply:
 // nothing is null, anything else is written as JSON.
+//
+// A command that runs now and takes a state object that reaches the database does not run on
+// the calling thread (the window's): another process may hold the database's write lock for
+// seconds, and an export copies the whole file. Such a row runs in order instead, on the
+// runtime's ordered worker, so the page's promise waits and the window does not. A state
+// object held only in memory is declared with memory_state and leaves its commands on the
+// calling thread.
 
 #include <functional>
 #include <memory>
@@ -36,19 +43,39 @@ namespace welkinor::command {
 namespace asio = boost::asio;
 
 enum class Runs {
+    // On the thread that delivered the call, before dispatch returns.
     Now,
+    // Synchronously on the runtime's ordered worker, one call after another in the order the
+    // calls arrived; dispatch returns at once.
+    InOrder,
+    // As a coroutine on the runtime's task pool.
     Task,
+};
+
+// What a command may wait on through a state object it takes.
+enum class Reaches {
+    Database,
+    MemoryOnly,
 };
 
 template<typename T>
 struct StateKey {
     std::string_view key;
+    Reaches reaches { Reaches::Database };
 };
 
+// Unless declared otherwise, a state object reaches the database: a command that takes it
+// keeps off the calling thread.
 template<typename T>
 constexpr StateKey<T> state(std::string_view key)
 {
-    return { key };
+    return { key, Reaches::Database };
+}
+
+template<typename T>
+constexpr StateKey<T> memory_state(std::string_view key)
+{
+    return { key, Reaches::MemoryOnly };
 }
 
 template<typename... Ts>
@@ -60,6 +87,13 @@ template<typename... Ts>
 constexpr States<Ts...> states(StateKey<Ts>... keys)
 {
     return { { keys... } };
+}
+
+template<typename... Ts>
+constexpr bool reaches_database(States<Ts...> const& wanted)
+{
+    return std::apply(
+        [](auto const&... keys) { return (false || ... || (keys.reaches == Reaches::Database)); }, wanted.keys);
 }
 
 inline constexpr States<> no_states {};
@@ -82,9 +116,9 @@ using TaskCall = std::function<asio::awaitable<Result<json::OrderedJson>>(Applic
 
 struct CommandRow {
     std::string_view name;
+    // Now and InOrder hold a NowCall, Task a TaskCall.
+    Runs runs;
     std::variant<NowCall, TaskCall> call;
-
-    Runs runs() const { return std::holds_alternative<NowCall>(call) ? Runs::Now : Runs::Task; }
 };
 
 // "state not managed for field `{key}` on command `{command}`".
@@ -197,15 +231,16 @@ asio::awaitable<Result<json::OrderedJson>> run_task(std::string_view name, State
 template<typename Body, typename... Ts, typename... Types>
 CommandRow now(std::string_view name, States<Ts...> wanted_states, Arguments<Types...> wanted_arguments, Body body)
 {
-    return { name, NowCall([=](Application& app, Payload const& payload) {
-                return detail::run_now(name, wanted_states, wanted_arguments, body, app, payload);
-            }) };
+    return { name, reaches_database(wanted_states) ? Runs::InOrder : Runs::Now,
+        NowCall([=](Application& app, Payload const& payload) {
+            return detail::run_now(name, wanted_states, wanted_arguments, body, app, payload);
+        }) };
 }
 
 template<typename Body, typename... Ts, typename... Types>
 CommandRow task(std::string_view name, States<Ts...> wanted_states, Arguments<Types...> wanted_arguments, Body body)
 {
-    return { name, TaskCall([=](Application& app, Payload payload) {
+    return { name, Runs::Task, TaskCall([=](Application& app, Payload payload) {
                 return detail::run_task(name, wanted_states, wanted_arguments, body, app, std::move(payload));
             }) };
 }

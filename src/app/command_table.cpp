@@ -1,6 +1,8 @@
 // Every command the page can call, one row each: name, state objects (with the key their error
-// text names), arguments in reading order, whether it runs now on the main thread or as a task on
-// the runtime, and the body. Commands that wait on the network or other long work run as tasks.
+// text names), arguments in reading order, whether it runs now or as a task on the runtime, and
+// the body. Commands that wait on the network or other long work run as tasks. A command that
+// runs now and takes a state object that reaches the database runs in order on the runtime's
+// ordered worker, never on the main thread; the others answer at once on the main thread.
 
 #include "app/command_table.h"
 
@@ -37,7 +39,9 @@ using namespace command;
 namespace {
 constexpr auto data = state<DataState>("data");
 constexpr auto sched = state<SchedulerState>("sched");
-constexpr auto update = state<UpdateState>("u");
+// Held in memory only: the update card's commands answer at once, and opening the download page
+// stays on the main thread.
+constexpr auto update = memory_state<UpdateState>("u");
 constexpr auto approvals = state<ApprovalsState>("a");
 }
 

@@ -9,8 +9,10 @@ namespace welkinor {
 
 // Returns false (and drops the invocation without replying) when the name is not a command;
 // the shell then rejects the call with "Command {} not found". Otherwise the invocation is
-// answered exactly once: at once for commands that run now (on the calling thread, the main
-// thread), later from a task for commands that run on the runtime.
+// answered exactly once: at once for commands that need nothing but memory (on the calling
+// thread, the main thread); for commands that reach the database, later from the runtime's
+// ordered worker, in the order the calls arrived, so the main thread never waits on the
+// database; later from a task for commands that run on the runtime.
 bool invoke_handler(Application& app, Invocation invocation);
 
 }

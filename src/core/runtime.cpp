@@ -39,6 +39,7 @@ struct RuntimeCore {
         : tasks(options.task_threads)
         , blocking(options.blocking_threads)
         , http(options.http_threads)
+        , ordered(1)
         , main_fallback(asio::make_strand(tasks.context))
     {
     }
@@ -60,6 +61,7 @@ struct RuntimeCore {
     Pool tasks;
     Pool blocking;
     Pool http;
+    Pool ordered;
     asio::strand<asio::io_context::executor_type> main_fallback;
 
     std::mutex mutex;
@@ -143,6 +145,7 @@ Runtime::Runtime(RuntimeOptions options)
     start_threads(m_core, m_core->tasks, m_workers);
     start_threads(m_core, m_core->blocking, m_workers);
     start_threads(m_core, m_core->http, m_workers);
+    start_threads(m_core, m_core->ordered, m_workers);
 }
 
 Runtime::~Runtime()
@@ -154,7 +157,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace)
 {
     if (m_workers.empty())
         return;
-    for (auto* pool : { &m_core->tasks, &m_core->blocking, &m_core->http }) {
+    for (auto* pool : { &m_core->tasks, &m_core->blocking, &m_core->http, &m_core->ordered }) {
         pool->guard.reset();
         pool->context.stop();
     }
@@ -174,6 +177,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace)
 asio::any_io_executor Runtime::executor() const { return m_core->tasks.context.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() const { return m_core->blocking.context.get_executor(); }
 asio::any_io_executor Runtime::http_executor() const { return m_core->http.context.get_executor(); }
+asio::any_io_executor Runtime::ordered_executor() const { return m_core->ordered.context.get_executor(); }
 
 void Runtime::set_failure_hook(FailureHook hook)
 {

@@ -2,7 +2,9 @@
 
 // The async runtime: one pool for tasks, one for calls that block (SQLite, the keyring, name
 // lookups) and one for HTTP transfers, which may each take minutes and so must never occupy the
-// blocking pool. Every detached task starts through spawn(), which catches everything.
+// blocking pool; and one ordered worker, a single thread for blocking work that must keep the
+// order it was handed over in. Every detached task starts through spawn(), which catches
+// everything.
 //
 // Threading rule: every task runs on its own strand, so one task's steps never overlap and
 // cancellation is always delivered on the thread that runs the task.
@@ -74,6 +76,9 @@ public:
     asio::any_io_executor executor() const;
     asio::any_io_executor blocking_executor() const;
     asio::any_io_executor http_executor() const;
+    // One thread: what is posted here runs one piece at a time, in the order it was posted, and
+    // waits for nothing but the work before it (the blocking pool may be full of abandoned calls).
+    asio::any_io_executor ordered_executor() const;
 
     // Default: one line on stderr. Safe to call while tasks run.
     void set_failure_hook(FailureHook hook);

@@ -5,10 +5,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +58,56 @@ struct Counter {
 struct Gate {
     std::atomic<bool> open { false };
 };
+
+// Records which calls ran, in which order and on which thread; the first can be held back until
+// the test lets it go, as a command waiting on a locked database is.
+class Turns {
+public:
+    Result<std::string> wait_then_take(std::string label)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_released.wait_for(lock, 10s, [&] { return m_open; }))
+            return Error { "never let go" };
+        m_taken.push_back(label);
+        m_threads.push_back(std::this_thread::get_id());
+        return label;
+    }
+    Result<std::string> take(std::string label)
+    {
+        std::scoped_lock lock(m_mutex);
+        m_taken.push_back(label);
+        m_threads.push_back(std::this_thread::get_id());
+        return label;
+    }
+    void let_go()
+    {
+        std::scoped_lock lock(m_mutex);
+        m_open = true;
+        m_released.notify_all();
+    }
+    std::vector<std::string> taken() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_taken;
+    }
+    std::vector<std::thread::id> threads() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_open { false };
+    std::vector<std::string> m_taken;
+    std::vector<std::thread::id> m_threads;
+};
+
+asio::awaitable<Result<std::string>> take_in_task(std::shared_ptr<Turns> turns, std::string label)
+{
+    co_return turns->take(std::move(label));
+}
 
 asio::awaitable<Result<std::string>> wait_for_gate(std::shared_ptr<Gate> gate, std::string action)
 {
@@ -107,6 +159,13 @@ std::vector<CommandRow> const& test_table()
         }),
         now("fails_now", no_states, no_arguments, [] { return Result<void>(Error { "the body's own text" }); }),
         now("throws_now", no_states, no_arguments, []() -> Result<void> { throw std::runtime_error("exploded"); }),
+        now("count_in_memory", states(memory_state<Counter>("c")), no_arguments, [](Counter& counter) {
+            ++counter.calls;
+            return Result(counter.calls);
+        }),
+        now("wait_turn", states(state<Turns>("t")), arguments(arg::text("label")), &Turns::wait_then_take),
+        now("take_turn", states(state<Turns>("t")), arguments(arg::text("label")), &Turns::take),
+        task("take_turn_in_task", states(state<Turns>("t")), arguments(arg::text("label")), take_in_task),
         task("gated_task", states(state<Gate>("g")), arguments(arg::word("action", actions)), wait_for_gate),
         task("throwing_task", no_states, no_arguments, throw_in_task),
     };
@@ -115,8 +174,7 @@ std::vector<CommandRow> const& test_table()
 
 class DispatchTest : public ::testing::Test {
 protected:
-    // Dispatches a call with a JSON payload and returns its reply text; for rows that run now,
-    // the reply must be there when dispatch returns.
+    // Dispatches a call with a JSON payload and returns its reply text, once it came.
     std::string call(std::string name, std::string_view payload)
     {
         ReplyRecorder recorder;
@@ -314,10 +372,50 @@ TEST_F(DispatchTest, RowsSayHowTheyRun)
 {
     auto const& rows = test_table();
     auto runs = [&](std::string_view name) {
-        return std::find_if(rows.begin(), rows.end(), [&](CommandRow const& row) { return row.name == name; })->runs();
+        return std::find_if(rows.begin(), rows.end(), [&](CommandRow const& row) { return row.name == name; })->runs;
     };
     EXPECT_EQ(runs("take_id"), Runs::Now);
+    EXPECT_EQ(runs("count_in_memory"), Runs::Now);
+    EXPECT_EQ(runs("count_calls"), Runs::InOrder);
     EXPECT_EQ(runs("gated_task"), Runs::Task);
+}
+
+TEST_F(DispatchTest, RowsWithStoredStateRunInArrivalOrderWhileTheCallerGoesOn)
+{
+    auto turns = std::make_shared<Turns>();
+    app.state().manage(turns);
+    auto counter = std::make_shared<Counter>();
+    app.state().manage(counter);
+
+    // The first call is held back; the calls behind it wait their turn, a task's start included.
+    ReplyRecorder first;
+    ReplyRecorder second;
+    ReplyRecorder in_task;
+    ASSERT_TRUE(dispatch(test_table(), app, make_invocation("wait_turn", R"({"label":"first"})", first)));
+    ASSERT_TRUE(dispatch(test_table(), app, make_invocation("take_turn", R"({"label":"second"})", second)));
+    ASSERT_TRUE(dispatch(test_table(), app, make_invocation("take_turn_in_task", R"({"label":"task"})", in_task)));
+
+    // Rows that need nothing stored, or only what is held in memory, answer before dispatch returns.
+    for (auto const& [name, payload] : std::vector<std::pair<std::string, std::string>> {
+             { "take_id", R"({"id":5})" }, { "no_arguments", "{}" }, { "count_in_memory", "{}" } }) {
+        ReplyRecorder quick;
+        ASSERT_TRUE(dispatch(test_table(), app, make_invocation(name, payload, quick)));
+        EXPECT_EQ(quick.replies().size(), 1u) << name;
+    }
+    EXPECT_EQ(counter->calls, 1);
+    EXPECT_TRUE(first.replies().empty());
+    EXPECT_TRUE(second.replies().empty());
+    EXPECT_TRUE(in_task.replies().empty());
+    EXPECT_TRUE(turns->taken().empty());
+
+    turns->let_go();
+    EXPECT_EQ(first.text(), R"(ok: "first")");
+    EXPECT_EQ(second.text(), R"(ok: "second")");
+    EXPECT_EQ(in_task.text(), R"(ok: "task")");
+    EXPECT_EQ(turns->taken(), (std::vector<std::string> { "first", "second", "task" }));
+    // Never on the caller's thread.
+    auto const threads = turns->threads();
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 0);
 }
 
 }

@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/smoke_state.h"
 #include "data/connections.h"
@@ -16,6 +18,7 @@
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
 #include "support/data_state_fixture.h"
+#include "support/sqlite_write_lock.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
@@ -173,6 +176,46 @@ TEST_F(CommandTableTest, DatabaseFailureIsTheReply)
     ASSERT_FALSE(data->db.with([](Database& db) { return db.exec("DROP TABLE settings"); }).is_error());
     EXPECT_EQ(call("wizard_done", R"({})"), R"(error: "no such table: settings")");
     EXPECT_EQ(call("wizard_set_done", R"({"done":true})"), R"(error: "no such table: settings")");
+}
+
+
+// Another process may hold the data file's write lock for seconds (SQLite then waits up to its
+// busy timeout); the calling thread, the window's, must not wait with it.
+TEST_F(CommandTableTest, WhileAnotherProcessHoldsTheWriteLockTheCallerNeverWaits)
+{
+    testing::SqliteWriteLock lock(temp / "welkinor.db");
+
+    ReplyRecorder write;
+    ReplyRecorder read_after;
+    ASSERT_TRUE(invoke_handler(app, make_invocation("wizard_set_done", R"({"done":true})", write)));
+    ASSERT_TRUE(invoke_handler(app, make_invocation("wizard_done", R"({})", read_after)));
+    EXPECT_TRUE(write.replies().empty());
+
+    for (std::string name : { "core_info", "ai_presets" }) {
+        ReplyRecorder quick;
+        ASSERT_TRUE(invoke_handler(app, make_invocation(name, R"({})", quick)));
+        ASSERT_EQ(quick.replies().size(), 1u) << name;
+        EXPECT_EQ(quick.replies().front().kind, ReplyKind::Success) << name;
+    }
+    // Still waiting on the lock.
+    EXPECT_TRUE(write.replies().empty());
+    EXPECT_TRUE(read_after.replies().empty());
+
+    lock.release();
+    EXPECT_EQ(write.text(), "ok: null");
+    // The read was made after the write and is answered after it.
+    EXPECT_EQ(read_after.text(), "ok: true");
+}
+
+TEST_F(CommandTableTest, OnlyCommandsThatNeedNoDatabaseRunOnTheCallingThread)
+{
+    std::set<std::string_view> const at_once { "core_info", "ai_presets", "update_status", "update_open" };
+    for (auto const& row : command_table()) {
+        if (at_once.contains(row.name))
+            EXPECT_EQ(row.runs, command::Runs::Now) << row.name;
+        else
+            EXPECT_NE(row.runs, command::Runs::Now) << row.name;
+    }
 }
 
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.h"
+
 namespace welkinor::testing {
 
 void FakeApplication::show_main_window()
@@ -57,6 +59,8 @@ std::vector<Reply> ReplyRecorder::replies() const
 
 std::string ReplyRecorder::text() const
 {
+    // A command that reaches the database answers from the ordered worker, after dispatch returned.
+    wait_until([&] { return !replies().empty(); });
     auto const all = replies();
     if (all.empty())
         return {};

@@ -45,7 +45,8 @@ class ReplyRecorder {
 public:
     ReplyChannel channel();
     std::vector<Reply> replies() const;
-    // The one reply, as compact JSON text, prefixed "ok: " or "error: "; empty when none came.
+    // The one reply, as compact JSON text, prefixed "ok: " or "error: "; waits for it, and is
+    // empty when none came in time.
     std::string text() const;
 
 private:

@@ -10,7 +10,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/dispatch.h"
+#include "app/fake_application.h"
 #include "shell/main_window.h"
+#include "support/data_state_fixture.h"
+#include "support/sqlite_write_lock.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "test_page.h"
 
@@ -258,6 +263,35 @@ TEST_F(WebBridgeTest, ReplyAfterTheWindowClosedGoesNowhere)
     held.reset();
     // The main loop carries the late reply and the release of its references without harm.
     EXPECT_EQ(call(view, "echo", "\"alive\""), "ok:\"alive\"");
+}
+
+// The program's own dispatch behind the bridge: while another process holds the data file's write
+// lock, a command that writes waits for it away from the main loop, and the window goes on
+// answering the page.
+TEST_F(WebBridgeTest, TheWindowAnswersWhileACommandWaitsForTheDatabase)
+{
+    testing::TempDir temp;
+    testing::FakeApplication app;
+    app.state().manage(testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk));
+    MainWindow window(m_application, m_context,
+        [&app](Invocation invocation) { return invoke_handler(app, std::move(invocation)); }, m_opener);
+    window.show();
+    auto* view = window.web_view();
+    ASSERT_TRUE(wait_for([&] { return title_of(view) == "ready"; }));
+
+    testing::SqliteWriteLock lock(temp / "welkinor.db");
+    run_script(view,
+        "window.write = window.webkit.messageHandlers.welkinor.postMessage({ cmd: 'wizard_set_done', args: { done: true } })"
+        ".then((value) => 'ok:' + JSON.stringify(value), (error) => 'err:' + error.message);");
+    EXPECT_TRUE(call(view, "core_info", "{}").starts_with(R"(ok:{"version":)"));
+    run_script(view, "Promise.race([window.write, Promise.resolve('pending')]).then((s) => { document.title = 'write:' + s; })");
+    ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("write:"); }));
+    EXPECT_EQ(title_of(view), "write:pending");
+
+    lock.release();
+    run_script(view, "window.write.then((s) => { document.title = 'written:' + s; })");
+    ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("written:"); }));
+    EXPECT_EQ(title_of(view), "written:ok:null");
 }
 
 // A page that is not ours gets nothing from the core, even with the bridge installed.
