@@ -1,4 +1,4 @@
-// Both JSON readers on arbitrary bytes: they must never crash or throw, and whatever they read
+// The JSON readers on arbitrary bytes: they must never crash or throw, and whatever they read
 // must write out (with invalid UTF-8 replaced) as text that reads back to an equal value.
 
 #include <cstddef>
@@ -40,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const document = json::parse_record(text);
     // The strict reader accepts a subset of what the plain reader accepts.
     check(document.is_error() || !plain.is_error());
+    // Without positions it reads the same values and refuses the same texts with the same words.
+    auto const strict = json::parse_strict(text);
+    check(strict.is_error() == document.is_error());
+    if (!strict.is_error())
+        check(json::dump(strict.value()) == json::dump(document.value().root()));
+    else
+        check(strict.error().text == document.error().text);
     if (!document.is_error()) {
         round_trip(document.value().root());
         // Reading the tree as a record walks every position; any outcome is fine, none may crash.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/http_client.h"
 #include "core/text.h"
 #include "data/connections.h"
 
@@ -17,6 +18,18 @@ bool has_web_scheme(std::string_view address)
 {
     auto const lowered = text::ascii_lower(address.substr(0, std::min<std::size_t>(address.size(), 8)));
     return lowered.starts_with("http://") || lowered.starts_with("https://");
+}
+
+// Only an address whose host is the loopback itself: a substring test would take
+// "https://localhost.example.com" for this computer and leave a paid provider out of the cap.
+bool is_this_computer(std::string_view address)
+{
+    auto const host = url_host(std::string(address));
+    if (!host)
+        return false;
+    // Host names are case-insensitive; the two addresses are written one way only.
+    auto const name = text::ascii_lower(*host);
+    return name == "127.0.0.1" || name == "::1" || name == "localhost";
 }
 
 }
@@ -43,7 +56,7 @@ AiResult<ResolvedAi> resolve_ai_preset(AiConfig const& config, std::optional<std
 {
     auto const* preset = find_ai_preset(config.preset);
     if (!preset)
-        return OtherError { fmt::format("unknown provider '{}'", config.preset) };
+        return OtherError { fmt::format("unknown provider '{}'", text::excerpt(config.preset)) };
 
     auto const own = text::trim(config.base_url);
     std::string_view const candidate = own.empty() ? preset->base_url : own;
@@ -57,8 +70,7 @@ AiResult<ResolvedAi> resolve_ai_preset(AiConfig const& config, std::optional<std
 
     bool local = preset->local;
     if (preset->id == "custom")
-        local = candidate.find("://127.0.0.1") != std::string_view::npos
-            || candidate.find("://localhost") != std::string_view::npos;
+        local = is_this_computer(candidate);
 
     auto base = candidate;
     while (base.ends_with('/'))

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "ai/ai_inputs.h"
 #include "ai/ai_resolve.h"
 #include "data/settings.h"
 
@@ -15,11 +17,26 @@ std::string_view const ai_role_words[2] = { "fast", "strong" };
 
 namespace {
 
+// The month is a range of stored UTC times worked out in the program's zone, so the (at) index
+// serves it and it agrees with the schedules (SQLite's 'localtime' follows TZ even where the
+// program's zone does not). Token sums are TOTAL, not SUM: SUM fails outright once clamped counts
+// add up beyond the signed 64-bit range.
 constexpr std::string_view month_spend_sql
     = "SELECT COALESCE(SUM(cost_usd), 0), COUNT(*), COALESCE(SUM(cost_usd IS NULL), 0),\n"
-      "                    COALESCE(SUM(in_tokens), 0), COALESCE(SUM(out_tokens), 0)\n"
+      "                    TOTAL(in_tokens), TOTAL(out_tokens)\n"
       "             FROM ai_usage\n"
-      "             WHERE strftime('%Y-%m', at, 'localtime') = strftime('%Y-%m', 'now', 'localtime')";
+      "             WHERE at >= ?1 AND at < ?2";
+
+// A token sum read as a count: whole, and held inside the signed 64-bit range.
+std::int64_t token_sum(double total)
+{
+    constexpr auto largest = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    if (!(total < largest))
+        return std::numeric_limits<std::int64_t>::max();
+    if (!(total > -largest))
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(total);
+}
 
 json::OrderedJson role_reply(std::optional<RoleChoice> const& choice)
 {
@@ -66,12 +83,16 @@ std::optional<double> parse_decimal(std::string_view text)
 
 Result<void> store_ai_role(DataState& data, AiRole role, RoleChoice const& choice)
 {
+    TRY(check_model_id(choice.model));
     TRY(resolve_ai_connection(data, choice.connection_id).to_result());
     return save_setting(data, ai_role_setting_key(role), role_choice_json(choice));
 }
 
-Result<MonthSpend> month_ai_spend(DataState& data)
+Result<MonthSpend> month_ai_spend(DataState& data, time::Instant now, date::time_zone const& zone)
 {
+    auto const month = time::local_month_of(now, zone);
+    auto const start = time::format_db_stamp(month.start);
+    auto const end = time::format_db_stamp(month.end);
     return data.db.with([&](Database& database) -> Result<MonthSpend> {
         MonthSpend spend;
         auto const stored = TRY(get_setting(database, monthly_cap_setting));
@@ -79,19 +100,29 @@ Result<MonthSpend> month_ai_spend(DataState& data)
             spend.cap = parse_decimal(*stored);
 
         auto statement = TRY(database.prepare(month_spend_sql));
+        TRY(statement.bind_all(start, end));
         TRY(statement.step());
         spend.known_usd = TRY(statement.real(0));
         spend.calls = TRY(statement.i64(1));
         spend.unpriced_calls = TRY(statement.i64(2));
-        spend.in_tokens = TRY(statement.i64(3));
-        spend.out_tokens = TRY(statement.i64(4));
+        spend.in_tokens = token_sum(TRY(statement.real(3)));
+        spend.out_tokens = token_sum(TRY(statement.real(4)));
         return spend;
     });
+}
+
+Result<MonthSpend> month_ai_spend(DataState& data)
+{
+    auto const zone = TRY(time::choose_time_zone_from_environment());
+    return month_ai_spend(data, std::chrono::system_clock::now(), *zone.zone);
 }
 
 Result<void> store_ai_price(DataState& data, std::string_view preset, std::string_view model,
     std::optional<double> input, std::optional<double> output)
 {
+    // Both texts make the setting's key: bounded, so a pasted page never becomes a key.
+    TRY(check_provider_id(preset));
+    TRY(check_model_id(model));
     auto const key = fmt::format("price.{}.{}", preset, model);
     return data.db.with([&](Database& database) -> Result<void> {
         // A price is only ever stored whole: one amount alone removes it.
@@ -107,11 +138,11 @@ Result<void> store_ai_price(DataState& data, std::string_view preset, std::strin
     });
 }
 
-Result<json::OrderedJson> ai_settings(DataState& data)
+Result<json::OrderedJson> ai_settings_at(DataState& data, time::Instant now, date::time_zone const& zone)
 {
     auto const fast = TRY(read_ai_role(data, AiRole::Fast));
     auto const strong = TRY(read_ai_role(data, AiRole::Strong));
-    auto const spend = TRY(month_ai_spend(data));
+    auto const spend = TRY(month_ai_spend(data, now, zone));
 
     json::OrderedJson month = json::OrderedJson::object();
     month["knownUsd"] = spend.known_usd;
@@ -128,6 +159,12 @@ Result<json::OrderedJson> ai_settings(DataState& data)
     reply["strong"] = role_reply(strong);
     reply["spend"] = std::move(spending);
     return reply;
+}
+
+Result<json::OrderedJson> ai_settings(DataState& data)
+{
+    auto const zone = TRY(time::choose_time_zone_from_environment());
+    return ai_settings_at(data, std::chrono::system_clock::now(), *zone.zone);
 }
 
 Result<void> ai_set_role(DataState& data, std::string role, std::int64_t connection_id, std::string model)

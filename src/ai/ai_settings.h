@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "data/ai_roles.h"
 #include "data/data_state.h"
 
@@ -36,13 +37,16 @@ std::optional<double> parse_decimal(std::string_view text);
 
 // Resolves the connection first: a choice that could not be used is never stored.
 Result<void> store_ai_role(DataState& data, AiRole role, RoleChoice const& choice);
-// This local calendar month's calls, with the cap.
+// The calls of the local calendar month that holds `now` in `zone`, with the cap.
+Result<MonthSpend> month_ai_spend(DataState& data, time::Instant now, date::time_zone const& zone);
+// The same for this moment in the program's zone (the one the schedules use).
 Result<MonthSpend> month_ai_spend(DataState& data);
 // Both amounts (US dollars per million tokens): stores the price; either absent: removes it.
 Result<void> store_ai_price(DataState& data, std::string_view preset, std::string_view model,
     std::optional<double> input, std::optional<double> output);
 
 // Command bodies.
+Result<json::OrderedJson> ai_settings_at(DataState& data, time::Instant now, date::time_zone const& zone);
 Result<json::OrderedJson> ai_settings(DataState& data);
 Result<void> ai_set_role(DataState& data, std::string role, std::int64_t connection_id, std::string model);
 Result<void> ai_set_cap(DataState& data, std::optional<double> cap_usd);

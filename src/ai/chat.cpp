@@ -1,5 +1,9 @@
 #include "ai/chat.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "ai/anthropic_wire.h"
@@ -59,7 +63,7 @@ Result<std::optional<double>> price_and_record(DataState& data, UsageRecord cons
     auto const cost = chat_cost(response, usage.local, stored_price(data, usage.preset, usage.requested_model));
     TRY(data.db.with([&](Database& database) {
         return database.execute(insert_usage_sql, usage.job_id, usage.preset, response.model,
-            static_cast<std::int64_t>(response.in_tokens), static_cast<std::int64_t>(response.out_tokens), cost);
+            stored_token_count(response.in_tokens), stored_token_count(response.out_tokens), cost);
     }));
     return cost;
 }
@@ -105,16 +109,24 @@ std::optional<Price> read_price(std::string_view text)
 
 std::optional<double> chat_cost(ChatResponse const& response, bool local, std::optional<Price> price)
 {
-    if (response.reported_cost_usd)
-        return response.reported_cost_usd;
+    if (auto const reported = response.reported_cost_usd; reported && std::isfinite(*reported) && *reported >= 0)
+        return reported;
     if (local)
         return 0.0;
     if (price) {
-        return (price->input * static_cast<double>(response.in_tokens)
-                   + price->output * static_cast<double>(response.out_tokens))
+        auto const cost = (price->input * static_cast<double>(response.in_tokens)
+                              + price->output * static_cast<double>(response.out_tokens))
             / 1'000'000.0;
+        if (std::isfinite(cost))
+            return cost;
     }
     return std::nullopt;
+}
+
+std::int64_t stored_token_count(std::uint64_t tokens)
+{
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(tokens, largest));
 }
 
 asio::awaitable<AiResult<ChatAnswer>> chat_completion(AiNetwork network, std::chrono::nanoseconds initial_backoff,

@@ -76,8 +76,13 @@ std::uint32_t chat_token_limit(ChatRequest const& request, std::string_view pres
 std::optional<Price> read_price(std::string_view text);
 
 // The cost of one answered call: the provider's own figure, else nothing for a model on this
-// computer, else the stored price applied to the tokens, else unknown.
+// computer, else the stored price applied to the tokens, else unknown. A reported figure that is
+// negative or not finite counts as none (it would lower the month's spending and lift the cap);
+// a computed one that is not finite is unknown.
 std::optional<double> chat_cost(ChatResponse const& response, bool local, std::optional<Price> price);
+
+// A token count as the usage row stores it: counts beyond the signed 64-bit range are clamped.
+std::int64_t stored_token_count(std::uint64_t tokens);
 
 // Cancelling the awaiting task abandons the request or the wait; a call cancelled before its usage
 // row is being written leaves no row, one cancelled after that still writes it.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai_inputs.h"
 #include "ai/anthropic_wire.h"
 #include "ai/openai_wire.h"
 
@@ -97,6 +98,8 @@ asio::awaitable<AiResult<std::vector<std::string>>> list_ai_models(
 asio::awaitable<AiResult<ChatAnswer>> test_ai_connection(
     AiNetwork network, std::shared_ptr<DataState> data, std::int64_t connection_id, std::string model)
 {
+    if (auto const checked = check_model_id(model); checked.is_error())
+        co_return ai_error::OtherError { checked.error().text };
     auto resolving = resolve_off_the_task_pool(network.runtime, data, connection_id);
     auto resolved = co_await std::move(resolving);
     if (resolved.is_error())

@@ -17,6 +17,9 @@ Result<json::Json const*> find_argument(
         return argument_fault(key, command,
             fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key));
     }
+    if (!object->is_object() && when_absent == WhenAbsent::GivesNoneInObject)
+        return argument_fault(
+            key, command, fmt::format("invalid type: {}, expected an object of arguments", json::describe(*object)));
     json::Json const* value = nullptr;
     if (object->is_object()) {
         auto const found = object->find(key);
@@ -24,11 +27,11 @@ Result<json::Json const*> find_argument(
             value = &*found;
     }
     if (!value) {
-        if (when_absent == WhenAbsent::GivesNone)
+        if (when_absent != WhenAbsent::Fails)
             return nullptr;
         return argument_fault(key, command, fmt::format("command {} missing required key {}", command, key));
     }
-    if (value->is_null() && when_absent == WhenAbsent::GivesNone)
+    if (value->is_null() && when_absent != WhenAbsent::Fails)
         return nullptr;
     return value;
 }

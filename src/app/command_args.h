@@ -24,11 +24,15 @@ enum class WhenAbsent {
     Fails,
     // A missing key or null gives none; the body applies its default.
     GivesNone,
+    // As GivesNone inside an object of arguments; a payload that is not an object is a fault,
+    // because none would remove a stored value (a cap, a price) on a malformed call.
+    GivesNoneInObject,
 };
 
 // The value under `key`, or null when the argument is absent (missing key, a payload that is not
 // an object, or null) and `when_absent` allows that. A byte payload and a missing required key
-// are faults. A null for a required argument is handed on, so the conversion names it.
+// are faults, and so is a payload that is not an object for GivesNoneInObject. A null for a
+// required argument is handed on, so the conversion names it.
 Result<json::Json const*> find_argument(
     std::string_view command, std::string_view key, Payload const& payload, WhenAbsent when_absent);
 
@@ -63,7 +67,10 @@ using IdType = RequiredType<std::int64_t, json::to_i64>;
 // A missing count is the command's default.
 using CountType = OptionalType<std::uint32_t, json::to_u32>;
 using WholeNumberType = RequiredType<std::uint64_t, json::to_u64>;
-using OptionalAmountType = OptionalType<double, json::to_f64>;
+// None removes what the amount sets (a cap, a price).
+struct OptionalAmountType : OptionalType<double, json::to_f64> {
+    static constexpr WhenAbsent when_absent = WhenAbsent::GivesNoneInObject;
+};
 using OnOffType = RequiredType<bool, json::to_bool>;
 using IdListType = RequiredType<std::vector<std::int64_t>, to_id_list>;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace welkinor {
 
@@ -30,9 +31,10 @@ void open_link(json::Json const& args, LinkOpener const& opener, ReplyChannel co
 void route_page_call(std::string_view text, LinkOpener const& opener, InvocationSink const& dispatch,
     ReplyChannel const& reply)
 {
-    auto parsed = json::parse(text);
+    // Strict: a call that names a key twice (two "capUsd", two "args") has no one meaning.
+    auto parsed = json::parse_strict(text);
     if (parsed.is_error()) {
-        reply.fail("the call is not a JSON value");
+        reply.fail(fmt::format("the call could not be read: {}", parsed.error().text));
         return;
     }
     auto& call = parsed.value();
@@ -50,7 +52,7 @@ void route_page_call(std::string_view text, LinkOpener const& opener, Invocation
         return;
     }
     if (!dispatch(Invocation { name, Payload(std::move(args)), reply }))
-        reply.fail(fmt::format("Command {} not found", name));
+        reply.fail(fmt::format("Command {} not found", text::excerpt(name)));
 }
 
 }

@@ -35,21 +35,36 @@ bool has_control_character(std::string_view text)
 
 HttpFailure refused(std::string text) { return HttpFailure { HttpFailureKind::Other, std::move(text) }; }
 
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// Any scheme is parsed, so that a refusal names the rule rather than a parse error.
+CURLUcode parse_url(std::string const& url, ParsedUrl& parsed)
+{
+    if (!parsed)
+        return CURLUE_OUT_OF_MEMORY;
+    return curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+}
+
+std::optional<std::string> url_part(ParsedUrl const& parsed, CURLUPart part)
+{
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), part, &value, 0) != CURLUE_OK || !value)
+        return std::nullopt;
+    std::string out = value;
+    curl_free(value);
+    return out;
+}
+
 std::optional<HttpFailure> check_url(std::string const& url)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed)
-        return refused("out of memory");
-    // Any scheme is parsed here so that the refusal below names the rule, not a parse error.
-    if (auto code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); code != CURLUE_OK)
+    ParsedUrl parsed(curl_url(), curl_url_cleanup);
+    if (auto code = parse_url(url, parsed); code != CURLUE_OK)
         return refused(fmt::format("the address is not a valid URL ({})", curl_url_strerror(code)));
-    char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    auto const scheme = url_part(parsed, CURLUPART_SCHEME);
+    if (!scheme)
         return refused("the address has no scheme");
-    std::string const name = scheme;
-    curl_free(scheme);
     // curl hands the scheme back lower-cased.
-    if (name != "http" && name != "https")
+    if (*scheme != "http" && *scheme != "https")
         return refused("only http and https addresses are allowed");
     return std::nullopt;
 }
@@ -254,6 +269,17 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const
     auto operation = detail::run_abandonable(m_runtime.http_executor(), std::move(call), std::move(stop_transfer));
     HttpOutcome outcome = co_await std::move(operation);
     co_return outcome;
+}
+
+std::optional<std::string> url_host(std::string const& url)
+{
+    ParsedUrl parsed(curl_url(), curl_url_cleanup);
+    if (parse_url(url, parsed) != CURLUE_OK)
+        return std::nullopt;
+    auto host = url_part(parsed, CURLUPART_HOST);
+    if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']')
+        *host = host->substr(1, host->size() - 2);
+    return host;
 }
 
 }

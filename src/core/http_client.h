@@ -77,6 +77,10 @@ struct HttpClientOptions {
     std::optional<std::filesystem::path> extra_trust_anchors;
 };
 
+// The host an address names, as this client's parser reads it (IPv6 without its brackets); none
+// when the address does not parse. For deciding what an address points at, never by substring.
+std::optional<std::string> url_host(std::string const& url);
+
 class HttpClient {
 public:
     explicit HttpClient(Runtime& runtime, HttpClientOptions options = {});

@@ -76,11 +76,12 @@ std::string format_float(double value)
 
 namespace {
 
-// A string as the fault texts quote it: in double quotes, with JSON escapes.
+// A string as the fault texts quote it: in double quotes, with JSON escapes, and only its start
+// when it is long.
 std::string quote(std::string_view value)
 {
     std::string out = "\"";
-    for (char c : text::to_valid_utf8(value)) {
+    for (char c : text::excerpt(value)) {
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -336,7 +337,7 @@ private:
             std::string key;
             TRY(parse_string(key));
             if (m_duplicates == DuplicateKeys::Refuse && out.contains(key))
-                return fault(fmt::format("duplicate field `{}`", key));
+                return fault(fmt::format("duplicate field `{}`", text::excerpt(key)));
 
             skip_white_space();
             if (at_end())
@@ -521,6 +522,13 @@ Result<Json> parse(std::string_view text)
     return root;
 }
 
+Result<Json> parse_strict(std::string_view text)
+{
+    Json root;
+    TRY(Parser(text, DuplicateKeys::Refuse).parse_document(root, nullptr));
+    return root;
+}
+
 Result<Document> parse_record(std::string_view text)
 {
     Document document;
@@ -634,8 +642,8 @@ std::optional<std::string> unknown_variant(std::string const& word, std::span<st
     if (std::find(words.begin(), words.end(), word) != words.end())
         return std::nullopt;
     if (words.empty())
-        return fmt::format("unknown variant `{}`, there are no variants", word);
-    return fmt::format("unknown variant `{}`, expected {}", word, one_of(words));
+        return fmt::format("unknown variant `{}`, there are no variants", text::excerpt(word));
+    return fmt::format("unknown variant `{}`, expected {}", text::excerpt(word), one_of(words));
 }
 
 }

@@ -85,6 +85,9 @@ private:
 
 // Strict parse: a repeated key anywhere is refused, nothing but white space may follow the value.
 Result<Document> parse_record(std::string_view text);
+// The same strict reading without positions: for a call from the page, whose arguments are then
+// read as records from the tree.
+Result<Json> parse_strict(std::string_view text);
 
 enum class Presence {
     Required,

@@ -114,6 +114,26 @@ std::string_view cut(std::string_view text, std::size_t max_code_points)
     return text.substr(0, offset);
 }
 
+std::string excerpt(std::string_view text, std::size_t max_code_points)
+{
+    auto const kept = cut(text, max_code_points);
+    auto out = to_valid_utf8(kept);
+    if (kept.size() < text.size())
+        out += "…";
+    return out;
+}
+
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const unit = decode(text, offset);
+        if (unit.valid && (unit.code_point < 0x20 || (unit.code_point >= 0x7F && unit.code_point <= 0x9F)))
+            return true;
+        offset += unit.length;
+    }
+    return false;
+}
+
 std::string to_valid_utf8(std::string_view bytes)
 {
     std::string out;

@@ -26,6 +26,17 @@ std::size_t code_point_length(std::string_view text);
 // split; ill-formed units count as one code point each and are kept unchanged.
 std::string_view cut(std::string_view text, std::size_t max_code_points);
 
+// How much of an outside text an error text quotes: enough to recognise it, never all of a
+// 10 MB input.
+inline constexpr std::size_t excerpt_code_points = 40;
+
+// The text for quoting in a message: at most `max_code_points` code points, then "…" when
+// anything was left out. Ill-formed units are replaced by U+FFFD.
+std::string excerpt(std::string_view text, std::size_t max_code_points = excerpt_code_points);
+
+// Whether the text holds a control character (Unicode Cc: U+0000-U+001F, U+007F-U+009F).
+bool has_control_character(std::string_view text);
+
 // Appends one code point (at most U+10FFFF) in UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 

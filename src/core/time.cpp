@@ -97,6 +97,18 @@ std::string format_rfc3339_local(Instant at, date::time_zone const& zone, Fracti
     return format_rfc3339(at, duration_cast<minutes>(info.offset), fraction, ZeroOffset::Numeric);
 }
 
+InstantRange local_month_of(Instant at, date::time_zone const& zone)
+{
+    auto const local_day = date::floor<days>(zone.to_local(floor<seconds>(at)));
+    year_month_day const ymd { sys_days(local_day.time_since_epoch()) };
+    auto const first = ymd.year() / ymd.month() / day(1);
+    auto const next = first + months(1);
+    auto const midnight = [&](year_month_day date) {
+        return zone.to_sys(date::local_days(sys_days(date).time_since_epoch()), date::choose::earliest);
+    };
+    return { midnight(first), midnight(next) };
+}
+
 std::optional<Instant> parse_rfc3339(std::string_view text)
 {
     Cursor c { text };
@@ -156,7 +168,7 @@ Result<ZoneChoice> choose_time_zone(std::optional<std::string_view> tz_variable)
             try {
                 return ZoneChoice { date::locate_zone(name), std::nullopt };
             } catch (std::exception const&) {
-                // Not an IANA name (a POSIX rule such as "EST5EDT,M3.2.0,M11.1.0"): use the system's zone.
+                // Not an IANA name (a POSIX rule such as "XST-3"): use the system's zone.
             }
         }
     }

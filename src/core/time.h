@@ -61,13 +61,27 @@ std::string format_rfc3339(Instant at, std::chrono::minutes offset, Fraction fra
 // RFC 3339 in the given zone's local time with its numeric offset at that instant.
 std::string format_rfc3339_local(Instant at, date::time_zone const& zone, Fraction fraction);
 
+// [start, end): the instants of one stretch of time.
+struct InstantRange {
+    Instant start;
+    Instant end;
+};
+
+// The local calendar month that holds `at` in `zone`: from its first local midnight to the next
+// month's. A midnight the clocks skip starts the month at the jump; one they repeat, at its first
+// occurrence.
+InstantRange local_month_of(Instant at, date::time_zone const& zone);
+
 // Reads an RFC 3339 date-time with an offset ("Z"/"z" or ±hh:mm; "T", "t" or a space between
 // date and time; any number of fraction digits). Anything else gives none.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
 // The zone in which local wall-clock times are meant: the IANA name in TZ (a leading colon
-// stripped) when it resolves, else the system's zone, else UTC. When UTC was the last resort,
-// `warning` says why; the caller writes it to the log once. Fails only without any zone data.
+// stripped) when it resolves, else the system's zone, else UTC. A TZ that names no zone (a POSIX
+// rule such as "XST-3") is followed nowhere: schedules, the spending month and every other local
+// time use the zone chosen here, never the C library's or SQLite's 'localtime'. When UTC was the
+// last resort, `warning` says why; the caller writes it to the log once. Fails only without any
+// zone data.
 struct ZoneChoice {
     date::time_zone const* zone { nullptr };
     std::optional<std::string> warning;

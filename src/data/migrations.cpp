@@ -127,6 +127,11 @@ CREATE TABLE invoices (
 );
 CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
 )sql",
+    // 5: a run's proposals are counted through its own index entries, not by reading every
+    // approval of its job (the run history and the job list count them on every poll).
+    R"sql(
+CREATE INDEX approvals_run ON approvals(run_id);
+)sql",
 };
 
 // How long a statement that finds the file locked by another connection retries.

@@ -12,7 +12,7 @@ Result<std::shared_ptr<JobDef const>> find_job_def(SchedulerState& state, std::s
 {
     auto const found = state.jobs.find(id);
     if (found == state.jobs.end())
-        return Error::format("unknown job '{}'", id);
+        return Error::format("unknown job '{}'", text::excerpt(id));
     return found->second;
 }
 
@@ -32,7 +32,7 @@ Result<void> store_job_trust(
 {
     auto const job = TRY(find_job_def(state, id));
     if (!is_trust_level(trust))
-        return Error::format("unknown trust level '{}'", trust);
+        return Error::format("unknown trust level '{}'", text::excerpt(trust));
     // Sending without asking is the one choice that lets mail leave unseen: the person types the
     // job's name to show they mean this job.
     if (trust == "auto" && (!confirm_name || text::trim(*confirm_name) != job->name))
@@ -46,7 +46,7 @@ Result<void> store_job_option(DataState& data, std::string_view id, std::string_
     auto const offered = std::any_of(JOB_OPTIONS.begin(), JOB_OPTIONS.end(),
         [&](JobOptionDef const& option) { return option.job_id == id && option.name == name; });
     if (!offered)
-        return Error::format("'{}' has no option '{}'", id, name);
+        return Error::format("'{}' has no option '{}'", text::excerpt(id), text::excerpt(name));
     return data.db.with(
         [&](Database& database) { return set_setting(database, job_option_key(id, name), on ? "1" : "0"); });
 }

@@ -8,13 +8,12 @@ namespace {
 
 constexpr std::uint32_t default_listed_runs = 20;
 
-// The columns every run read selects, in RunSummary order; the counts count rows of any kind.
-// approvals has no index on run_id: a run's proposals are always its own job's, so the job's
-// index narrows the count to that job's approvals instead of the whole table.
+// The columns every run read selects, in RunSummary order; the counts count rows of any kind,
+// each through its table's run_id index.
 constexpr std::string_view run_columns
     = "SELECT r.id, r.job_id, r.started_at, r.finished_at, r.status, r.summary, r.error, r.dry_run,\n"
       "                    (SELECT COUNT(*) FROM items i WHERE i.run_id = r.id),\n"
-      "                    (SELECT COUNT(*) FROM approvals a WHERE a.job_id = r.job_id AND a.run_id = r.id)\n"
+      "                    (SELECT COUNT(*) FROM approvals a WHERE a.run_id = r.id)\n"
       "             FROM runs r ";
 
 Result<RunSummary> read_run(Statement const& statement)

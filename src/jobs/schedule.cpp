@@ -47,7 +47,7 @@ Result<Schedule> read_schedule_record(json::Record record)
         for (auto const& [key, member] : record.value().items()) {
             if (std::find(fields.begin(), fields.end(), key) != fields.end())
                 continue;
-            return record.fault(fmt::format("unknown field `{}`, expected {}", key, one_of(fields)));
+            return record.fault(fmt::format("unknown field `{}`, expected {}", text::excerpt(key), one_of(fields)));
         }
         return ok();
     };
@@ -85,7 +85,7 @@ Result<Schedule> read_schedule_value(json::Json const& value)
 
 Result<std::chrono::minutes> parse_hhmm(std::string_view text)
 {
-    auto const refused = [&] { return Error::format("'{}' is not a time like 08:30", text); };
+    auto const refused = [&] { return Error::format("'{}' is not a time like 08:30", text::excerpt(text)); };
     auto rest = text::trim(text);
     auto const hour = take_one_or_two_digits(rest);
     if (!hour || *hour > 23 || rest.empty() || rest.front() != ':')

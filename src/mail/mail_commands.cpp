@@ -92,7 +92,7 @@ Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered)
 {
     auto const* preset = find_mail_preset(entered.preset);
     if (!preset)
-        return Error::format("unknown mail provider '{}'", entered.preset);
+        return Error::format("unknown mail provider '{}'", text::excerpt(entered.preset));
     if (preset->sign_in)
         return Error { "Outlook, Hotmail and Microsoft 365 connect with Sign in with Microsoft, not a password." };
     if (!preset->available)

@@ -63,7 +63,7 @@ TEST_F(AiAddConnectionTest, WithoutKeyNothingReachesTheStore)
 {
     auto const custom = ai_add_connection(*data, "custom", " Local ", " http://127.0.0.1:8080/v1//", std::nullopt);
     ASSERT_FALSE(custom.is_error()) << custom.error().text;
-    auto const blank = ai_add_connection(*data, "ollama", "", "", "   ");
+    auto const blank = ai_add_connection(*data, "ollama", "Ollama", "", "   ");
     ASSERT_FALSE(blank.is_error()) << blank.error().text;
     auto const stored = rows();
     ASSERT_EQ(stored.size(), 2u);
@@ -114,6 +114,53 @@ TEST_F(AiAddConnectionTest, RefusedConnectionsWriteNothing)
     }
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(store->entries().empty());
+}
+
+TEST_F(AiAddConnectionTest, NamesKeysAndAddressesOutsideTheirBoundsAreRefused)
+{
+    struct Case {
+        std::string_view what;
+        std::string preset;
+        std::string name;
+        std::string base_url;
+        std::optional<std::string> key;
+        std::string text;
+    };
+    auto const ten_megabytes = std::string(10'000'000, 'n');
+    std::vector<Case> const cases {
+        { "empty name", "ollama", "", "", std::nullopt, "give the connection a name" },
+        { "name of white space", "ollama", " \t\u3000", "", std::nullopt, "give the connection a name" },
+        { "10 MB name", "ollama", ten_megabytes, "", std::nullopt,
+            "the connection's name is too long (at most 100 characters)" },
+        { "name one past the bound", "ollama", std::string(101, 'a'), "", std::nullopt,
+            "the connection's name is too long (at most 100 characters)" },
+        { "name of 101 two-byte letters", "ollama", [] { std::string s; for (int i = 0; i < 101; ++i) s += "\xC3\xA4"; return s; }(),
+            "", std::nullopt, "the connection's name is too long (at most 100 characters)" },
+        { "10 MB address", "custom", "Mine", "http://127.0.0.1/" + ten_megabytes, std::nullopt,
+            "the address is too long (at most 2048 characters)" },
+        { "line break inside the key", "openai", "Work", "", "sk-abc\r\nX-Injected: 1",
+            "the API key holds a line break or another control character: copy it again" },
+        { "tab inside the key", "openai", "Work", "", "sk-abc\tdef",
+            "the API key holds a line break or another control character: copy it again" },
+        { "NUL inside the key", "openai", "Work", "", std::string("sk-a\0b", 6),
+            "the API key holds a line break or another control character: copy it again" },
+        { "10 MB key", "openai", "Work", "", ten_megabytes, "the API key is too long (at most 4096 characters)" },
+        // A preset that is not in the table is named by its start only.
+        { "10 MB preset", ten_megabytes, "Work", "", "sk-1", "unknown provider '" + std::string(40, 'n') + "\u2026'" },
+    };
+    for (auto const& c : cases) {
+        auto const id = ai_add_connection(*data, c.preset, c.name, c.base_url, c.key);
+        ASSERT_TRUE(id.is_error()) << c.what;
+        EXPECT_EQ(id.error().text, c.text) << c.what;
+    }
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(store->entries().empty());
+
+    // At the bounds, and with the line break a paste leaves at the end, all is well.
+    auto const at_bounds = ai_add_connection(*data, "openai", std::string(100, 'a'), "",
+        std::string(4096, 'k') + "\r\n");
+    ASSERT_FALSE(at_bounds.is_error()) << at_bounds.error().text;
+    EXPECT_EQ(store->entries().begin()->second, std::string(4096, 'k'));
 }
 
 TEST_F(AiAddConnectionTest, StoreRefusingTheKeyLeavesNoRow)

@@ -75,6 +75,37 @@ TEST(ResolveAiPresetTest, ResolvesAddressLocalityAndTimeLimit)
     EXPECT_EQ(anthropic->key, " key with spaces ");
 }
 
+TEST(ResolveAiPresetTest, CustomIsOnThisComputerOnlyWhenItsHostIsTheLoopback)
+{
+    struct Case {
+        std::string_view address;
+        bool local;
+    };
+    std::vector<Case> const cases {
+        { "http://127.0.0.1:8080/v1", true },
+        { "http://localhost:1234/v1", true },
+        { "http://[::1]:8000/v1", true },
+        { "http://LOCALHOST:1234/v1", true },
+        { "http://user@localhost/v1", true },
+        // A substring is not the host: each of these reaches another computer and is capped.
+        { "https://localhost.example.com/v1", false },
+        { "https://127.0.0.1.example.com/v1", false },
+        { "https://api.example.com/proxy?to=http://127.0.0.1", false },
+        { "https://localhost@evil.example/v1", false },
+        { "https://example.com/v1#://localhost", false },
+        { "http://[::2]:8000/v1", false },
+        { "http://127.0.0.2:8080/v1", false },
+        { "http://localhost.:8080/v1", false },
+        { "http://192.168.1.20:8080/v1", false },
+    };
+    for (auto const& c : cases) {
+        auto resolved = resolve_ai_preset({ "custom", std::string(c.address) }, std::nullopt);
+        ASSERT_FALSE(resolved.is_error()) << c.address << ": " << ai_error_display(resolved.error());
+        EXPECT_EQ(resolved->local, c.local) << c.address;
+        EXPECT_EQ(resolved->timeout, c.local ? 180s : 60s) << c.address;
+    }
+}
+
 struct RefusalCase {
     std::string_view what;
     AiConfig config;

@@ -141,25 +141,75 @@ TEST_F(AiSettingsTest, SpendSumsThisMonthsCallsAndCountsTheUnpriced)
         std::string::npos);
 }
 
-TEST_F(AiSettingsTest, TheMonthIsTheLocalCalendarMonth)
+TEST_F(AiSettingsTest, TheMonthIsTheLocalCalendarMonthOfTheGivenZone)
 {
-    // Half an hour either side of the local month's start, stored in UTC as the chat call stores them.
-    auto const before = "strftime('%Y-%m-%dT%H:%M:%fZ','now','localtime','start of month','utc','-30 minutes')";
-    auto const after = "strftime('%Y-%m-%dT%H:%M:%fZ','now','localtime','start of month','utc','+30 minutes')";
-    {
-        // Two hours ahead of UTC: the later call was made at 22:30 UTC on the last day of the UTC month.
-        FixedZone const zone("Etc/GMT-2");
-        record_usage(1.0, 1, 1, before);
-        record_usage(2.0, 1, 1, after);
-        auto const month = spend();
-        EXPECT_EQ(month.calls, 1);
-        EXPECT_EQ(month.known_usd, 2.0);
+    struct Case {
+        std::string_view what;
+        char const* zone;
+        std::string_view now;
+        std::string_view at;
+        bool counted;
+    };
+    std::vector<Case> const cases {
+        // Two hours ahead of UTC: 23:30 UTC on the last day of a month is already the next month.
+        { "ahead: late on the last UTC day", "Etc/GMT-2", "2026-12-14T10:00:00Z", "2026-11-30T23:30:00.000Z", true },
+        { "ahead: just before local midnight", "Etc/GMT-2", "2026-12-14T10:00:00Z", "2026-11-30T21:59:59.999Z", false },
+        { "ahead: at local midnight", "Etc/GMT-2", "2026-12-14T10:00:00Z", "2026-11-30T22:00:00.000Z", true },
+        // Berlin is on winter time when March begins and on summer time when it ends.
+        { "Berlin: before the 1st", "Europe/Berlin", "2026-03-15T12:00:00Z", "2026-02-28T22:59:59.999Z", false },
+        { "Berlin: at the 1st", "Europe/Berlin", "2026-03-15T12:00:00Z", "2026-02-28T23:00:00.000Z", true },
+        { "Berlin: last moment", "Europe/Berlin", "2026-03-15T12:00:00Z", "2026-03-31T21:59:59.999Z", true },
+        { "Berlin: next month", "Europe/Berlin", "2026-03-15T12:00:00Z", "2026-03-31T22:00:00.000Z", false },
+        // Behind UTC: the first UTC hours of a month still belong to the one before.
+        { "behind: early on the 1st UTC", "America/New_York", "2026-12-01T03:00:00Z", "2026-12-01T04:59:59.999Z", true },
+        { "behind: local midnight", "America/New_York", "2026-12-01T03:00:00Z", "2026-12-01T05:00:00.000Z", false },
+        { "behind: now is still November", "America/New_York", "2026-12-01T03:00:00Z", "2026-11-01T04:00:00.000Z", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(data->db.with([](Database& db) { return db.exec("DELETE FROM ai_usage"); }).is_error());
+        record_usage(2.0, 1, 1, fmt::format("'{}'", c.at));
+        auto const now = time::parse_rfc3339(c.now);
+        ASSERT_TRUE(now);
+        auto const month = month_ai_spend(*data, *now, *date::locate_zone(c.zone));
+        ASSERT_FALSE(month.is_error()) << month.error().text;
+        EXPECT_EQ(month->calls, c.counted ? 1 : 0);
+        EXPECT_EQ(month->known_usd, c.counted ? 2.0 : 0.0);
     }
-    {
-        // The same two moments seen from UTC both fall in the month before.
-        FixedZone const zone("UTC");
-        EXPECT_EQ(spend().calls, 0);
-    }
+}
+
+TEST_F(AiSettingsTest, SpendingMonthFollowsTheProgramsZoneEvenWhenTzIsAPosixRule)
+{
+    // "XST-3" is three hours ahead of UTC to the C library and SQLite, but names no zone: the
+    // program keeps the system's zone for its schedules, and the spending month must agree.
+    FixedZone const posix("XST-3");
+    auto const chosen = time::choose_time_zone_from_environment();
+    ASSERT_FALSE(chosen.is_error());
+    auto const* system = date::current_zone();
+    ASSERT_EQ(chosen->zone, system);
+
+    auto const month = time::local_month_of(std::chrono::system_clock::now(), *system);
+    auto const stamp = [](time::Instant at) { return fmt::format("'{}'", time::format_db_stamp(at)); };
+    record_usage(1.0, 1, 1, stamp(month.start - std::chrono::hours(2)));
+    record_usage(2.0, 1, 1, stamp(month.start));
+    record_usage(4.0, 1, 1, stamp(month.end - std::chrono::milliseconds(1)));
+    record_usage(8.0, 1, 1, stamp(month.end));
+    auto const spent = spend();
+    EXPECT_EQ(spent.calls, 2);
+    EXPECT_EQ(spent.known_usd, 6.0);
+}
+
+TEST_F(AiSettingsTest, TokenSumsBeyondTheSignedRangeStayAtItsEnd)
+{
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    record_usage(0.5, largest, largest);
+    record_usage(0.5, largest, 3);
+    auto const month = spend();
+    EXPECT_EQ(month.calls, 2);
+    EXPECT_EQ(month.in_tokens, largest);
+    EXPECT_EQ(month.out_tokens, largest);
+    EXPECT_NE(settings_reply().find(R"("inTokens":9223372036854775807,"outTokens":9223372036854775807)"),
+        std::string::npos);
 }
 
 TEST_F(AiSettingsTest, PriceIsStoredWholeOrRemoved)
@@ -183,6 +233,43 @@ TEST_F(AiSettingsTest, PriceIsStoredWholeOrRemoved)
 
     ASSERT_FALSE(ai_set_price(*data, "not-a-preset", "x", 0.0, 0.0).is_error());
     EXPECT_EQ(setting("price.not-a-preset.x"), R"({"input":0.0,"output":0.0})");
+}
+
+TEST_F(AiSettingsTest, PriceAndRoleTextsAreBounded)
+{
+    auto const huge = std::string(10'000'000, 'm');
+    struct Case {
+        std::string_view what;
+        std::string preset;
+        std::string model;
+        std::string text;
+    };
+    std::vector<Case> const cases {
+        { "10 MB model id", "openai", huge, "the model id is too long (at most 256 characters)" },
+        { "10 MB provider id", huge, "gpt", "the provider id is too long (at most 64 characters)" },
+        { "model id one past the bound", "openai", std::string(257, 'm'), "the model id is too long (at most 256 characters)" },
+    };
+    for (auto const& c : cases) {
+        // Removing a price (one amount absent) is refused as well: the key would be as long.
+        for (auto const output : { std::optional<double>(2.0), std::optional<double>() }) {
+            auto const refused = ai_set_price(*data, c.preset, c.model, 1.0, output);
+            ASSERT_TRUE(refused.is_error()) << c.what;
+            EXPECT_EQ(refused.error().text, c.text) << c.what;
+        }
+    }
+    auto const count = data->db.with([](Database& db) -> Result<std::int64_t> {
+        auto statement = TRY(db.prepare("SELECT COUNT(*) FROM settings"));
+        TRY(statement.step());
+        return statement.i64(0);
+    });
+    EXPECT_EQ(count.value(), 0);
+    ASSERT_FALSE(ai_set_price(*data, std::string(64, 'p'), std::string(256, 'm'), 1.0, 2.0).is_error());
+
+    auto const local = add("ai", R"({"preset":"ollama","baseUrl":""})", std::nullopt);
+    auto const role = ai_set_role(*data, "fast", local, huge);
+    ASSERT_TRUE(role.is_error());
+    EXPECT_EQ(role.error().text, "the model id is too long (at most 256 characters)");
+    EXPECT_EQ(setting("ai.role.fast"), std::nullopt);
 }
 
 TEST_F(AiSettingsTest, RoleIsStoredOnlyForAConnectionThatResolves)

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,15 @@ TEST_F(ChatCallTest, EachAnsweredCallIsPricedAndRecorded)
         { "no price", "openai", std::nullopt, { .model = "gpt-x" }, std::nullopt },
         { "price missing an amount", "openai", R"({"input":1.25,"output":null})", { .model = "gpt-x" }, std::nullopt },
         { "price not JSON", "openai", "cheap", { .model = "gpt-x" }, std::nullopt },
+        // A negative figure would lower the month's spending and lift the cap.
+        { "negative reported cost falls to the price", "openrouter", R"({"input":1.25,"output":10})",
+            { .model = "gpt-x", .in_tokens = 1000, .out_tokens = 500, .cost_usd = -5.0 }, 0.00625 },
+        { "negative reported cost without a price is unknown", "openrouter", std::nullopt,
+            { .model = "gpt-x", .cost_usd = -0.01 }, std::nullopt },
+        { "token counts beyond the signed range are clamped", "openai", std::nullopt,
+            { .model = "gpt-x", .in_tokens = std::numeric_limits<std::uint64_t>::max(),
+                .out_tokens = 9223372036854775808ull },
+            std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,8 +223,13 @@ TEST_F(ChatCallTest, EachAnsweredCallIsPricedAndRecorded)
         EXPECT_EQ(rows[0].job_id, "inbox-triage");
         EXPECT_EQ(rows[0].provider, c.preset);
         EXPECT_EQ(rows[0].model, c.answer.model);
-        EXPECT_EQ(rows[0].in_tokens, static_cast<std::int64_t>(c.answer.in_tokens));
-        EXPECT_EQ(rows[0].out_tokens, static_cast<std::int64_t>(c.answer.out_tokens));
+        auto const stored = [](std::uint64_t tokens) {
+            return static_cast<std::int64_t>(std::min<std::uint64_t>(tokens, std::numeric_limits<std::int64_t>::max()));
+        };
+        EXPECT_EQ(rows[0].in_tokens, stored(c.answer.in_tokens));
+        EXPECT_EQ(rows[0].out_tokens, stored(c.answer.out_tokens));
+        EXPECT_GE(rows[0].in_tokens, 0);
+        EXPECT_GE(rows[0].out_tokens, 0);
         EXPECT_EQ(rows[0].cost_usd, answer->cost_usd);
     }
 }
@@ -379,6 +395,32 @@ TEST(ChatCostTest, FirstRuleThatAppliesGivesTheCost)
     EXPECT_EQ(chat_cost(response, true, price), 0.0);
     response.reported_cost_usd = 0.02;
     EXPECT_EQ(chat_cost(response, true, price), 0.02);
+
+    // A reported figure that is negative or not finite is no figure: the next rule applies.
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    struct Reported {
+        double reported;
+        bool local;
+        std::optional<Price> price;
+        std::optional<double> cost;
+    };
+    for (auto const& c : { Reported { -0.5, false, price, 0.00625 }, Reported { -0.5, true, price, 0.0 },
+             Reported { std::nan(""), false, price, 0.00625 }, Reported { infinity, false, std::nullopt, std::nullopt },
+             Reported { -infinity, true, std::nullopt, 0.0 }, Reported { 0.0, false, price, 0.0 } }) {
+        response.reported_cost_usd = c.reported;
+        auto const cost = chat_cost(response, c.local, c.price);
+        ASSERT_EQ(cost.has_value(), c.cost.has_value()) << c.reported;
+        if (c.cost) {
+            EXPECT_DOUBLE_EQ(*cost, *c.cost) << c.reported;
+        }
+    }
+    // A price so high that the product overflows gives no cost rather than an infinite one.
+    response.reported_cost_usd = std::nullopt;
+    EXPECT_EQ(chat_cost(response, false, Price { 1e308, 1e308 }), std::nullopt);
+
+    EXPECT_EQ(stored_token_count(0), 0);
+    EXPECT_EQ(stored_token_count(9223372036854775807ull), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(stored_token_count(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::int64_t>::max());
 
     EXPECT_TRUE(read_price(R"({"output":2,"input":1})").has_value());
     EXPECT_EQ(read_price(R"({"input":1,"output":2})")->output, 2.0);

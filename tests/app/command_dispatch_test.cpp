@@ -252,6 +252,16 @@ TEST_F(DispatchTest, EachArgumentTypeReadsItsValuesAndReportsItsFaults)
         // a payload that is not an object has no keys
         { "take_id", R"([4])", "error: \"invalid args `id` for command `take_id`: command take_id missing required key id\"" },
         { "take_count", R"("limit")", "ok: 20" },
+        // ... except for an amount, whose none removes what it sets: a malformed call must not
+        { "take_amount", R"({})", "ok: null" },
+        { "take_amount", R"([25])", "error: \"invalid args `capUsd` for command `take_amount`: invalid type: sequence, expected an object of arguments\"" },
+        { "take_amount", R"(25)", "error: \"invalid args `capUsd` for command `take_amount`: invalid type: integer `25`, expected an object of arguments\"" },
+        { "take_amount", R"(null)", "error: \"invalid args `capUsd` for command `take_amount`: invalid type: null, expected an object of arguments\"" },
+        // a fault quotes only the start of a long value
+        { "take_id", R"({"id":")" + std::string(100'000, 'x') + R"("})",
+            "error: \"invalid args `id` for command `take_id`: invalid type: string \\\"" + std::string(40, 'x') + "\u2026\\\", expected i64\"" },
+        { "take_word", R"({"action":")" + std::string(100'000, 'y') + R"("})",
+            "error: \"invalid args `action` for command `take_word`: unknown variant `" + std::string(40, 'y') + "\u2026`, expected `approve` or `skip`\"" },
         // arguments are read in order and reading stops at the first fault
         { "take_two", R"({"first":"x"})", "error: \"invalid args `first` for command `take_two`: invalid type: string \\\"x\\\", expected i64\"" },
         { "take_two", R"({"first":1})", "error: \"invalid args `second` for command `take_two`: command take_two missing required key second\"" },

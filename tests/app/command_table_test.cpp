@@ -118,7 +118,7 @@ TEST_F(CommandTableTest, DataStatusReplyHasItsKeysInOrder)
     auto const db_path = (temp / "welkinor.db").string();
     EXPECT_EQ(call("data_status", R"({})"),
         "ok: " + json::dump(json::OrderedJson::parse(R"({"dbPath":)" + json::dump(json::Json(db_path))
-            + R"(,"schemaVersion":4,"connections":1,"keychain":{"ok":true,"message":null},)"
+            + R"(,"schemaVersion":5,"connections":1,"keychain":{"ok":true,"message":null},)"
             + R"("startupError":"the file was locked"})")));
 }
 
@@ -169,6 +169,20 @@ TEST_F(CommandTableTest, WizardSetDoneNeedsABoolean)
         "error: \"invalid args `done` for command `wizard_set_done`: invalid type: string \\\"yes\\\", expected a "
         "boolean\"");
     EXPECT_EQ(setting("wizard.done"), std::nullopt);
+}
+
+TEST_F(CommandTableTest, AiSetCapKeepsTheCapWhenItsArgumentsAreNoObject)
+{
+    EXPECT_EQ(call("ai_set_cap", R"({"capUsd":25})"), "ok: null");
+    for (std::string_view payload : { R"([25])", R"(25)", R"("capUsd")", R"(null)", R"(true)" }) {
+        EXPECT_TRUE(call("ai_set_cap", payload).starts_with(
+            "error: \"invalid args `capUsd` for command `ai_set_cap`: invalid type: "))
+            << payload;
+        EXPECT_EQ(setting("ai.monthly_cap_usd"), "25") << payload;
+    }
+    // An object without the key still removes the cap, as null does.
+    EXPECT_EQ(call("ai_set_cap", R"({})"), "ok: null");
+    EXPECT_EQ(setting("ai.monthly_cap_usd"), std::nullopt);
 }
 
 TEST_F(CommandTableTest, DatabaseFailureIsTheReply)

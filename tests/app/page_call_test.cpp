@@ -67,8 +67,13 @@ TEST(PageCall, WhatIsNoCommandIsAnsweredWithAText)
     Case const cases[] = {
         { R"({"cmd":"Core_info"})", R"(error: "Command Core_info not found")" },
         { R"({"cmd":"<b>x</b>"})", R"(error: "Command <b>x</b> not found")" },
-        { "not json", R"(error: "the call is not a JSON value")" },
-        { "", R"(error: "the call is not a JSON value")" },
+        { "not json", R"(error: "the call could not be read: expected ident at line 1 column 2")" },
+        { "", R"(error: "the call could not be read: EOF while parsing a value at line 1 column 0")" },
+        // A repeated key has no one meaning, in the envelope or anywhere in the arguments.
+        { R"({"cmd":"core_info","cmd":"delete_everything"})",
+            R"(error: "the call could not be read: duplicate field `cmd` at line 1 column 24")" },
+        { R"({"cmd":"core_info","args":{"capUsd":null,"capUsd":5}})",
+            R"(error: "the call could not be read: duplicate field `capUsd` at line 1 column 49")" },
         { R"(["core_info"])", R"(error: "the call names no command")" },
         { R"({"cmd":7})", R"(error: "the call names no command")" },
     };
@@ -77,6 +82,10 @@ TEST(PageCall, WhatIsNoCommandIsAnsweredWithAText)
         EXPECT_EQ(routed.reply, c.reply) << c.text;
         EXPECT_TRUE(routed.dispatched.empty()) << c.text;
     }
+
+    // An unknown name is quoted only as far as it helps.
+    auto const long_name = route(R"({"cmd":")" + std::string(1'000'000, 'n') + R"("})");
+    EXPECT_EQ(long_name.reply, "error: \"Command " + std::string(40, 'n') + "\u2026 not found\"");
 }
 
 TEST(PageCall, OpenLinkOpensOnlyWebAddresses)

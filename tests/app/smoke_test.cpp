@@ -78,7 +78,7 @@ TEST_F(SmokeTest, PassingRunWritesTheFullReportAndExitsZero)
   "version": "0.1.0",
   "os": "linux",
   "arch": "{}",
-  "schemaVersion": 4,
+  "schemaVersion": 5,
   "startupError": null,
   "keychain": true,
   "keychainMessage": null,

@@ -77,6 +77,9 @@ TEST_P(SyntaxFault, BothReadersDescribeItWithItsPosition)
     auto plain = parse(fault.text);
     ASSERT_TRUE(plain.is_error());
     EXPECT_EQ(plain.error().text, fault.fault);
+    auto strict = parse_strict(fault.text);
+    ASSERT_TRUE(strict.is_error());
+    EXPECT_EQ(strict.error().text, fault.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Json, SyntaxFault, testing::ValuesIn(syntax_faults),
@@ -98,6 +101,18 @@ TEST(JsonParse, RepeatedKeyIsRefusedByTheRecordReaderAnywhere)
     auto const multi_line = parse_record("{\n  \"a\": 1,\n  \"a\": 2\n}");
     ASSERT_TRUE(multi_line.is_error());
     EXPECT_EQ(multi_line.error().text, "duplicate field `a` at line 3 column 5");
+
+    // The tree-only strict reader refuses it the same way.
+    auto const strict = parse_strict(R"({"outer": {"k": 1, "k": 2}})");
+    ASSERT_TRUE(strict.is_error());
+    EXPECT_EQ(strict.error().text, "duplicate field `k` at line 1 column 22");
+    EXPECT_EQ(parse_strict(R"({"a": [1, {"b": null}]})").value(), Json::parse(R"({"a": [1, {"b": null}]})"));
+
+    // A long repeated key is named by its start only.
+    auto const key = std::string(100'000, 'k');
+    auto const long_key = parse_strict("{\"" + key + "\":1,\"" + key + "\":2}");
+    ASSERT_TRUE(long_key.is_error());
+    EXPECT_EQ(long_key.error().text, "duplicate field `" + std::string(40, 'k') + "\u2026` at line 1 column 200008");
 }
 
 TEST(JsonParse, PlainReaderKeepsTheLastOfARepeatedKey)

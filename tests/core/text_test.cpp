@@ -55,6 +55,35 @@ TEST(Text, CutNeverSplitsACharacter)
         EXPECT_EQ(cut(test_case.input, test_case.max), test_case.expected) << test_case.input;
 }
 
+TEST(Text, ExcerptQuotesAShortPrefixAndMarksTheCut)
+{
+    struct Case {
+        std::string input;
+        std::size_t max;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        { "short", 5, "short" },
+        { "longer", 5, "longe\u2026" },
+        { "a\xC3\xA4" "bc", 2, "a\xC3\xA4\u2026" },
+        { "\xFF" "abc", 2, replacement + "a\u2026" },
+        { "", 3, "" },
+        { std::string(10'000'000, 'x'), excerpt_code_points, std::string(excerpt_code_points, 'x') + "\u2026" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(excerpt(c.input, c.max), c.expected) << c.input.substr(0, 20);
+}
+
+TEST(Text, ControlCharactersAreC0DeleteAndC1)
+{
+    for (auto const& with : { std::string("a\nb"), std::string("\t"), std::string("x\x7F"),
+             std::string("k\xC2\x85"), std::string("\0", 1), std::string("\x1F") })
+        EXPECT_TRUE(has_control_character(with)) << with;
+    for (auto const& without : { std::string("sk-abc_DEF.123"), std::string("caf\xC3\xA9 \xE2\x82\xAC"),
+             std::string(""), std::string("\xFF\xFE"), std::string("a b") })
+        EXPECT_FALSE(has_control_character(without)) << without;
+}
+
 TEST(Text, ToValidUtf8ReplacesEachIllFormedUnit)
 {
     std::vector<std::pair<std::string, std::string>> const cases = {

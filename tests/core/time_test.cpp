@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,33 @@ TEST(Time, LocalTextFollowsDaylightSaving)
     EXPECT_EQ(format_rfc3339_local(utc(2026, 10, 25, 1, 0, 0), *berlin, Fraction::None), "2026-10-25T02:00:00+01:00");
 }
 
+TEST(Time, LocalMonthRunsFromLocalMidnightToLocalMidnight)
+{
+    struct Case {
+        char const* zone;
+        Instant at;
+        Instant start;
+        Instant end;
+    };
+    std::vector<Case> const cases {
+        // Winter time at the start of March, summer time at its end.
+        { "Europe/Berlin", utc(2026, 3, 15, 12, 0, 0), utc(2026, 2, 28, 23, 0, 0), utc(2026, 3, 31, 22, 0, 0) },
+        // 23:30 UTC on the last day is the next month two hours east.
+        { "Etc/GMT-2", utc(2026, 11, 30, 23, 30, 0), utc(2026, 11, 30, 22, 0, 0), utc(2026, 12, 31, 22, 0, 0) },
+        { "Etc/GMT-2", utc(2026, 11, 30, 21, 59, 59, 999'999'999), utc(2026, 10, 31, 22, 0, 0), utc(2026, 11, 30, 22, 0, 0) },
+        // West of UTC the 1st begins hours after UTC's.
+        { "America/New_York", utc(2026, 12, 1, 3, 0, 0), utc(2026, 11, 1, 4, 0, 0), utc(2026, 12, 1, 5, 0, 0) },
+        { "UTC", utc(2026, 12, 31, 23, 59, 59), utc(2026, 12, 1, 0, 0, 0), utc(2027, 1, 1, 0, 0, 0) },
+        // Asunción's clocks jumped from 00:00 to 01:00 on 1 October 2017: the month began at the jump.
+        { "America/Asuncion", utc(2017, 10, 10, 12, 0, 0), utc(2017, 10, 1, 4, 0, 0), utc(2017, 11, 1, 3, 0, 0) },
+    };
+    for (auto const& c : cases) {
+        auto const month = local_month_of(c.at, *date::locate_zone(c.zone));
+        EXPECT_EQ(format_db_stamp(month.start), format_db_stamp(c.start)) << c.zone << " " << format_db_stamp(c.at);
+        EXPECT_EQ(format_db_stamp(month.end), format_db_stamp(c.end)) << c.zone << " " << format_db_stamp(c.at);
+    }
+}
+
 TEST(Time, ZoneChoice)
 {
     auto named = choose_time_zone("Asia/Tokyo");
@@ -114,6 +142,12 @@ TEST(Time, ZoneChoice)
     ASSERT_FALSE(unknown.is_error());
     EXPECT_NE(unknown->zone, nullptr);
     EXPECT_NE(unknown->zone->name(), "Mars/Olympus_Mons");
+    // So does a POSIX rule, which the C library would follow: every local time here uses one zone.
+    for (auto const* rule : { "XST-3", "EST5EDT4,M3.2.0,M11.1.0" }) {
+        auto posix = choose_time_zone(rule);
+        ASSERT_FALSE(posix.is_error());
+        EXPECT_EQ(posix->zone, date::current_zone()) << rule;
+    }
 
     auto unset = choose_time_zone(std::nullopt);
     ASSERT_FALSE(unset.is_error());

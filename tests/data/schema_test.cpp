@@ -52,6 +52,7 @@ table approvals
   foreign key run_id -> runs(id) on delete NO ACTION on update NO ACTION
   foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
   index approvals_job (job_id,status) unique=0 origin=c
+  index approvals_run (run_id) unique=0 origin=c
   index approvals_status (status,created_at) unique=0 origin=c
 table connections
   column id INTEGER notnull=0 default=NULL pk=1
@@ -124,7 +125,7 @@ table settings
   column key TEXT notnull=0 default=NULL pk=1
   column value TEXT notnull=1 default=NULL pk=0
   index sqlite_autoindex_settings_1 (key) unique=1 origin=pk
-user_version 4
+user_version 5
 )";
 
 // Older schemas, written out by hand the way earlier releases left their files (not by running
@@ -180,8 +181,14 @@ CREATE TABLE approvals (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES 
 CREATE INDEX approvals_job ON approvals(job_id, status);
 )";
 constexpr char const* sent_index_version_3 = "CREATE INDEX sent_to ON sent(job_id, to_addr);";
+constexpr char const* invoices_version_4 = R"(
+CREATE TABLE invoices (id INTEGER PRIMARY KEY, source TEXT NOT NULL, number TEXT NOT NULL, customer_name TEXT,
+  email TEXT, amount_minor INTEGER NOT NULL, currency TEXT NOT NULL, due_date TEXT, paid INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
+CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
+)";
 
-// The schema an older release left at `version` (1 to 3).
+// The schema an older release left at `version` (1 to 4).
 std::string old_schema(int version)
 {
     std::string script = "BEGIN;";
@@ -190,6 +197,8 @@ std::string old_schema(int version)
     script += tables_of_every_version;
     if (version >= 3)
         script += sent_index_version_3;
+    if (version >= 4)
+        script += invoices_version_4;
     script += "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;";
     return script;
 }
@@ -222,7 +231,7 @@ protected:
     std::filesystem::path const path = temp / "welkinor.db";
 };
 
-TEST_F(SchemaTest, NewFileHasTheDocumentedSchemaAtVersion4)
+TEST_F(SchemaTest, NewFileHasTheDocumentedSchemaAtTheCurrentVersion)
 {
     auto database = open_database(path);
     ASSERT_FALSE(database.is_error()) << database.error().text;
@@ -242,7 +251,7 @@ TEST_F(SchemaTest, FileIsInWalModeWithForeignKeysAndBusyTimeout)
     EXPECT_EQ(pragmas, std::vector<std::string> { "wal 1 5000" });
 }
 
-TEST_F(SchemaTest, MemoryDatabaseHasTheFullSchemaAtVersion4)
+TEST_F(SchemaTest, MemoryDatabaseHasTheFullSchemaAtTheCurrentVersion)
 {
     auto database = open_memory_database();
     ASSERT_FALSE(database.is_error()) << database.error().text;
@@ -265,7 +274,7 @@ TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing)
 
 class OldVersionTest : public SchemaTest, public ::testing::WithParamInterface<int> { };
 
-TEST_P(OldVersionTest, ReachesVersion4WithItsRowsIntact)
+TEST_P(OldVersionTest, ReachesTheCurrentVersionWithItsRowsIntact)
 {
     // Each old table's columns and rows, as the older release left them.
     std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> before;
@@ -273,6 +282,8 @@ TEST_P(OldVersionTest, ReachesVersion4WithItsRowsIntact)
         auto old = open_raw(path);
         must(old, old_schema(GetParam()));
         must(old, old_rows);
+        if (GetParam() >= 4)
+            must(old, "INSERT INTO invoices(source, number, email, amount_minor, currency) VALUES ('csv', 'INV-1', NULL, 12050, 'EUR')");
         for (auto const& table : table_names(old))
             before[table] = { column_names(old, table), dump_rows(old, table) };
     }
@@ -287,23 +298,25 @@ TEST_P(OldVersionTest, ReachesVersion4WithItsRowsIntact)
     }
     EXPECT_EQ(dump_rows(database.value(), "approvals", { "dry_run", "error", "stage_key", "notified_json" }),
         std::vector<std::string> { "0|NULL|NULL|'{}'" });
-    EXPECT_EQ(dump_rows(database.value(), "invoices"), std::vector<std::string> {});
+    if (GetParam() < 4) {
+        EXPECT_EQ(dump_rows(database.value(), "invoices"), std::vector<std::string> {});
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3, 4));
 
 TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
 {
     {
         auto newer = open_raw(path);
-        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 5;");
+        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 6;");
     }
     auto const bytes = testing::read_file_bytes(path);
     ASSERT_FALSE(bytes.empty());
 
     auto database = open_database(path);
     ASSERT_TRUE(database.is_error());
-    EXPECT_EQ(database.error().text, "data file is schema 5, this version knows up to 4; update Welkinor");
+    EXPECT_EQ(database.error().text, "data file is schema 6, this version knows up to 5; update Welkinor");
 
     EXPECT_EQ(testing::read_file_bytes(path), bytes);
     EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));
