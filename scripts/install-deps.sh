@@ -8,7 +8,7 @@ build_packages=(
   libsqlite3-dev sqlite3 libssl-dev libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libzip-dev libpcre2-dev libhowardhinnant-date-dev libfmt-dev libgmime-3.0-dev
   libxml2-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  libbenchmark-dev clang libclang-rt-14-dev tzdata ca-certificates
+  libbenchmark-dev clang-14 libclang-rt-14-dev tzdata ca-certificates
 )
 test_packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dovecot-imapd python3-aiosmtpd openssl curl unzip

@@ -41,6 +41,9 @@ template<typename... Visitors>
 struct ScheduleVisitor : Visitors... {
     using Visitors::operator()...;
 };
+// Spelled out for clang before 17, which deduces no template arguments from an aggregate's braces.
+template<typename... Visitors>
+ScheduleVisitor(Visitors...) -> ScheduleVisitor<Visitors...>;
 
 // The `type` tag of each kind in both text forms.
 inline constexpr std::string_view schedule_type_every_hours = "every_hours";

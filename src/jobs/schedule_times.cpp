@@ -1,7 +1,7 @@
 #include "jobs/schedule_times.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <ranges>
 
 namespace welkinor {
 
@@ -99,8 +99,9 @@ bool is_job_due(JobRow const& row, time::Instant now, date::time_zone const& zon
     std::optional<time::Instant> candidate;
     for (int d = 0; d < searched_dates && !candidate; ++d) {
         auto const day = today - date::days(d);
-        auto const slots = schedule_slots_on(schedule.value(), day);
-        for (auto const time : slots | std::views::reverse) {
+        auto slots = schedule_slots_on(schedule.value(), day);
+        std::reverse(slots.begin(), slots.end());
+        for (auto const time : slots) {
             auto const at = resolve_local_slot(zone, day, time);
             if (at <= now) {
                 candidate = at;

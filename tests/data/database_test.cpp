@@ -141,7 +141,7 @@ TEST(DataStateLock, ExceptionInsideWithLeavesTheDatabaseUsable)
 
     EXPECT_THROW(data->db.with([](Database&) { throw std::runtime_error("first holder failed"); }), std::runtime_error);
     // A failure in the middle of a transaction, too.
-    EXPECT_THROW(data->db.with([](Database& db) {
+    EXPECT_THROW((void)data->db.with([](Database& db) {
         return db.transaction([&]() -> Result<void> {
             TRY(db.exec("INSERT INTO settings VALUES ('half', 'done')"));
             throw std::runtime_error("failed inside the transaction");

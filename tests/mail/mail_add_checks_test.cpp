@@ -8,7 +8,7 @@ namespace {
 
 using json::Json;
 
-constexpr MailServer local_plain { "localhost", 1143, Security::Plain };
+MailServer const local_plain { "localhost", 1143, Security::Plain };
 
 NewMailbox other_mailbox()
 {
