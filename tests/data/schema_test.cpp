@@ -417,7 +417,7 @@ TEST_P(UnwritableFileTest, FailsTheOpenAndChangesNothing)
 
 TEST_F(SchemaTest, AFileOnAFullDiskFailsTheOpen)
 {
-    auto const unavailable = testing::on_small_disk(256 * 1024, [](std::filesystem::path const& disk) {
+    auto const unavailable = testing::on_small_disk(1024 * 1024, [](std::filesystem::path const& disk) {
         auto const file = disk / "welkinor.db";
         ASSERT_FALSE(open_database(file).is_error());
         // Room for the WAL index but not for a page of the WAL: the file reads, and no change
