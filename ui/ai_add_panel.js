@@ -2,7 +2,7 @@
 
 import { chatModels, pickModel } from './ai_models.js';
 import { answerText, shortPresetLabel } from './ai_texts.js';
-import { button, element, labelledField, webLink } from './elements.js';
+import { button, closeOnEscape, element, labelledField, submitOnEnter, webLink } from './elements.js';
 
 const NO_CHAT_MODELS = 'The provider answered but listed no chat models.';
 const CUSTOM_PRESET = 'custom';
@@ -61,14 +61,21 @@ export function aiAddPanel(doc, view, bridge, { preset, first, onClose, onAdded 
     panel.append(actionSlot, errorSlot);
 
     let busy = false;
+    // Once connected, the panel offers only Done: Enter no longer saves.
+    let connected = false;
     const save = button(doc, 'Save and test', 'primary', () => saveAndTest());
     const cancel = button(doc, 'Cancel', null, () => onClose());
     const actions = element(doc, 'div', 'row', save, cancel);
     actionSlot.replaceChildren(actions);
+    submitOnEnter(panel, save);
+    closeOnEscape(panel, () => {
+        if (!busy)
+            onClose();
+    });
 
     function sync() {
         save.replaceChildren(doc.createTextNode(busy ? 'Testing…' : 'Save and test'));
-        save.disabled = busy || (needsKey && keyInput.value.trim() === '');
+        save.disabled = busy || connected || (needsKey && keyInput.value.trim() === '');
         cancel.disabled = busy;
     }
     sync();
@@ -106,6 +113,7 @@ export function aiAddPanel(doc, view, bridge, { preset, first, onClose, onAdded 
                 await view.call('ai_set_role', { role: 'strong', connectionId: id, model });
             }
             onAdded(id, models);
+            connected = true;
             actionSlot.replaceChildren(
                 element(doc, 'p', 'ok', `Connected. ${answerText(reply)}`),
                 element(doc, 'div', 'row', button(doc, 'Done', 'primary', () => onClose())));
@@ -119,5 +127,5 @@ export function aiAddPanel(doc, view, bridge, { preset, first, onClose, onAdded 
         sync();
     }
 
-    return { panel, focus: () => keyInput?.focus?.() };
+    return { panel, focus: () => (keyInput ?? addressInput)?.focus?.() };
 }

@@ -58,6 +58,8 @@ export function aiCard(doc, view, bridge, presets) {
     const models = new Map();
     const modelsAsked = new Set();
     let panelOpen = false;
+    // The add buttons by preset id, so a closed panel gives the focus back to its own.
+    const presetButtons = new Map();
     const roleErrors = { fast: null, strong: null };
 
     const listSlot = element(doc, 'div');
@@ -129,6 +131,7 @@ export function aiCard(doc, view, bridge, presets) {
             onClose: () => {
                 panelOpen = false;
                 drawAdd();
+                presetButtons.get(preset.id)?.focus?.();
                 load();
             },
             onAdded: (id, list) => {
@@ -143,8 +146,10 @@ export function aiCard(doc, view, bridge, presets) {
     function drawAdd() {
         if (panelOpen)
             return;
-        addSlot.replaceChildren(element(doc, 'div', 'row',
-            ...presets.map((preset) => button(doc, presetButtonLabel(preset), null, () => openPanel(preset)))));
+        presetButtons.clear();
+        for (const preset of presets)
+            presetButtons.set(preset.id, button(doc, presetButtonLabel(preset), null, () => openPanel(preset)));
+        addSlot.replaceChildren(element(doc, 'div', 'row', ...presetButtons.values()));
     }
 
     // The test row and the spending section keep their elements across reloads, so a test's

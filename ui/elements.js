@@ -57,3 +57,24 @@ export function webLink(doc, bridge, text, address) {
     });
     return link;
 }
+
+// Enter in one of the panel's text fields presses its action, as a form's submit would; a
+// disabled action (busy, or a required field empty) takes no Enter either.
+export function submitOnEnter(panel, action) {
+    panel.addEventListener('keydown', (event) => {
+        if (event.key !== 'Enter' || event.target?.tagName !== 'INPUT' || action.disabled)
+            return;
+        event.preventDefault();
+        action.click();
+    });
+}
+
+// Escape anywhere in an open panel closes it; `close` decides whether it may close now.
+export function closeOnEscape(panel, close) {
+    panel.addEventListener('keydown', (event) => {
+        if (event.key !== 'Escape')
+            return;
+        event.preventDefault();
+        close();
+    });
+}

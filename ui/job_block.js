@@ -96,12 +96,16 @@ export function jobBlock(doc, view, first, reload) {
     });
     const historySlot = element(doc, 'div');
 
+    let changeButton = null;
+    function setEditorOpen(open) {
+        editorOpen = open;
+        drawEditor();
+        drawSchedule();
+    }
+
     function drawSchedule() {
-        const change = button(doc, editorOpen ? 'close' : 'change', 'link', () => {
-            editorOpen = !editorOpen;
-            drawEditor();
-            drawSchedule();
-        });
+        const change = button(doc, editorOpen ? 'close' : 'change', 'link', () => setEditorOpen(!editorOpen));
+        changeButton = change;
         const next = job.enabled && job.nextRunAt ? [` · next ${formatLongDateTime(job.nextRunAt)}`] : [];
         scheduleSlot.replaceChildren(element(doc, 'p', 'meta', scheduleText(job.schedule), ' ', change, ...next));
     }
@@ -111,12 +115,22 @@ export function jobBlock(doc, view, first, reload) {
             editorSlot.replaceChildren();
             return;
         }
-        editorSlot.replaceChildren(scheduleEditor(doc, job.schedule, (schedule) => {
-            editorOpen = false;
-            drawEditor();
-            drawSchedule();
-            act('job_set_schedule', { schedule });
-        }));
+        // A refusal stays in the open editor, beside the values it names.
+        const editor = scheduleEditor(doc, job.schedule, {
+            onSave: (schedule) => {
+                clearError();
+                return view.call('job_set_schedule', { id: job.id, schedule }).then(() => {
+                    setEditorOpen(false);
+                    reload();
+                });
+            },
+            onClose: () => {
+                setEditorOpen(false);
+                changeButton.focus?.();
+            },
+        });
+        editorSlot.replaceChildren(editor.node);
+        editor.focus();
     }
 
     function drawLastRun() {

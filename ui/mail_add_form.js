@@ -1,19 +1,32 @@
 // The form that adds a mailbox: the choice of provider, then that provider's panel.
 
-import { button, element, labelledField, selectOf, textInput, webLink } from './elements.js';
+import { button, closeOnEscape, element, labelledField, selectOf, submitOnEnter, textInput, webLink } from './elements.js';
 import { mailReportText } from './mail_report.js';
 
 const MAIL_SECURITY_CHOICES = [['tls', 'TLS'], ['starttls', 'STARTTLS'], ['plain', 'None (this computer only)']];
 const OTHER_MAIL_PRESET = 'other';
 const MICROSOFT_SIGN_IN = 'microsoft';
 
-// One server block of the "other" preset: host, port and security.
-function mailServerBlock(doc, label, placeholder, port) {
+// The usual port of each secure kind, per server: switching the kind moves the other kind's usual
+// port to this one's, and leaves any other port as typed.
+const IMAP_PORTS = { tls: 993, starttls: 143 };
+const SMTP_PORTS = { tls: 465, starttls: 587 };
+
+// One server block of the "other" preset: host, port and security. The outer label names the
+// host; the port and the security carry their own names.
+function mailServerBlock(doc, label, placeholder, ports) {
     const host = textInput(doc, 'text', placeholder);
     const portInput = textInput(doc, 'number');
     portInput.className = 'port';
-    portInput.value = String(port);
+    portInput.value = String(ports.tls);
+    portInput.setAttribute('aria-label', `${label} port`);
     const security = selectOf(doc, MAIL_SECURITY_CHOICES, 'tls');
+    security.setAttribute('aria-label', `${label} security`);
+    security.addEventListener('change', () => {
+        const other = security.value === 'tls' ? 'starttls' : 'tls';
+        if (security.value in ports && Number(portInput.value) === ports[other])
+            portInput.value = String(ports[security.value]);
+    });
     return {
         field: labelledField(doc, 'field', label, element(doc, 'div', 'row', host, portInput, security)),
         value: () => ({ host: host.value, port: Number(portInput.value), security: security.value }),
@@ -24,13 +37,17 @@ function mailServerBlock(doc, label, placeholder, port) {
 // form, so Back and another choice keep what was typed. The password goes nowhere but mail_add.
 export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
     const slot = element(doc, 'div');
+    // What Escape does in the shown panel: leave the form, except while a sign-in runs.
+    let escape = () => onCancel();
+    let firstChoice = null;
+    closeOnEscape(slot, () => escape());
     const email = textInput(doc, 'email');
     const password = textInput(doc, 'password');
     const name = textInput(doc, 'text');
     const username = textInput(doc, 'text');
     const microsoftName = textInput(doc, 'text');
-    const imap = mailServerBlock(doc, 'Incoming (IMAP)', 'imap.example.com', 993);
-    const smtp = mailServerBlock(doc, 'Outgoing (SMTP)', 'smtp.example.com', 465);
+    const imap = mailServerBlock(doc, 'Incoming (IMAP)', 'imap.example.com', IMAP_PORTS);
+    const smtp = mailServerBlock(doc, 'Outgoing (SMTP)', 'smtp.example.com', SMTP_PORTS);
     const optional = (input) => (input.value.trim() === '' ? null : input.value);
     // The shown panel's button follows what is typed.
     let syncShown = () => {};
@@ -38,6 +55,7 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
     password.addEventListener('input', () => syncShown());
 
     function showChoice() {
+        escape = () => onCancel();
         const choices = presets.map((preset) => {
             const choose = button(doc, preset.name, null, () => showPreset(preset));
             choose.disabled = preset.available !== true;
@@ -51,12 +69,19 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
             element(doc, 'p', null, 'Which mail do you use?'),
             element(doc, 'div', 'row', ...choices, button(doc, 'Cancel', 'link', () => onCancel())),
             ...notes));
+        // The focus starts inside the form, so keys reach it.
+        firstChoice = choices.find((choice) => !choice.disabled) ?? null;
+        firstChoice?.focus?.();
     }
 
     function showConnected(who, reply) {
+        escape = () => onDone();
+        const done = button(doc, 'Done', 'primary', () => onDone());
         slot.replaceChildren(element(doc, 'div', 'setup',
             element(doc, 'p', 'ok', `${who} is connected. ${mailReportText(reply?.report)}`),
-            element(doc, 'div', 'row', button(doc, 'Done', 'primary', () => onDone()))));
+            element(doc, 'div', 'row', done)));
+        // The panel that had the focus is gone: Done takes it, so Enter and Escape still reach the form.
+        done.focus?.();
     }
 
     function showPreset(preset) {
@@ -129,6 +154,11 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
                 element(doc, 'p', 'meta', 'Welkinor signs in to check, then saves. It sends nothing and changes nothing.'));
         }
         panel.append(errorSlot);
+        submitOnEnter(panel, action);
+        escape = () => {
+            if (!busy)
+                onCancel();
+        };
         syncShown = sync;
         sync();
         slot.replaceChildren(panel);
@@ -137,5 +167,5 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
     }
 
     showChoice();
-    return slot;
+    return { node: slot, focus: () => firstChoice?.focus?.() };
 }

@@ -8,6 +8,7 @@ import { mailReportText } from './mail_report.js';
 export function mailCard(doc, view, bridge, presets) {
     let mailboxes = [];
     let formOpen = false;
+    let addButton = null;
     // Per mailbox id: the last test's text; kept across reloads of the list.
     const statuses = new Map();
 
@@ -50,26 +51,32 @@ export function mailCard(doc, view, bridge, presets) {
         }));
     }
 
+    // A closed form gives the focus back to the button that opened it.
+    function closeForm() {
+        formOpen = false;
+        drawAdd();
+        addButton.focus?.();
+    }
+
     function drawAdd() {
         if (formOpen) {
-            addSlot.replaceChildren(mailAddForm(doc, view, bridge, {
+            const form = mailAddForm(doc, view, bridge, {
                 presets,
-                onCancel: () => {
-                    formOpen = false;
-                    drawAdd();
-                },
+                onCancel: closeForm,
                 onDone: () => {
-                    formOpen = false;
-                    drawAdd();
+                    closeForm();
                     load();
                 },
-            }));
+            });
+            addSlot.replaceChildren(form.node);
+            form.focus();
             return;
         }
-        addSlot.replaceChildren(element(doc, 'div', 'row', button(doc, 'Add a mailbox', null, () => {
+        addButton = button(doc, 'Add a mailbox', null, () => {
             formOpen = true;
             drawAdd();
-        })));
+        });
+        addSlot.replaceChildren(element(doc, 'div', 'row', addButton));
     }
 
     load();

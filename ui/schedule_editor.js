@@ -1,6 +1,6 @@
 // The editor of a job's schedule: every few hours within a day's window, daily or on weekdays.
 
-import { button, element, selectOf } from './elements.js';
+import { button, closeOnEscape, element, selectOf } from './elements.js';
 
 const SCHEDULE_KINDS = [['every_hours', 'Every few hours'], ['daily', 'Every day'], ['weekdays', 'Weekdays']];
 
@@ -11,9 +11,18 @@ function timeInput(doc, value) {
     return input;
 }
 
+const HOURS_REFUSED = 'Enter a whole number of hours from 1 to 24.';
+
+function validHours(value) {
+    const n = Number(value);
+    return Number.isInteger(n) && n >= 1 && n <= 24;
+}
+
 // The editor starts from the job's schedule; the kinds not in use start from plain office hours,
-// so switching the kind never shows empty fields.
-export function scheduleEditor(doc, schedule, onSave) {
+// so switching the kind never shows empty fields. `onSave` answers with a promise: a refusal's
+// text shows beside the fields and the editor stays open with what was typed. Escape calls
+// `onClose`.
+export function scheduleEditor(doc, schedule, { onSave, onClose }) {
     const start = { n: 2, from: '08:00', to: '18:00', at: '08:00', ...(schedule ?? {}) };
     const kind = selectOf(doc, SCHEDULE_KINDS, SCHEDULE_KINDS.some(([type]) => type === schedule?.type) ? schedule.type : 'every_hours');
     const hours = doc.createElement('input');
@@ -31,8 +40,25 @@ export function scheduleEditor(doc, schedule, onSave) {
         : ['at ', at]));
     kind.addEventListener('change', drawFields);
     drawFields();
-    const save = button(doc, 'Save', 'primary', () => onSave(kind.value === 'every_hours'
-        ? { type: kind.value, n: Number(hours.value), from: from.value, to: to.value }
-        : { type: kind.value, at: at.value }));
-    return element(doc, 'div', 'setup row', kind, fields, save);
+    const errorSlot = element(doc, 'span');
+    const showError = (text) => errorSlot.replaceChildren(element(doc, 'span', 'error', text));
+    function submit() {
+        errorSlot.replaceChildren();
+        const everyHours = kind.value === 'every_hours';
+        if (everyHours && !validHours(hours.value)) {
+            showError(HOURS_REFUSED);
+            hours.focus?.();
+            return;
+        }
+        save.disabled = true;
+        onSave(everyHours
+            ? { type: kind.value, n: Number(hours.value), from: from.value, to: to.value }
+            : { type: kind.value, at: at.value })
+            .catch((failure) => showError(String(failure)))
+            .finally(() => { save.disabled = false; });
+    }
+    const save = button(doc, 'Save', 'primary', submit);
+    const editor = element(doc, 'div', 'setup row', kind, fields, errorSlot, save);
+    closeOnEscape(editor, onClose);
+    return { node: editor, focus: () => kind.focus?.() };
 }

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { launchBrowser, startFakeAi, startHost } from './host.mjs';
+import { launchBrowser, startFakeAi, startHost, waitUntil } from './host.mjs';
 
 const KEY = 'sk-e2e-secret-4711-do-not-leak';
 
@@ -118,5 +118,37 @@ describe('the AI card', () => {
 
         await card.getByRole('button', { name: 'Done' }).click();
         await card.getByText('Ollama (on this computer) · 2 models').waitFor();
+    });
+
+    test('Enter saves the add panel, Escape closes it and the focus goes back to its button', async () => {
+        fake = await startFakeAi(['qwen3']);
+        host = await startHost({ seedSql: "INSERT INTO settings (key, value) VALUES ('wizard.done', '1');" });
+        browser ??= await launchBrowser();
+        page = await browser.newPage();
+        await page.goto(host.url);
+        const card = page.locator('.card', { has: page.locator('h2', { hasText: /^AI$/ }) });
+        const open = card.getByRole('button', { name: 'Add Ollama (on this computer)' });
+        const address = card.getByLabel('Address');
+        const hasFocus = (locator) => waitUntil(() => locator.evaluate((node) => node === document.activeElement));
+
+        await open.click();
+        await address.fill('http://127.0.0.1:9/v1');
+        await address.press('Escape');
+        await address.waitFor({ state: 'detached' });
+        await hasFocus(open);
+        assert.equal((await host.call('list_connections')).value.length, 0, 'Escape saves nothing');
+
+        // The focus is on the button: Enter opens the panel again, Enter in its field saves and tests.
+        await open.press('Enter');
+        await address.fill(fake.url);
+        await address.press('Enter');
+        await card.locator('p.ok', { hasText: 'Connected.' }).waitFor();
+        await address.press('Enter');
+        await address.press('Escape');
+        await address.waitFor({ state: 'detached' });
+        await hasFocus(open);
+        await card.getByText('Ollama (on this computer) · 1 model').waitFor();
+        assert.equal((await host.call('list_connections')).value.filter((row) => row.kind === 'ai').length, 1,
+            'Enter after the test adds nothing more');
     });
 });

@@ -166,4 +166,43 @@ describe('the jobs card', () => {
         await waitUntil(async () => (await job('inbox-triage')).trust === 'ask-new');
         assert.equal((await job('inbox-triage')).trust, 'ask-new', 'a level below auto is set at once');
     });
+
+    test('the schedule editor refuses 0 hours before sending, keeps a refused value open with the reason, and closes on Escape', async () => {
+        started.host = await startHost({ seedSql: MAIN_PAGE_SEED });
+        const card = await openPage();
+        const aiCheck = block(card, 'AI check');
+        const change = aiCheck.getByRole('button', { name: 'change' });
+        await change.click();
+        const editor = aiCheck.locator('.setup');
+        const reason = editor.locator('.error');
+        const before = (await job('ai-check')).schedule;
+        await editor.locator('select').selectOption('every_hours');
+        const hours = editor.locator('input.hours');
+
+        await hours.fill('0');
+        await editor.getByRole('button', { name: 'Save' }).click();
+        assert.equal(await reason.textContent(), 'Enter a whole number of hours from 1 to 24.');
+        assert.deepEqual((await job('ai-check')).schedule, before, 'nothing was sent');
+
+        // The core's own refusal: a window that ends before it starts.
+        await hours.fill('3');
+        const [from, to] = [editor.locator('input[type=time]').nth(0), editor.locator('input[type=time]').nth(1)];
+        await from.fill('19:00');
+        await to.fill('09:00');
+        await editor.getByRole('button', { name: 'Save' }).click();
+        await reason.filter({ hasText: 'the start time must be before the end time' }).waitFor();
+        assert.equal(await from.inputValue(), '19:00', 'the editor stays open with what was typed');
+        assert.equal(await aiCheck.locator('.error').count(), 1, 'the reason shows once, beside the fields');
+        assert.deepEqual((await job('ai-check')).schedule, before);
+
+        await to.fill('20:00');
+        await editor.getByRole('button', { name: 'Save' }).click();
+        await editor.waitFor({ state: 'detached' });
+        assert.deepEqual((await job('ai-check')).schedule, { type: 'every_hours', n: 3, from: '19:00', to: '20:00' });
+
+        await change.click();
+        await editor.locator('input.hours').press('Escape');
+        await editor.waitFor({ state: 'detached' });
+        await waitUntil(() => change.evaluate((node) => node === document.activeElement));
+    });
 });

@@ -10,7 +10,7 @@ import { readFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import { after, test } from 'node:test';
 
-import { launchBrowser, startHost } from './host.mjs';
+import { launchBrowser, startHost, waitUntil } from './host.mjs';
 
 const MAIL_SERVERS = process.env.WELKINOR_MAIL_TEST_SERVERS;
 if (!MAIL_SERVERS)
@@ -98,4 +98,65 @@ test('a mailbox of the preset "other" is added through the card, listed, tested,
     for (const file of stored)
         assert.equal((await readFile(file)).includes(servers.password), false, `${file} holds the password`);
     assert.deepEqual(page.errors.map(String), []);
+});
+
+test('the "other" form: labelled port and security, the usual ports follow the security, Enter connects, Escape closes', async () => {
+    servers ??= await startMailServers();
+    const ownHost = await startHost({ testCa: servers.ca });
+    browser ??= await launchBrowser();
+    const ownPage = await browser.newPage();
+    try {
+        await ownPage.goto(ownHost.url);
+        const card = ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) });
+        const addButton = card.getByRole('button', { name: 'Add a mailbox' });
+        const hasFocus = (locator) => waitUntil(() => locator.evaluate((node) => node === document.activeElement));
+
+        // Escape on the choice and on a preset's panel leaves the form and gives the focus back.
+        for (const preset of [null, 'Other (IMAP + SMTP)']) {
+            await addButton.click();
+            if (preset !== null)
+                await card.getByRole('button', { name: preset }).click();
+            await ownPage.keyboard.press('Escape');
+            await addButton.waitFor();
+            await hasFocus(addButton);
+        }
+
+        await addButton.click();
+        await card.getByRole('button', { name: 'Other (IMAP + SMTP)' }).click();
+        for (const [server, usual] of [['Incoming (IMAP)', ['993', '143']], ['Outgoing (SMTP)', ['465', '587']]]) {
+            const port = card.getByLabel(`${server} port`);
+            const security = card.getByLabel(`${server} security`);
+            assert.equal(await port.inputValue(), usual[0]);
+            await security.selectOption('starttls');
+            assert.equal(await port.inputValue(), usual[1], `${server}: STARTTLS takes its usual port`);
+            await security.selectOption('tls');
+            assert.equal(await port.inputValue(), usual[0], `${server}: TLS takes its usual port back`);
+            await port.fill('2525');
+            await security.selectOption('starttls');
+            assert.equal(await port.inputValue(), '2525', `${server}: a port of its own stays`);
+            await security.selectOption('tls');
+        }
+
+        await card.getByLabel('Your email address').fill(servers.user);
+        const password = card.getByLabel('App password');
+        // Enter with a required field empty sends nothing.
+        await password.press('Enter');
+        assert.equal(await card.getByRole('button', { name: 'Signing in…' }).count(), 0);
+        await card.getByPlaceholder('imap.example.com').fill('localhost');
+        await card.getByLabel('Incoming (IMAP) port').fill(String(servers.imapPort));
+        await card.getByPlaceholder('smtp.example.com').fill('localhost');
+        await card.getByLabel('Outgoing (SMTP) port').fill(String(servers.smtpPort));
+        await password.fill(servers.password);
+        await password.press('Enter');
+        await card.locator('p.ok', { hasText: `${servers.user} is connected.` }).waitFor();
+        await ownPage.keyboard.press('Escape');
+        await addButton.waitFor();
+        await hasFocus(addButton);
+        await card.locator('.row strong', { hasText: servers.user }).waitFor();
+        assert.equal((await ownHost.call('mail_list')).value.length, 1);
+        assert.deepEqual(ownPage.errors.map(String), []);
+    } finally {
+        await ownPage.close();
+        await ownHost.stop();
+    }
 });

@@ -140,4 +140,53 @@ describe('the jobs card', () => {
         assert.equal(page.job().byClass('confirm'), undefined);
         assert.equal(page.reads(), 2, 'the list is read again');
     });
+
+    describe('the schedule editor', () => {
+        async function openEditor() {
+            const page = await jobsPage([TRIAGE]);
+            page.job().byText('BUTTON', 'change').click();
+            const editor = () => page.job().byClass('setup row');
+            const hours = editor().byClass('hours');
+            return { page, editor, hours, save: () => editor().byText('BUTTON', 'Save') };
+        }
+
+        test('hours outside 1 to 24 are refused beside the field and nothing is sent', async () => {
+            const { page, editor, hours, save } = await openEditor();
+            for (const typed of ['0', '', '25', '1.5', '-2']) {
+                hours.typeText(typed);
+                save().click();
+                await settle();
+                assert.equal(page.bridge.count('job_set_schedule'), 0, `"${typed}" was sent`);
+                assert.equal(editor().byClass('error')?.textContent, 'Enter a whole number of hours from 1 to 24.', typed);
+                assert.equal(page.doc.activeElement, hours);
+            }
+            hours.typeText('24');
+            save().click();
+            assert.deepEqual(page.bridge.last('job_set_schedule').args,
+                { id: 'inbox-triage', schedule: { type: 'every_hours', n: 24, from: '07:00', to: '20:00' } });
+            assert.equal(editor().byClass('error'), undefined, 'a new try clears the old reason');
+        });
+
+        test('a refusal keeps the editor open with the reason; success closes it and reads the list', async () => {
+            const { page, editor, save } = await openEditor();
+            const [from, to] = editor().findAll((e) => e.tagName === 'INPUT' && e.type === 'time');
+            from.value = '19:00';
+            to.value = '09:00';
+            save().click();
+            assert.equal(save().disabled, true, 'one save at a time');
+            page.bridge.last('job_set_schedule').reply.reject('the start time must be before the end time');
+            await settle();
+            assert.ok(editor(), 'the editor stays open');
+            assert.equal(editor().byClass('error').textContent, 'the start time must be before the end time');
+            assert.equal(from.value, '19:00', 'what was typed stays');
+            assert.equal(page.job().findAll((e) => e.className === 'error').length, 1, 'the reason shows once, in the editor');
+            assert.equal(save().disabled, false);
+
+            from.value = '08:00';
+            save().click();
+            await answer(page, 'job_set_schedule', null);
+            assert.equal(editor(), undefined);
+            assert.equal(page.reads(), 2, 'the list is read again');
+        });
+    });
 });

@@ -212,3 +212,37 @@ describe('"Your mail" card', () => {
         assert.equal(page.bridge.last('mail_add').args.mailbox.username, 'me');
     });
 });
+
+describe('the "other" server blocks', () => {
+    // Each step picks a security kind, optionally after typing a port; the port after the step.
+    const cases = [
+        { block: 'IMAP', steps: [['starttls', null, '143'], ['tls', null, '993'], ['plain', null, '993'], ['starttls', null, '143']] },
+        { block: 'SMTP', steps: [['starttls', null, '587'], ['tls', null, '465'], ['starttls', '2525', '2525'], ['tls', null, '2525']] },
+        // The other server's usual port is not this one's pair: it stays as typed.
+        { block: 'SMTP', steps: [['starttls', '143', '143'], ['tls', '587', '465']] },
+        { block: 'IMAP', steps: [['starttls', '587', '587'], ['plain', '143', '143'], ['tls', null, '993']] },
+    ];
+    for (const { block, steps } of cases) {
+        test(`${block}: ${steps.map(([kind, typed]) => (typed ? `${typed} then ${kind}` : kind)).join(', ')}`, async () => {
+            const page = await mailPage([]);
+            const card = page.mail();
+            card.byText('BUTTON', 'Add a mailbox').click();
+            card.byText('BUTTON', 'Other (IMAP + SMTP)').click();
+            const ports = card.findAll((e) => e.className === 'port');
+            const selects = card.findAll((e) => e.tagName === 'SELECT');
+            const [port, security] = block === 'IMAP' ? [ports[0], selects[0]] : [ports[1], selects[1]];
+            const [otherPort] = block === 'IMAP' ? [ports[1]] : [ports[0]];
+            const otherBefore = otherPort.value;
+            for (const [kind, typed, expected] of steps) {
+                if (typed !== null)
+                    port.typeText(typed);
+                security.value = kind;
+                security.dispatch('change');
+                assert.equal(port.value, expected, `${typed ?? ''} ${kind}`);
+            }
+            assert.equal(otherPort.value, otherBefore, 'the other block is left alone');
+            assert.deepEqual([port.getAttribute('aria-label'), security.getAttribute('aria-label')],
+                block === 'IMAP' ? ['Incoming (IMAP) port', 'Incoming (IMAP) security'] : ['Outgoing (SMTP) port', 'Outgoing (SMTP) security']);
+        });
+    }
+});

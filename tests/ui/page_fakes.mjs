@@ -26,14 +26,17 @@ export class FakeElement {
         this.listeners = {};
         this.disabled = false;
         this.value = '';
+        this.attributes = {};
     }
+    setAttribute(name, value) { this.attributes[name] = String(value); }
+    getAttribute(name) { return this.attributes[name] ?? null; }
     set innerHTML(_) { throw new Error('the page must not parse markup'); }
     append(...nodes) { this.children.push(...nodes); }
     replaceChildren(...nodes) { this.children = nodes; }
     addEventListener(type, listener) { (this.listeners[type] ??= []).push(listener); }
     focus() { this.doc.activeElement = this; }
-    dispatch(type) {
-        const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; } };
+    dispatch(type, fields = {}) {
+        const event = { type, target: this, ...fields, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; } };
         for (const listener of this.listeners[type] ?? [])
             listener(event);
         return event;
