@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Welkinor needs.
-# Non-interactive and idempotent: when everything is present it only checks and returns.
+# Non-interactive and idempotent: when everything is present it only checks and returns. Run as a
+# normal user, it asks sudo for the installation alone.
 set -euo pipefail
 
 build_packages=(
@@ -12,7 +13,7 @@ build_packages=(
 )
 test_packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dovecot-imapd python3-aiosmtpd openssl curl unzip
-  chromium
+  chromium desktop-file-utils
 )
 
 wanted=("${build_packages[@]}")
@@ -30,9 +31,15 @@ if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi
 
+# As the desktop user, only the installation itself runs as root, through sudo.
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
-  exit 1
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    echo "install-deps: install sudo, or run 'bash scripts/install-deps.sh $*' once as root." >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]} needs root; asking sudo." >&2
+  exec sudo -- bash "$(readlink -f "$0")" "$@"
 fi
 
 export DEBIAN_FRONTEND=noninteractive

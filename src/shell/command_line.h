@@ -16,16 +16,33 @@ enum class WindowAtStart {
     Hidden,
 };
 
+// What the process does: run as the program, or print a text and end at once.
+enum class LaunchAction {
+    Run,
+    PrintHelp,
+    PrintVersion,
+    // "--quit": ask the running instance to quit (the launcher's Quit action), then end.
+    QuitRunning,
+};
+
 struct LaunchOptions {
+    LaunchAction action { LaunchAction::Run };
     // Present means smoke mode: the argument right after the first "--smoke-test".
     std::optional<std::filesystem::path> smoke_folder;
     WindowAtStart window { WindowAtStart::Shown };
+    // Arguments the program does not know, in order; they are named on standard error and the
+    // program starts as usual.
+    std::vector<std::string> unknown_arguments;
 
     bool is_smoke_run() const { return smoke_folder.has_value(); }
 };
 
 // `arguments` includes argv[0]. "--smoke-test" as the last argument is ignored; only the first
-// "--smoke-test" counts, and whatever follows it is the folder (even "--minimized").
+// "--smoke-test" counts, and whatever follows it is the folder (even "--minimized" or "--help").
+// "--help", "--version" and "--quit" end the process once done; the first of them wins.
 LaunchOptions parse_command_line(std::vector<std::string> const& arguments);
+
+// The text "--help" prints, naming `program` as the command.
+std::string help_text(std::string const& program);
 
 }

@@ -70,6 +70,29 @@ void on_activate(GApplication*, gpointer data)
     }
 }
 
+// The launcher's Quit: reach the running instance through the single-instance guard and trigger
+// its "quit" action, the one the tray menu triggers. With no instance running there is nothing to do.
+int quit_running_instance(std::string const& id)
+{
+    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    int code = EXIT_SUCCESS;
+    if (!g_application_register(application, nullptr, &error)) {
+        fmt::print(stderr, "welkinor: cannot reach a running Welkinor: {}\n", error->message);
+        g_clear_error(&error);
+        code = EXIT_FAILURE;
+    } else if (!g_application_get_is_remote(application)) {
+        fmt::print(stderr, "welkinor: Welkinor is not running.\n");
+    } else {
+        g_action_group_activate_action(G_ACTION_GROUP(application), "quit", nullptr);
+        // The call is sent without waiting for a reply: make sure it has left before this process ends.
+        if (auto* connection = g_application_get_dbus_connection(application))
+            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    }
+    g_object_unref(application);
+    return code;
+}
+
 GtkApplication* new_gtk_application(std::string const& id, LaunchOptions const& options)
 {
     // A smoke run installs no guard: it may run beside a normal instance.
@@ -83,6 +106,21 @@ int run_app(int argc, char** argv, ShellHooks hooks)
 {
     std::vector<std::string> arguments(argv, argv + argc);
     Launch launch { parse_command_line(arguments), hooks };
+    // The texts need no display, no bus and no data: print them and end before any of it starts.
+    switch (launch.options.action) {
+    case LaunchAction::PrintHelp:
+        fmt::print("{}", help_text(arguments.empty() ? "welkinor" : arguments.front()));
+        return EXIT_SUCCESS;
+    case LaunchAction::PrintVersion:
+        fmt::print("Welkinor {}\n", hooks.version);
+        return EXIT_SUCCESS;
+    case LaunchAction::QuitRunning:
+        return quit_running_instance(hooks.application_id);
+    case LaunchAction::Run:
+        break;
+    }
+    for (auto const& unknown : launch.options.unknown_arguments)
+        fmt::print(stderr, "welkinor: ignoring unknown option '{}'\n", unknown);
     // GMime and libxml2 set up their global tables once, before any other thread exists.
     ensure_mime_library();
 

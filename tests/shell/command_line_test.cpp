@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "shell/command_line.h"
 
 namespace welkinor {
@@ -26,6 +29,7 @@ TEST(CommandLine, SmokeFolderAndMinimized)
     };
     for (auto const& test : cases) {
         auto const options = parse_command_line(test.arguments);
+        EXPECT_EQ(options.action, LaunchAction::Run);
         ASSERT_EQ(options.smoke_folder.has_value(), test.smoke_folder.has_value()) << test.arguments.size();
         if (test.smoke_folder) {
             EXPECT_EQ(options.smoke_folder->string(), *test.smoke_folder);
@@ -33,6 +37,53 @@ TEST(CommandLine, SmokeFolderAndMinimized)
         EXPECT_EQ(options.window, test.window);
         EXPECT_EQ(options.is_smoke_run(), test.smoke_folder.has_value());
     }
+}
+
+// "--help", "--version" and "--quit" end the process, except where they stand as the smoke folder; what is
+// not known is collected for a warning and the program runs.
+TEST(CommandLine, HelpVersionAndUnknownOptions)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        LaunchAction action;
+        std::optional<std::string> smoke_folder;
+        std::vector<std::string> unknown;
+    };
+    Case const cases[] = {
+        { { "welkinor", "--help" }, LaunchAction::PrintHelp, std::nullopt, {} },
+        { { "welkinor", "--version" }, LaunchAction::PrintVersion, std::nullopt, {} },
+        { { "welkinor", "--minimized", "--version" }, LaunchAction::PrintVersion, std::nullopt, {} },
+        // The first of the two wins.
+        { { "welkinor", "--version", "--help" }, LaunchAction::PrintVersion, std::nullopt, {} },
+        // Right after "--smoke-test" it is the folder, also after a later one.
+        { { "welkinor", "--smoke-test", "--help" }, LaunchAction::Run, "--help", {} },
+        { { "welkinor", "--smoke-test", "a", "--smoke-test", "--version" }, LaunchAction::Run, "a", {} },
+        { { "welkinor", "--smoke-test", "--version", "--help" }, LaunchAction::PrintHelp, "--version", {} },
+        { { "welkinor", "--quit" }, LaunchAction::QuitRunning, std::nullopt, {} },
+        { { "welkinor", "--smoke-test", "--quit" }, LaunchAction::Run, "--quit", {} },
+        { { "welkinor", "--frobnicate" }, LaunchAction::Run, std::nullopt, { "--frobnicate" } },
+        { { "welkinor", "-h", "stray", "--minimized" }, LaunchAction::Run, std::nullopt, { "-h", "stray" } },
+        { { "welkinor", "--HELP", "--smoke-test", "s", "x" }, LaunchAction::Run, "s", { "--HELP", "x" } },
+        { { "welkinor", "--smoke-test" }, LaunchAction::Run, std::nullopt, {} },
+    };
+    for (auto const& test : cases) {
+        auto const options = parse_command_line(test.arguments);
+        std::string const line = fmt::format("{}", fmt::join(test.arguments, " "));
+        EXPECT_EQ(options.action, test.action) << line;
+        EXPECT_EQ(options.smoke_folder.has_value(), test.smoke_folder.has_value()) << line;
+        if (test.smoke_folder && options.smoke_folder) {
+            EXPECT_EQ(options.smoke_folder->string(), *test.smoke_folder) << line;
+        }
+        EXPECT_EQ(options.unknown_arguments, test.unknown) << line;
+    }
+}
+
+TEST(CommandLine, HelpTextNamesEveryOption)
+{
+    auto const text = help_text("/opt/w/welkinor");
+    EXPECT_TRUE(text.starts_with("Usage: /opt/w/welkinor ")) << text;
+    for (auto const* option : { "--minimized", "--quit", "--smoke-test FOLDER", "--help", "--version" })
+        EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
 }

@@ -107,6 +107,61 @@ protected:
     std::vector<std::unique_ptr<ProgramRun>> m_runs;
 };
 
+// "--help" and "--version" print and end before anything else starts: no display, no session bus
+// and no home folder are touched.
+TEST_F(ProgramTest, HelpAndVersionPrintAndEndWithoutADisplayOrBus)
+{
+    TempDir home;
+    struct Case {
+        std::string option;
+        std::string starts_with;
+    };
+    Case const cases[] = {
+        { "--help", fmt::format("Usage: {} ", WELKINOR_PROGRAM) },
+        { "--version", fmt::format("Welkinor {}\n", WELKINOR_VERSION) },
+    };
+    for (auto const& test : cases) {
+        ProgramRun run({ WELKINOR_PROGRAM, test.option },
+            { { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" }, { "DBUS_SESSION_BUS_ADDRESS", "" },
+                { "HOME", home.path().string() } },
+            m_logs / fmt::format("{}.log", test.option.substr(2)));
+        EXPECT_EQ(run.wait_exit(start_deadline), 0) << run.log();
+        EXPECT_TRUE(run.log().starts_with(test.starts_with)) << run.log();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// The launcher's Quit action runs "welkinor --quit": it ends the running instance and itself; with
+// none running it ends at once and starts nothing.
+TEST_F(ProgramTest, QuitOptionEndsTheRunningInstance)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& alone = launch({ "--quit" });
+    EXPECT_EQ(alone.wait_exit(start_deadline), 0);
+    EXPECT_FALSE(std::filesystem::exists(data_file()));
+
+    auto& run = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
+        start_deadline));
+    auto& quit = launch({ "--quit" });
+    EXPECT_EQ(quit.wait_exit(start_deadline), 0);
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+    EXPECT_FALSE(m_bus->name_has_owner(application_id));
+}
+
+// An option the program does not know is named, and the program starts as usual.
+TEST_F(ProgramTest, AnUnknownOptionIsNamedAndTheProgramStarts)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({ "--frobnicate", "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
+        start_deadline));
+    EXPECT_NE(run.log().find("welkinor: ignoring unknown option '--frobnicate'"), std::string::npos) << run.log();
+    EXPECT_TRUE(run.running());
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
 TEST_F(ProgramTest, MinimizedStartShowsNoWindowUntilASecondLaunchAsksForIt)
 {
     start_session(KeyringDaemon::Absent);
