@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/wait_until.h"
+
 namespace welkinor::testing {
 
 namespace {
@@ -51,8 +53,9 @@ std::string window_title(Display* display, Window window)
 }
 
 XScreen::XScreen()
-    : m_display(XOpenDisplay(nullptr))
 {
+    // A busy virtual display now and then refuses one connection; a missing one never answers.
+    wait_until([&] { return (m_display = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(5));
     if (!m_display)
         throw std::runtime_error("no X display: run the test under xvfb-run");
     // A window can go between listing and reading it; Xlib's default handler would end the test.

@@ -35,7 +35,7 @@ public:
     void request_close(XWindowId window);
 
 private:
-    _XDisplay* m_display;
+    _XDisplay* m_display { nullptr };
 };
 
 }
