@@ -25,7 +25,7 @@ namespace {
 
 // CR, LF and NUL would split or cut the header line; the other C0 controls and DEL have no
 // business in a header either. Tab is allowed white space.
-bool has_control_character(std::string_view text)
+bool has_header_control_character(std::string_view text)
 {
     return std::any_of(text.begin(), text.end(), [](char c) {
         auto const byte = static_cast<unsigned char>(c);
@@ -72,10 +72,10 @@ std::optional<HttpFailure> check_url(std::string const& url)
 std::optional<HttpFailure> check_headers(std::vector<HttpHeader> const& headers)
 {
     for (auto const& header : headers) {
-        if (header.name.empty() || has_control_character(header.name))
+        if (header.name.empty() || has_header_control_character(header.name))
             return refused("refused a header whose name is empty or holds a control character");
         // Name the header, never its value: values carry API keys.
-        if (has_control_character(header.value))
+        if (has_header_control_character(header.value))
             return refused(fmt::format("refused the header \"{}\": its value holds a control character", header.name));
     }
     return std::nullopt;

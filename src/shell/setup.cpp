@@ -5,6 +5,8 @@
 #include "app/state_objects.h"
 #include "app/update_check.h"
 #include "core/runtime.h"
+#include "data/data_state.h"
+#include "data/database.h"
 #include "data/export_archive.h"
 #include "platform/folders.h"
 #include "platform/secret_store_libsecret.h"
@@ -12,6 +14,21 @@
 #include "shell/tray.h"
 
 namespace welkinor {
+
+namespace {
+
+// Work files of exports that a stop cut off. Off the start's path, since the Downloads folder may
+// be large or slow, and under the data file's lock, so it never meets an export begun meanwhile.
+asio::awaitable<void> remove_cut_off_exports(
+    Runtime& runtime, std::shared_ptr<DataState> data, std::filesystem::path downloads)
+{
+    auto removing = run_blocking(runtime, [data, downloads] {
+        data->db.with([&](Database&) { (void)remove_export_leftovers(downloads); });
+    });
+    co_await std::move(removing);
+}
+
+}
 
 Result<void> setup_app(DesktopApplication& application, LaunchOptions const& options)
 {
@@ -40,10 +57,10 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         SchedulerLoop::Started));
 
     if (!smoke) {
-        // Work files of exports that a stop cut off: no export of this process has begun yet. (A
-        // smoke run leaves the person's Downloads folder alone.)
-        if (auto const downloads = downloads_folder_location(); !downloads.is_error())
-            (void)remove_export_leftovers(downloads.value());
+        // A smoke run leaves the person's Downloads folder alone.
+        if (auto downloads = downloads_folder_location(); !downloads.is_error())
+            spawn(application.runtime(), "removing cut-off exports",
+                remove_cut_off_exports(application.runtime(), objects.data, downloads.release_value()));
         // 19.1-2. The update check: at once, then a day after each check. None in smoke mode.
         start_update_check(application, objects.update, manifest_address_from_environment());
         // 19.3. The tray; without it the person could never quit.
