@@ -7,9 +7,10 @@
 const CLOCK = { hour: '2-digit', minute: '2-digit' };
 const SHORT_DATE_TIME = { day: 'numeric', month: 'short', ...CLOCK };
 
+const localeOf = (options) => options.locale ?? globalThis.navigator?.language;
+
 function dateTimeFormat(fields, options) {
-    const locale = options.locale ?? globalThis.navigator?.language;
-    return new Intl.DateTimeFormat(locale, { ...fields, timeZone: options.timeZone });
+    return new Intl.DateTimeFormat(localeOf(options), { ...fields, timeZone: options.timeZone });
 }
 
 function formatStoredTime(stored, fields, options) {
@@ -99,13 +100,14 @@ export function runStatusLabel(status) {
     return RUN_STATUS_LABELS.get(status) ?? String(status);
 }
 
-// Cheap model calls cost fractions of a cent: two decimals would show them as free.
-export function formatUsd(amount) {
+// Cheap model calls cost fractions of a cent: two decimals would show them as free. The digits are
+// grouped as the locale groups the other numbers on the same line (a token count).
+export function formatUsd(amount, options = {}) {
     if (typeof amount !== 'number' || !Number.isFinite(amount))
         return 'unknown';
-    if (amount > 0 && amount < 0.01)
-        return `$${amount.toFixed(4)}`;
-    return `$${amount.toFixed(2)}`;
+    const decimals = amount > 0 && amount < 0.01 ? 4 : 2;
+    const digits = new Intl.NumberFormat(localeOf(options), { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
+    return `$${digits.format(amount)}`;
 }
 
 export function plural(count, noun) {

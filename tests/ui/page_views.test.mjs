@@ -9,22 +9,26 @@ import { expiresInText, formatClockTime, formatLongDateTime, formatShortDateTime
 import { createView } from '../../ui/view.js';
 
 describe('formatters', () => {
-    test('US dollars', () => {
+    test('US dollars, their digits grouped as the locale groups numbers', () => {
+        const us = { locale: 'en-US' };
+        const de = { locale: 'de-DE' };
         const cases = [
-            [undefined, 'unknown'],
-            [null, 'unknown'],
-            [Number.NaN, 'unknown'],
-            ['1.5', 'unknown'],
-            [0, '$0.00'],
-            [0.004, '$0.0040'],
-            [0.00012, '$0.0001'],
-            [0.0099, '$0.0099'],
-            [0.01, '$0.01'],
-            [1.5, '$1.50'],
-            [1234.5, '$1234.50'],
+            [undefined, us, 'unknown'],
+            [null, us, 'unknown'],
+            [Number.NaN, us, 'unknown'],
+            ['1.5', us, 'unknown'],
+            [0, us, '$0.00'],
+            [0.004, us, '$0.0040'],
+            [0.00012, us, '$0.0001'],
+            [0.0099, us, '$0.0099'],
+            [0.01, us, '$0.01'],
+            [1.5, us, '$1.50'],
+            [1234.5, us, '$1,234.50'],
+            [1234.5, de, '$1.234,50'],
+            [0.004, de, '$0,0040'],
         ];
-        for (const [amount, text] of cases)
-            assert.equal(formatUsd(amount), text, String(amount));
+        for (const [amount, options, text] of cases)
+            assert.equal(formatUsd(amount, options), text, `${amount} ${options.locale}`);
     });
 
     test('plural', () => {
