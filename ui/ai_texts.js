@@ -19,9 +19,9 @@ export function answerText(reply) {
 export function spendText(spend, locale) {
     const month = spend?.month ?? {};
     const tokens = (Number(month.inTokens) || 0) + (Number(month.outTokens) || 0);
-    let text = `${formatUsd(month.knownUsd)} across ${plural(month.calls ?? 0, 'AI call')} (${tokens.toLocaleString(locale)} tokens)`;
+    let text = `${formatUsd(month.knownUsd, { locale })} across ${plural(month.calls ?? 0, 'AI call')} (${tokens.toLocaleString(locale)} tokens)`;
     if (typeof spend?.capUsd === 'number')
-        text += ` · cap $${spend.capUsd.toFixed(2)}`;
+        text += ` · cap ${formatUsd(spend.capUsd, { locale })}`;
     text += '.';
     const unpriced = month.unknownPriceCalls ?? 0;
     if (unpriced === 1)

@@ -1,20 +1,24 @@
 // One waiting approval of "Waiting for your OK": its head, text, editor and buttons.
 
 import { button, element } from './elements.js';
+import { DAY_MS, expiresInText } from './format.js';
 
-const DAY_MS = 24 * 60 * 60 * 1000;
+const LIFETIME_MS = 7 * DAY_MS;
 
-// Days left of an approval's seven, counted from its creation in 24-hour days, rounded up.
-export function approvalDaysLeft(createdAt, now = Date.now()) {
-    const created = new Date(createdAt).getTime();
-    if (Number.isNaN(created))
-        return 7;
-    return Math.max(0, Math.ceil(7 - (now - created) / DAY_MS));
+// When a waiting approval expires: seven 24-hour days after its creation. A creation time that
+// cannot be read counts as now, as the core's own clock would have set it.
+export function approvalExpiresAt(approval, now = Date.now()) {
+    const created = new Date(approval.createdAt).getTime();
+    return (Number.isNaN(created) ? now : created) + LIFETIME_MS;
+}
+
+// The waiting list, soonest to expire first (the older one first; equal times by id).
+export function byExpiry(approvals, now = Date.now()) {
+    return [...approvals].sort((a, b) => approvalExpiresAt(a, now) - approvalExpiresAt(b, now) || a.id - b.id);
 }
 
 export function approvalExpiryText(approval, now = Date.now()) {
-    const days = approvalDaysLeft(approval.createdAt, now);
-    return `#${approval.id} · expires in ${days} day${days === 1 ? '' : 's'}`;
+    return `#${approval.id} · ${expiresInText(approvalExpiresAt(approval, now) - now)}`;
 }
 
 // Enough rows for the text and one more, within 5 to 20.
@@ -23,14 +27,16 @@ function editorRows(text) {
 }
 
 // One waiting approval. `state` outlives redraws ({editing, text, busy, error}); `act(run, onDone)`
-// runs a command with the block marked busy, then reloads the card whatever the outcome.
-export function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, redraw }) {
+// runs a command with the block marked busy, then reloads the card whatever the outcome. `locked`
+// disables every control while the card approves several at once.
+export function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, redraw, locked }) {
     const sendable = !approval.dryRun;
     const head = element(doc, 'div', 'approval-head');
     if (sendable) {
         const box = doc.createElement('input');
         box.type = 'checkbox';
         box.checked = picked;
+        box.disabled = locked;
         box.addEventListener('change', () => onPick(box.checked));
         head.append(box);
     }
@@ -54,6 +60,7 @@ export function approvalBlock(doc, approval, { jobName, picked, onPick, state, a
         const editor = doc.createElement('textarea');
         editor.value = state.text;
         editor.rows = editorRows(state.text);
+        editor.disabled = locked;
         editor.addEventListener('input', () => {
             state.text = editor.value;
         });
@@ -83,7 +90,7 @@ export function approvalBlock(doc, approval, { jobName, picked, onPick, state, a
             button(doc, 'Skip', null, () => act((call) => call('approvals_decide', { id: approval.id, action: 'skip' }))));
     }
     for (const node of buttons) {
-        node.disabled = state.busy;
+        node.disabled = state.busy || locked;
         row.append(node);
     }
     block.append(row);

@@ -1,6 +1,6 @@
 // The card "Waiting for your OK".
 
-import { approvalBlock } from './approval_block.js';
+import { approvalBlock, byExpiry } from './approval_block.js';
 import { button, element, option } from './elements.js';
 import { formatShortDateTime } from './format.js';
 
@@ -43,8 +43,8 @@ function decidedRow(doc, approval, jobName) {
         summary);
 }
 
-// "Waiting for your OK": the waiting approvals of all jobs or one, each approved, edited or
-// skipped on its own or several approved at once, and the recently decided ones.
+// "Waiting for your OK": the waiting approvals of all jobs or one, soonest to expire first, each
+// approved, edited or skipped on its own or several approved at once, and the recently decided ones.
 export function approvalsCard(doc, view) {
     let waiting = [];
     let decided = [];
@@ -53,6 +53,8 @@ export function approvalsCard(doc, view) {
     let picked = new Set();
     let error = null;
     let decidedOpen = false;
+    // While several are approved at once: {replied, total}, the replies counted so far.
+    let batch = null;
     // Per approval id: its block's state and element, kept while the approval waits.
     const blocks = new Map();
 
@@ -80,17 +82,23 @@ export function approvalsCard(doc, view) {
 
     function drawControls() {
         const candidates = sendable();
+        const running = batch !== null;
+        filterSelect.disabled = running;
         const nodes = [filterSelect];
-        if (candidates.length >= 2) {
+        // While a batch runs its controls stay, disabled, however few are left waiting meanwhile.
+        if (running || candidates.length >= 2) {
             const allPicked = candidates.every((approval) => picked.has(approval.id));
-            nodes.push(button(doc, allPicked ? 'Select none' : 'Select all', 'link', () => {
+            const pickAll = button(doc, allPicked ? 'Select none' : 'Select all', 'link', () => {
                 picked = allPicked ? new Set() : new Set(candidates.map((approval) => approval.id));
                 draw();
-            }));
-            const approveMany = button(doc, picked.size > 0 ? `Approve ${picked.size} selected` : 'Approve selected',
-                'primary', approvePicked);
-            approveMany.disabled = picked.size === 0;
-            nodes.push(approveMany);
+            });
+            let label = picked.size > 0 ? `Approve ${picked.size} selected` : 'Approve selected';
+            if (running)
+                label = `Sending ${Math.min(batch.replied + 1, batch.total)} of ${batch.total}…`;
+            const approveMany = button(doc, label, 'primary', approvePicked);
+            pickAll.disabled = running;
+            approveMany.disabled = running || picked.size === 0;
+            nodes.push(pickAll, approveMany);
         }
         controlsSlot.replaceChildren(...nodes);
     }
@@ -108,7 +116,8 @@ export function approvalsCard(doc, view) {
                 blocks.set(approval.id, entry);
             }
             // Rebuilt only when the approval or its block changed: a block being edited keeps its text area.
-            const key = JSON.stringify([approval, picked.has(approval.id), entry.state, jobName(approval.jobId)]);
+            const locked = batch !== null;
+            const key = JSON.stringify([approval, picked.has(approval.id), entry.state, jobName(approval.jobId), locked]);
             if (entry.key !== key) {
                 entry.key = key;
                 entry.node = approvalBlock(doc, approval, {
@@ -124,6 +133,7 @@ export function approvalsCard(doc, view) {
                     state: entry.state,
                     act: (run, onDone) => act(entry.state, run, onDone),
                     redraw: draw,
+                    locked,
                 });
             }
             return entry.node;
@@ -162,7 +172,7 @@ export function approvalsCard(doc, view) {
         try {
             const pending = await view.call('approvals_list', { status: 'pending', job });
             const recent = await view.call('approvals_list', { status: null, job });
-            waiting = Array.isArray(pending) ? pending : [];
+            waiting = byExpiry(Array.isArray(pending) ? pending : []);
             decided = (Array.isArray(recent) ? recent : []).filter((approval) => approval.status !== 'pending').slice(0, 20);
             const ids = new Set(waiting.map((approval) => approval.id));
             for (const id of blocks.keys()) {
@@ -190,23 +200,28 @@ export function approvalsCard(doc, view) {
         await load();
     }
 
+    // One approvals_decide after another, so the card can count them; each failure becomes a line
+    // "#{id}: {error}". The picked ids are taken at the press: reloads meanwhile change nothing.
     async function approvePicked() {
         const ids = waiting.map((approval) => approval.id).filter((id) => picked.has(id));
         error = null;
-        drawError();
-        let reply;
-        try {
-            reply = await view.call('approvals_approve_many', { ids });
-        } catch {
-            // The call as a whole failed: nothing was decided, so the selection stays.
-            return;
+        batch = { replied: 0, total: ids.length };
+        draw();
+        const lines = [];
+        for (const id of ids) {
+            try {
+                await view.call('approvals_decide', { id, action: 'approve' });
+            } catch (text) {
+                lines.push(`#${id}: ${text}`);
+            }
+            batch.replied += 1;
+            drawControls();
         }
-        const lines = (Array.isArray(reply) ? reply : [])
-            .filter((pair) => Array.isArray(pair) && pair[1] !== null)
-            .map(([id, text]) => `#${id}: ${text}`);
         error = lines.length > 0 ? lines.join('\n') : null;
         picked = new Set();
         await load();
+        batch = null;
+        draw();
     }
 
     let stopTimer = () => {};

@@ -1,10 +1,12 @@
-// The "Waiting for your OK" card in Chromium against the test host: what it lists, editing a text,
-// skipping, and approving while nothing can send email yet.
+// The "Waiting for your OK" card in Chromium against the test host: what it lists and in which
+// order, how a draft looks, editing a text, skipping, approving while nothing can send email yet,
+// and approving six at once through a real Dovecot and aiosmtpd.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser, startHost, waitUntil } from './host.mjs';
+import { folderMessageIds, receivedMessageIds, startMailServers } from './mail_servers.mjs';
 
 let browser;
 
@@ -15,13 +17,14 @@ after(async () => {
     await browser?.close();
 });
 
-// Three waiting (one from a dry run) and one sent earlier; the job rows exist from start-up.
+// Three waiting (one from a dry run, one with hours left) and one sent earlier; the job rows exist
+// from start-up.
 const SEED = `
 INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, status, created_at) VALUES
   (1, 'inbox-triage', 'email', 'ann@example.com', 'Re: Lunch', 'See you at noon.', 'pending',
    strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day')),
   (2, 'invoice-chasing', 'email', 'bob@example.com', 'Invoice 7 is overdue', 'Please pay invoice 7.', 'pending',
-   strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-6 days', '-12 hours'));
+   strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-6 days', '-19 hours', '-30 minutes'));
 INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, dry_run) VALUES
   (3, 'inbox-triage', 'email', 'cy@example.com', 'Dry draft', 'Only a rehearsal.', 1);
 INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, status, decided_at, decided_via) VALUES
@@ -29,16 +32,15 @@ INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, status, decided_
 `;
 
 // The host with the seed; stopped when the test ends.
-async function seededHost(t) {
-    const host = await startHost({ seedSql: SEED });
+async function seededHost(t, seedSql = SEED, options = {}) {
+    const host = await startHost({ seedSql, ...options });
     t.after(() => host.stop());
     return host;
 }
 
-// The page on a seeded host, its card once the first approval shows, and a check at the end that
-// the page threw nothing.
-async function openCard(t) {
-    const host = await seededHost(t);
+// The host's page, its card once the first approval shows, and a check at the end that the page
+// threw nothing.
+async function cardOn(t, host) {
     const page = await browser.newPage();
     t.after(async () => {
         assert.deepEqual(page.errors.map(String), [], 'the page threw');
@@ -47,7 +49,12 @@ async function openCard(t) {
     await page.goto(host.url);
     const card = page.locator('.card', { has: page.getByRole('heading', { name: /^Waiting for your OK/ }) });
     await card.locator('.approval').first().waitFor();
-    return { host, card };
+    return card;
+}
+
+async function openCard(t, seedSql = SEED) {
+    const host = await seededHost(t, seedSql);
+    return { host, card: await cardOn(t, host) };
 }
 
 const block = (card, subject) => card.locator('.approval', { has: card.page().locator('.subject', { hasText: subject }) });
@@ -58,18 +65,18 @@ async function stored(host, id) {
 }
 
 describe('Waiting for your OK', () => {
-    test('lists the waiting approvals newest first, the dry run without a way to send it', async (t) => {
+    test('lists the waiting approvals soonest to expire first, the dry run without a way to send it', async (t) => {
         const { card } = await openCard(t);
         assert.equal(await card.locator('h2 .count').textContent(), '3');
         assert.deepEqual(await card.locator('.approval .subject').allTextContents(),
-            ['Dry draft', 'Invoice 7 is overdue', 'Re: Lunch']);
+            ['Invoice 7 is overdue', 'Re: Lunch', 'Dry draft']);
 
         const lunch = block(card, 'Re: Lunch');
         assert.equal(await lunch.locator('p.meta').first().textContent(), 'To: ann@example.com');
         assert.equal(await lunch.locator('pre.body').textContent(), 'See you at noon.');
         assert.match(await lunch.locator('.approval-head .meta').textContent(), /^#1 · expires in 6 days$/);
         assert.equal(await block(card, 'Invoice 7').locator('.approval-head .meta').textContent(),
-            '#2 · expires in 1 day');
+            '#2 · expires in 4 hours');
 
         const dry = block(card, 'Dry draft');
         assert.equal(await dry.locator('.badge').textContent(), 'dry run: cannot be sent');
@@ -90,6 +97,31 @@ describe('Waiting for your OK', () => {
         assert.equal(await row.count(), 1);
         assert.deepEqual(await row.locator('td').nth(1).textContent(), 'Sent');
         assert.match(await row.locator('td').nth(2).textContent(), /: Old reply \(in the app\)$/);
+    });
+
+    test('a draft reads in the body font and wraps a long address inside the card', async (t) => {
+        const address = `${'averylongmailboxname'.repeat(5)}@${'subdomain.'.repeat(6)}example.com`;
+        const { card } = await openCard(t, `
+INSERT INTO approvals(id, job_id, kind, to_addr, subject, body) VALUES
+  (1, 'inbox-triage', 'email', '${address}', 'Forwarding address', 'Please write to ${address} from now on.');
+`);
+        const draft = card.locator('.approval');
+        await draft.locator('p.meta', { hasText: 'To: ' }).waitFor();
+        const overflowing = await card.evaluate((node) => [node, ...node.querySelectorAll('.approval, .approval *')]
+            .filter((element) => element.scrollWidth > element.clientWidth + 1)
+            .map((element) => `${element.tagName}.${element.className}`));
+        assert.deepEqual(overflowing, []);
+        // Wrapped, not cut off: the lines holding the address break onto more than one line.
+        const lines = await draft.locator('p.meta, pre.body').evaluateAll((nodes) => nodes.map((node) => {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+        }));
+        assert.equal(lines.length, 2);
+        assert.ok(lines.every((count) => count > 1), `lines: ${lines}`);
+        const fonts = await draft.locator('pre.body').evaluate((node) =>
+            [getComputedStyle(node).fontFamily, getComputedStyle(document.body).fontFamily]);
+        assert.equal(fonts[0], fonts[1]);
     });
 
     test('edits a text, skips one, and says that email cannot be sent yet', async (t) => {
@@ -142,5 +174,91 @@ describe('Waiting for your OK', () => {
         const many = await host.call('approvals_approve_many', { ids: [3, 3] });
         const dry = 'This came from a dry run, so it cannot be sent.';
         assert.deepEqual(many.value, [[3, dry], [3, dry]]);
+    });
+});
+
+// Six waiting replies, a minute apart, for the mailbox the test connects.
+const SIX = `
+WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < 6)
+INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, created_at)
+SELECT value, 'inbox-triage', 'email', 'reader' || value || '@example.com', 'Reply ' || value, 'Thanks, noted.',
+       strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || value || ' minutes')
+FROM n;
+`;
+
+// In the page: every state of the card while it changes, as {progress, locked}: the "Sending n of
+// m…" text shown (or null) and whether every control but the decided list's toggle is disabled.
+function recordCardStates() {
+    const card = [...document.querySelectorAll('.card')]
+        .find((node) => node.querySelector('h2')?.textContent.startsWith('Waiting for your OK'));
+    window.cardStates = [];
+    const look = () => {
+        const progress = [...card.querySelectorAll('button')].map((node) => node.textContent)
+            .find((text) => /^Sending \d+ of \d+…$/.test(text)) ?? null;
+        const controls = [...card.querySelectorAll('button, input, select, textarea')]
+            .filter((node) => !/^(Recently decided|Hide decided)$/.test(node.textContent));
+        window.cardStates.push({ progress, locked: controls.length > 0 && controls.every((node) => node.disabled) });
+    };
+    new MutationObserver(look).observe(card, { subtree: true, childList: true, characterData: true, attributes: true });
+}
+
+describe('approving several at once', () => {
+    test('each approval that fails shows as its own line, in the order they were sent', async (t) => {
+        const { host, card } = await openCard(t);
+        await card.getByRole('button', { name: 'Select all' }).click();
+        await card.getByRole('button', { name: 'Approve 2 selected' }).click();
+        const refusal = 'No mailbox is connected yet. Add one under Your mail.';
+        const lines = card.locator('p.error.pre');
+        await lines.waitFor();
+        assert.equal(await lines.textContent(), `#2: ${refusal}\n#1: ${refusal}`);
+        assert.equal((await stored(host, 1)).status, 'pending');
+        assert.equal((await stored(host, 2)).status, 'pending');
+        // Done: the selection is cleared and the controls are back.
+        const approve = card.getByRole('button', { name: 'Approve selected' });
+        await approve.waitFor();
+        assert.equal(await approve.isDisabled(), true);
+        assert.equal(await card.getByRole('button', { name: 'Select all' }).isDisabled(), false);
+        assert.equal(await card.locator('select').isDisabled(), false);
+    });
+
+    test('six are sent one after another through Dovecot and aiosmtpd, the card counting them', async (t) => {
+        const servers = await startMailServers();
+        t.after(() => servers.stop());
+        const host = await seededHost(t, SIX, { testCa: servers.ca });
+        const server = (port) => ({ host: 'localhost', port, security: 'tls' });
+        const added = await host.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
+            password: servers.password, imap: server(servers.imapPort), smtp: server(servers.smtpPort) } });
+        assert.equal(added.ok, true, added.error);
+
+        const card = await cardOn(t, host);
+        const page = card.page();
+        assert.ok(await waitUntil(async () => (await card.locator('.approval').count()) === 6));
+        await page.evaluate(recordCardStates);
+
+        await card.getByRole('button', { name: 'Select all' }).click();
+        const started = Date.now();
+        await card.getByRole('button', { name: 'Approve 6 selected' }).click();
+        await card.getByText('Nothing is waiting.').waitFor({ timeout: 60000 });
+        t.diagnostic(`six approvals: ${Date.now() - started} ms from the click until nothing waits`);
+
+        const states = await page.evaluate(() => window.cardStates);
+        const shown = states.map((state) => state.progress).filter((text, index, all) => text !== null && text !== all[index - 1]);
+        assert.deepEqual(shown, [1, 2, 3, 4, 5, 6].map((n) => `Sending ${n} of 6…`));
+        assert.deepEqual(states.filter((state) => state.progress !== null && !state.locked), [],
+            'a control was enabled while the batch ran');
+        assert.equal(await card.locator('p.error').count(), 0);
+
+        const approvals = (await host.call('approvals_list', { status: null, job: null })).value;
+        assert.deepEqual(approvals.map((approval) => [approval.id, approval.status, approval.decidedVia]).sort(),
+            [1, 2, 3, 4, 5, 6].map((id) => [id, 'sent', 'app']));
+        const received = await receivedMessageIds(servers);
+        assert.equal(received.length, 6);
+        assert.equal(new Set(received).size, 6);
+        // Each copy is filed after its send is recorded, on its own.
+        const filed = await waitUntil(async () => {
+            const ids = await folderMessageIds(servers, 'Sent');
+            return ids.length >= 6 ? ids : null;
+        }, 30000);
+        assert.deepEqual([...(filed ?? [])].sort(), [...received].sort());
     });
 });

@@ -3,7 +3,8 @@
 //
 // Both servers know one user (the same name and password on both) and speak TLS from the first
 // byte with certificates for "localhost". Standard output, one line, flushed, once both are up:
-//   {"imapPort":N,"smtpPort":N,"ca":"<PEM file trusting both>","user":"...","password":"..."}
+//   {"imapPort":N,"smtpPort":N,"ca":"<PEM file trusting both>","user":"...","password":"...",
+//    "smtpFolder":"<where aiosmtpd writes message-N.eml and, once complete, message-N.json>"}
 // It runs until SIGINT or SIGTERM, then stops both servers.
 
 #include <csignal>
@@ -56,6 +57,7 @@ int main()
     said["ca"] = anchors.string();
     said["user"] = AiosmtpdServer::user;
     said["password"] = AiosmtpdServer::password;
+    said["smtpFolder"] = smtp.folder().string();
     fmt::print("{}\n", json::dump(said));
     std::fflush(stdout);
 

@@ -52,6 +52,8 @@ public:
 
     // The messages accepted so far, in order of arrival.
     std::vector<ReceivedMessage> messages() const;
+    // Where they land: message-N.eml, then message-N.json once the message is complete.
+    std::filesystem::path const& folder() const { return m_folder.path(); }
 
 private:
     void stop();

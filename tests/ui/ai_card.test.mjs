@@ -101,6 +101,9 @@ describe('helpers', () => {
         ];
         for (const [spend, text] of cases)
             assert.equal(spendText(spend, 'en-US'), text);
+        // Dollars, tokens and the cap grouped the same way on the one line.
+        assert.equal(spendText({ month: { ...month, calls: 1, knownUsd: 1234.5 }, capUsd: 2000 }, 'de-DE'),
+            '$1.234,50 across 1 AI call (1.234 tokens) · cap $2.000,00.');
     });
 });
 

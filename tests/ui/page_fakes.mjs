@@ -31,8 +31,35 @@ export class FakeElement {
     setAttribute(name, value) { this.attributes[name] = String(value); }
     getAttribute(name) { return this.attributes[name] ?? null; }
     set innerHTML(_) { throw new Error('the page must not parse markup'); }
-    append(...nodes) { this.children.push(...nodes); }
-    replaceChildren(...nodes) { this.children = nodes; }
+    append(...nodes) {
+        nodes.forEach((node) => this.adopt(node));
+        this.children.push(...nodes);
+    }
+    replaceChildren(...nodes) {
+        this.children.filter((node) => node instanceof FakeElement).forEach((node) => { node.parentNode = null; });
+        nodes.forEach((node) => this.adopt(node));
+        this.children = nodes;
+    }
+    // Moves `node` (from wherever it is) before `reference`, or to the end when that is null.
+    insertBefore(node, reference) {
+        this.adopt(node);
+        const index = reference === null ? this.children.length : this.children.indexOf(reference);
+        assert.ok(index >= 0, 'insertBefore: the reference is not a child');
+        this.children.splice(index, 0, node);
+        return node;
+    }
+    remove() {
+        if (this.parentNode)
+            this.parentNode.children = this.parentNode.children.filter((child) => child !== this);
+        this.parentNode = null;
+    }
+    // An element has one parent: it leaves the old one first, as in a browser. Texts are copies.
+    adopt(node) {
+        if (!(node instanceof FakeElement))
+            return;
+        node.remove();
+        node.parentNode = this;
+    }
     addEventListener(type, listener) { (this.listeners[type] ??= []).push(listener); }
     focus() { this.doc.activeElement = this; }
     dispatch(type, fields = {}) {

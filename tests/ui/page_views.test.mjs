@@ -4,26 +4,31 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeClock, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
-import { formatLongDateTime, formatShortDateTime, formatUsd, plural, runStatusLabel, scheduleText, TRUST_LABELS, trustLabel } from '../../ui/format.js';
+import { approvalExpiryText, byExpiry } from '../../ui/approval_block.js';
+import { expiresInText, formatClockTime, formatLongDateTime, formatShortDateTime, formatUsd, plural, runStatusLabel, scheduleText, TRUST_LABELS, trustLabel } from '../../ui/format.js';
 import { createView } from '../../ui/view.js';
 
 describe('formatters', () => {
-    test('US dollars', () => {
+    test('US dollars, their digits grouped as the locale groups numbers', () => {
+        const us = { locale: 'en-US' };
+        const de = { locale: 'de-DE' };
         const cases = [
-            [undefined, 'unknown'],
-            [null, 'unknown'],
-            [Number.NaN, 'unknown'],
-            ['1.5', 'unknown'],
-            [0, '$0.00'],
-            [0.004, '$0.0040'],
-            [0.00012, '$0.0001'],
-            [0.0099, '$0.0099'],
-            [0.01, '$0.01'],
-            [1.5, '$1.50'],
-            [1234.5, '$1234.50'],
+            [undefined, us, 'unknown'],
+            [null, us, 'unknown'],
+            [Number.NaN, us, 'unknown'],
+            ['1.5', us, 'unknown'],
+            [0, us, '$0.00'],
+            [0.004, us, '$0.0040'],
+            [0.00012, us, '$0.0001'],
+            [0.0099, us, '$0.0099'],
+            [0.01, us, '$0.01'],
+            [1.5, us, '$1.50'],
+            [1234.5, us, '$1,234.50'],
+            [1234.5, de, '$1.234,50'],
+            [0.004, de, '$0,0040'],
         ];
-        for (const [amount, text] of cases)
-            assert.equal(formatUsd(amount), text, String(amount));
+        for (const [amount, options, text] of cases)
+            assert.equal(formatUsd(amount, options), text, `${amount} ${options.locale}`);
     });
 
     test('plural', () => {
@@ -32,17 +37,106 @@ describe('formatters', () => {
             assert.equal(plural(count, noun), text);
     });
 
-    test('schedule text', () => {
+    test('schedule text, its times on the clock of the locale', () => {
+        const gb = { locale: 'en-GB', timeZone: 'Europe/Berlin' };
+        const us = { locale: 'en-US', timeZone: 'America/New_York' };
         const cases = [
-            [{ type: 'every_hours', n: 1, from: '08:00', to: '18:00' }, 'Every hour from 08:00 to 18:00'],
-            [{ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }, 'Every 2 hours from 08:00 to 18:00'],
-            [{ type: 'daily', at: '07:30' }, 'Every day at 07:30'],
-            [{ type: 'weekdays', at: '09:00' }, 'Weekdays at 09:00'],
-            [{ type: 'monthly', at: '09:00' }, ''],
-            [null, ''],
+            [{ type: 'every_hours', n: 1, from: '08:00', to: '18:00' }, gb, 'Every hour from 08:00 to 18:00'],
+            [{ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }, gb, 'Every 2 hours from 08:00 to 18:00'],
+            [{ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }, us, 'Every 2 hours from 08:00 AM to 06:00 PM'],
+            [{ type: 'daily', at: '07:30' }, gb, 'Every day at 07:30'],
+            [{ type: 'daily', at: '00:00' }, us, 'Every day at 12:00 AM'],
+            [{ type: 'weekdays', at: '09:00' }, gb, 'Weekdays at 09:00'],
+            [{ type: 'weekdays', at: '23:59' }, { locale: 'de-DE', timeZone: 'Asia/Tokyo' }, 'Weekdays at 23:59'],
+            [{ type: 'monthly', at: '09:00' }, gb, ''],
+            [null, gb, ''],
         ];
-        for (const [schedule, text] of cases)
-            assert.equal(scheduleText(schedule), text, JSON.stringify(schedule));
+        for (const [schedule, options, text] of cases)
+            assert.equal(scheduleText(schedule, options), text, `${JSON.stringify(schedule)} ${options.locale}`);
+    });
+
+    test('a time of day is a wall-clock time in every zone; a value of another shape is shown as it came', () => {
+        const cases = [
+            ['08:05', { locale: 'en-GB', timeZone: 'Pacific/Kiritimati' }, '08:05'],
+            ['08:05', { locale: 'en-US', timeZone: 'Pacific/Pago_Pago' }, '08:05 AM'],
+            ['13:45', { locale: 'en-US', timeZone: 'UTC' }, '01:45 PM'],
+            ['24:00', { locale: 'en-GB' }, '24:00'],
+            ['7:30', { locale: 'en-GB' }, '7:30'],
+            ['', { locale: 'en-GB' }, ''],
+            [undefined, { locale: 'en-GB' }, ''],
+        ];
+        for (const [stored, options, text] of cases)
+            assert.equal(formatClockTime(stored, options), text, `${stored} ${options.locale} ${options.timeZone}`);
+    });
+
+    test('with no locale given, dates and times follow the web view\'s language', (t) => {
+        const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+        t.after(() => {
+            if (saved)
+                Object.defineProperty(globalThis, 'navigator', saved);
+            else
+                delete globalThis.navigator;
+        });
+        const cases = [
+            ['en-US', '06:00 PM', 'Mar 1, 06:15 PM'],
+            ['en-GB', '18:00', '1 Mar, 18:15'],
+        ];
+        for (const [language, clock, date] of cases) {
+            Object.defineProperty(globalThis, 'navigator', { value: { language }, configurable: true });
+            assert.equal(formatClockTime('18:00'), clock, language);
+            assert.equal(formatShortDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }), date, language);
+            assert.equal(scheduleText({ type: 'daily', at: '18:00' }), `Every day at ${clock}`, language);
+        }
+    });
+
+    test('expiry: days from a day on, hours below a day, minutes below an hour, then now', () => {
+        const minute = 60 * 1000;
+        const hour = 60 * minute;
+        const day = 24 * hour;
+        const cases = [
+            [7 * day, 'expires in 7 days'],
+            [6 * day + 1, 'expires in 7 days'],
+            [day + hour, 'expires in 2 days'],
+            [day, 'expires in 1 day'],
+            [day - 1, 'expires in 23 hours'],
+            [4 * hour + 30 * minute, 'expires in 4 hours'],
+            [2 * hour - 1, 'expires in 1 hour'],
+            [hour, 'expires in 1 hour'],
+            [hour - 1, 'expires in 59 minutes'],
+            [2 * minute, 'expires in 2 minutes'],
+            [minute, 'expires in 1 minute'],
+            [minute - 1, 'expires now'],
+            [0, 'expires now'],
+            [-day, 'expires now'],
+        ];
+        for (const [left, text] of cases)
+            assert.equal(expiresInText(left), text, String(left));
+    });
+
+    test('an approval expires seven days after its creation; the list is sorted soonest first', () => {
+        const now = Date.parse('2026-12-14T12:00:00.000Z');
+        const cases = [
+            ['2026-12-14T12:00:00.000Z', '#1 · expires in 7 days'],
+            ['2026-12-13T12:00:00.000Z', '#1 · expires in 6 days'],
+            // Six and a half days old: half a day left.
+            ['2026-12-08T00:00:00.000Z', '#1 · expires in 12 hours'],
+            ['2026-12-07T12:30:00.000Z', '#1 · expires in 30 minutes'],
+            // Past its time, not yet marked by the core.
+            ['2026-12-06T12:00:00.000Z', '#1 · expires now'],
+            ['garbled', '#1 · expires in 7 days'],
+        ];
+        for (const [createdAt, text] of cases)
+            assert.equal(approvalExpiryText({ id: 1, createdAt }, now), text, createdAt);
+
+        const waiting = [
+            { id: 4, createdAt: '2026-12-14T09:00:00.000Z' },
+            { id: 3, createdAt: '2026-12-08T09:00:00.000Z' },
+            { id: 9, createdAt: '2026-12-10T09:00:00.000+01:00' },
+            { id: 2, createdAt: '2026-12-10T08:00:00.000Z' },
+            { id: 1, createdAt: '2026-12-12T09:00:00.000Z' },
+        ];
+        assert.deepEqual(byExpiry(waiting, now).map((approval) => approval.id), [3, 2, 9, 1, 4]);
+        assert.deepEqual(waiting.map((approval) => approval.id), [4, 3, 9, 2, 1], 'the reply is left as it came');
     });
 
     test('trust and run status labels', () => {

@@ -1,0 +1,98 @@
+// The main page's "Waiting for your OK" card against the stand-in document, a scripted bridge and a
+// clock the test moves: approving several at once, one after another, with the card counting the
+// replies and its controls disabled until the last one has answered.
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { mainPage, settle } from './page_fakes.mjs';
+
+const approval = (id, createdAt) => ({ id, jobId: 'inbox-triage', runId: null, kind: 'email', toAddr: `p${id}@example.com`,
+    subject: `Reply ${id}`, body: 'Thanks.', status: 'pending', createdAt, decidedAt: null, decidedVia: null, dryRun: false,
+    error: null });
+
+// Newest first, as the core lists them; #7 is the oldest.
+const WAITING = [approval(9, '2026-12-14T09:00:00.000Z'), approval(8, '2026-12-12T09:00:00.000Z'),
+    approval(7, '2026-12-10T09:00:00.000Z')];
+
+async function answer(page, cmd, value) {
+    page.bridge.last(cmd).reply.resolve(value);
+    await settle();
+}
+
+// Answers the card's load: the waiting list, then the recent one.
+async function answerLoad(page, waiting) {
+    await answer(page, 'approvals_list', waiting);
+    await answer(page, 'approvals_list', []);
+}
+
+async function approvalsPage() {
+    const page = await mainPage();
+    for (const call of page.bridge.calls.filter((c) => c.cmd === 'jobs_list'))
+        call.reply.resolve([{ id: 'inbox-triage', name: 'Inbox triage' }]);
+    await settle();
+    await answerLoad(page, WAITING);
+    const card = () => page.shell().find((e) => e.className === 'card' && e.children[0]?.textContent.startsWith('Waiting for your OK'));
+    // Every control of the card but the decided list's toggle.
+    const controls = () => card().findAll((e) => ['BUTTON', 'INPUT', 'SELECT', 'TEXTAREA'].includes(e.tagName)
+        && !['Recently decided', 'Hide decided'].includes(e.textContent));
+    const progress = () => card().find((e) => e.tagName === 'BUTTON' && /^Sending \d+ of \d+…$/.test(e.textContent))?.textContent ?? null;
+    const decides = () => page.bridge.calls.filter((c) => c.cmd === 'approvals_decide');
+    return { ...page, card, controls, progress, decides };
+}
+
+describe('the approvals card', () => {
+    test('approves the picked ones one after another, counting the replies, with every control disabled', async () => {
+        const page = await approvalsPage();
+        assert.deepEqual(page.card().findAll((e) => e.className === 'subject').map((e) => e.textContent),
+            ['Reply 7', 'Reply 8', 'Reply 9'], 'soonest to expire first');
+        page.card().byText('BUTTON', 'Select all').click();
+        page.card().byText('BUTTON', 'Approve 3 selected').click();
+        await settle();
+
+        // In the order shown, one at a time.
+        for (const [index, id] of [7, 8, 9].entries()) {
+            assert.equal(page.progress(), `Sending ${index + 1} of 3…`);
+            assert.deepEqual(page.controls().filter((e) => !e.disabled).map((e) => e.textContent), []);
+            assert.deepEqual(page.decides().map((c) => c.args), [7, 8, 9].slice(0, index + 1).map((n) => ({ id: n, action: 'approve' })));
+            if (id === 8) {
+                // A reload on the card's timer meanwhile: one is left waiting, the batch still shows and stays locked.
+                await page.clock.advance(10000);
+                await answerLoad(page, [WAITING[0]]);
+                assert.equal(page.progress(), 'Sending 2 of 3…');
+                assert.deepEqual(page.controls().filter((e) => !e.disabled).map((e) => e.textContent), []);
+                page.decides()[1].reply.reject('This was already sent.');
+            } else {
+                page.decides()[index].reply.resolve({ ...approval(id), status: 'sent' });
+            }
+            await settle();
+        }
+        // Every reply is in; the card shows the last count until it has loaded again.
+        assert.equal(page.progress(), 'Sending 3 of 3…');
+        await answerLoad(page, []);
+        assert.equal(page.progress(), null);
+        assert.equal(page.card().find((e) => e.className === 'error pre')?.textContent, '#8: This was already sent.');
+        assert.equal(page.decides().length, 3);
+        assert.equal(page.card().find((e) => e.tagName === 'SELECT').disabled, false);
+    });
+
+    test('a new press starts with the error lines of the last batch cleared', async () => {
+        const page = await approvalsPage();
+        page.card().byText('BUTTON', 'Select all').click();
+        page.card().byText('BUTTON', 'Approve 3 selected').click();
+        for (const index of [0, 1, 2]) {
+            await settle();
+            page.decides()[index].reply.reject('The mail server refused it.');
+        }
+        await settle();
+        await answerLoad(page, WAITING);
+        assert.equal(page.card().find((e) => e.className === 'error pre')?.textContent,
+            ['#7', '#8', '#9'].map((id) => `${id}: The mail server refused it.`).join('\n'));
+        assert.equal(page.card().byText('BUTTON', 'Approve selected').disabled, true, 'the selection is cleared');
+
+        page.card().byText('BUTTON', 'Select all').click();
+        page.card().byText('BUTTON', 'Approve 3 selected').click();
+        await settle();
+        assert.equal(page.card().find((e) => e.className === 'error pre'), undefined);
+        assert.equal(page.progress(), 'Sending 1 of 3…');
+    });
+});
