@@ -21,6 +21,7 @@
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "invoices/csv_commands.h"
 #include "jobs/approval_commands.h"
 #include "jobs/approvals_state.h"
 #include "jobs/job_runs.h"
@@ -102,6 +103,11 @@ std::span<CommandRow const> command_table()
         task("approvals_decide", states(approvals), arguments(arg::id("id"), arg::word("action", decide_action_words)),
             approvals_decide),
         task("approvals_approve_many", states(approvals), arguments(arg::id_list("ids")), approvals_approve_many),
+        // Invoices: CSV files
+        now("invoices_csv_preview", no_states, arguments(arg::text("text")), invoices_csv_preview),
+        now("invoices_csv_import", states(data), arguments(arg::text("text"), arg::record("mapping", read_mapping)),
+            invoices_csv_import),
+        now("invoices_csv_clear", states(data), no_arguments, invoices_csv_clear),
     };
     return rows;
 }
