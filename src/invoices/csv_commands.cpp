@@ -12,21 +12,16 @@ namespace welkinor {
 
 namespace {
 
-// What a new or updated row stores as its time.
-#define WELKINOR_DB_NOW "(strftime('%Y-%m-%dT%H:%M:%fZ','now'))"
-
 constexpr std::string_view exists_sql = "SELECT EXISTS(SELECT 1 FROM invoices WHERE source = 'csv' AND number = ?1)";
 constexpr std::string_view upsert_sql
     = "INSERT INTO invoices(source, number, customer_name, email, amount_minor, currency, due_date, paid)"
       " VALUES ('csv', ?1, ?2, ?3, ?4, ?5, ?6, ?7)"
       " ON CONFLICT(source, number) DO UPDATE SET customer_name = excluded.customer_name, email = excluded.email,"
       " amount_minor = excluded.amount_minor, currency = excluded.currency, due_date = excluded.due_date,"
-      " paid = excluded.paid, updated_at = " WELKINOR_DB_NOW;
-constexpr std::string_view close_missing_sql = "UPDATE invoices SET paid = 1, updated_at = " WELKINOR_DB_NOW
-                                               " WHERE source = 'csv' AND paid = 0"
-                                               " AND number NOT IN (SELECT value FROM json_each(?1))";
-
-#undef WELKINOR_DB_NOW
+      " paid = excluded.paid, updated_at = (strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
+constexpr std::string_view close_missing_sql
+    = "UPDATE invoices SET paid = 1, updated_at = (strftime('%Y-%m-%dT%H:%M:%fZ','now'))"
+      " WHERE source = 'csv' AND paid = 0 AND number NOT IN (SELECT value FROM json_each(?1))";
 
 // The required columns in the order they are asked for, with the words of the request.
 Result<void> check_required_columns(Mapping const& mapping)

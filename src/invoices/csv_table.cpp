@@ -118,6 +118,12 @@ Result<std::vector<std::string>> record_cells(RawRecord const& record)
     return cells;
 }
 
+// A line feed, or a carriage return that no line feed follows.
+bool is_line_end(std::string_view text, std::size_t at)
+{
+    return text[at] == '\n' || (text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n'));
+}
+
 bool all_empty(std::vector<std::string> const& cells)
 {
     for (auto const& cell : cells) {
@@ -149,9 +155,10 @@ Result<CsvTable> read_csv_table(std::string_view text)
         return Error { "The file has no header line." };
     table.headers = header_cells.release_value();
 
-    // Line feeds counted so far, up to `counted_to`: each record's line comes from the line feeds
-    // before its first character.
-    std::uint64_t line_feeds = 0;
+    // Line breaks counted so far, up to `counted_to`: each record's line comes from the line
+    // breaks before its first character. A carriage return alone ends a line too (old Mac
+    // exports), so such a file's rows are not all reported on line 1.
+    std::uint64_t line_breaks = 0;
     std::size_t counted_to = 0;
     std::uint64_t records_read = 0;
     while (auto record = reader.next()) {
@@ -164,8 +171,8 @@ Result<CsvTable> read_csv_table(std::string_view text)
         if (table.rows.size() >= csv_max_rows)
             return Error::format("The file has more than {} invoices. Export only unpaid ones.", csv_max_rows);
         for (; counted_to < record->start; ++counted_to)
-            line_feeds += text[counted_to] == '\n' ? 1 : 0;
-        table.rows.push_back({ line_feeds + 1, cells.release_value() });
+            line_breaks += is_line_end(text, counted_to) ? 1 : 0;
+        table.rows.push_back({ line_breaks + 1, cells.release_value() });
     }
     return table;
 }

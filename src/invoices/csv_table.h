@@ -21,7 +21,7 @@ inline constexpr std::size_t csv_max_bytes = 5'242'880;
 inline constexpr std::size_t csv_max_rows = 5000;
 
 struct CsvRow {
-    // 1-based line of the file on which the record starts.
+    // 1-based line of the file on which the record starts: LF, CR LF and a lone CR each end a line.
     std::uint64_t line { 0 };
     // Trimmed cells; a row may have fewer or more cells than there are headers.
     std::vector<std::string> cells;

@@ -77,6 +77,16 @@ TEST(CsvTable, LinesAreThePhysicalLinesOnWhichRecordsStart)
     EXPECT_EQ(table.rows[1].cells, (Cells { "A-2", "Bob\nBuilder" }));
 }
 
+TEST(CsvTable, ALoneCarriageReturnEndsALineToo)
+{
+    // An old Mac export: every line ends in CR; a quoted cell holds one CR LF of its own.
+    auto const table = read_ok("number;name\rA-1;Ann\r\rA-2;\"Bob\r\nBuilder\"\rA-3;Cy\r");
+    ASSERT_EQ(table.rows.size(), 3u);
+    EXPECT_EQ(table.rows[0].line, 2u);
+    EXPECT_EQ(table.rows[1].line, 4u);
+    EXPECT_EQ(table.rows[2].line, 6u);
+}
+
 TEST(CsvTable, RowsKeepTheirOwnLengthAndBlankRowsAreSkipped)
 {
     auto const table = read_ok("a,b,c\n1\n   \n1,2,3,4\n,,\n x ,\n");
