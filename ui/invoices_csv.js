@@ -1,6 +1,6 @@
-// The invoices card's CSV part: the import panel (the file, its preview, the column mapping and
-// the import) and the "Forget imported" button. The card opens the panel and reads its overview
-// again when the panel is done or the imported invoices are forgotten.
+// The invoices card's CSV section: the button that opens the import panel (the file, its preview,
+// the column mapping and the import) and, once invoices were imported, "Forget imported". The card
+// reads its overview again when the panel is done or the imported invoices are forgotten.
 
 import { confirmDialog } from './confirm.js';
 import { button, element, labelledField, option, selectOf } from './elements.js';
@@ -233,4 +233,35 @@ export function forgetImportedButton(doc, view, { onForgotten, onError }) {
             return;
         view.call('invoices_csv_clear').then(() => onForgotten(), onError);
     });
+}
+
+// The section of the invoices card (see invoices_card.js): the panel's button at the start of the
+// status row, "Forget imported" after the imported counts.
+export function csvSection(ctx) {
+    const { doc, view } = ctx;
+
+    function open() {
+        const panel = invoicesCsvPanel(doc, view, {
+            onCancel: () => ctx.closePanel(),
+            onDone: () => ctx.closePanel({ reload: true }),
+        });
+        ctx.openPanel(panel.node);
+        panel.focus();
+    }
+
+    return {
+        rowStart(overview) {
+            if (overview === null)
+                return [];
+            const imported = overview.csvCount > 0;
+            const opener = button(doc, imported ? 'Import a new file' : 'Import a CSV file', null, open);
+            opener.disabled = ctx.panelOpen();
+            return [opener];
+        },
+        rowEnd(overview) {
+            if (overview === null || !(overview.csvCount > 0))
+                return [];
+            return [forgetImportedButton(doc, view, { onForgotten: () => ctx.reload(), onError: ctx.showError })];
+        },
+    };
 }

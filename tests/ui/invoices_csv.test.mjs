@@ -3,7 +3,7 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeDocument, scriptedBridge, settle } from './page_fakes.mjs';
+import { answer, fakeDocument, mainPage, refuse, scriptedBridge, settle } from './page_fakes.mjs';
 import { createView } from '../../ui/view.js';
 import { invoicesCsvPanel, sampleAmount } from '../../ui/invoices_csv.js';
 
@@ -18,6 +18,8 @@ const PREVIEW = {
         currency: 'KWD', due: null, open: true, link: null }],
     problems: Array.from({ length: 12 }, (_, i) => ({ line: i + 3, reason: 'no amount' })),
 };
+
+const NO_INVOICES = { stripeId: null, stripeName: null, stripeError: null, csvCount: 0, csvOpen: 0, overdue: [], totals: [] };
 
 function openPanel() {
     const doc = fakeDocument();
@@ -112,5 +114,57 @@ describe('the CSV panel', () => {
         assert.ok(page.node.byText('BUTTON', 'Import'));
         page.node.byText('BUTTON', 'Cancel').click();
         assert.deepEqual(page.events, ['cancel']);
+    });
+
+    test('in the card: the import button opens the panel, whose Cancel and Done close it', async () => {
+        const page = await mainPage();
+        await answer(page, 'invoices_overview', NO_INVOICES);
+        const card = page.card('Invoices');
+        const buttons = () => card.findAll((e) => e.tagName === 'BUTTON').map((b) => [b.textContent, b.disabled]);
+        assert.deepEqual(buttons(), [['Connect Stripe', false], ['Import a CSV file', false]]);
+
+        card.byText('BUTTON', 'Import a CSV file').click();
+        assert.ok(card.byText('H3', 'Import unpaid invoices'));
+        assert.deepEqual(buttons().slice(0, 2), [['Connect Stripe', true], ['Import a CSV file', true]]);
+        const reads = page.bridge.count('invoices_overview');
+        card.byText('BUTTON', 'Cancel').click();
+        assert.equal(card.byText('H3', 'Import unpaid invoices'), undefined);
+        assert.equal(page.bridge.count('invoices_overview'), reads);
+        assert.deepEqual(buttons(), [['Connect Stripe', false], ['Import a CSV file', false]]);
+    });
+
+    test('in the card: after an import, the counts and Forget imported, which asks first', async () => {
+        const page = await mainPage();
+        await answer(page, 'invoices_overview', { ...NO_INVOICES, csvCount: 4, csvOpen: 3 });
+        const card = page.card('Invoices');
+        assert.ok(card.byText('BUTTON', 'Import a new file'));
+        assert.ok(card.find((e) => e.className === 'meta' && e.textContent === '4 imported, 3 unpaid'));
+        const reads = page.bridge.count('invoices_overview');
+
+        let asked = null;
+        globalThis.confirm = (text) => {
+            asked = text;
+            return false;
+        };
+        try {
+            card.byText('BUTTON', 'Forget imported').click();
+            assert.equal(asked, 'Forget every imported invoice? Reminders already sent stay in your Sent folder.');
+            assert.equal(page.bridge.count('invoices_csv_clear'), 0);
+
+            globalThis.confirm = () => true;
+            card.byText('BUTTON', 'Forget imported').click();
+            await refuse(page, 'invoices_csv_clear', 'database is locked');
+            assert.ok(card.find((e) => e.className === 'error' && e.textContent === 'database is locked'));
+            assert.equal(page.bridge.count('invoices_overview'), reads);
+
+            card.byText('BUTTON', 'Forget imported').click();
+            await answer(page, 'invoices_csv_clear', 4);
+            assert.equal(page.bridge.count('invoices_overview'), reads + 1);
+            await answer(page, 'invoices_overview', NO_INVOICES);
+            assert.ok(card.byText('BUTTON', 'Import a CSV file'));
+            assert.equal(card.byText('BUTTON', 'Forget imported'), undefined);
+        } finally {
+            delete globalThis.confirm;
+        }
     });
 });
