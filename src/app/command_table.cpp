@@ -21,6 +21,7 @@
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "invoices/csv_commands.h"
 #include "invoices/invoice_overview.h"
 #include "invoices/stripe_connection.h"
 #include "jobs/approval_commands.h"
@@ -107,6 +108,11 @@ std::span<CommandRow const> command_table()
         task("approvals_decide", states(approvals), arguments(arg::id("id"), arg::word("action", decide_action_words)),
             approvals_decide),
         task("approvals_approve_many", states(approvals), arguments(arg::id_list("ids")), approvals_approve_many),
+        // Invoices: CSV files
+        now("invoices_csv_preview", no_states, arguments(arg::text("text")), invoices_csv_preview),
+        now("invoices_csv_import", states(data), arguments(arg::text("text"), arg::record("mapping", read_mapping)),
+            invoices_csv_import),
+        now("invoices_csv_clear", states(data), no_arguments, invoices_csv_clear),
     };
     return rows;
 }

@@ -240,13 +240,33 @@ TEST_F(CommandTableTest, StripeConnectChecksTheKeyAgainstTheAccountAndStoresIt)
 
 TEST_F(CommandTableTest, OnlyCommandsThatNeedNoDatabaseRunOnTheCallingThread)
 {
-    std::set<std::string_view> const at_once { "core_info", "ai_presets", "update_status", "update_open" };
+    std::set<std::string_view> const at_once { "core_info", "ai_presets", "update_status", "update_open",
+        "invoices_csv_preview" };
     for (auto const& row : command_table()) {
         if (at_once.contains(row.name))
             EXPECT_EQ(row.runs, command::Runs::Now) << row.name;
         else
             EXPECT_NE(row.runs, command::Runs::Now) << row.name;
     }
+}
+
+TEST_F(CommandTableTest, InvoiceCsvCommandsReadTheirArgumentsAndReachTheTable)
+{
+    std::string const file = R"(Number,Email,Amount,Due\n1,a@example.com,10,31-12-2026\n2,b@example.com,oops,\n)";
+    auto const preview = call("invoices_csv_preview", R"({"text":")" + file + R"("})");
+    EXPECT_NE(preview.find(R"("rows":2)"), std::string::npos) << preview;
+    EXPECT_NE(preview.find(R"("problems":[{"line":3,"reason":"'oops' is not an amount"}])"), std::string::npos) << preview;
+
+    std::string const mapping = R"({"number":0,"email":1,"amount":2,"due":3,"defaultCurrency":"EUR","dateOrder":"dmy","fullList":true})";
+    EXPECT_EQ(call("invoices_csv_import", R"({"text":")" + file + R"(","mapping":)" + mapping + "}"),
+        R"(ok: {"added":1,"updated":0,"closed":0,"problems":[{"line":3,"reason":"'oops' is not an amount"}]})");
+    auto const missing
+        = call("invoices_csv_import", R"({"text":")" + file + R"(","mapping":{"defaultCurrency":"EUR","fullList":true}})");
+    EXPECT_NE(missing.find("invalid args `mapping` for command `invoices_csv_import`: missing field `dateOrder`"),
+        std::string::npos)
+        << missing;
+    EXPECT_EQ(call("invoices_csv_clear", R"({})"), "ok: 1");
+    EXPECT_EQ(call("invoices_csv_clear", R"({})"), "ok: 0");
 }
 
 }

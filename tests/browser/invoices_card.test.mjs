@@ -8,6 +8,7 @@ import { readFile } from 'node:fs/promises';
 import { after, test } from 'node:test';
 
 import { launchBrowser, startFakeStripe, startHost } from './host.mjs';
+import { waitUntil } from './host.mjs';
 
 const KEY = 'rk_test_e2eSecret4711DoNotLeak';
 const DAY = 24 * 60 * 60;
@@ -77,4 +78,78 @@ test('connecting the fake Stripe through the card shows its overdue invoices and
     const bytes = Buffer.concat(await Promise.all(files.map((file) => readFile(file))));
     assert.equal(bytes.includes(KEY), false, 'the key is in the data file');
     assert.equal(host.stderr().includes(KEY), false, 'the key is in the host output');
+});
+
+// --- CSV import through the card ---
+
+// The bookkeeping export of the CSV test: the number column has a title the guess does not know,
+// so the person picks it in the mapping. Line 3 is blank; F-4 starts on line 6 and runs over two
+// lines, with an amount that is no amount.
+const CSV_EXPORT = [
+    'Ref;Klantnaam;E-mail;Openstaand;Vervaldatum',
+    'F-1;Acme BV;ap@acme.example;€ 1.234,56;15-01-2020',
+    '',
+    'F-2;Beta;;250,00;20-02-2020',
+    'F-3;Gamma;g@gamma.example;99,50;31-12-2099',
+    'F-4;"Delta',
+    'Holding";d@delta.example;veel;01-03-2020',
+    'F-5;Delta;d@delta.example;10;01-03-2020',
+    '',
+].join('\n');
+
+// Whole days from a date to today, in UTC (the host runs in UTC).
+function daysSince(isoDate) {
+    const now = new Date();
+    const today = Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate());
+    return Math.round((today - Date.parse(`${isoDate}T00:00:00Z`)) / 86400000);
+}
+
+test('a CSV file imported through the preview and the mapping shows its overdue invoices and totals', async () => {
+    const csvHost = await startHost({ seedSql: "INSERT INTO settings (key, value) VALUES ('wizard.done', '1');" });
+    const csvBrowser = await launchBrowser();
+    try {
+        const csvPage = await csvBrowser.newPage();
+        await csvPage.goto(csvHost.url);
+        const card = csvPage.locator('.card', { has: csvPage.locator('h2', { hasText: /^Invoices$/ }) });
+        await card.getByRole('button', { name: 'Import a CSV file' }).click();
+
+        await card.locator('input[type=file]').setInputFiles(
+            { name: 'openstaand.csv', mimeType: 'text/csv', buffer: Buffer.from(CSV_EXPORT) });
+        await card.getByText('openstaand.csv: 5 lines. Check which column is which:').waitFor();
+
+        // The guess found every column but the number; the sample and the problems were read with it.
+        const numberField = card.locator('label.field', { hasText: 'Invoice number' }).locator('select');
+        assert.equal(await numberField.inputValue(), '');
+        assert.equal(await card.locator('label.field', { hasText: 'Customer email' }).locator('select').inputValue(), '2');
+        assert.equal(await card.locator('label.field', { hasText: 'Amount still owed' }).locator('select').inputValue(), '3');
+        assert.equal(await card.locator('label.field', { hasText: 'Due date' }).locator('select').inputValue(), '4');
+        assert.equal(await card.locator('label.field', { hasText: 'Customer name' }).locator('select').inputValue(), '1');
+        assert.equal(await card.locator('input.currency-code').inputValue(), 'EUR');
+        assert.deepEqual(await card.locator('li.meta').allTextContents(),
+            ['Line 2: no invoice number', 'Line 4: no invoice number', 'Line 5: no invoice number',
+                'Line 6: no invoice number', 'Line 8: no invoice number']);
+
+        await numberField.selectOption({ label: 'Ref' });
+        await card.getByRole('button', { name: 'Import', exact: true }).click();
+        await card.getByText('Imported: 4 new, 0 updated.').waitFor();
+        assert.deepEqual(await card.locator('li.meta').allTextContents(), ['Line 6: \'veel\' is not an amount']);
+        await card.getByRole('button', { name: 'Done', exact: true }).click();
+
+        // The overview read again: three overdue invoices, most days first, and their total.
+        await card.getByText('Overdue today').waitFor();
+        await card.getByText('€1,494.56 (3)').waitFor();
+        const rows = card.locator('table.runs tr');
+        await waitUntil(async () => (await rows.count()) === 3);
+        const cells = await Promise.all([0, 1, 2].map((i) => rows.nth(i).locator('td').allTextContents()));
+        assert.deepEqual(cells, [
+            ['F-1', 'Acme BV', '€1,234.56', `${daysSince('2020-01-15')} days`],
+            ['F-2', 'Beta · no email address', '€250.00', `${daysSince('2020-02-20')} days`],
+            ['F-5', 'Delta', '€10.00', `${daysSince('2020-03-01')} days`],
+        ]);
+        assert.equal(await card.getByText('4 imported, 4 unpaid').count(), 1);
+        assert.deepEqual(csvPage.errors.map(String), [], 'the page threw');
+    } finally {
+        await csvBrowser.close();
+        await csvHost.stop();
+    }
 });

@@ -38,7 +38,7 @@ describe('"Invoices" card', () => {
     test('without a source: Connect Stripe and no overdue list', async () => {
         const page = await invoicesPage();
         const card = page.invoices();
-        assert.deepEqual(buttons(card), ['Connect Stripe']);
+        assert.deepEqual(buttons(card), ['Connect Stripe', 'Import a CSV file']);
         assert.equal(card.byText('H3', 'Overdue today'), undefined);
         assert.equal(texts(card, 'error').length, 0);
     });
@@ -104,7 +104,7 @@ describe('"Invoices" card', () => {
         assert.equal(page.bridge.count('invoices_overview'), before + 1);
         assert.equal(card.byText('H3', 'Connect Stripe (read-only)'), undefined);
         await answer(page, 'invoices_overview', { ...NOTHING, stripeId: 9, stripeName: 'Stripe (test mode)' });
-        assert.deepEqual(buttons(card), ['Remove']);
+        assert.deepEqual(buttons(card), ['Remove', 'Import a CSV file']);
     });
 
     test('a refused key stays in the panel with its text; Cancel closes it', async () => {
@@ -153,6 +153,6 @@ describe('"Invoices" card', () => {
         await answer(page, 'delete_connection', null);
         await answer(page, 'invoices_overview', NOTHING);
         assert.deepEqual(texts(card, 'error'), []);
-        assert.deepEqual(buttons(card), ['Connect Stripe']);
+        assert.deepEqual(buttons(card), ['Connect Stripe', 'Import a CSV file']);
     });
 });
