@@ -23,6 +23,7 @@
 #include "data/data_state.h"
 #include "jobs/approval_commands.h"
 #include "jobs/approvals_state.h"
+#include "jobs/invoice_chasing/invoice_stages.h"
 #include "jobs/job_runs.h"
 #include "jobs/job_settings.h"
 #include "jobs/jobs_overview.h"
@@ -102,6 +103,9 @@ std::span<CommandRow const> command_table()
         task("approvals_decide", states(approvals), arguments(arg::id("id"), arg::word("action", decide_action_words)),
             approvals_decide),
         task("approvals_approve_many", states(approvals), arguments(arg::id_list("ids")), approvals_approve_many),
+        // Invoice chasing
+        now("invoice_stages_get", states(data), no_arguments, invoice_stages_get),
+        now("invoice_stages_set", states(data), arguments(arg::text("text")), invoice_stages_set),
     };
     return rows;
 }
