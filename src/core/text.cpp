@@ -227,6 +227,16 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
+std::string ascii_upper(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 std::string lower(std::string_view text)
 {
     auto const valid = to_valid_utf8(text);

@@ -51,6 +51,8 @@ bool is_white_space(char32_t code_point);
 
 // A-Z to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// a-z to A-Z; every other byte unchanged.
+std::string ascii_upper(std::string_view text);
 
 // Full Unicode lower-casing (GLib's rules, e.g. "İ" becomes "i̇"). Ill-formed units are first
 // replaced by U+FFFD, since GLib requires valid input.

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "core/text.h"
+
 namespace welkinor {
 
 namespace {
@@ -199,10 +201,7 @@ Result<void> read_status(Reader& reader, ImapResponse& response)
 
 std::string ascii_upper(std::string_view text)
 {
-    std::string result(text);
-    for (char& c : result)
-        c = upper_char(c);
-    return result;
+    return text::ascii_upper(text);
 }
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)

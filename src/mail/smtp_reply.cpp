@@ -13,16 +13,8 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Upper-cases ASCII letters; mechanism and keyword names are ASCII by definition.
-std::string ascii_upper(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
+// Mechanism and keyword names are ASCII by definition.
+using text::ascii_upper;
 
 std::vector<std::string_view> split_words(std::string_view text)
 {
