@@ -9,20 +9,6 @@
 
 namespace welkinor {
 
-namespace {
-
-// Some providers quote the key they refused; the person must never see it echoed back.
-void blank_out(std::string& text, std::string_view secret)
-{
-    if (secret.empty())
-        return;
-    constexpr std::string_view blank = "[key]";
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + blank.size()))
-        text.replace(at, secret.size(), blank);
-}
-
-}
-
 asio::awaitable<void> sleep_on_timer(std::chrono::nanoseconds delay)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -71,7 +57,7 @@ asio::awaitable<AiResult<HttpResponse>> exchange_with_provider(
 
     auto const retry_after = parse_retry_after(response);
     if (key)
-        blank_out(response.body, *key);
+        text::blank_out(response.body, *key);
     co_return provider_http_error(static_cast<std::uint16_t>(response.status), retry_after, response.body);
 }
 

@@ -21,6 +21,7 @@
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "invoices/stripe_connection.h"
 #include "jobs/approval_commands.h"
 #include "jobs/approvals_state.h"
 #include "jobs/invoice_chasing/invoice_stages.h"
@@ -80,6 +81,8 @@ std::span<CommandRow const> command_table()
         now("mail_list", states(data), no_arguments, mail_list),
         task("mail_add", states(data), arguments(arg::record("mailbox", read_new_mailbox)), mail_add),
         task("mail_test", states(data), arguments(arg::id("id")), mail_test),
+        // Invoices
+        task("stripe_connect", states(data), arguments(arg::text("key")), stripe_connect),
         // Jobs
         now("jobs_list", states(sched), no_arguments, jobs_list),
         now("job_run_now", states(sched), arguments(arg::text("id"), arg::on_off("dryRun")),

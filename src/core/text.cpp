@@ -227,6 +227,15 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
+void blank_out(std::string& text, std::string_view secret)
+{
+    if (secret.empty())
+        return;
+    constexpr std::string_view blank = "[key]";
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + blank.size()))
+        text.replace(at, secret.size(), blank);
+}
+
 std::string ascii_upper(std::string_view text)
 {
     std::string out(text);

@@ -51,6 +51,10 @@ bool is_white_space(char32_t code_point);
 
 // A-Z to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// Every occurrence of `secret` replaced by "[key]": peers sometimes quote the key they refused,
+// and a secret never reaches an error text. An empty secret changes nothing.
+void blank_out(std::string& text, std::string_view secret);
+
 // a-z to A-Z; every other byte unchanged.
 std::string ascii_upper(std::string_view text);
 

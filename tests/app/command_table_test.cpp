@@ -18,6 +18,7 @@
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
 #include "support/data_state_fixture.h"
+#include "support/fake_stripe_server.h"
 #include "support/sqlite_write_lock.h"
 #include "support/temp_dir.h"
 
@@ -230,6 +231,22 @@ TEST_F(CommandTableTest, WhileAnotherProcessHoldsTheWriteLockTheCallerNeverWaits
     EXPECT_EQ(write.text(), "ok: null");
     // The read was made after the write and is answered after it.
     EXPECT_EQ(read_after.text(), "ok: true");
+}
+
+TEST_F(CommandTableTest, StripeConnectChecksTheKeyAgainstTheAccountAndStoresIt)
+{
+    testing::FakeStripeServer stripe;
+    ASSERT_FALSE(save_setting(*data, "stripe.base", stripe.base_url()).is_error());
+    EXPECT_EQ(call("stripe_connect", R"({})"),
+        R"(error: "invalid args `key` for command `stripe_connect`: command stripe_connect missing required key key")");
+    EXPECT_EQ(call("stripe_connect", R"({"key":"pk_live_123"})"),
+        R"(error: "That is a publishable key (pk_…), which cannot read invoices. Create a restricted key instead (steps above).")");
+    EXPECT_TRUE(stripe.requests().empty());
+
+    auto const reply = call("stripe_connect", json::dump(json::Json { { "key", stripe.accepted_key() } }));
+    EXPECT_TRUE(reply.starts_with(R"(ok: {"id":)")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"("check":{"mode":"test","restricted":true,"openInvoices":0,"warning":null}})")) << reply;
+    EXPECT_EQ(secrets->entries().size(), 1u);
 }
 
 TEST_F(CommandTableTest, OnlyCommandsThatNeedNoDatabaseRunOnTheCallingThread)

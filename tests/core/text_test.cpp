@@ -154,6 +154,21 @@ TEST(Text, LowerCasing)
     EXPECT_EQ(lower(std::string("A\0B", 3)), std::string("a\0b", 3));
     EXPECT_EQ(lower(""), "");
     EXPECT_EQ(ascii_lower("A\xFF" "Z"), "a\xFF" "z");
+    EXPECT_EQ(ascii_upper("eur \xC3\xA4z"), "EUR \xC3\xA4Z");
+}
+
+TEST(Text, BlankingOutASecret)
+{
+    std::string quoted = "bad key sk_1 and sk_1sk_1 again";
+    blank_out(quoted, "sk_1");
+    EXPECT_EQ(quoted, "bad key [key] and [key][key] again");
+    std::string untouched = "nothing here";
+    blank_out(untouched, "");
+    EXPECT_EQ(untouched, "nothing here");
+    // A secret that the blank itself contains cannot loop.
+    std::string inside = "key";
+    blank_out(inside, "key");
+    EXPECT_EQ(inside, "[key]");
 }
 
 }

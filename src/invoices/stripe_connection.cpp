@@ -1,0 +1,90 @@
+#include "invoices/stripe_connection.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "data/connections.h"
+#include "data/settings.h"
+#include "invoices/stripe_key.h"
+
+namespace welkinor {
+
+namespace {
+
+bool is_stripe(ConnectionRow const& row) { return row.kind == stripe_connection_kind; }
+
+std::string config_json(StripeKeyCheck check)
+{
+    json::OrderedJson config = json::OrderedJson::object();
+    config["mode"] = stripe_mode_word(check.mode);
+    config["restricted"] = check.kind == StripeKeyKind::Restricted;
+    return json::dump(config);
+}
+
+}
+
+std::string stripe_base_url(DataState& data)
+{
+    auto const stored = data.db.with([](Database& db) { return get_setting(db, stripe_base_setting); });
+    if (stored.is_error() || !stored.value())
+        return std::string(stripe_default_base);
+    return *stored.value();
+}
+
+Result<std::optional<StripeAccess>> stripe_connection_key(DataState& data)
+{
+    auto const rows = TRY(load_connections(data));
+    auto const stripe = std::find_if(rows.begin(), rows.end(), is_stripe);
+    if (stripe == rows.end())
+        return std::optional<StripeAccess>();
+    auto secret = TRY(connection_secret(data, stripe->id));
+    if (!secret)
+        return Error { std::string(stripe_key_missing_text) };
+    return std::optional<StripeAccess>(StripeAccess { std::move(*secret), stripe_base_url(data) });
+}
+
+asio::awaitable<Result<json::OrderedJson>> connect_stripe(
+    StripeNetwork network, std::shared_ptr<DataState> data, std::string key)
+{
+    auto const rows = CO_TRY(load_connections(*data));
+    if (std::any_of(rows.begin(), rows.end(), is_stripe))
+        co_return Error { std::string(stripe_already_connected_text) };
+    auto base = stripe_base_url(*data);
+
+    std::string const trimmed(text::trim(key));
+    auto const check = CO_TRY(check_stripe_key(trimmed));
+
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    auto fetching = fetch_stripe_open_invoices(network, StripeAccess { trimmed, base });
+    auto fetched = co_await std::move(fetching);
+    auto const list = CO_TRY(std::move(fetched));
+
+    json::OrderedJson warning = nullptr;
+    if (check.kind == StripeKeyKind::FullSecret)
+        warning = stripe_full_secret_key_warning;
+    auto const name = check.mode == StripeMode::Test ? "Stripe (test mode)" : "Stripe";
+    auto const id = CO_TRY(add_connection(*data, stripe_connection_kind, name, config_json(check), trimmed));
+
+    json::OrderedJson reply_check = json::OrderedJson::object();
+    reply_check["mode"] = stripe_mode_word(check.mode);
+    reply_check["restricted"] = check.kind == StripeKeyKind::Restricted;
+    reply_check["openInvoices"] = list.invoices.size();
+    reply_check["warning"] = std::move(warning);
+    json::OrderedJson reply = json::OrderedJson::object();
+    reply["id"] = id;
+    reply["check"] = std::move(reply_check);
+    co_return reply;
+}
+
+asio::awaitable<Result<json::OrderedJson>> stripe_connect(
+    Application& app, std::shared_ptr<DataState> data, std::string key)
+{
+    auto const zone = CO_TRY(time::choose_time_zone_from_environment());
+    auto connecting = connect_stripe(StripeNetwork { app.runtime(), zone.zone }, std::move(data), std::move(key));
+    auto connected = co_await std::move(connecting);
+    co_return connected;
+}
+
+}

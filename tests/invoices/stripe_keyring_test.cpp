@@ -1,0 +1,64 @@
+// The Stripe key in a real gnome-keyring on a private session bus: kept there and nowhere in the
+// data file, and gone with the connection.
+
+#include <gtest/gtest.h>
+
+#include "data/connections.h"
+#include "data/settings.h"
+#include "invoices/stripe_connection.h"
+#include "platform/secret_store_libsecret.h"
+#include "stripe_fixture.h"
+#include "support/data_state_fixture.h"
+#include "support/files.h"
+#include "support/keyring_session.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+::testing::Environment* const keyring_environment
+    = ::testing::AddGlobalTestEnvironment(new testing::KeyringSessionEnvironment(testing::KeyringDaemon::Unlocked));
+
+class StripeKeyringTest : public testing::StripeTest {
+protected:
+    void SetUp() override
+    {
+        data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
+        ASSERT_FALSE(save_setting(*data, stripe_base_setting, stripe.base_url()).is_error());
+    }
+
+    Result<json::OrderedJson> connect(std::string key)
+    {
+        auto done = testing::run_task(runtime, connect_stripe(network(), data, std::move(key)), std::chrono::seconds(60));
+        if (!done)
+            return Error { "the connect did not finish" };
+        return std::move(*done);
+    }
+
+    testing::TempDir temp;
+    std::string const service = testing::per_test_service_name();
+    std::shared_ptr<DataState> data;
+};
+
+TEST_F(StripeKeyringTest, TheKeyLivesOnlyInTheKeyringAndLeavesWithTheConnection)
+{
+    stripe.set_invoices(testing::numbered_invoices(2));
+    auto const reply = connect(" " + stripe.accepted_key() + " ");
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    auto const id = reply.value()["id"].get<std::int64_t>();
+    auto const entry = connection_entry_name(id);
+    EXPECT_EQ(testing::secret_tool_lookup(service, entry), stripe.accepted_key());
+    auto const bytes = testing::read_file_bytes(temp / "welkinor.db") + testing::read_file_bytes(temp / "welkinor.db-wal");
+    EXPECT_NE(bytes.find(entry), std::string::npos);
+    EXPECT_EQ(bytes.find(stripe.accepted_key()), std::string::npos);
+    EXPECT_EQ(stripe_connection_key(*data).value()->key, stripe.accepted_key());
+
+    ASSERT_FALSE(delete_connection(*data, id).is_error());
+    EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::nullopt);
+    EXPECT_EQ(stripe_connection_key(*data).value(), std::nullopt);
+    auto const again = connect(stripe.accepted_key());
+    EXPECT_FALSE(again.is_error()) << again.error().text;
+}
+
+}
+}
