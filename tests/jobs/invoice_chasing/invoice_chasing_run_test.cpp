@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "jobs/approval_decision.h"
 #include "jobs/invoice_chasing/chasing_fixture.h"
+#include "support/fake_stripe_server.h"
 
 namespace welkinor {
 namespace {
@@ -226,6 +227,142 @@ TEST_F(ChasingRunTest, RunsThatCannotChaseFailWithTheirTexts)
     // An overdue invoice with an address needs a mailbox.
     add_csv({ "P-2", "Pb", "pb@example.com", 100, "EUR", "2026-11-01" });
     EXPECT_EQ(failed(std::nullopt), "No mailbox is connected yet. Add one under Your mail.");
+}
+
+}
+}
+
+namespace welkinor {
+namespace {
+
+// The same job with a Stripe account on the fake Stripe server.
+class StripeChasingTest : public testing::ChasingTest {
+protected:
+    void SetUp() override
+    {
+        ChasingTest::SetUp();
+        must(fmt::format("INSERT INTO settings(key, value) VALUES ('stripe.base', '{}')", stripe.base_url()));
+        connect_stripe();
+    }
+
+    void connect_stripe()
+    {
+        auto const added = add_connection(
+            *state->data, "stripe", "Stripe (test mode)", R"({"mode":"test","restricted":true})", stripe.accepted_key());
+        ASSERT_FALSE(added.is_error()) << added.error().text;
+    }
+
+    // Seconds since 1970 of midday in the test's zone on that day.
+    static std::int64_t due_on(int year, unsigned month, unsigned day)
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(at(year, month, day).time_since_epoch()).count();
+    }
+
+    static json::Json open_invoice(std::string id, std::int64_t due, std::string email = "kim@example.com")
+    {
+        return testing::fake_stripe::invoice({ .id = id,
+            .number = "S-" + id,
+            .customer = std::pair<std::optional<std::string>, std::optional<std::string>> { "Kim Park", email },
+            .amount_remaining = 250000,
+            .currency = "usd",
+            .due_date = due,
+            .hosted_invoice_url = "https://invoice.stripe.example/i/" + id });
+    }
+
+    testing::FakeStripeServer stripe;
+};
+
+TEST_F(StripeChasingTest, AStripeReminderCarriesThePaymentLinkBeforeTheSignOff)
+{
+    add_mailbox();
+    stripe.set_invoices({ open_invoice("in_1", due_on(2026, 12, 11)) });
+    answer("no placeholders at all");
+
+    EXPECT_EQ(run().summary, "1 overdue, 1 reminder drafted");
+    EXPECT_EQ(rows("SELECT to_addr || '|' || subject || '|' || stage_key FROM approvals"),
+        (std::vector<std::string> { "kim@example.com|Reminder: invoice S-in_1|invoice:stripe:in_1:stage:1" }));
+    EXPECT_EQ(rows("SELECT body FROM approvals"),
+        (std::vector<std::string> { "Hi Kim,\n\nA quick reminder that invoice S-in_1 for $2,500.00 was due on "
+                                    "11 December 2026. It may simply have slipped through; if it is already paid, "
+                                    "thank you, and please ignore this message.\n\nYou can view and pay the invoice "
+                                    "here: https://invoice.stripe.example/i/in_1\n\nBest regards,\nSam Lee" }));
+    ASSERT_FALSE(stripe.requests().empty());
+    EXPECT_EQ(stripe.requests().front().header("Authorization"), "Bearer " + stripe.accepted_key());
+}
+
+TEST_F(StripeChasingTest, PaidInStripeWithdrawsTheWaitingReminderAndCountsAsPaidSince)
+{
+    add_mailbox();
+    stripe.set_invoices({ open_invoice("in_1", due_on(2026, 12, 1)), open_invoice("in_2", due_on(2026, 12, 1)) });
+    EXPECT_EQ(run().summary, "2 overdue, 2 reminders drafted");
+
+    // in_1 was paid: Stripe no longer lists it among the open invoices.
+    stripe.set_invoices({ open_invoice("in_2", due_on(2026, 12, 1)) });
+    auto const second = run();
+    EXPECT_EQ(second.summary, "1 overdue, 0 reminders drafted, 1 paid since chasing, 1 withdrawn (paid)");
+    EXPECT_EQ(rows("SELECT stage_key || ' ' || status || ' ' || COALESCE(decided_via, '-') FROM approvals ORDER BY id"),
+        (std::vector<std::string> {
+            "invoice:stripe:in_1:stage:1 rejected welkinor", "invoice:stripe:in_2:stage:1 pending -" }));
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'invoice-chasing'"), R"({"chased":["invoice:stripe:in_2"]})");
+
+    // The account removed: its waiting reminder goes, without counting anything as paid.
+    must("DELETE FROM connections WHERE kind = 'stripe'");
+    add_csv({ "C-1", "Lee", "lee@example.com", 100, "EUR", "2026-12-14" });
+    EXPECT_EQ(run().summary, "0 overdue, 0 reminders drafted, 1 withdrawn (Stripe disconnected)");
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'invoice-chasing'"), R"({"chased":[]})");
+}
+
+TEST_F(StripeChasingTest, AListCutOffAtThePageLimitWithdrawsNothingAndCountsNothingPaid)
+{
+    add_mailbox();
+    // A reminder of an invoice beyond the 2000 that one read sees.
+    stripe.set_invoices({ open_invoice("in_far", due_on(2026, 12, 1)) });
+    EXPECT_EQ(run().summary, "1 overdue, 1 reminder drafted");
+    must("DELETE FROM log");
+
+    std::vector<json::Json> many;
+    for (int i = 0; i < 2000; ++i)
+        many.push_back(open_invoice(fmt::format("in_{:04}", i), due_on(2026, 12, 20)));
+    many.push_back(open_invoice("in_far", due_on(2026, 12, 1)));
+    stripe.set_invoices(std::move(many));
+
+    auto const cut = run();
+    EXPECT_EQ(cut.status, "ok") << cut.error.value_or("");
+    EXPECT_EQ(cut.summary, "0 overdue, 0 reminders drafted");
+    EXPECT_EQ(rows("SELECT status FROM approvals"), (std::vector<std::string> { "pending" }));
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'invoice-chasing'"), R"({"chased":["invoice:stripe:in_far"]})");
+    EXPECT_EQ(rows("SELECT level || ' ' || message FROM log"),
+        (std::vector<std::string> { "warn Stripe could not be read: Stripe has more open invoices than Welkinor reads "
+                                    "in one go, so the list was cut off" }));
+    auto const digest = rows(fmt::format("SELECT data_json FROM items WHERE kind = 'digest' AND run_id = {}", cut.id));
+    ASSERT_EQ(digest.size(), 1u);
+    EXPECT_TRUE(json::parse(digest.front()).value()["text"].get<std::string>().ends_with(
+        "no reminder of a Stripe invoice was withdrawn and none was counted as paid.\n"));
+}
+
+TEST_F(StripeChasingTest, AStripeFailureLeavesItsRemindersAndChasesTheImportedInvoices)
+{
+    add_mailbox();
+    stripe.set_invoices({ open_invoice("in_1", due_on(2026, 12, 1)) });
+    EXPECT_EQ(run().summary, "1 overdue, 1 reminder drafted");
+
+    add_csv({ "C-9", "Mo", "mo@example.com", 300, "EUR", "2026-12-01" });
+    stripe.script(testing::fake_stripe::error_reply(500, "api_error", "Something broke\nsecond line"));
+    auto const failed = run();
+    EXPECT_EQ(failed.summary, "1 overdue, 1 reminder drafted");
+    EXPECT_EQ(rows("SELECT stage_key || ' ' || status FROM approvals ORDER BY id"),
+        (std::vector<std::string> { "invoice:stripe:in_1:stage:1 pending", "invoice:csv:C-9:stage:1 pending" }));
+    EXPECT_EQ(rows("SELECT level || ' ' || message FROM log WHERE level = 'warn'"),
+        (std::vector<std::string> { "warn Stripe could not be read: Stripe answered HTTP 500: Something broke" }));
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'invoice-chasing'"),
+        R"({"chased":["invoice:stripe:in_1","invoice:csv:C-9"]})");
+
+    // Nothing else to chase: the failure is the run's.
+    must("DELETE FROM invoices");
+    stripe.script(testing::fake_stripe::error_reply(401, "invalid_request_error", "Invalid API Key provided"));
+    EXPECT_EQ(run().status, "failed");
+    EXPECT_EQ(text("SELECT error FROM runs ORDER BY id DESC LIMIT 1"),
+        "Stripe: Stripe refused the key. Check that you copied all of it and that it was not deleted.");
 }
 
 }
