@@ -5,6 +5,7 @@ import { approvalsCard } from './approvals_card.js';
 import { dataCard } from './data_card.js';
 import { button, element } from './elements.js';
 import { jobsCard } from './jobs_card.js';
+import { invoicesCard } from './invoices_card.js';
 import { mailCard } from './mail_card.js';
 import { updateCard } from './update_card.js';
 import { createView, systemClock } from './view.js';
@@ -57,6 +58,7 @@ function drawMainPage(page, view) {
         approvalsCard(doc, view),
         jobsCard(doc, view),
         cardWithPresets(doc, view, 'mail_presets', (presets) => mailCard(doc, view, bridge, presets)),
+        invoicesCard(doc, view, bridge),
         cardWithPresets(doc, view, 'ai_presets', (presets) => aiCard(doc, view, bridge, presets)),
         dataCard(doc, view));
 

@@ -21,6 +21,7 @@
 #include "app/wizard_commands.h"
 #include "data/connections.h"
 #include "data/data_state.h"
+#include "invoices/invoice_overview.h"
 #include "invoices/stripe_connection.h"
 #include "jobs/approval_commands.h"
 #include "jobs/approvals_state.h"
@@ -83,6 +84,7 @@ std::span<CommandRow const> command_table()
         task("mail_test", states(data), arguments(arg::id("id")), mail_test),
         // Invoices
         task("stripe_connect", states(data), arguments(arg::text("key")), stripe_connect),
+        task("invoices_overview", states(data), no_arguments, invoices_overview),
         // Jobs
         now("jobs_list", states(sched), no_arguments, jobs_list),
         now("job_run_now", states(sched), arguments(arg::text("id"), arg::on_off("dryRun")),

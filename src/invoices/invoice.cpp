@@ -20,12 +20,6 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
     return value;
 }
 
-template<typename T>
-json::OrderedJson or_null(std::optional<T> const& value)
-{
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 }
 
 std::string format_calendar_date(CalendarDate date)
@@ -50,19 +44,24 @@ std::optional<CalendarDate> parse_calendar_date(std::string_view text)
     return date;
 }
 
+json::OrderedJson text_or_null(std::optional<std::string> const& text)
+{
+    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
+}
+
 json::OrderedJson invoice_json(Invoice const& invoice)
 {
     json::OrderedJson out = json::OrderedJson::object();
     out["source"] = invoice.source;
     out["id"] = invoice.id;
     out["number"] = invoice.number;
-    out["customerName"] = or_null(invoice.customer_name);
-    out["email"] = or_null(invoice.email);
+    out["customerName"] = text_or_null(invoice.customer_name);
+    out["email"] = text_or_null(invoice.email);
     out["amountMinor"] = invoice.amount_minor;
     out["currency"] = invoice.currency;
     out["due"] = invoice.due ? json::OrderedJson(format_calendar_date(*invoice.due)) : json::OrderedJson(nullptr);
     out["open"] = invoice.open;
-    out["link"] = or_null(invoice.link);
+    out["link"] = text_or_null(invoice.link);
     return out;
 }
 

@@ -172,13 +172,13 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
 
 const run = promisify(execFile);
 
-// The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models; gives its base
-// address and stop().
-export async function startFakeAi(models) {
-    const program = process.env.WELKINOR_FAKE_AI_SERVER;
+// A fake server program named by the environment variable `variable`, started with `args`; it
+// says its base address on its first line. Gives that address and stop().
+async function startFakeProgram(variable, args) {
+    const program = process.env[variable];
     if (!program)
-        throw new Error('WELKINOR_FAKE_AI_SERVER must name the fake AI provider program');
-    const child = spawn(program, models.flatMap((id) => ['--model', id]), { stdio: ['ignore', 'pipe', 'inherit'] });
+        throw new Error(`${variable} must name the fake server program`);
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     const [line] = await once(createInterface({ input: child.stdout }), 'line');
     return {
         url: line,
@@ -188,6 +188,27 @@ export async function startFakeAi(models) {
                 child.kill('SIGTERM');
                 await exited;
             }
+        },
+    };
+}
+
+// The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models.
+export function startFakeAi(models) {
+    return startFakeProgram('WELKINOR_FAKE_AI_SERVER', models.flatMap((id) => ['--model', id]));
+}
+
+// The fake Stripe program (WELKINOR_FAKE_STRIPE_SERVER) accepting `key`, over these Stripe invoice
+// objects (newest first).
+export async function startFakeStripe(key, invoices) {
+    const folder = await mkdtemp(join(tmpdir(), 'welkinor-stripe-'));
+    const file = join(folder, 'invoices.json');
+    await writeFile(file, JSON.stringify(invoices));
+    const fake = await startFakeProgram('WELKINOR_FAKE_STRIPE_SERVER', ['--key', key, '--invoices', file]);
+    return {
+        url: fake.url,
+        async stop() {
+            await fake.stop();
+            await rm(folder, { recursive: true, force: true });
         },
     };
 }

@@ -124,7 +124,7 @@ describe('"AI" card', () => {
         assert.equal(card.byClass('error'), undefined);
         // It stands before "Your data".
         const cards = page.shell().findAll((e) => e.className === 'card');
-        assert.deepEqual(cards.map((c) => c.children[0].textContent), ['Waiting for your OK ', 'Jobs', 'AI', 'Your data']);
+        assert.deepEqual(cards.map((c) => c.children[0].textContent), ['Waiting for your OK ', 'Jobs', 'Invoices', 'AI', 'Your data']);
     });
 
     test('lists AI connections with their preset and model count; each list is asked once', async () => {

@@ -291,7 +291,7 @@ describe('start-up', () => {
         };
         assert.deepEqual(page.shell().children.map(part), [
             'H1', 'lead', 'card update', 'meta',
-            'Waiting for your OK', 'Jobs', 'Your mail', 'AI', 'Your data',
+            'Waiting for your OK', 'Jobs', 'Your mail', 'Invoices', 'AI', 'Your data',
             'hint',
         ]);
         assert.match(page.shell().children[3].textContent, /^Core 0\.1\.0 running/);

@@ -175,3 +175,14 @@ export async function mainPage() {
         dataCard: () => card('Your data'),
     };
 }
+
+// Settles the latest call of `cmd` with `value` (answer) or the failure `text` (refuse), then lets
+// the page react.
+export async function answer(page, cmd, value) {
+    page.bridge.last(cmd).reply.resolve(value);
+    await settle();
+}
+export async function refuse(page, cmd, text) {
+    page.bridge.last(cmd).reply.reject(text);
+    await settle();
+}
