@@ -15,10 +15,11 @@
 // reloading the overview never closes an open panel.
 
 import { element } from './elements.js';
+import { stagesSection } from './invoices_stages.js';
 import { stripeSection } from './invoices_stripe.js';
 
 // The sections of the card, in the order they appear.
-export const invoiceSections = [stripeSection];
+export const invoiceSections = [stripeSection, stagesSection];
 
 // How many overdue invoices the table shows; the rest are counted below it.
 const OVERDUE_ROWS = 50;
