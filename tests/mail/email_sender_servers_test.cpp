@@ -237,8 +237,10 @@ TEST_F(EmailSendingTest, AnApprovedPaymentReminderGoesOutAsANewMessageFromTheJob
     ASSERT_FALSE(save_setting(*data, "ai.role.strong", fmt::format(R"({{"connectionId":{},"model":"m"}})", ai.value()))
                      .is_error());
     auto const seeded = data->db.with([&](Database& db) {
+        // Line breaks in the number and the name never reach a header of their own.
         return db.execute("INSERT INTO invoices(source, number, customer_name, email, amount_minor, currency, due_date) "
-                          "VALUES ('csv', 'F-12', 'Jane Doe', 'jane@example.com', 4250, 'EUR', '2026-12-01')");
+                          "VALUES ('csv', ?1, ?2, 'jane@example.com', 4250, 'EUR', '2026-12-01')",
+            "F-12\r\nBcc: eve@example.com", "Jane\r\nX-Evil: 1 Doe");
     });
     ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
     provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi,
@@ -262,12 +264,16 @@ TEST_F(EmailSendingTest, AnApprovedPaymentReminderGoesOutAsANewMessageFromTheJob
     EXPECT_EQ(delivered.from, user);
     EXPECT_EQ(delivered.to, std::vector<std::string> { "jane@example.com" });
     EXPECT_EQ(header_value(delivered.bytes, "From"), "Robin Ash <robin@example.test>");
-    EXPECT_EQ(header_value(delivered.bytes, "Subject"), "Reminder: invoice F-12");
+    EXPECT_EQ(header_value(delivered.bytes, "Subject"), "Reminder: invoice F-12 Bcc: eve@example.com");
+    // The number also stands in the body, where its line break may stay.
+    auto const head = delivered.bytes.substr(0, delivered.bytes.find("\r\n\r\n") + 2);
+    EXPECT_EQ(header_value(head, "Bcc"), "(none)");
+    EXPECT_EQ(header_value(head, "X-Evil"), "(none)");
     EXPECT_EQ(header_value(delivered.bytes, "In-Reply-To"), "(none)");
     EXPECT_EQ(header_value(delivered.bytes, "References"), "(none)");
-    EXPECT_NE(delivered.bytes.find("Invoice F-12 for =E2=82=AC42.50 is still open."), std::string::npos)
-        << delivered.bytes;
-    EXPECT_EQ(rows("SELECT stage_key FROM sent"), std::vector<std::string> { "invoice:csv:F-12:stage:1" });
+    EXPECT_NE(delivered.bytes.find("for =E2=82=AC42.50 is still open."), std::string::npos) << delivered.bytes;
+    EXPECT_EQ(rows("SELECT stage_key FROM sent"),
+        std::vector<std::string> { "invoice:csv:F-12\r\nBcc: eve@example.com:stage:1" });
 }
 
 TEST_F(EmailSendingTest, AServerThatFilesItsOwnCopyGetsNoSecondOne)
