@@ -1,7 +1,6 @@
 #include "jobs/invoice_chasing/invoice_chasing.h"
 
 #include <algorithm>
-#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,6 +35,16 @@ void sort_overdue(std::vector<OverdueInvoice>& overdue)
 }
 
 bool has_valid_email(Invoice const& invoice) { return invoice.email && is_valid_email(*invoice.email); }
+
+// Each stage's reminder as this job's approvals record it, one query per stage.
+Result<std::vector<StageState>> stage_states(RunContext const& context, Invoice const& invoice, std::size_t count,
+    CalendarDate today, date::time_zone const& zone)
+{
+    std::vector<StageState> states;
+    for (std::size_t k = 0; k < count; ++k)
+        states.push_back(TRY(last_stage_reminder(*context.data, context.job_id, today, zone, invoice_stage_key(invoice, k))));
+    return states;
+}
 
 asio::awaitable<JobResult> run_invoice_chasing(
     RunContext& context, CalendarDate today, date::time_zone const* zone, std::chrono::milliseconds page_limit)
@@ -99,14 +108,10 @@ asio::awaitable<JobResult> run_invoice_chasing(
             lines.push_back(std::move(line));
             continue;
         }
-        std::vector<StageState> states;
-        for (std::size_t k = 0; k < stages.size(); ++k) {
-            auto const state
-                = last_stage_reminder(*context.data, context.job_id, today, *zone, invoice_stage_key(entry.invoice, k));
-            if (state.is_error())
-                co_return JobError::failed(state.error().text);
-            states.push_back(state.value());
-        }
+        auto const read = stage_states(context, entry.invoice, stages.size(), today, *zone);
+        if (read.is_error())
+            co_return JobError::failed(read.error().text);
+        auto const& states = read.value();
         if (std::any_of(states.begin(), states.end(),
                 [](StageState const& state) { return !std::holds_alternative<NoReminder>(state); }))
             add_chased_key(chased, entry.key);

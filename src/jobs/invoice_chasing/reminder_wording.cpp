@@ -1,7 +1,5 @@
 #include "jobs/invoice_chasing/reminder_wording.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "core/text.h"
