@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "data/connections.h"
+#include "jobs/approval_fakes.h"
 #include "jobs/invoice_chasing/invoice_chasing.h"
 #include "jobs/job_runs.h"
 #include "jobs/jobs_fixture.h"
@@ -51,6 +52,7 @@ protected:
     {
         JobsTest::SetUp();
         clock = std::make_shared<time::FixedClock>(at(2026, 12, 14));
+        register_notifier(*approvals, phone);
         auto const ai = add_connection(*state->data, "ai", "AI",
             fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()), std::nullopt);
         ASSERT_FALSE(ai.is_error()) << ai.error().text;
@@ -105,6 +107,8 @@ protected:
     Runtime runtime;
     FakeAiProvider provider;
     std::shared_ptr<time::FixedClock> clock;
+    // Records the digests the runs send.
+    std::shared_ptr<RecordingNotifier> phone = std::make_shared<RecordingNotifier>("phone", RecordingNotifier::Script {});
 };
 
 }

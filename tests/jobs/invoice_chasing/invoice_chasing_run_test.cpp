@@ -50,6 +50,15 @@ TEST_F(ChasingRunTest, AFriendlyReminderAtThreeDaysCarriesTheProgramsOwnFacts)
             "1 overdue invoice:\n  €1,234.56 in EUR (1)\n\n\U0001F4DD 1 reminder to approve:\n"
             "  \u2022 F-1001 Jane Doe \u2014 €1,234.56, 3 days late (friendly)\n" } }) }));
     EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'invoice-chasing'"), R"({"chased":["invoice:csv:F-1001"]})");
+    ASSERT_EQ(phone->texts().size(), 1u);
+    EXPECT_EQ(phone->texts().front().title, "Invoice chasing");
+    EXPECT_EQ(phone->texts().front().short_text, "1 overdue, 1 to approve, 0 paid since chasing");
+    EXPECT_EQ(phone->announced().size(), 1u);
+
+    // Nothing new: the digest is recorded but not sent.
+    EXPECT_EQ(run().summary, "1 overdue, 0 reminders drafted");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE kind = 'digest'"), 2);
+    EXPECT_EQ(phone->texts().size(), 1u);
 }
 
 TEST_F(ChasingRunTest, StagesFollowTheirDayCountsAndTheGapsSinceTheLastReminder)
@@ -202,6 +211,8 @@ TEST_F(ChasingRunTest, ADryRunWithdrawsNothingAndDraftsTheSameAgain)
         (std::vector<std::string> { "pending" }));
     EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'invoice-chasing'"),
         R"({"chased":["invoice:csv:D-1","invoice:csv:D-2"]})");
+    // Only the real run's digest reached the phone.
+    EXPECT_EQ(phone->texts().size(), 1u);
 }
 
 TEST_F(ChasingRunTest, RunsThatCannotChaseFailWithTheirTexts)
