@@ -370,6 +370,14 @@ TEST_F(StripeChasingTest, AStripeFailureLeavesItsRemindersAndChasesTheImportedIn
 
     // Nothing else to chase: the failure is the run's.
     must("DELETE FROM invoices");
+    auto const entry = text("SELECT secret_ref FROM connections WHERE kind = 'stripe'");
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_FALSE(state->data->secrets->remove(*entry).is_error());
+    EXPECT_EQ(run().status, "failed");
+    EXPECT_EQ(text("SELECT error FROM runs ORDER BY id DESC LIMIT 1"),
+        "Stripe: the Stripe key is missing from the keychain: connect Stripe again");
+    ASSERT_FALSE(state->data->secrets->set(*entry, stripe.accepted_key()).is_error());
+
     stripe.script(testing::fake_stripe::error_reply(401, "invalid_request_error", "Invalid API Key provided"));
     EXPECT_EQ(run().status, "failed");
     EXPECT_EQ(text("SELECT error FROM runs ORDER BY id DESC LIMIT 1"),
