@@ -16,10 +16,11 @@
 
 import { element } from './elements.js';
 import { csvSection } from './invoices_csv.js';
+import { stagesSection } from './invoices_stages.js';
 import { stripeSection } from './invoices_stripe.js';
 
 // The sections of the card, in the order they appear.
-export const invoiceSections = [stripeSection, csvSection];
+export const invoiceSections = [stripeSection, csvSection, stagesSection];
 
 // How many overdue invoices the table shows; the rest are counted below it.
 const OVERDUE_ROWS = 50;

@@ -26,6 +26,7 @@
 #include "invoices/stripe_connection.h"
 #include "jobs/approval_commands.h"
 #include "jobs/approvals_state.h"
+#include "jobs/invoice_chasing/invoice_stages.h"
 #include "jobs/job_runs.h"
 #include "jobs/job_settings.h"
 #include "jobs/jobs_overview.h"
@@ -113,6 +114,9 @@ std::span<CommandRow const> command_table()
         now("invoices_csv_import", states(data), arguments(arg::text("text"), arg::record("mapping", read_mapping)),
             invoices_csv_import),
         now("invoices_csv_clear", states(data), no_arguments, invoices_csv_clear),
+        // Invoice chasing
+        now("invoice_stages_get", states(data), no_arguments, invoice_stages_get),
+        now("invoice_stages_set", states(data), arguments(arg::text("text")), invoice_stages_set),
     };
     return rows;
 }

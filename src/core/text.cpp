@@ -189,6 +189,34 @@ std::string_view trim_end(std::string_view text)
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with)
+{
+    if (what.empty())
+        return std::string(text);
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
+        out.append(text.substr(from, at - from));
+        out.append(with);
+        from = at + what.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string_view first_word(std::string_view text)
+{
+    auto const rest = trim_start(text);
+    std::size_t end = 0;
+    while (end < rest.size()) {
+        auto const unit = decode(rest, end);
+        if (unit.valid && is_white_space(unit.code_point))
+            break;
+        end += unit.length;
+    }
+    return rest.substr(0, end);
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

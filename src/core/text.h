@@ -62,4 +62,12 @@ std::string ascii_upper(std::string_view text);
 // replaced by U+FFFD, since GLib requires valid input.
 std::string lower(std::string_view text);
 
+// The first word: the text cut at Unicode White_Space, empty pieces skipped; empty when the text
+// holds no word.
+std::string_view first_word(std::string_view text);
+
+// Every occurrence of `what` (not empty) in the text as given replaced by `with`; text that a
+// replacement brings together is not looked at again.
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with);
+
 }

@@ -162,6 +162,17 @@ TEST_F(CommandTableTest, WizardDoneFollowsTheSetting)
     }
 }
 
+TEST_F(CommandTableTest, InvoiceStagesAreReadAndSavedThroughTheTable)
+{
+    EXPECT_EQ(call("invoice_stages_get", R"({})"), "ok: [3,10,21]");
+    EXPECT_EQ(call("invoice_stages_set", R"({"text":"3;10;21"})"), "ok: [3,10,21]");
+    EXPECT_EQ(setting("job.invoice-chasing.stages"), "3,10,21");
+    EXPECT_EQ(call("invoice_stages_set", R"({"text":"0"})"),
+        "error: \"Each number of days must be between 1 and 365.\"");
+    EXPECT_EQ(call("invoice_stages_set", R"({"text":"2 9"})"), "ok: [2,9]");
+    EXPECT_EQ(call("invoice_stages_get", R"({})"), "ok: [2,9]");
+}
+
 TEST_F(CommandTableTest, WizardSetDoneNeedsABoolean)
 {
     EXPECT_EQ(call("wizard_set_done", R"({})"),

@@ -153,3 +153,47 @@ test('a CSV file imported through the preview and the mapping shows its overdue 
         await csvHost.stop();
     }
 });
+
+test('the reminder stages are saved as typed, shown back as stored, and a refused text shows why', async () => {
+    const stagesHost = await startHost({
+        seedSql: "INSERT INTO settings (key, value) VALUES ('wizard.done', '1'), "
+            + "('job.invoice-chasing.stages', '5,12');",
+    });
+    const stagesBrowser = await launchBrowser();
+    try {
+        const stagesPage = await stagesBrowser.newPage();
+        await stagesPage.goto(stagesHost.url);
+        const card = stagesPage.locator('.card', { has: stagesPage.locator('h2', { hasText: /^Invoices$/ }) });
+        await card.locator('h3', { hasText: 'When to send reminders' }).waitFor();
+        await card.getByText('days after the due date (friendly, firm, final)').waitFor();
+        await card.getByText('A reminder is only drafted after the previous one was sent or skipped, so a customer '
+            + 'never gets two at once.').waitFor();
+        const input = card.locator('input.stages');
+        await stagesPage.waitForFunction((node) => node.value === '5, 12', await input.elementHandle());
+        const save = card.getByRole('button', { name: 'Save' });
+
+        await input.fill('10;3');
+        await save.click();
+        const refused = card.locator('.row span.error',
+            { hasText: 'Each reminder must come later than the one before, like 3, 10, 21.' });
+        await refused.waitFor();
+        // Typing again clears the status.
+        await input.press('End');
+        await input.type(' ');
+        await refused.waitFor({ state: 'detached' });
+
+        await input.fill(' 4 ;9   30');
+        await save.click();
+        await card.locator('.row span.ok', { hasText: 'Saved.' }).waitFor();
+        assert.equal(await input.inputValue(), '4, 9, 30');
+
+        // Shown again from what is stored.
+        await stagesPage.reload();
+        await stagesPage.waitForFunction((node) => node.value === '4, 9, 30',
+            await card.locator('input.stages').elementHandle());
+        assert.deepEqual(stagesPage.errors.map(String), []);
+    } finally {
+        await stagesBrowser.close();
+        await stagesHost.stop();
+    }
+});

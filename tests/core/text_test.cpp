@@ -105,6 +105,24 @@ TEST(Text, ToValidUtf8ReplacesEachIllFormedUnit)
     EXPECT_FALSE(is_valid_utf8(above_max));
 }
 
+TEST(Text, FirstWordStopsAtUnicodeWhiteSpaceAndKeepsIllFormedUnits)
+{
+    EXPECT_EQ(first_word("Jane Doe"), "Jane");
+    EXPECT_EQ(first_word("\u2003\tZo\u00EB\u00A0van"), "Zo\u00EB");
+    EXPECT_EQ(first_word("a\xFF" "b c"), "a\xFF" "b");
+    EXPECT_EQ(first_word(" \u3000 "), "");
+    EXPECT_EQ(first_word(""), "");
+}
+
+TEST(Text, ReplaceAllReplacesTheOccurrencesOfTheGivenTextOnly)
+{
+    EXPECT_EQ(replace_all("[A] and [A]", "[A]", "1"), "1 and 1");
+    // Pieces brought together by a replacement are not looked at again.
+    EXPECT_EQ(replace_all("[[A]A]", "[A]", ""), "[A]");
+    EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly)
 {
     std::string const nbsp = "\xC2\xA0";

@@ -99,9 +99,20 @@ asio::awaitable<Result<void>> RecordingNotifier::update_card(Approval approval)
     co_return ok();
 }
 
-asio::awaitable<Result<TextDelivery>> RecordingNotifier::send_text(std::string, std::string, std::string)
+asio::awaitable<Result<TextDelivery>> RecordingNotifier::send_text(
+    std::string title, std::string text, std::string short_text)
 {
+    {
+        std::scoped_lock lock(m_mutex);
+        m_texts.push_back({ std::move(title), std::move(text), std::move(short_text) });
+    }
     co_return TextDelivery::ChannelNotInUse;
+}
+
+std::vector<RecordingNotifier::SentText> RecordingNotifier::texts() const
+{
+    std::scoped_lock lock(m_mutex);
+    return m_texts;
 }
 
 std::vector<RecordingNotifier::Announcement> RecordingNotifier::announced() const

@@ -83,6 +83,15 @@ public:
     std::vector<Announcement> announced() const;
     // Each card update as the approval then stood: id and status.
     std::vector<std::pair<std::int64_t, std::string>> updated() const;
+    // Each text it was asked to send (a digest): title, text and short text. It answers that the
+    // channel is not in use.
+    struct SentText {
+        std::string title;
+        std::string text;
+        std::string short_text;
+        bool operator==(SentText const&) const = default;
+    };
+    std::vector<SentText> texts() const;
 
 private:
     std::string m_name;
@@ -90,6 +99,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Announcement> m_announced;
     std::vector<std::pair<std::int64_t, std::string>> m_updated;
+    std::vector<SentText> m_texts;
 };
 
 // One row of `log`.

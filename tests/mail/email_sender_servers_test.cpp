@@ -14,6 +14,9 @@
 #include "app/state_objects.h"
 #include "email_sender_rows.h"
 #include "data/connections.h"
+#include "data/settings.h"
+#include "jobs/invoice_chasing/invoice_chasing.h"
+#include "jobs/job_runs.h"
 #include "mail/email_sender.h"
 #include "mail/imap_connect.h"
 #include "mail/imap_test_run.h"
@@ -22,8 +25,10 @@
 #include "platform/secret_store_memory.h"
 #include "support/aiosmtpd_server.h"
 #include "support/dovecot_server.h"
+#include "support/fake_ai_provider.h"
 #include "support/fake_imap_server.h"
 #include "support/files.h"
+#include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -84,7 +89,8 @@ protected:
         data = built.value().data;
         // The start registered the email sender; the same sender takes its place here with a short
         // pause between the two looks for the server's own copy.
-        auto const approvals = built.value().approvals;
+        approvals = built.value().approvals;
+        scheduler = built.value().scheduler;
         ASSERT_NE(dynamic_cast<EmailSender*>(find_sender(*approvals, "email").get()), nullptr);
         EmailSendOptions sending;
         sending.tls.extra_trust_anchors = anchors;
@@ -158,6 +164,8 @@ protected:
     std::unique_ptr<AiosmtpdServer> smtp;
     std::filesystem::path anchors;
     std::shared_ptr<DataState> data;
+    std::shared_ptr<ApprovalsState> approvals;
+    std::shared_ptr<SchedulerState> scheduler;
     std::int64_t mailbox_id { 0 };
     // Sends whose filing of the Sent copy has ended; it runs after the command's answer.
     std::atomic<int> finished_sends { 0 };
@@ -217,6 +225,55 @@ TEST_F(EmailSendingTest, ApprovingSendsOneThreadedMessageFilesOneSeenCopyAndReco
     EXPECT_NE(std::find(copies[0].flags.begin(), copies[0].flags.end(), "\\Seen"), copies[0].flags.end());
     EXPECT_EQ(header_value(copies[0].header, "Message-ID"), message_id);
     EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+}
+
+TEST_F(EmailSendingTest, AnApprovedPaymentReminderGoesOutAsANewMessageFromTheJobsMailbox)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    testing::FakeAiProvider provider;
+    auto const ai = add_connection(
+        *data, "ai", "AI", fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()), std::nullopt);
+    ASSERT_FALSE(ai.is_error());
+    ASSERT_FALSE(save_setting(*data, "ai.role.strong", fmt::format(R"({{"connectionId":{},"model":"m"}})", ai.value()))
+                     .is_error());
+    auto const seeded = data->db.with([&](Database& db) {
+        // Line breaks in the number and the name never reach a header of their own.
+        return db.execute("INSERT INTO invoices(source, number, customer_name, email, amount_minor, currency, due_date) "
+                          "VALUES ('csv', ?1, ?2, 'jane@example.com', 4250, 'EUR', '2026-12-01')",
+            "F-12\r\nBcc: eve@example.com", "Jane\r\nX-Evil: 1 Doe");
+    });
+    ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi,
+        { .text = "Hi Jane,\n\nInvoice [INVOICE] for [AMOUNT] is still open.\n\nBest regards,\nRobin" }));
+
+    auto job = std::make_shared<JobDef>(*scheduler->jobs.at("invoice-chasing"));
+    job->runner = new_invoice_chasing_runner({ std::make_shared<time::FixedClock>(time::Instant(date::sys_days(
+                                                   date::year { 2026 } / 12 / 14))),
+        date::locate_zone("UTC") });
+    auto const run = testing::run_task(app.runtime(), execute_job_run(app.runtime(), approvals, job, false), 30s);
+    ASSERT_TRUE(run && !run->is_error());
+    ASSERT_EQ(run->value().summary, "1 overdue, 1 reminder drafted") << run->value().error.value_or("");
+
+    auto const reply = approve(1);
+    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    EXPECT_EQ(reply.value["status"], "sent");
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    auto const messages = smtp->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    auto const& delivered = messages.front();
+    EXPECT_EQ(delivered.from, user);
+    EXPECT_EQ(delivered.to, std::vector<std::string> { "jane@example.com" });
+    EXPECT_EQ(header_value(delivered.bytes, "From"), "Robin Ash <robin@example.test>");
+    EXPECT_EQ(header_value(delivered.bytes, "Subject"), "Reminder: invoice F-12 Bcc: eve@example.com");
+    // The number also stands in the body, where its line break may stay.
+    auto const head = delivered.bytes.substr(0, delivered.bytes.find("\r\n\r\n") + 2);
+    EXPECT_EQ(header_value(head, "Bcc"), "(none)");
+    EXPECT_EQ(header_value(head, "X-Evil"), "(none)");
+    EXPECT_EQ(header_value(delivered.bytes, "In-Reply-To"), "(none)");
+    EXPECT_EQ(header_value(delivered.bytes, "References"), "(none)");
+    EXPECT_NE(delivered.bytes.find("for =E2=82=AC42.50 is still open."), std::string::npos) << delivered.bytes;
+    EXPECT_EQ(rows("SELECT stage_key FROM sent"),
+        std::vector<std::string> { "invoice:csv:F-12\r\nBcc: eve@example.com:stage:1" });
 }
 
 TEST_F(EmailSendingTest, AServerThatFilesItsOwnCopyGetsNoSecondOne)

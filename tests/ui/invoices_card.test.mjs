@@ -1,5 +1,5 @@
 // The main page's "Invoices" card against the stand-in document and a scripted bridge: the status
-// row, the overdue list with its totals, and the Stripe section with its panel.
+// row, the overdue list with its totals, the Stripe section with its panel, and the reminder stages.
 
 import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -38,7 +38,7 @@ describe('"Invoices" card', () => {
     test('without a source: Connect Stripe and no overdue list', async () => {
         const page = await invoicesPage();
         const card = page.invoices();
-        assert.deepEqual(buttons(card), ['Connect Stripe', 'Import a CSV file']);
+        assert.deepEqual(buttons(card), ['Connect Stripe', 'Import a CSV file', 'Save']);
         assert.equal(card.byText('H3', 'Overdue today'), undefined);
         assert.equal(texts(card, 'error').length, 0);
     });
@@ -104,7 +104,7 @@ describe('"Invoices" card', () => {
         assert.equal(page.bridge.count('invoices_overview'), before + 1);
         assert.equal(card.byText('H3', 'Connect Stripe (read-only)'), undefined);
         await answer(page, 'invoices_overview', { ...NOTHING, stripeId: 9, stripeName: 'Stripe (test mode)' });
-        assert.deepEqual(buttons(card), ['Remove', 'Import a CSV file']);
+        assert.deepEqual(buttons(card), ['Remove', 'Import a CSV file', 'Save']);
     });
 
     test('a refused key stays in the panel with its text; Cancel closes it', async () => {
@@ -141,7 +141,7 @@ describe('"Invoices" card', () => {
         const first = await mainPage();
         await refuse(first, 'invoices_overview', 'database is locked');
         assert.deepEqual(texts(first.card('Invoices'), 'error'), ['database is locked']);
-        assert.deepEqual(buttons(first.card('Invoices')), []);
+        assert.deepEqual(buttons(first.card('Invoices')), ['Save']);
 
         const page = await invoicesPage({ ...NOTHING, stripeId: 4, stripeName: 'Stripe' });
         const card = page.invoices();
@@ -153,6 +153,39 @@ describe('"Invoices" card', () => {
         await answer(page, 'delete_connection', null);
         await answer(page, 'invoices_overview', NOTHING);
         assert.deepEqual(texts(card, 'error'), []);
-        assert.deepEqual(buttons(card), ['Connect Stripe', 'Import a CSV file']);
+        assert.deepEqual(buttons(card), ['Connect Stripe', 'Import a CSV file', 'Save']);
+    });
+
+    test('the stages: read into the input, saved as stored, a refusal as the red status until typing', async () => {
+        const page = await invoicesPage();
+        const card = page.invoices();
+        const input = card.find((e) => e.tagName === 'INPUT' && e.className === 'stages');
+        assert.equal(input.value, '');
+        await answer(page, 'invoice_stages_get', [3, 10, 21]);
+        assert.equal(input.value, '3, 10, 21');
+        assert.ok(texts(card, 'meta').includes('days after the due date (friendly, firm, final)'));
+        assert.ok(texts(card, 'meta').includes('A reminder is only drafted after the previous one was sent or skipped, '
+            + 'so a customer never gets two at once.'));
+
+        input.typeText('0');
+        card.byText('BUTTON', 'Save').click();
+        assert.deepEqual(page.bridge.last('invoice_stages_set').args, { text: '0' });
+        await refuse(page, 'invoice_stages_set', 'Each number of days must be between 1 and 365.');
+        assert.deepEqual(texts(card, 'error'), ['Each number of days must be between 1 and 365.']);
+        input.typeText('4;9');
+        assert.deepEqual(texts(card, 'error'), []);
+
+        card.byText('BUTTON', 'Save').click();
+        await answer(page, 'invoice_stages_set', [4, 9]);
+        assert.equal(input.value, '4, 9');
+        assert.ok(texts(card, 'ok').includes('Saved.'));
+    });
+
+    test('a stages read that fails leaves the input empty without a message', async () => {
+        const page = await invoicesPage();
+        const card = page.invoices();
+        await refuse(page, 'invoice_stages_get', 'database is locked');
+        assert.equal(card.find((e) => e.className === 'stages').value, '');
+        assert.deepEqual(texts(card, 'error'), []);
     });
 });
