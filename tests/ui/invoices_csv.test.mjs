@@ -121,7 +121,7 @@ describe('the CSV panel', () => {
         await answer(page, 'invoices_overview', NO_INVOICES);
         const card = page.card('Invoices');
         const buttons = () => card.findAll((e) => e.tagName === 'BUTTON').map((b) => [b.textContent, b.disabled]);
-        assert.deepEqual(buttons(), [['Connect Stripe', false], ['Import a CSV file', false]]);
+        assert.deepEqual(buttons(), [['Connect Stripe', false], ['Import a CSV file', false], ['Save', false]]);
 
         card.byText('BUTTON', 'Import a CSV file').click();
         assert.ok(card.byText('H3', 'Import unpaid invoices'));
@@ -130,7 +130,7 @@ describe('the CSV panel', () => {
         card.byText('BUTTON', 'Cancel').click();
         assert.equal(card.byText('H3', 'Import unpaid invoices'), undefined);
         assert.equal(page.bridge.count('invoices_overview'), reads);
-        assert.deepEqual(buttons(), [['Connect Stripe', false], ['Import a CSV file', false]]);
+        assert.deepEqual(buttons(), [['Connect Stripe', false], ['Import a CSV file', false], ['Save', false]]);
     });
 
     test('in the card: after an import, the counts and Forget imported, which asks first', async () => {
