@@ -8,18 +8,13 @@ namespace welkinor::text {
 
 namespace {
 
-// One decoded unit: a code point, or an ill-formed piece of `length` bytes.
-struct Unit {
-    char32_t code_point { replacement_character };
-    std::size_t length { 1 };
-    bool valid { false };
-};
-
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
-// Decodes the unit starting at `offset` (which must be inside `text`). The first continuation
-// byte's range depends on the lead byte; that is what refuses overlong forms, surrogates and
-// values above U+10FFFF. A failing byte is not part of the ill-formed unit: it starts the next one.
+}
+
+// The first continuation byte's range depends on the lead byte; that is what refuses overlong
+// forms, surrogates and values above U+10FFFF. A failing byte is not part of the ill-formed unit:
+// it starts the next one.
 Unit decode(std::string_view text, std::size_t offset)
 {
     auto const lead = static_cast<unsigned char>(text[offset]);
@@ -64,8 +59,6 @@ Unit decode(std::string_view text, std::size_t offset)
         ++length;
     }
     return { code_point, length, true };
-}
-
 }
 
 void append_utf8(std::string& out, char32_t code_point)
@@ -175,8 +168,15 @@ std::string_view trim_start(std::string_view text)
 
 std::string_view trim_end(std::string_view text)
 {
-    // Decoding forwards keeps the ill-formed-unit boundaries identical to every other helper;
-    // remember where the trailing run of white space began.
+    // An ASCII byte is always a unit of its own, so a trailing run of ASCII white space ending at
+    // an ASCII byte that is not white space is found from the end without decoding the rest.
+    auto tail = text.size();
+    while (tail > 0 && static_cast<unsigned char>(text[tail - 1]) < 0x80 && is_white_space(static_cast<char32_t>(text[tail - 1])))
+        --tail;
+    if (tail == 0 || static_cast<unsigned char>(text[tail - 1]) < 0x80)
+        return text.substr(0, tail);
+    // Otherwise decoding forwards keeps the ill-formed-unit boundaries identical to every other
+    // helper; remember where the trailing run of white space began.
     std::size_t end = 0;
     for (std::size_t offset = 0; offset < text.size();) {
         auto const unit = decode(text, offset);

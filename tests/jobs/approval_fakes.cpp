@@ -106,7 +106,7 @@ asio::awaitable<Result<TextDelivery>> RecordingNotifier::send_text(
         std::scoped_lock lock(m_mutex);
         m_texts.push_back({ std::move(title), std::move(text), std::move(short_text) });
     }
-    co_return TextDelivery::ChannelNotInUse;
+    co_return m_script.text_delivery;
 }
 
 std::vector<RecordingNotifier::SentText> RecordingNotifier::texts() const

@@ -67,6 +67,8 @@ public:
         std::optional<json::Json> reference {};
         std::optional<std::string> notify_failure {};
         std::optional<std::string> update_failure {};
+        // What send_text answers; every text is recorded either way.
+        TextDelivery text_delivery { TextDelivery::ChannelNotInUse };
     };
 
     RecordingNotifier(std::string name, Script script);
@@ -83,8 +85,8 @@ public:
     std::vector<Announcement> announced() const;
     // Each card update as the approval then stood: id and status.
     std::vector<std::pair<std::int64_t, std::string>> updated() const;
-    // Each text it was asked to send (a digest): title, text and short text. It answers that the
-    // channel is not in use.
+    // Each text it was asked to send (a digest): title, text and short text. It answers as its script
+    // says (by default that the channel is not in use).
     struct SentText {
         std::string title;
         std::string text;
