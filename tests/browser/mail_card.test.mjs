@@ -101,14 +101,24 @@ test('a mailbox of the preset "other" is added through the card, listed, tested,
     assert.deepEqual(page.errors.map(String), []);
 });
 
-test('the "other" form: labelled port and security, the usual ports follow the security, Enter connects, Escape closes', async () => {
+// Runs `body` on a host and a page of its own, with the card "Your mail"; the page must throw nothing.
+async function onOwnHost(body) {
     servers ??= await startMailServers();
     const ownHost = await startHost({ testCa: servers.ca });
     browser ??= await launchBrowser();
     const ownPage = await browser.newPage();
     try {
         await ownPage.goto(ownHost.url);
-        const card = ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) });
+        await body(ownHost, ownPage, ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) }));
+        assert.deepEqual(ownPage.errors.map(String), []);
+    } finally {
+        await ownPage.close();
+        await ownHost.stop();
+    }
+}
+
+test('the "other" form: labelled port and security, the usual ports follow the security, Enter connects, Escape closes', async () => {
+    await onOwnHost(async (ownHost, ownPage, card) => {
         const addButton = card.getByRole('button', { name: 'Add a mailbox' });
         const hasFocus = (locator) => waitUntil(() => locator.evaluate((node) => node === document.activeElement));
 
@@ -155,11 +165,7 @@ test('the "other" form: labelled port and security, the usual ports follow the s
         await hasFocus(addButton);
         await card.locator('.row strong', { hasText: servers.user }).waitFor();
         assert.equal((await ownHost.call('mail_list')).value.length, 1);
-        assert.deepEqual(ownPage.errors.map(String), []);
-    } finally {
-        await ownPage.close();
-        await ownHost.stop();
-    }
+    });
 });
 
 // A port on 127.0.0.1 that nothing listens on: taken, noted, closed.
@@ -174,13 +180,7 @@ async function closedPort() {
 }
 
 test('a wrong SMTP port after a good IMAP sign-in names the SMTP server and marks its field until the next try', async () => {
-    servers ??= await startMailServers();
-    const ownHost = await startHost({ testCa: servers.ca });
-    browser ??= await launchBrowser();
-    const ownPage = await browser.newPage();
-    try {
-        await ownPage.goto(ownHost.url);
-        const card = ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) });
+    await onOwnHost(async (ownHost, ownPage, card) => {
         const nowhere = await closedPort();
         await fillOtherMailbox(card, servers.user);
         const smtpPort = card.getByLabel('Outgoing (SMTP) port');
@@ -206,9 +206,5 @@ test('a wrong SMTP port after a good IMAP sign-in names the SMTP server and mark
         await card.getByRole('button', { name: 'Connect' }).click();
         await card.locator('p.ok', { hasText: `${servers.user} is connected.` }).waitFor();
         assert.equal((await ownHost.call('mail_list')).value.length, 1);
-        assert.deepEqual(ownPage.errors.map(String), []);
-    } finally {
-        await ownPage.close();
-        await ownHost.stop();
-    }
+    });
 });
