@@ -3,6 +3,7 @@
 import { aiAddPanel } from './ai_add_panel.js';
 import { chatModels } from './ai_models.js';
 import { answerText, spendText } from './ai_texts.js';
+import { confirmDialog } from './confirm.js';
 import { button, element, labelledField, option } from './elements.js';
 import { plural } from './format.js';
 
@@ -48,6 +49,26 @@ function roleField(doc, { label, choice, connections, models, error, onChoose })
 }
 
 const ROLES = [['fast', 'Quick work (sorting, labelling)'], ['strong', 'Writing (drafts you will read)']];
+
+// The question before a connection is removed. Removing it also clears every role whose model
+// comes from it, and the jobs that need such a role stop until another model is chosen, so the
+// question names those roles. `settings` is null while the roles are not known yet.
+export function removeQuestion(connection, settings) {
+    const key = connection.secretRef !== null && connection.secretRef !== undefined ? ' Welkinor forgets its key.' : '';
+    let roles;
+    if (settings === null || typeof settings !== 'object') {
+        roles = ' Any model choice that uses it is cleared.';
+    } else {
+        const cleared = ROLES.filter(([role]) => settings[role]?.connectionId === connection.id).map(([, label]) => label);
+        if (cleared.length === 0)
+            roles = ' No model choice uses it.';
+        else if (cleared.length === 1)
+            roles = ` Its model choice for ${cleared[0]} is cleared; jobs that need it stop until you choose another model.`;
+        else
+            roles = ` Its model choices for ${cleared.join(' and ')} are cleared; jobs that need them stop until you choose another model.`;
+    }
+    return `Remove ${connection.name}?${key}${roles}`;
+}
 
 // "AI": connections, adding one per preset, the model of each role, a test and the monthly cap.
 // Drawn from fixed slots, so a reload never rebuilds an open add panel (and its typed key) or the
@@ -112,6 +133,8 @@ export function aiCard(doc, view, bridge, presets) {
             return element(doc, 'li', null,
                 element(doc, 'strong', null, connection.name), ' ', element(doc, 'span', 'meta', meta),
                 button(doc, 'Remove', 'small', () => {
+                    if (!confirmDialog(removeQuestion(connection, settings)))
+                        return;
                     view.call('delete_connection', { id: connection.id }).then(load, () => {});
                 }));
         })));

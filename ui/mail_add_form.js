@@ -12,8 +12,17 @@ const MICROSOFT_SIGN_IN = 'microsoft';
 const IMAP_PORTS = { tls: 993, starttls: 143 };
 const SMTP_PORTS = { tls: 465, starttls: 587 };
 
+// Which server a failed mailbox test names: "imap", "smtp" or null. A failure to reach a server
+// or to sign in to it names it as "IMAP server {host}, port {port}: …"; a time limit that ran out
+// names it in its phase ("connecting to IMAP", "signing in to SMTP").
+export function failedMailServer(text) {
+    const named = /\b(IMAP|SMTP) server .*, port \d+: /.exec(text) ?? /\((?:connecting to|signing in to) (IMAP|SMTP)\)/.exec(text);
+    return named ? named[1].toLowerCase() : null;
+}
+
 // One server block of the "other" preset: host, port and security. The outer label names the
-// host; the port and the security carry their own names.
+// host; the port and the security carry their own names. `mark(on)` marks the block as the one
+// the last failure names.
 function mailServerBlock(doc, label, placeholder, ports) {
     const host = textInput(doc, 'text', placeholder);
     const portInput = textInput(doc, 'number');
@@ -27,9 +36,19 @@ function mailServerBlock(doc, label, placeholder, ports) {
         if (security.value in ports && Number(portInput.value) === ports[other])
             portInput.value = String(ports[security.value]);
     });
+    const field = labelledField(doc, 'field', label, element(doc, 'div', 'row', host, portInput, security));
     return {
-        field: labelledField(doc, 'field', label, element(doc, 'div', 'row', host, portInput, security)),
+        field,
         value: () => ({ host: host.value, port: Number(portInput.value), security: security.value }),
+        mark: (on) => {
+            field.className = on ? 'field invalid' : 'field';
+            for (const input of [host, portInput]) {
+                if (on)
+                    input.setAttribute('aria-invalid', 'true');
+                else
+                    input.removeAttribute('aria-invalid');
+            }
+        },
     };
 }
 
@@ -119,8 +138,16 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
             };
         }
 
+        // The server block a failure names is marked until the next attempt.
+        function markFailed(text) {
+            const failed = other ? failedMailServer(text) : null;
+            imap.mark(failed === 'imap');
+            smtp.mark(failed === 'smtp');
+        }
+
         async function submit() {
             errorSlot.replaceChildren();
+            markFailed('');
             busy = true;
             sync();
             try {
@@ -134,6 +161,7 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
                 }
             } catch (failure) {
                 errorSlot.replaceChildren(element(doc, 'p', 'error', String(failure)));
+                markFailed(String(failure));
             }
             busy = false;
             sync();

@@ -10,6 +10,17 @@ import { mailCard } from './mail_card.js';
 import { updateCard } from './update_card.js';
 import { createView, systemClock } from './view.js';
 
+// The footer's way out. Without a tray host (stock GNOME) the tray icon is invisible, so it names
+// the launcher's Quit action instead; so does a core that did not answer, since the launcher's
+// action works whether a tray shows or not.
+export const TRAY_QUIT = 'Closing this window keeps Welkinor running in the tray. Quit from the tray menu.';
+export const LAUNCHER_QUIT = 'Closing this window keeps Welkinor running in the background. Quit from its launcher: '
+    + 'right-click Welkinor among your applications and choose Quit Welkinor.';
+
+function quitText(core) {
+    return core.info?.tray === true ? TRAY_QUIT : LAUNCHER_QUIT;
+}
+
 function coreLine(doc, core) {
     if ('error' in core)
         return element(doc, 'p', 'error', `The core did not answer: ${core.error}`);
@@ -66,9 +77,10 @@ function drawMainPage(page, view) {
         // A failure leaves the main page as it is, without a message.
         view.call('wizard_set_done', { done: false }).then(() => showWizard(page), () => {});
     });
-    shell.append(element(doc, 'p', 'hint',
-        'Closing this window keeps Welkinor running in the tray. Quit from the tray menu.',
-        ' ', runSetupAgain));
+    // The way out is known once core_info has answered.
+    const quitSlot = element(doc, 'span');
+    page.coreInfo.then((core) => view.open && quitSlot.replaceChildren(doc.createTextNode(`${quitText(core)} `)));
+    shell.append(element(doc, 'p', 'hint', quitSlot, runSetupAgain));
     return shell;
 }
 

@@ -3,6 +3,7 @@
 #include "app/smoke_state.h"
 #include "platform/folders.h"
 #include "platform/system.h"
+#include "platform/tray_host.h"
 
 namespace welkinor {
 
@@ -21,6 +22,7 @@ Result<json::OrderedJson> core_info(Application& app)
     return json::OrderedJson {
         { "version", app.version() },
         { "dataDir", data_dir.string() },
+        { "tray", find_tray_host() == TrayHost::Present },
     };
 }
 

@@ -9,7 +9,9 @@
 
 namespace welkinor {
 
-// {"version","dataDir"}. Fails with "unknown path" when the data folder cannot be located.
+// {"version","dataDir","tray"}: `tray` tells whether the desktop shows the tray icon, so the page
+// can name a way to quit that exists. Fails with "unknown path" when the data folder cannot be
+// located.
 Result<json::OrderedJson> core_info(Application& app);
 
 }

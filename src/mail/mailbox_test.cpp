@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/deadline.h"
 #include "mail/imap_folders.h"
@@ -60,6 +63,29 @@ asio::awaitable<MailResult<MailboxReport>> inspect(ImapSession& session, std::ch
     co_return report;
 }
 
+// The test checks two servers, so a failure to reach one or to sign in to it names that server
+// with its host and port: the person then knows which settings to fix. IMAP's connect step may
+// already have started its detail with "host:port: ", which is not said twice. Timeouts keep their
+// phase label, which names the server's kind already.
+MailError naming_server(MailError error, std::string_view kind, MailServer const& server)
+{
+    switch (error.kind) {
+    case MailError::Kind::Unreachable:
+    case MailError::Kind::SignInRefused:
+    case MailError::Kind::ServerSaid:
+        break;
+    case MailError::Kind::Timeout:
+    case MailError::Kind::OtherError:
+        return error;
+    }
+    std::string_view detail = error.text;
+    auto const address = fmt::format("{}:{}: ", server.host, server.port);
+    if (detail.starts_with(address))
+        detail.remove_prefix(address.size());
+    error.text = fmt::format("{} server {}, port {}: {}", kind, server.host, server.port, detail);
+    return error;
+}
+
 asio::awaitable<MailResult<MailNothing>> test_smtp(Runtime& runtime, Mailbox mailbox, MailboxTestOptions options)
 {
     auto settings = build_smtp_transport(mailbox.config, mailbox.secret);
@@ -75,10 +101,14 @@ asio::awaitable<MailResult<MailNothing>> test_smtp(Runtime& runtime, Mailbox mai
     if (!outcome)
         co_return MailError::timeout("signing in to SMTP");
     if (outcome->is_error()) {
+        auto const step = outcome->error().step;
         // Signed in, but the server would not take a NOOP: it is not a server that will send.
-        if (outcome->error().step == SmtpStep::Noop)
+        if (step == SmtpStep::Noop)
             co_return MailError::unreachable("the SMTP server closed the connection");
-        co_return mail_error_from_smtp(outcome->error());
+        // Past the sign-in the server was reached and took the credentials.
+        if (step == SmtpStep::Quit)
+            co_return mail_error_from_smtp(outcome->error());
+        co_return naming_server(mail_error_from_smtp(outcome->error()), "SMTP", mailbox.config.smtp);
     }
     co_return MailNothing {};
 }
@@ -92,7 +122,7 @@ asio::awaitable<MailResult<MailboxReport>> test_mailbox(Runtime& runtime, Mailbo
     auto opening = open_imap_session(runtime, mailbox, imap_options);
     auto opened = co_await std::move(opening);
     if (opened.is_error())
-        co_return opened.release_error();
+        co_return naming_server(opened.release_error(), "IMAP", mailbox.config.imap);
     auto session = opened.release_value();
 
     auto inspecting = inspect(*session, options.imap_step_limit);

@@ -17,6 +17,7 @@
 #include "platform/folders.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
+#include "platform/tray_host.h"
 #include "support/data_state_fixture.h"
 #include "support/fake_stripe_server.h"
 #include "support/sqlite_write_lock.h"
@@ -83,7 +84,10 @@ TEST_F(CommandTableTest, CoreInfoGivesVersionAndDataFolder)
 {
     auto const location = data_folder_location(application_id());
     ASSERT_FALSE(location.is_error()) << location.error().text;
-    json::OrderedJson const expected { { "version", "0.1.0" }, { "dataDir", location.value().string() } };
+    // Whatever this machine's session bus says; the browser tests put a watcher with and without a
+    // tray host on the bus.
+    json::OrderedJson const expected { { "version", "0.1.0" }, { "dataDir", location.value().string() },
+        { "tray", find_tray_host() == TrayHost::Present } };
     EXPECT_EQ(call("core_info", R"({})"), "ok: " + json::dump(expected));
     // Without arguments the payload is never looked at.
     EXPECT_EQ(call_with_bytes("core_info", RawBytes { 0xff }), "ok: " + json::dump(expected));
@@ -93,7 +97,8 @@ TEST_F(CommandTableTest, CoreInfoInSmokeModeNamesTheSmokeDataFolderAndMarksTheWi
 {
     auto smoke = new_smoke_state(temp / "smoke", "0.1.0");
     app.state().manage(smoke);
-    json::OrderedJson const expected { { "version", "0.1.0" }, { "dataDir", (temp / "smoke" / "data").string() } };
+    json::OrderedJson const expected { { "version", "0.1.0" }, { "dataDir", (temp / "smoke" / "data").string() },
+        { "tray", find_tray_host() == TrayHost::Present } };
 
     EXPECT_FALSE(smoke->window_called.load());
     EXPECT_EQ(call("core_info", R"({})"), "ok: " + json::dump(expected));

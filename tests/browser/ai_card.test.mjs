@@ -151,4 +151,51 @@ describe('the AI card', () => {
         assert.equal((await host.call('list_connections')).value.filter((row) => row.kind === 'ai').length, 1,
             'Enter after the test adds nothing more');
     });
+    test('Remove asks first, naming the roles it clears; Cancel keeps the connection and its roles', async () => {
+        fake = await startFakeAi(['qwen3']);
+        host = await startHost({ seedSql: "INSERT INTO settings (key, value) VALUES ('wizard.done', '1');" });
+        const added = await host.call('ai_add_connection', { preset: 'custom', name: 'Office model', baseUrl: fake.url, apiKey: KEY });
+        assert.equal(added.ok, true, added.error);
+        const id = added.value;
+        for (const role of ['fast', 'strong'])
+            assert.equal((await host.call('ai_set_role', { role, connectionId: id, model: 'qwen3' })).ok, true);
+        const roles = async () => {
+            const { fast, strong } = (await host.call('ai_settings')).value;
+            return { fast, strong };
+        };
+        const chosen = { fast: { connectionId: id, model: 'qwen3' }, strong: { connectionId: id, model: 'qwen3' } };
+
+        browser ??= await launchBrowser();
+        page = await browser.newPage();
+        await page.goto(host.url);
+        const card = page.locator('.card', { has: page.locator('h2', { hasText: /^AI$/ }) });
+        // The role selects show once the settings have come, so the question can name the roles.
+        await card.getByText('Which model does what').waitFor();
+        const remove = card.locator('ul.list li', { hasText: 'Office model' }).getByRole('button', { name: 'Remove' });
+        const question = 'Remove Office model? Welkinor forgets its key. Its model choices for Quick work (sorting, labelling) and '
+            + 'Writing (drafts you will read) are cleared; jobs that need them stop until you choose another model.';
+
+        const asked = [];
+        page.once('dialog', (dialog) => {
+            asked.push([dialog.type(), dialog.message()]);
+            dialog.dismiss();
+        });
+        await remove.click();
+        await waitUntil(() => asked.length === 1);
+        assert.deepEqual(asked, [['confirm', question]]);
+        // Cancel: the connection, its roles and its key stay.
+        assert.deepEqual((await host.call('list_connections')).value.map((row) => row.id), [id]);
+        assert.deepEqual(await roles(), chosen);
+        assert.equal(await card.locator('ul.list li', { hasText: 'Office model' }).count(), 1);
+
+        page.once('dialog', (dialog) => {
+            asked.push([dialog.type(), dialog.message()]);
+            dialog.accept();
+        });
+        await remove.click();
+        await card.locator('ul.list').waitFor({ state: 'detached' });
+        assert.deepEqual(asked[1], ['confirm', question]);
+        assert.deepEqual((await host.call('list_connections')).value, []);
+        assert.deepEqual(await roles(), { fast: null, strong: null });
+    });
 });

@@ -55,12 +55,24 @@ export async function launchBrowser() {
     };
 }
 
+function fakeTrayWatcher() {
+    const program = process.env.WELKINOR_FAKE_TRAY_WATCHER;
+    if (!program)
+        throw new Error('WELKINOR_FAKE_TRAY_WATCHER must name the fake StatusNotifier watcher program');
+    return program;
+}
+
 function sessionCommand(session, args) {
     switch (session) {
     case 'none':
         return [HOST, args];
     case 'bus':
         return ['dbus-run-session', ['--', HOST, ...args]];
+    case 'tray':
+    case 'watcher-without-tray':
+        // A StatusNotifier watcher that owns its name before the host starts, with or without a
+        // registered tray host.
+        return ['dbus-run-session', ['--', fakeTrayWatcher(), session === 'tray' ? '--host' : '--no-host', '--', HOST, ...args]];
     case 'keyring':
         // The daemon forks and returns before it owns its bus name; the host decides at start
         // whether a keyring is there, so wait (10 s at most) until the name is owned.
@@ -79,9 +91,10 @@ function sessionCommand(session, args) {
 // where the program would put it (so core_info and data_status agree). `downloads` writes the
 // XDG user-dirs file naming that folder (relative to HOME) as Downloads; `seedSql` is run once by
 // the host; `env` adds variables (WELKINOR_LATEST_URL). `session` is "none" (no session bus: the
-// host keeps secrets in memory), "bus" (a private session bus without a keyring) or "keyring" (a
-// private session bus with an unlocked gnome-keyring); the host, its bus and its keyring form one
-// process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
+// host keeps secrets in memory), "bus" (a private session bus without a keyring), "keyring" (a
+// private session bus with an unlocked gnome-keyring), "tray" (a private session bus whose
+// StatusNotifier watcher has a tray host) or "watcher-without-tray" (the watcher, but no host); the
+// host, its bus and its keyring form one process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
 export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');

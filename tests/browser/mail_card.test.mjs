@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
+import { createServer } from 'node:net';
 import { after, test } from 'node:test';
 
 import { launchBrowser, startHost, waitUntil } from './host.mjs';
@@ -75,14 +76,24 @@ test('a mailbox of the preset "other" is added through the card, listed, tested,
     assert.deepEqual(page.errors.map(String), []);
 });
 
-test('the "other" form: labelled port and security, the usual ports follow the security, Enter connects, Escape closes', async () => {
+// Runs `body` on a host and a page of its own, with the card "Your mail"; the page must throw nothing.
+async function onOwnHost(body) {
     servers ??= await startMailServers();
     const ownHost = await startHost({ testCa: servers.ca });
     browser ??= await launchBrowser();
     const ownPage = await browser.newPage();
     try {
         await ownPage.goto(ownHost.url);
-        const card = ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) });
+        await body(ownHost, ownPage, ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) }));
+        assert.deepEqual(ownPage.errors.map(String), []);
+    } finally {
+        await ownPage.close();
+        await ownHost.stop();
+    }
+}
+
+test('the "other" form: labelled port and security, the usual ports follow the security, Enter connects, Escape closes', async () => {
+    await onOwnHost(async (ownHost, ownPage, card) => {
         const addButton = card.getByRole('button', { name: 'Add a mailbox' });
         const hasFocus = (locator) => waitUntil(() => locator.evaluate((node) => node === document.activeElement));
 
@@ -129,9 +140,46 @@ test('the "other" form: labelled port and security, the usual ports follow the s
         await hasFocus(addButton);
         await card.locator('.row strong', { hasText: servers.user }).waitFor();
         assert.equal((await ownHost.call('mail_list')).value.length, 1);
-        assert.deepEqual(ownPage.errors.map(String), []);
-    } finally {
-        await ownPage.close();
-        await ownHost.stop();
-    }
+    });
+});
+
+// A port on 127.0.0.1 that nothing listens on: taken, noted, closed.
+async function closedPort() {
+    const server = createServer();
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    const { port } = server.address();
+    server.close();
+    await once(server, 'close');
+    return port;
+}
+
+test('a wrong SMTP port after a good IMAP sign-in names the SMTP server and marks its field until the next try', async () => {
+    await onOwnHost(async (ownHost, ownPage, card) => {
+        const nowhere = await closedPort();
+        await fillOtherMailbox(card, servers.user);
+        const smtpPort = card.getByLabel('Outgoing (SMTP) port');
+        await smtpPort.fill(String(nowhere));
+        await card.getByRole('button', { name: 'Connect' }).click();
+
+        const refused = card.locator('p.error');
+        await refused.waitFor();
+        assert.match(await refused.textContent(), new RegExp(
+            `^Could not reach the mail server \\(SMTP server localhost, port ${nowhere}: Connection error: [^)]+\\)\\. `
+            + 'Check the server name and your internet connection\\.$'));
+        const marked = async () => Promise.all([
+            card.locator('label.field.invalid').allTextContents(),
+            card.locator('input[aria-invalid="true"]').evaluateAll((inputs) => inputs.map((input) => input.value)),
+        ]);
+        assert.deepEqual(await marked(), [['Outgoing (SMTP)TLSSTARTTLSNone (this computer only)'], ['localhost', String(nowhere)]]);
+        assert.equal(await card.locator('label.field.invalid input').first().evaluate(
+            (input) => getComputedStyle(input).borderColor), 'rgb(179, 38, 30)');
+        assert.deepEqual((await ownHost.call('mail_list')).value, []);
+
+        // The right port: the mailbox is added and the mark is gone.
+        await smtpPort.fill(String(servers.smtpPort));
+        await card.getByRole('button', { name: 'Connect' }).click();
+        await card.locator('p.ok', { hasText: `${servers.user} is connected.` }).waitFor();
+        assert.equal((await ownHost.call('mail_list')).value.length, 1);
+    });
 });

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "support/aiosmtpd_server.h"
 #include "support/dovecot_server.h"
 #include "support/files.h"
+#include "support/tcp_test_peers.h"
 
 namespace welkinor {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using testing::AiosmtpdServer;
 using testing::DovecotOptions;
 using testing::DovecotServer;
-using testing::SilentListener;
+using testing::BacklogListener;
 
 constexpr std::string_view user = AiosmtpdServer::user;
 constexpr std::string_view password = AiosmtpdServer::password;
@@ -133,18 +135,62 @@ TEST_F(MailboxServersTest, ServerWithoutMoveAndUidplusCannotMove)
     EXPECT_EQ(report.value(), (MailboxReport { 0, "Sent", false }));
 }
 
-TEST_F(MailboxServersTest, WrongSmtpPasswordAfterImapWorked)
+// The server that could not be reached or refused the sign-in is named with its host and port, so
+// the person knows which of the two to fix; the IMAP connect step's own "host:port: " is not said
+// twice.
+TEST_F(MailboxServersTest, AFailureToReachOrSignInNamesTheServer)
 {
     start({}, "imap-only-password");
-    auto const report = test(config(), "imap-only-password");
-    ASSERT_TRUE(report.is_error());
-    EXPECT_EQ(report.error().kind, MailError::Kind::SignInRefused) << mail_error_display(report.error());
+    auto const nowhere = testing::closed_port();
+    auto const imap_port = dovecot->tls_port();
+    auto const smtp_port = smtp->tls_port();
+    struct Case {
+        char const* name;
+        std::optional<MailServer> imap;
+        std::optional<MailServer> smtp;
+        std::string secret;
+        MailError::Kind kind;
+        std::string display;
+    };
+    Case const cases[] = {
+        { "wrong SMTP port after a good IMAP sign-in", std::nullopt, MailServer { "127.0.0.1", nowhere, Security::Plain },
+            "imap-only-password", MailError::Kind::Unreachable,
+            fmt::format("Could not reach the mail server (SMTP server 127.0.0.1, port {}: Connection error: Connection refused). "
+                        "Check the server name and your internet connection.",
+                nowhere) },
+        { "wrong SMTP password after a good IMAP sign-in", std::nullopt, std::nullopt, "imap-only-password",
+            MailError::Kind::SignInRefused,
+            fmt::format("The mail server refused the sign-in. Check the address and the app password. (SMTP server localhost, "
+                        "port {}: permanent error (535): 5.7.8 Authentication credentials invalid)",
+                smtp_port) },
+        { "wrong IMAP port", MailServer { "127.0.0.1", nowhere, Security::Tls }, std::nullopt, "imap-only-password",
+            MailError::Kind::Unreachable,
+            fmt::format("Could not reach the mail server (IMAP server 127.0.0.1, port {}: Connection refused). Check the server "
+                        "name and your internet connection.",
+                nowhere) },
+        { "wrong IMAP password", std::nullopt, std::nullopt, "wrong-password", MailError::Kind::SignInRefused,
+            fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server localhost, "
+                        "port {}: Authentication failed.)",
+                imap_port) },
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        auto mailbox = config();
+        if (one.imap)
+            mailbox.imap = *one.imap;
+        if (one.smtp)
+            mailbox.smtp = *one.smtp;
+        auto const report = test(mailbox, one.secret);
+        ASSERT_TRUE(report.is_error());
+        EXPECT_EQ(report.error().kind, one.kind);
+        EXPECT_EQ(mail_error_display(report.error()), one.display);
+    }
 }
 
 TEST_F(MailboxServersTest, RefusedImapSignInTriesNoSmtp)
 {
     start();
-    SilentListener listener;
+    BacklogListener listener;
     auto unreached = config();
     unreached.smtp = { "127.0.0.1", listener.port(), Security::Plain };
     auto const report = test(unreached, "wrong-password");
@@ -156,7 +202,7 @@ TEST_F(MailboxServersTest, RefusedImapSignInTriesNoSmtp)
 TEST_F(MailboxServersTest, SilentSmtpServerEndsAtTheLimit)
 {
     start();
-    SilentListener listener;
+    BacklogListener listener;
     auto silent = config();
     silent.smtp = { "127.0.0.1", listener.port(), Security::Plain };
     test_options.smtp_limit = std::chrono::milliseconds(300);

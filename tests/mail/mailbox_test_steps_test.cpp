@@ -30,7 +30,7 @@ protected:
     }
 
     Runtime runtime;
-    testing::SilentListener smtp;
+    testing::BacklogListener smtp;
     MailboxTestOptions options;
 };
 

@@ -7,10 +7,11 @@
 
 namespace welkinor::testing {
 
-// A TCP listener that takes connections into its backlog and never says a word.
-class SilentListener {
+// A TCP listener that takes connections into its backlog and never says a word. Not named
+// SilentListener: the support library has a class of that name, and two would break the link.
+class BacklogListener {
 public:
-    SilentListener()
+    BacklogListener()
         : m_acceptor(m_io, { boost::asio::ip::make_address("127.0.0.1"), 0 })
     {
         m_acceptor.non_blocking(true);

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { mainPage, settle } from './page_fakes.mjs';
 import { chatModels, pickModel } from '../../ui/ai_models.js';
 import { shortPresetLabel, spendText } from '../../ui/ai_texts.js';
+import { removeQuestion } from '../../ui/ai_card.js';
 
 const PRESETS = [
     { id: 'gemini', label: 'Google Gemini (free key)', wire: 'openai', baseUrl: 'https://gemini.example/v1beta/openai', needsKey: true, local: false, keyUrl: 'https://studio.example/apikey' },
@@ -107,6 +108,26 @@ describe('helpers', () => {
     });
 });
 
+describe('the question before removing a connection', () => {
+    test('names the key and the roles the removal clears', () => {
+        const keyed = { ...GEMINI, secretRef: 'welkinor-connection-4' };
+        const both = { ...NONE_CHOSEN, fast: { connectionId: 4, model: 'a' }, strong: { connectionId: 4, model: 'b' } };
+        const cases = [
+            [keyed, both, 'Remove Google Gemini? Welkinor forgets its key. Its model choices for Quick work (sorting, labelling) and '
+                + 'Writing (drafts you will read) are cleared; jobs that need them stop until you choose another model.'],
+            [LOCAL, SETTINGS, 'Remove Ollama? Its model choice for Writing (drafts you will read) is cleared; jobs that need it stop '
+                + 'until you choose another model.'],
+            [keyed, NONE_CHOSEN, 'Remove Google Gemini? Welkinor forgets its key. No model choice uses it.'],
+            // A role that another connection serves stays.
+            [LOCAL, { ...NONE_CHOSEN, fast: { connectionId: 70, model: 'a' } }, 'Remove Ollama? No model choice uses it.'],
+            // Before ai_settings has answered the roles are not known.
+            [keyed, null, 'Remove Google Gemini? Welkinor forgets its key. Any model choice that uses it is cleared.'],
+        ];
+        for (const [connection, settings, text] of cases)
+            assert.equal(removeQuestion(connection, settings), text);
+    });
+});
+
 describe('"AI" card', () => {
     test('a core without the AI commands gets no card and no error, and is asked nothing more', async () => {
         const page = await mainPage();
@@ -149,8 +170,24 @@ describe('"AI" card', () => {
             { connectionId: 4 }, { connectionId: 7 }, { connectionId: 9 }, { connectionId: 11 }]);
         assert.deepEqual(buttons(page.ai().byClass('row')), PRESETS.map((p) => `Add ${p.label}`));
 
-        // "Remove" deletes and loads again; the lists already loaded are not asked for again.
+        // "Remove" asks first; Cancel sends nothing.
+        const asked = [];
+        globalThis.confirm = (text) => {
+            asked.push(text);
+            return false;
+        };
+        items[0].byText('BUTTON', 'Remove').click();
         items[2].byText('BUTTON', 'Remove').click();
+        assert.deepEqual(asked, [
+            'Remove Google Gemini? Its model choice for Quick work (sorting, labelling) is cleared; jobs that need it stop until you choose another model.',
+            'Remove Broken? No model choice uses it.',
+        ]);
+        assert.equal(page.bridge.count('delete_connection'), 0);
+
+        // OK deletes and loads again; the lists already loaded are not asked for again.
+        globalThis.confirm = () => true;
+        items[2].byText('BUTTON', 'Remove').click();
+        delete globalThis.confirm;
         assert.deepEqual(page.bridge.last('delete_connection').args, { id: 9 });
         await answer(page, 'delete_connection', null);
         await answer(page, 'list_connections', [GEMINI, LOCAL]);

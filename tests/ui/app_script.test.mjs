@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { fakeDocument, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
 import { createBridge, EVENT_FUNCTION, OPEN_LINK } from '../../ui/bridge.js';
 import { webLink } from '../../ui/elements.js';
-import { startPage } from '../../ui/page.js';
+import { LAUNCHER_QUIT, startPage, TRAY_QUIT } from '../../ui/page.js';
 
 // A window with the product's message handler; `answer(message)` gives postMessage's result.
 function webkitWindow(answer) {
@@ -239,7 +239,7 @@ describe('start-up', () => {
         const started = startPage(doc, bridge);
         assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [['core_info', {}], ['wizard_done', {}]]);
 
-        bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/w' });
+        bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/w', tray: true });
         await settle();
         assert.equal(doc.root.children.length, 0);
 
@@ -254,6 +254,30 @@ describe('start-up', () => {
         assert.equal(page.core.find((e) => e.tagName === 'CODE').textContent, '/home/p/.local/share/w');
         assert.equal(page.footer.textContent,
             'Closing this window keeps Welkinor running in the tray. Quit from the tray menu. Run setup again');
+    });
+
+    // The footer names the way out that exists: the tray menu only where the core says a tray shows.
+    const footers = [
+        { name: 'a tray', settle: (r) => r.resolve({ version: '0.1.0', dataDir: '/d', tray: true }), quit: TRAY_QUIT },
+        { name: 'no tray', settle: (r) => r.resolve({ version: '0.1.0', dataDir: '/d', tray: false }), quit: LAUNCHER_QUIT },
+        { name: 'a core that does not say', settle: (r) => r.resolve({ version: '0.1.0', dataDir: '/d' }), quit: LAUNCHER_QUIT },
+        { name: 'a failed core_info', settle: (r) => r.reject('unknown path'), quit: LAUNCHER_QUIT },
+    ];
+    for (const f of footers) {
+        test(`the footer with ${f.name}`, async () => {
+            const { doc, bridge } = await startedMainPage();
+            // Until core_info answers only the button stands there.
+            assert.equal(mainPageParts(doc.root).footer.textContent, 'Run setup again');
+            f.settle(bridge.call('core_info').reply);
+            await settle();
+            assert.equal(mainPageParts(doc.root).footer.textContent, `${f.quit} Run setup again`);
+        });
+    }
+
+    test('the two ways out read as they are shown', () => {
+        assert.equal(TRAY_QUIT, 'Closing this window keeps Welkinor running in the tray. Quit from the tray menu.');
+        assert.equal(LAUNCHER_QUIT, 'Closing this window keeps Welkinor running in the background. Quit from its launcher: '
+            + 'right-click Welkinor among your applications and choose Quit Welkinor.');
     });
 
     const decisions = [

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mainPage, settle } from './page_fakes.mjs';
 import { OPEN_LINK } from '../../ui/bridge.js';
 import { mailReportText } from '../../ui/mail_report.js';
+import { failedMailServer } from '../../ui/mail_add_form.js';
 
 const NOTE = 'Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor was built without it.';
 const PRESETS = [
@@ -210,6 +211,54 @@ describe('"Your mail" card', () => {
         username.typeText('me');
         card.byText('BUTTON', 'Connect').click();
         assert.equal(page.bridge.last('mail_add').args.mailbox.username, 'me');
+    });
+});
+
+describe('the server a failed mailbox test names', () => {
+    test('is read from the reach and sign-in texts and from the time limits\' phases', () => {
+        const cases = [
+            ['Could not reach the mail server (SMTP server 127.0.0.1, port 2525: Connection error: Connection refused). '
+                + 'Check the server name and your internet connection.', 'smtp'],
+            ['The mail server refused the sign-in. Check the address and the app password. (IMAP server imap.example.org, '
+                + 'port 993: Authentication failed.)', 'imap'],
+            ['The mail server said: SMTP server [::1], port 25: transient error (421): busy', 'smtp'],
+            ['The mail server did not answer in time (connecting to IMAP).', 'imap'],
+            ['The mail server did not answer in time (signing in to SMTP).', 'smtp'],
+            // Past the sign-in, or no server named: nothing to mark.
+            ['Could not reach the mail server (the SMTP server closed the connection). Check the server name and your '
+                + 'internet connection.', null],
+            ['The mail server did not answer in time (opening the inbox).', null],
+            ['Fill in the SMTP server.', null],
+            ['', null],
+        ];
+        for (const [text, server] of cases)
+            assert.equal(failedMailServer(text), server, text);
+    });
+
+    test('the "other" form marks that server\'s block until the next attempt', async () => {
+        const page = await mailPage([]);
+        const card = page.mail();
+        card.byText('BUTTON', 'Add a mailbox').click();
+        card.byText('BUTTON', 'Other (IMAP + SMTP)').click();
+        const [email, password, , , imapHost, imapPort, smtpHost, smtpPort] = inputs(card);
+        const blocks = card.findAll((e) => e.tagName === 'LABEL' && /^(Incoming|Outgoing)/.test(e.children[0]?.textContent ?? ''));
+        const marks = () => [blocks.map((b) => b.className), [imapHost, imapPort, smtpHost, smtpPort].map((i) => i.getAttribute('aria-invalid'))];
+        email.typeText('me@example.org');
+        password.typeText('secret');
+
+        card.byText('BUTTON', 'Connect').click();
+        await refuse(page, 'mail_add', 'Could not reach the mail server (SMTP server smtp.example.org, port 587: Connection error: '
+            + 'Connection refused). Check the server name and your internet connection.');
+        assert.deepEqual(marks(), [['field', 'field invalid'], [null, null, 'true', 'true']]);
+
+        card.byText('BUTTON', 'Connect').click();
+        assert.deepEqual(marks(), [['field', 'field'], [null, null, null, null]], 'a new attempt clears the mark');
+        await refuse(page, 'mail_add', 'The mail server did not answer in time (connecting to IMAP).');
+        assert.deepEqual(marks(), [['field invalid', 'field'], ['true', 'true', null, null]]);
+
+        card.byText('BUTTON', 'Connect').click();
+        await refuse(page, 'mail_add', 'database is locked');
+        assert.deepEqual(marks(), [['field', 'field'], [null, null, null, null]]);
     });
 });
 

@@ -30,6 +30,7 @@ export class FakeElement {
     }
     setAttribute(name, value) { this.attributes[name] = String(value); }
     getAttribute(name) { return this.attributes[name] ?? null; }
+    removeAttribute(name) { delete this.attributes[name]; }
     set innerHTML(_) { throw new Error('the page must not parse markup'); }
     append(...nodes) {
         nodes.forEach((node) => this.adopt(node));
