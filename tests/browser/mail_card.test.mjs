@@ -3,6 +3,7 @@
 // the same address again once its test has passed. The password stays out of the data file.
 
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
