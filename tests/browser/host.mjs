@@ -172,16 +172,41 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
 
 const run = promisify(execFile);
 
-// The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models; gives its base
-// address and stop().
-export async function startFakeAi(models) {
+// The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models and giving these
+// chat answers first, one per request in order; gives its base address and stop().
+export async function startFakeAi(models, replies = []) {
     const program = process.env.WELKINOR_FAKE_AI_SERVER;
     if (!program)
         throw new Error('WELKINOR_FAKE_AI_SERVER must name the fake AI provider program');
-    const child = spawn(program, models.flatMap((id) => ['--model', id]), { stdio: ['ignore', 'pipe', 'inherit'] });
+    const args = [...models.flatMap((id) => ['--model', id]), ...replies.flatMap((text) => ['--reply', text])];
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     const [line] = await once(createInterface({ input: child.stdout }), 'line');
     return {
         url: line,
+        async stop() {
+            if (child.exitCode === null && child.signalCode === null) {
+                const exited = once(child, 'exit');
+                child.kill('SIGTERM');
+                await exited;
+            }
+        },
+    };
+}
+
+// Dovecot and aiosmtpd (the mail test servers program, WELKINOR_MAIL_TEST_SERVERS), with these
+// message files in the inbox; gives their ports (TLS and plain), the trust anchors, the one user
+// and stop().
+export async function startMailServers(seeds = []) {
+    const program = process.env.WELKINOR_MAIL_TEST_SERVERS;
+    if (!program)
+        throw new Error('WELKINOR_MAIL_TEST_SERVERS must name the mail test servers program');
+    const child = spawn(program, seeds.flatMap((file) => ['--seed', file]), { stdio: ['ignore', 'pipe', 'inherit'] });
+    const line = await new Promise((resolve, reject) => {
+        createInterface({ input: child.stdout }).once('line', resolve);
+        child.once('exit', (code) => reject(new Error(`the mail test servers ended with ${code}`)));
+    });
+    return {
+        ...JSON.parse(line),
         async stop() {
             if (child.exitCode === null && child.signalCode === null) {
                 const exited = once(child, 'exit');

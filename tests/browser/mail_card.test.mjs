@@ -3,37 +3,11 @@
 // the same address again once its test has passed. The password stays out of the data file.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
-import { createInterface } from 'node:readline';
 import { after, test } from 'node:test';
 
-import { launchBrowser, startHost, waitUntil } from './host.mjs';
-
-const MAIL_SERVERS = process.env.WELKINOR_MAIL_TEST_SERVERS;
-if (!MAIL_SERVERS)
-    throw new Error('WELKINOR_MAIL_TEST_SERVERS must name the mail test servers program');
-
-// Dovecot and aiosmtpd; gives their ports, the trust anchors, the one user and stop().
-async function startMailServers() {
-    const child = spawn(MAIL_SERVERS, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const line = await new Promise((resolve, reject) => {
-        createInterface({ input: child.stdout }).once('line', resolve);
-        child.once('exit', (code) => reject(new Error(`the mail test servers ended with ${code}`)));
-    });
-    return {
-        ...JSON.parse(line),
-        async stop() {
-            if (child.exitCode === null && child.signalCode === null) {
-                const exited = once(child, 'exit');
-                child.kill('SIGTERM');
-                await exited;
-            }
-        },
-    };
-}
+import { launchBrowser, startHost, startMailServers, waitUntil } from './host.mjs';
 
 let servers;
 let host;
