@@ -8,18 +8,13 @@ namespace welkinor::text {
 
 namespace {
 
-// One decoded unit: a code point, or an ill-formed piece of `length` bytes.
-struct Unit {
-    char32_t code_point { replacement_character };
-    std::size_t length { 1 };
-    bool valid { false };
-};
-
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
-// Decodes the unit starting at `offset` (which must be inside `text`). The first continuation
-// byte's range depends on the lead byte; that is what refuses overlong forms, surrogates and
-// values above U+10FFFF. A failing byte is not part of the ill-formed unit: it starts the next one.
+}
+
+// The first continuation byte's range depends on the lead byte; that is what refuses overlong
+// forms, surrogates and values above U+10FFFF. A failing byte is not part of the ill-formed unit:
+// it starts the next one.
 Unit decode(std::string_view text, std::size_t offset)
 {
     auto const lead = static_cast<unsigned char>(text[offset]);
@@ -64,8 +59,6 @@ Unit decode(std::string_view text, std::size_t offset)
         ++length;
     }
     return { code_point, length, true };
-}
-
 }
 
 void append_utf8(std::string& out, char32_t code_point)

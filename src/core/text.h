@@ -16,6 +16,16 @@ namespace welkinor::text {
 
 inline constexpr char32_t replacement_character = U'\uFFFD';
 
+// One decoded unit: a code point, or an ill-formed piece of `length` bytes (U+FFFD, not valid).
+struct Unit {
+    char32_t code_point { replacement_character };
+    std::size_t length { 1 };
+    bool valid { false };
+};
+
+// The unit starting at `offset`, which must be inside `text`.
+Unit decode(std::string_view text, std::size_t offset);
+
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF, shortest forms).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -71,13 +71,14 @@ asio::awaitable<Result<ProposalOutcome>> propose_approval(
         co_return ProposalOutcome { std::string(approval_pending), id };
 
     bool sent_before = false;
-    if (proposal.to) {
+    if (proposal.to && proposal.ask == ProposalAsk::ByTrust) {
         sent_before
             = CO_TRY(data.db.with([&](Database& db) { return sent_to_before(db, origin.job_id, *proposal.to); }));
     }
 
     std::string status(approval_pending);
-    if (stored.trust == Trust::Auto || (stored.trust == Trust::AskNew && sent_before)) {
+    bool const trusted = stored.trust == Trust::Auto || (stored.trust == Trust::AskNew && sent_before);
+    if (proposal.ask == ProposalAsk::ByTrust && trusted) {
         // A failed send is not the job's failure: the approval keeps its error and waits.
         auto decision = decide_approval(state, id, DecideAction::Approve, "trust-rule");
         auto decided = co_await std::move(decision);

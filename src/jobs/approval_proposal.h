@@ -19,6 +19,15 @@
 
 namespace welkinor {
 
+// Who decides whether a proposal waits for the person.
+enum class ProposalAsk : unsigned char {
+    // The job's trust level.
+    ByTrust,
+    // Always the person, whatever the trust level: for a message whose recipient a stranger
+    // chose (a reply to a Reply-To address other than the sender's).
+    Always,
+};
+
 struct Proposal {
     // Selects the sender when approved ("email").
     std::string kind;
@@ -30,6 +39,7 @@ struct Proposal {
     std::optional<std::string> stage_key;
     // For the sender (for email the reply's threading); null when there is none.
     json::Json meta;
+    ProposalAsk ask { ProposalAsk::ByTrust };
 };
 
 // Which run proposes.

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "jobs/ai_check/ai_check.h"
+#include "jobs/inbox_triage/inbox_triage.h"
 #include "jobs/unavailable_job.h"
 
 namespace welkinor {
@@ -10,7 +11,7 @@ Result<JobList> builtin_jobs()
 {
     // Paired by place in the list, not by the id the texts carry; each build makes new runners.
     std::vector<std::shared_ptr<JobRunner>> runners { new_ai_check_runner(),
-        new_unavailable_job_runner("Inbox triage"), new_unavailable_job_runner("Invoice chasing") };
+        new_inbox_triage_runner(), new_unavailable_job_runner("Invoice chasing") };
     return parse_job_texts(builtin_job_texts(), runners);
 }
 

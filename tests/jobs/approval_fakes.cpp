@@ -99,9 +99,19 @@ asio::awaitable<Result<void>> RecordingNotifier::update_card(Approval approval)
     co_return ok();
 }
 
-asio::awaitable<Result<TextDelivery>> RecordingNotifier::send_text(std::string, std::string, std::string)
+asio::awaitable<Result<TextDelivery>> RecordingNotifier::send_text(std::string title, std::string text, std::string short_text)
 {
-    co_return TextDelivery::ChannelNotInUse;
+    {
+        std::scoped_lock lock(m_mutex);
+        m_texts.push_back(Text { std::move(title), std::move(text), std::move(short_text) });
+    }
+    co_return m_script.text_delivery;
+}
+
+std::vector<RecordingNotifier::Text> RecordingNotifier::texts() const
+{
+    std::scoped_lock lock(m_mutex);
+    return m_texts;
 }
 
 std::vector<RecordingNotifier::Announcement> RecordingNotifier::announced() const

@@ -67,6 +67,8 @@ public:
         std::optional<json::Json> reference {};
         std::optional<std::string> notify_failure {};
         std::optional<std::string> update_failure {};
+        // What send_text answers; every text is recorded either way.
+        TextDelivery text_delivery { TextDelivery::ChannelNotInUse };
     };
 
     RecordingNotifier(std::string name, Script script);
@@ -83,6 +85,12 @@ public:
     std::vector<Announcement> announced() const;
     // Each card update as the approval then stood: id and status.
     std::vector<std::pair<std::int64_t, std::string>> updated() const;
+    struct Text {
+        std::string title;
+        std::string text;
+        std::string short_text;
+    };
+    std::vector<Text> texts() const;
 
 private:
     std::string m_name;
@@ -90,6 +98,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Announcement> m_announced;
     std::vector<std::pair<std::int64_t, std::string>> m_updated;
+    std::vector<Text> m_texts;
 };
 
 // One row of `log`.

@@ -95,6 +95,7 @@ TEST_F(ApprovalProposalTest, TheTrustLevelDecidesWhetherItWaitsOrGoesOutAtOnce)
         std::optional<std::pair<std::string, std::string>> earlier;
         std::string status;
         bool announced;
+        ProposalAsk ask = ProposalAsk::ByTrust;
     };
     std::vector<Case> const cases {
         { "ask waits", "ask", false, "bob@example.com", std::pair { "inbox-triage", "bob@example.com" }, "pending", true },
@@ -109,6 +110,12 @@ TEST_F(ApprovalProposalTest, TheTrustLevelDecidesWhetherItWaitsOrGoesOutAtOnce)
             std::pair { "invoice-chasing", "bob@example.com" }, "pending", true },
         { "ask-new without recipient waits", "ask-new", false, std::nullopt, std::nullopt, "pending", true },
         { "an unknown level is ask", "Auto", false, "bob@example.com", std::nullopt, "pending", true },
+        { "always asking waits under auto", "auto", false, "bob@example.com", std::nullopt, "pending", true,
+            ProposalAsk::Always },
+        { "always asking waits under ask-new for a known address", "ask-new", false, "bob@example.com",
+            std::pair { "inbox-triage", "bob@example.com" }, "pending", true, ProposalAsk::Always },
+        { "always asking in a dry run stays unannounced", "auto", true, "bob@example.com", std::nullopt, "pending", false,
+            ProposalAsk::Always },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +126,9 @@ TEST_F(ApprovalProposalTest, TheTrustLevelDecidesWhetherItWaitsOrGoesOutAtOnce)
         auto const sends_before = sender->started();
         auto const announced_before = phone->announced().size();
 
-        auto const outcome = propose(reply(c.to), c.dry_run);
+        auto proposal = reply(c.to);
+        proposal.ask = c.ask;
+        auto const outcome = propose(proposal, c.dry_run);
         ASSERT_FALSE(outcome.is_error()) << outcome.error().text;
         EXPECT_EQ(outcome->status, c.status);
         auto const approval = stored(outcome->id);

@@ -230,11 +230,15 @@ TEST_F(JobRunsTest, StartsAreRefusedForUnknownJobsTwiceRunningJobsAndAStartupErr
     ASSERT_TRUE(unknown.is_error());
     EXPECT_EQ(unknown.error().text, "unknown job 'payroll'");
 
-    // ai-check with no AI chosen fails at once; inbox triage fails saying it is not built yet.
+    // Inbox triage without a mailbox fails at once; invoice chasing fails saying it is not built yet.
     ASSERT_FALSE(start_job_run(runtime, *state, "inbox-triage", false).is_error());
     ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*state); }));
     EXPECT_EQ(text("SELECT status || ': ' || error FROM runs WHERE job_id = 'inbox-triage' ORDER BY id LIMIT 1"),
-        "failed: Inbox triage cannot run in this version of Welkinor yet.");
+        "failed: No mailbox is connected yet. Add one under Your mail.");
+    ASSERT_FALSE(start_job_run(runtime, *state, "invoice-chasing", false).is_error());
+    ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*state); }));
+    EXPECT_EQ(text("SELECT status || ': ' || error FROM runs WHERE job_id = 'invoice-chasing' ORDER BY id LIMIT 1"),
+        "failed: Invoice chasing cannot run in this version of Welkinor yet.");
     ASSERT_FALSE(start_job_run(runtime, *state, "inbox-triage", true).is_error());
     ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*state); }));
 

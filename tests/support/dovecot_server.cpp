@@ -109,11 +109,15 @@ DovecotServer::DovecotServer(DovecotOptions options)
     }
     auto const separator = options.separator == DovecotOptions::Separator::Dot ? "." : "/";
     std::string capability_line;
-    if (options.capabilities == DovecotOptions::Capabilities::WithoutMoveAndUidplus) {
-        capability_line = "protocol imap {\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE "
-                          "SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND "
-                          "URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH "
-                          "ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY SPECIAL-USE\n}\n";
+    if (options.capabilities != DovecotOptions::Capabilities::Full) {
+        // Dovecot's own list without MOVE, and without UIDPLUS too when asked.
+        bool const uidplus = options.capabilities == DovecotOptions::Capabilities::WithoutMove;
+        capability_line = fmt::format("protocol imap {{\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID "
+                                      "ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT "
+                                      "MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE{} I18NLEVEL=1 "
+                                      "CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY "
+                                      "SPECIAL-USE\n}}\n",
+            uidplus ? " UIDPLUS" : "");
     }
     auto const identity = m_certificates.identity();
     std::ofstream(m_temp / "dovecot.conf") << fmt::format(R"(base_dir = {temp}/run

@@ -22,7 +22,7 @@ struct DovecotUser {
 
 struct DovecotOptions {
     enum class Separator : unsigned char { Slash, Dot };
-    enum class Capabilities : unsigned char { Full, WithoutMoveAndUidplus };
+    enum class Capabilities : unsigned char { Full, WithoutMove, WithoutMoveAndUidplus };
 
     Separator separator = Separator::Slash;
     Capabilities capabilities = Capabilities::Full;

@@ -1,0 +1,113 @@
+#include "jobs/inbox_triage/reply_drafts.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "jobs/inbox_triage/untrusted_email.h"
+#include "jobs/run_context.h"
+#include "mail/mail_rules.h"
+#include "mail/sendable_address.h"
+
+namespace welkinor {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A real reply of this job for the mail that is waiting, being sent or sent; dry runs never count.
+Result<bool> reply_exists(DataState& data, std::string_view job_id, std::string_view stage_key)
+{
+    return data.db.with([&](Database& db) -> Result<bool> {
+        auto statement = TRY(db.prepare(
+            "SELECT EXISTS(SELECT 1 FROM approvals WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 0\n"
+            "                           AND status IN ('pending','sending','sent'))"));
+        TRY(statement.bind_all(job_id, stage_key));
+        TRY(statement.step());
+        return TRY(statement.i64(0)) != 0;
+    });
+}
+
+json::Json reply_meta(ReadMessage const& message, std::int64_t connection_id)
+{
+    json::Json meta = json::Json::object();
+    meta["connectionId"] = connection_id;
+    meta["inReplyTo"] = message.message_id ? json::Json(*message.message_id) : json::Json(nullptr);
+    meta["references"] = message.references;
+    return meta;
+}
+
+}
+
+std::string drafting_system_text(std::string_view owner, std::string_view instructions)
+{
+    return fmt::format("You draft email replies for {}.\n\n{}\n\n{}\n\nWrite only the body of the reply as plain text: "
+                       "no subject line, no quoted original, no greeting placeholders like [Name], no notes to the "
+                       "owner. The owner reads and approves it before anything is sent.",
+        owner, instructions, untrusted_text_notice);
+}
+
+std::string reply_stage_key(ReadMessage const& message, TriageCursor const& cursor)
+{
+    if (message.message_id)
+        return fmt::format("reply:{}", *message.message_id);
+    return fmt::format("reply:uid:{}:{}", cursor.uid_validity, message.uid);
+}
+
+std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address)
+{
+    auto const& address = message.reply_to ? message.reply_to : message.from_address;
+    if (!address || message.auto_submitted)
+        return std::nullopt;
+    // An address every send would refuse gets no draft the person could only fail to send.
+    if (!is_valid_email(*address) || !can_be_sent(text::trim(*address)))
+        return std::nullopt;
+    if (noreply_sender_regex().is_match(*address) || text::ascii_lower(*address) == text::ascii_lower(own_address))
+        return std::nullopt;
+    return *address;
+}
+
+asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
+    TriageCursor cursor, Mailbox const& mailbox, std::string owner)
+{
+    auto const system = drafting_system_text(owner, context.instructions);
+    std::size_t proposed = 0;
+    for (auto& [message, mail] : entries) {
+        if (proposed == most_replies_per_run)
+            break;
+        if (!mail.wants_reply)
+            continue;
+        auto const to = reply_address(message, mailbox.config.email);
+        if (!to)
+            continue;
+        auto const stage_key = reply_stage_key(message, cursor);
+        auto const exists = reply_exists(*context.data, context.job_id, stage_key);
+        if (exists.is_error())
+            co_return JobError::failed(exists.error().text);
+        if (exists.value()) {
+            mail.drafted = true;
+            continue;
+        }
+        auto asking = run_ai_request(context, AiRole::Strong, system,
+            format_email_for_prompt(message, std::nullopt, drafting_text_limit), drafting_token_limit);
+        auto answer = co_await std::move(asking);
+        if (answer.is_error())
+            co_return answer.release_error();
+        auto const body = text::trim(answer->response.text);
+        if (body.empty())
+            continue;
+        // A stranger must not choose where the person's mailbox sends without the person seeing it.
+        bool const other_reply_to = message.reply_to
+            && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
+        Proposal proposal { "email", std::string(body), *to, message.subject, stage_key,
+            reply_meta(message, mailbox.id), other_reply_to ? ProposalAsk::Always : ProposalAsk::ByTrust };
+        auto proposing = propose(context, std::move(proposal));
+        auto outcome = co_await std::move(proposing);
+        if (outcome.is_error())
+            co_return outcome.release_error();
+        mail.drafted = true;
+        ++proposed;
+    }
+    co_return proposed;
+}
+
+}

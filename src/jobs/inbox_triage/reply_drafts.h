@@ -1,0 +1,39 @@
+#pragma once
+
+// Reply drafts for the mail that needs the person and expects an answer: written by the strong
+// model, proposed to the approval queue, never twice for one mail, at most five per run.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "jobs/inbox_triage/triage_cursor.h"
+#include "jobs/inbox_triage/triage_mail.h"
+#include "jobs/job_runner.h"
+#include "mail/mail_config.h"
+
+namespace welkinor {
+
+struct RunContext;
+
+inline constexpr std::size_t most_replies_per_run = 5;
+inline constexpr std::uint32_t drafting_token_limit = 700;
+
+std::string drafting_system_text(std::string_view owner, std::string_view instructions);
+
+// "reply:<Message-ID>", or "reply:uid:<UIDVALIDITY>:<UID>" for a mail without one.
+std::string reply_stage_key(ReadMessage const& message, TriageCursor const& cursor);
+
+// Where a reply goes: the Reply-To address, else the sender's; none when the mail must get no
+// draft (no address, one that cannot be sent, a no-reply address, the owner's own, automatic mail).
+std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address);
+
+// Proposes the replies and marks `drafted`; returns how many were proposed in this run.
+boost::asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
+    TriageCursor cursor, Mailbox const& mailbox, std::string owner);
+
+}
