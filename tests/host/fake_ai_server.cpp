@@ -3,10 +3,10 @@
 //
 //   welkinor_fake_ai_server [--model ID]... [--reply TEXT]...
 //
-// It speaks the OpenAI-compatible format under "/v1" on 127.0.0.1. Each --reply is the chat
-// answer to one request, in the order given; then come its default answers: a one-word chat
-// answer ("ready") naming the model asked for, and a model list of the given ids (in order;
-// without --model, "fake-large" and "fake-small").
+// It speaks the OpenAI-compatible format under "/v1" on 127.0.0.1. Each --reply is the answer to
+// one chat request, in the order given; then come its default answers: a one-word chat answer
+// ("ready") naming the model asked for, and a model list of the given ids (in order; without
+// --model, "fake-large" and "fake-small").
 //
 // Standard output, one line, flushed: the base address ("http://127.0.0.1:<port>/v1"). It runs
 // until SIGINT or SIGTERM.
@@ -37,6 +37,7 @@ int main(int argc, char** argv)
     }
     if (!models.empty())
         options.models = models;
+    options.chat_texts = replies;
 
     // Blocked before the server's thread starts, so that thread never takes them.
     sigset_t stop_signals;
@@ -46,8 +47,6 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     FakeAiProvider provider(options);
-    for (auto const& reply : replies)
-        provider.script(fake_ai::chat_reply(options.wire, { .text = reply }));
     fmt::print("{}\n", provider.base_url());
     std::fflush(stdout);
 
