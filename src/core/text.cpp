@@ -168,8 +168,15 @@ std::string_view trim_start(std::string_view text)
 
 std::string_view trim_end(std::string_view text)
 {
-    // Decoding forwards keeps the ill-formed-unit boundaries identical to every other helper;
-    // remember where the trailing run of white space began.
+    // An ASCII byte is always a unit of its own, so a trailing run of ASCII white space ending at
+    // an ASCII byte that is not white space is found from the end without decoding the rest.
+    auto tail = text.size();
+    while (tail > 0 && static_cast<unsigned char>(text[tail - 1]) < 0x80 && is_white_space(static_cast<char32_t>(text[tail - 1])))
+        --tail;
+    if (tail == 0 || static_cast<unsigned char>(text[tail - 1]) < 0x80)
+        return text.substr(0, tail);
+    // Otherwise decoding forwards keeps the ill-formed-unit boundaries identical to every other
+    // helper; remember where the trailing run of white space began.
     std::size_t end = 0;
     for (std::size_t offset = 0; offset < text.size();) {
         auto const unit = decode(text, offset);

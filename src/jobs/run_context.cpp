@@ -26,10 +26,19 @@ void run_log(RunContext const& context, LogLevel level, std::string_view message
 JobOutcome<std::monostate> add_run_item(
     RunContext const& context, std::string_view kind, std::optional<std::string> const& ref, json::Json const& data)
 {
-    auto const data_json = json::dump(data);
+    return add_run_items(context, { RunItem { std::string(kind), ref, data } });
+}
+
+JobOutcome<std::monostate> add_run_items(RunContext const& context, std::vector<RunItem> const& items)
+{
     auto const added = land(context, [&](Database& database) {
-        return database.execute("INSERT INTO items(run_id, kind, ref, data_json) VALUES (?1, ?2, ?3, ?4)", context.run_id,
-            kind, ref, data_json);
+        return database.transaction([&]() -> Result<void> {
+            for (auto const& item : items) {
+                TRY(database.execute("INSERT INTO items(run_id, kind, ref, data_json) VALUES (?1, ?2, ?3, ?4)",
+                    context.run_id, item.kind, item.ref, json::dump(item.data)));
+            }
+            return {};
+        });
     });
     if (added.is_error())
         return JobError::failed(added.error().text);

@@ -61,6 +61,15 @@ void run_log(RunContext const& context, LogLevel level, std::string_view message
 JobOutcome<std::monostate> add_run_item(
     RunContext const& context, std::string_view kind, std::optional<std::string> const& ref, json::Json const& data);
 
+struct RunItem {
+    std::string kind;
+    std::optional<std::string> ref;
+    json::Json data;
+};
+// The items in their order under one transaction (one write of the data file, not one per item):
+// all are stored or none.
+JobOutcome<std::monostate> add_run_items(RunContext const& context, std::vector<RunItem> const& items);
+
 // The connection and model a job's AI request goes to, in the role's order of choice: the job
 // row's own "<id>:<model>" when it reads, else the role setting.
 struct AiChoice {

@@ -120,6 +120,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly)
     EXPECT_EQ(trim(""), "");
     EXPECT_EQ(trim_start(nbsp + "x" + nbsp), "x" + nbsp);
     EXPECT_EQ(trim_end(nbsp + "x" + nbsp), nbsp + "x");
+    // Trailing ASCII white space after an ASCII letter, and after white space that is not ASCII.
+    EXPECT_EQ(trim_end(nbsp + "x \t\r\n"), nbsp + "x");
+    EXPECT_EQ(trim_end("x" + nbsp + " \t"), "x");
+    EXPECT_EQ(trim_end(" \t"), "");
     // Ill-formed bytes are never white space and are kept.
     EXPECT_EQ(trim(" \xFF "), "\xFF");
     EXPECT_EQ(trim_end("x\xC2"), "x\xC2");           // a cut-off NBSP is not white space

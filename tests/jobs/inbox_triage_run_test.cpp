@@ -273,6 +273,20 @@ TEST_F(InboxTriageRunTest, UnreadableSortingAnswersFallBackMailByMail)
     EXPECT_EQ(number("SELECT COUNT(*) FROM approvals"), 0);
 }
 
+TEST_F(InboxTriageRunTest, AFailedSortingRequestFailsTheRunAndRecordsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed({ "01_personal_mail", "02_newsletter_with_list_unsubscribe" });
+    provider.script(testing::fake_ai::error_reply(testing::FakeAiWire::OpenAi, 401, "bad key"));
+
+    auto const failed = run(false);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.error, "The provider refused the key. Check it was copied in full. (bad key)");
+    EXPECT_EQ(failed.items, 0);
+    EXPECT_TRUE(phone->texts().empty());
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'"), "{}");
+}
+
 TEST_F(InboxTriageRunTest, ADryRunChangesNoStateMovesNothingAndDraftsWhatCanNeverBeSent)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -1,5 +1,4 @@
-// Tidying after a triage run against Dovecot with its capabilities switched per case, and the
-// reading block's deadline against a scripted server that stalls.
+// Tidying after a triage run against Dovecot with its capabilities switched per case.
 
 #include <algorithm>
 
@@ -12,9 +11,7 @@
 #include "jobs/run_context.h"
 #include "mail/imap_connect.h"
 #include "mail/mail_config.h"
-#include "support/fake_imap_server.h"
 #include "support/run_task.h"
-#include "support/wait_until.h"
 #include "triage_fixture.h"
 
 namespace welkinor {
@@ -173,40 +170,6 @@ TEST_F(InboxTriageTidyTest, AChangedUidValidityMovesNothing)
         "not moved: The inbox was renumbered since it was read (its UIDVALIDITY changed), so Welkinor leaves the mail "
         "where it is.");
     EXPECT_EQ(subjects(folder("INBOX")), std::vector<std::string> { "Winter sale starts now" });
-}
-
-TEST_F(InboxTriageTidyTest, AReadingTimeOutFailsTheRunAndLeavesTheCursor)
-{
-    using testing::expect;
-    using testing::send;
-    testing::FakeImapServer server({ {
-        send("* OK ready\r\n"),
-        expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
-        send("A1 OK signed in\r\n"),
-        expect("A2 EXAMINE \"INBOX\""),
-        send("* 9 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 10] ok\r\nA2 OK [READ-ONLY] done\r\n"),
-        // The search from the cursor is never answered.
-        expect("A3 UID SEARCH UID 4:*"),
-        testing::pause(10s),
-        testing::hang_up(),
-    } });
-    MailConfig config { "other", testing::triage_user, testing::triage_user, std::nullopt,
-        MailServer { "127.0.0.1", server.port(), Security::Plain }, MailServer { "127.0.0.1", 1, Security::Plain },
-        MailAuth::Password };
-    auto const added = add_connection(*state->data, "mail", "Alice", mail_config_json(config), testing::triage_password);
-    ASSERT_FALSE(added.is_error());
-    auto const saved = fmt::format(R"({{"cursor":{{"lastUid":3,"uidValidity":7}},"mailbox":{},"other":true}})", added.value());
-    must(fmt::format("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'", saved));
-
-    TriageOptions options;
-    options.reading = 300ms;
-    auto const finished = run(false, options);
-    EXPECT_EQ(finished.status, "failed");
-    EXPECT_EQ(finished.error, "The mail server did not answer in time (reading new mail).");
-    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'"), saved);
-    EXPECT_EQ(finished.items, 0);
-    EXPECT_TRUE(testing::wait_until([&] { return server.received().size() == 3; }));
-    EXPECT_TRUE(server.mismatches().empty());
 }
 
 }

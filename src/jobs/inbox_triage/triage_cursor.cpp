@@ -18,11 +18,10 @@ std::optional<TriageCursor> saved_cursor(json::Json const& state, std::int64_t m
     auto const mailbox = state.find("mailbox");
     if (mailbox == state.end() || !mailbox->is_number_integer())
         return std::nullopt;
-    // An unsigned value above the signed range names no mailbox.
-    if (mailbox->is_number_unsigned() ? mailbox->get<std::uint64_t>() != static_cast<std::uint64_t>(mailbox_id)
-                                      : mailbox->get<std::int64_t>() != mailbox_id)
-        return std::nullopt;
-    if (mailbox->is_number_unsigned() && mailbox_id < 0)
+    bool const same = mailbox->is_number_unsigned()
+        ? mailbox_id >= 0 && mailbox->get<std::uint64_t>() == static_cast<std::uint64_t>(mailbox_id)
+        : mailbox->get<std::int64_t>() == mailbox_id;
+    if (!same)
         return std::nullopt;
     auto const cursor = state.find("cursor");
     if (cursor == state.end())

@@ -115,12 +115,16 @@ std::string triage_summary(std::vector<TriageEntry> const& entries, std::size_t 
 asio::awaitable<JobOutcome<std::monostate>> record_and_digest(
     RunContext& context, std::vector<TriageEntry> const& entries, std::optional<std::string> tidy_note)
 {
-    for (auto const& [message, mail] : entries)
-        CO_TRY(add_run_item(context, "mail", message.message_id, mail_item(mail)));
     if (entries.empty())
         co_return std::monostate {};
+    // The mail items, then the digest item, stored together.
+    std::vector<RunItem> items;
+    items.reserve(entries.size() + 1);
+    for (auto const& [message, mail] : entries)
+        items.push_back(RunItem { "mail", message.message_id, mail_item(mail) });
     auto text = digest_text(entries, tidy_note);
-    CO_TRY(add_run_item(context, "digest", std::nullopt, json::Json { { "text", text } }));
+    items.push_back(RunItem { "digest", std::nullopt, json::Json { { "text", text } } });
+    CO_TRY(add_run_items(context, items));
     auto sending = send_digest(context, std::string(digest_title), std::move(text), digest_short_text(entries));
     auto const channels = co_await std::move(sending);
     if (!channels.empty())

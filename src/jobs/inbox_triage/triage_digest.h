@@ -34,8 +34,8 @@ std::string digest_short_text(std::vector<TriageEntry> const& entries);
 enum class MoreWaiting : unsigned char { No, Yes };
 std::string triage_summary(std::vector<TriageEntry> const& entries, std::size_t proposed, MoreWaiting more);
 
-// Writes the items, then (with at least one mail) the digest item and the digest to the phone.
-// Fails only when an item cannot be stored.
+// With at least one mail: writes the mail items and the digest item (all or none), then sends
+// the digest to the phone. Fails only when the items cannot be stored.
 boost::asio::awaitable<JobOutcome<std::monostate>> record_and_digest(
     RunContext& context, std::vector<TriageEntry> const& entries, std::optional<std::string> tidy_note);
 

@@ -1,0 +1,111 @@
+// The reading block against a scripted server: answers a real server does not give, and a
+// server that stalls.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "data/connections.h"
+#include "mail/mail_config.h"
+#include "support/fake_imap_server.h"
+#include "support/wait_until.h"
+#include "triage_fixture.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::expect;
+using testing::send;
+
+class InboxTriageReadingTest : public testing::TriageTest {
+protected:
+    // The mailbox on the scripted server, with a saved cursor of UIDVALIDITY 7; returns the state.
+    std::string mailbox_on(std::uint16_t port, std::uint32_t last_uid)
+    {
+        MailConfig config { "other", testing::triage_user, testing::triage_user, std::nullopt,
+            MailServer { "127.0.0.1", port, Security::Plain }, MailServer { "127.0.0.1", 1, Security::Plain },
+            MailAuth::Password };
+        auto const added = add_connection(*state->data, "mail", "Alice", mail_config_json(config), testing::triage_password);
+        EXPECT_FALSE(added.is_error());
+        auto const saved = fmt::format(
+            R"({{"cursor":{{"lastUid":{},"uidValidity":7}},"mailbox":{},"other":true}})", last_uid, added.is_error() ? 0 : added.value());
+        must(fmt::format("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'", saved));
+        return saved;
+    }
+
+    static testing::PeerStep literal_fetch(int uid, std::string const& section, std::string const& bytes)
+    {
+        return send(fmt::format("* {} FETCH (UID {} {} {{{}}}\r\n{})\r\n", uid, uid, section, bytes.size(), bytes));
+    }
+};
+
+TEST_F(InboxTriageReadingTest, ALargeMailIsReadByItsHeaderAndAnAnswerWithoutItsSectionIsLogged)
+{
+    std::string const small = "From: News <news@shop.example>\r\nSubject: Small issue\r\nList-Id: <n.example>\r\n\r\nHello.\r\n";
+    std::string const large_header = "From: News <news@shop.example>\r\nSubject: Huge issue\r\nList-Id: <n.example>\r\n\r\n";
+    testing::FakeImapServer server({ {
+        send("* OK ready\r\n"),
+        expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
+        send("A1 OK signed in\r\n"),
+        expect("A2 EXAMINE \"INBOX\""),
+        send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 4] ok\r\nA2 OK [READ-ONLY] done\r\n"),
+        expect("A3 UID SEARCH UID 1:*"),
+        send("* SEARCH 3 1 2\r\nA3 OK done\r\n"),
+        expect("A4 UID FETCH 1,2,3 (UID RFC822.SIZE)"),
+        send("* 1 FETCH (UID 1 RFC822.SIZE 5242880)\r\n* 2 FETCH (UID 2)\r\n* 3 FETCH (UID 3 RFC822.SIZE 5242881)\r\n"
+             "A4 OK done\r\n"),
+        // A mail of exactly 5 MiB, and one without a size, are still fetched whole.
+        expect("A5 UID FETCH 1,2 (UID BODY.PEEK[])"),
+        literal_fetch(1, "BODY[]", small),
+        send("* 2 FETCH (UID 2 FLAGS ())\r\nA5 OK done\r\n"),
+        expect("A6 UID FETCH 3 (UID BODY.PEEK[HEADER])"),
+        literal_fetch(3, "BODY[HEADER]", large_header),
+        send("A6 OK done\r\n"),
+        expect("A7 LOGOUT"),
+        send("* BYE\r\nA7 OK bye\r\n"),
+    } });
+    mailbox_on(server.port(), 0);
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "2 new: 0 need you, 0 worth knowing, 2 handled.");
+    auto const items = mail_items(finished.id);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["subject"], "Small issue");
+    EXPECT_EQ(items[1]["subject"], "Huge issue");
+    EXPECT_EQ(items[1]["uid"], 3);
+    EXPECT_EQ(text("SELECT level || ' ' || source || ' ' || message FROM log WHERE level = 'warn'"),
+        "warn inbox-triage the server answered the fetch of UID 2 without its BODY[]; it was left out");
+    EXPECT_TRUE(server.mismatches().empty());
+    auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+    EXPECT_EQ(saved.value()["cursor"]["lastUid"], 3);
+}
+
+TEST_F(InboxTriageReadingTest, AReadingTimeOutFailsTheRunAndLeavesTheCursor)
+{
+    testing::FakeImapServer server({ {
+        send("* OK ready\r\n"),
+        expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
+        send("A1 OK signed in\r\n"),
+        expect("A2 EXAMINE \"INBOX\""),
+        send("* 9 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 10] ok\r\nA2 OK [READ-ONLY] done\r\n"),
+        // The search from the cursor is never answered.
+        expect("A3 UID SEARCH UID 4:*"),
+        testing::pause(10s),
+        testing::hang_up(),
+    } });
+    auto const saved = mailbox_on(server.port(), 3);
+
+    TriageOptions options;
+    options.reading = 300ms;
+    auto const finished = run(false, options);
+    EXPECT_EQ(finished.status, "failed");
+    EXPECT_EQ(finished.error, "The mail server did not answer in time (reading new mail).");
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'"), saved);
+    EXPECT_EQ(finished.items, 0);
+    EXPECT_TRUE(testing::wait_until([&] { return server.received().size() == 3; }));
+    EXPECT_TRUE(server.mismatches().empty());
+}
+
+}
+}
