@@ -143,7 +143,9 @@ asio::awaitable<Result<SmokeDryRun>> smoke_dry_run(Runtime& runtime, std::shared
         co_return added.error();
     auto const mailbox = added.value();
 
-    // From here the mailbox is removed again whatever happens.
+    // From here the mailbox is removed again whatever the run gives. Only the smoke run's own
+    // time limit, abandoning it all, leaves it (and its secret, under the smoke run's keyring
+    // service) behind.
     auto running = run_triage_dry_run(runtime, approvals, std::move(jobs), limits);
     auto run = co_await std::move(running);
     auto removing = run_blocking(runtime, [data, mailbox] { return remove_connection_and_roles(*data, mailbox); });
