@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "data/connections.h"
+#include "jobs/inbox_triage/reading_block.h"
 #include "mail/mail_config.h"
 #include "support/fake_imap_server.h"
 #include "support/wait_until.h"
@@ -79,6 +80,33 @@ TEST_F(InboxTriageReadingTest, ALargeMailIsReadByItsHeaderAndAnAnswerWithoutItsS
     EXPECT_TRUE(server.mismatches().empty());
     auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
     EXPECT_EQ(saved.value()["cursor"]["lastUid"], 3);
+}
+
+TEST_F(InboxTriageReadingTest, AFirstRunWithoutRecentMailStartsTheCursorBelowUidNext)
+{
+    // A cursor of another UIDVALIDITY counts as none: the last two days are searched.
+    testing::FakeImapServer server({ {
+        send("* OK ready\r\n"),
+        expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
+        send("A1 OK signed in\r\n"),
+        expect("A2 EXAMINE \"INBOX\""),
+        send("* 50 EXISTS\r\n* OK [UIDVALIDITY 8] ok\r\n* OK [UIDNEXT 42] ok\r\nA2 OK [READ-ONLY] done\r\n"),
+        expect(fmt::format("A3 UID SEARCH {}", since_search(std::chrono::system_clock::now()))),
+        send("* SEARCH\r\nA3 OK done\r\n"),
+        expect("A4 LOGOUT"),
+        send("* BYE\r\nA4 OK bye\r\n"),
+    } });
+    auto const mailbox = mailbox_on(server.port(), 3);
+
+    auto const finished = run(false);
+    EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "No new mail.");
+    EXPECT_EQ(finished.items, 0);
+    EXPECT_TRUE(phone->texts().empty());
+    auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+    EXPECT_EQ(saved.value()["cursor"], json::parse(R"({"lastUid":41,"uidValidity":8})").value());
+    EXPECT_EQ(saved.value()["other"], true);
+    EXPECT_TRUE(server.mismatches().empty());
 }
 
 TEST_F(InboxTriageReadingTest, AReadingTimeOutFailsTheRunAndLeavesTheCursor)

@@ -341,6 +341,33 @@ TEST_F(InboxTriageRunTest, AReplyAlreadyWaitingIsNotDraftedAgainWhenTheMailIsRea
         "1 need you, 0 worth knowing, 0 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
 }
 
+TEST_F(InboxTriageRunTest, AtMostFiveRepliesAreProposedPerRun)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string sorting = "[";
+    for (int i = 1; i <= 7; ++i) {
+        seed_text(fmt::format("From: Client {} <client{}@people.example>\r\nTo: alice@example.com\r\nSubject: Question {}\r\n"
+                              "Message-ID: <question-{}@people.example>\r\n\r\nCan we meet?\r\n",
+            i, i, i, i));
+        sorting += fmt::format(R"({}{{"id": {}, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}})", i == 1 ? "" : ",", i);
+    }
+    answer(sorting + "]");
+    for (int i = 1; i <= 5; ++i)
+        answer(fmt::format("Yes, let us meet, client {}.", i));
+
+    auto const finished = run(false);
+    EXPECT_EQ(finished.summary, "7 new: 7 need you (5 replies drafted), 0 worth knowing, 0 handled.")
+        << finished.error.value_or("");
+    std::vector<bool> drafted;
+    for (auto const& item : mail_items(finished.id))
+        drafted.push_back(item["drafted"].get<bool>());
+    // The first five in UID order; the sixth and seventh cost no request.
+    EXPECT_EQ(drafted, (std::vector<bool> { true, true, true, true, true, false, false }));
+    EXPECT_EQ(provider.requests().size(), 6u);
+    EXPECT_EQ(text("SELECT group_concat(to_addr, ' ') FROM (SELECT to_addr FROM approvals ORDER BY id)"),
+        "client1@people.example client2@people.example client3@people.example client4@people.example client5@people.example");
+}
+
 TEST_F(InboxTriageRunTest, AReplyToAnAddressTheSenderChoseAlwaysWaitsWhateverTheTrust)
 {
     struct Case {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "data/settings.h"
+#include "jobs/job_settings.h"
 #include "jobs/run_context.h"
 #include "mail/imap_folders.h"
 
@@ -87,9 +87,7 @@ asio::awaitable<MailVoid> tidy_session(
 
 bool tidy_option_on(RunContext const& context)
 {
-    auto const key = fmt::format("job.{}.tidy", context.job_id);
-    auto const value = context.data->db.with([&](Database& db) { return get_setting(db, key); });
-    return !value.is_error() && value.value() == "1";
+    return context.data->db.with([&](Database& db) { return job_option_on(db, context.job_id, "tidy"); });
 }
 
 std::vector<std::uint32_t> mail_to_move(std::vector<TriageEntry> const& entries)
