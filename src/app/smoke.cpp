@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/data_status.h"
+#include "app/smoke_dry_run.h"
 #include "core/deadline.h"
 
 namespace welkinor {
@@ -49,23 +50,48 @@ asio::awaitable<void> check_data_status(Runtime& runtime, std::shared_ptr<SmokeS
         smoke_report_line(*smoke, fmt::format("keychain: {}", status->keychain.message.value_or("")));
 }
 
-void check_jobs(SmokeState& smoke, JobIdsSource const& job_ids)
+void check_jobs(SmokeState& smoke, JobListSource const& jobs)
 {
-    auto ids = job_ids ? job_ids() : std::vector<std::string> {};
+    std::vector<std::string> ids;
+    if (auto listed = jobs ? jobs() : Result<JobList>(JobList {}); !listed.is_error()) {
+        for (auto const& job : listed.value())
+            ids.push_back(job->id);
+    }
     if (std::find(ids.begin(), ids.end(), inbox_triage_id) == ids.end())
         smoke_report_line(smoke, fmt::format("{} is not among the built-in jobs", inbox_triage_id));
     smoke.report.with([&](SmokeReport& report) { report.jobs = std::move(ids); });
 }
 
-// The mailbox, AI and dry-run checks are not part of this version. A config.json asks for them,
-// so the report says they did not run rather than letting the run pass without them.
-void check_connections_and_dry_run(SmokeState& smoke)
+// Only when the smoke folder holds config.json; a folder whose entry cannot be looked at counts
+// as holding none. The section stops at its first error.
+asio::awaitable<void> check_connections_and_dry_run(Runtime& runtime, std::shared_ptr<SmokeState> smoke,
+    std::shared_ptr<ApprovalsState> approvals, JobListSource jobs, SmokeLimits limits)
 {
+    auto const path = smoke->folder / smoke_config_file;
     std::error_code error;
-    bool const configured = std::filesystem::exists(smoke.folder / smoke_config_file, error);
+    bool const configured = std::filesystem::exists(path, error);
     if (error || !configured)
-        return;
-    smoke_report_line(smoke, "dry run: the mailbox, AI and dry-run checks are not part of this version");
+        co_return;
+
+    auto section = [&]() -> Result<SmokeConfig> {
+        auto const text = TRY(read_smoke_config_file(path));
+        return read_smoke_config(text);
+    }();
+    if (section.is_error()) {
+        smoke_report_line(*smoke, fmt::format("dry run: {}", section.error().text));
+        co_return;
+    }
+    auto running = smoke_dry_run(runtime, std::move(approvals), section.release_value(), std::move(jobs), limits.run);
+    auto const result = co_await std::move(running);
+    if (result.is_error()) {
+        smoke_report_line(*smoke, fmt::format("dry run: {}", result.error().text));
+        co_return;
+    }
+    auto const& dry_run = result.value();
+    if (dry_run.status != "ok")
+        smoke_report_line(
+            *smoke, fmt::format("the dry run ended '{}': {}", dry_run.status, dry_run.error.value_or("")));
+    smoke->report.with([&](SmokeReport& report) { report.dry_run = dry_run; });
 }
 
 asio::awaitable<void> wait_for_window(SmokeState& smoke, SmokeLimits limits)
@@ -92,18 +118,20 @@ std::string report_text(SmokeReport const& report)
 }
 
 asio::awaitable<void> run_smoke_checks(Runtime& runtime, std::shared_ptr<SmokeState> smoke,
-    std::shared_ptr<DataState> data, JobIdsSource job_ids, SmokeLimits limits)
+    std::shared_ptr<DataState> data, std::shared_ptr<ApprovalsState> approvals, JobListSource jobs, SmokeLimits limits)
 {
     auto data_status_check = check_data_status(runtime, smoke, data);
     co_await std::move(data_status_check);
-    check_jobs(*smoke, job_ids);
-    check_connections_and_dry_run(*smoke);
+    check_jobs(*smoke, jobs);
+    auto dry_run_check = check_connections_and_dry_run(runtime, smoke, std::move(approvals), std::move(jobs), limits);
+    co_await std::move(dry_run_check);
     auto window_check = wait_for_window(*smoke, limits);
     co_await std::move(window_check);
 }
 
 asio::awaitable<void> smoke_task(Application& app, std::shared_ptr<SmokeState> smoke,
-    std::shared_ptr<DataState> data, TrayBuilt tray, JobIdsSource job_ids, SmokeLimits limits)
+    std::shared_ptr<DataState> data, std::shared_ptr<ApprovalsState> approvals, TrayBuilt tray, JobListSource jobs,
+    SmokeLimits limits)
 {
     smoke->report.with([&](SmokeReport& report) {
         report.tray = tray == TrayBuilt::Yes;
@@ -115,7 +143,7 @@ asio::awaitable<void> smoke_task(Application& app, std::shared_ptr<SmokeState> s
     // would hang whatever is waiting for it.
     std::optional<std::string> thrown;
     try {
-        auto checks = with_deadline(limits.checks, run_smoke_checks(app.runtime(), smoke, data, std::move(job_ids), limits));
+        auto checks = with_deadline(limits.checks, run_smoke_checks(app.runtime(), smoke, data, std::move(approvals), std::move(jobs), limits));
         auto finished = co_await std::move(checks);
         if (!finished)
             smoke_report_line(*smoke, fmt::format("the checks did not finish within {} s", whole_seconds(limits.checks)));

@@ -75,13 +75,8 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     auto const tray = build_tray(application, std::string(application_id())).is_error() ? TrayBuilt::No : TrayBuilt::Yes;
     // 20.2. From here on core_info can tell the run that the page reached the core.
     application.state().manage(smoke);
-    // 20.3. The self-test; it ends the process. (The approvals state joins its arguments with
-    //       the approvals step.)
-    std::vector<std::string> job_ids;
-    for (auto const& job : objects.jobs)
-        job_ids.push_back(job->id);
-    spawn(application.runtime(), "smoke test",
-        smoke_task(application, smoke, objects.data, tray, [job_ids = std::move(job_ids)] { return job_ids; }));
+    // 20.3. The self-test; it ends the process.
+    spawn(application.runtime(), "smoke test", smoke_task(application, smoke, objects.data, objects.approvals, tray));
     // 20.4. The window opens whatever the command line says.
     application.show_main_window();
     return {};

@@ -29,7 +29,22 @@ using testing::read_file_bytes;
 using testing::ReplyRecorder;
 using testing::wait_until;
 
-std::vector<std::string> builtin_ids() { return { "inbox-triage", "invoice-chasing", "ai-check" }; }
+// The built-in definitions in the order given; an id the registry does not know is left out.
+JobListSource jobs_in_order(std::vector<std::string> ids)
+{
+    return [ids = std::move(ids)]() -> Result<JobList> {
+        auto const builtin = TRY(builtin_jobs());
+        JobList listed;
+        for (auto const& id : ids) {
+            for (auto const& job : builtin)
+                if (job->id == id)
+                    listed.push_back(job);
+        }
+        return listed;
+    };
+}
+
+JobListSource const builtin_ids = jobs_in_order({ "inbox-triage", "invoice-chasing", "ai-check" });
 
 class SmokeTest : public testing::TempDirTest {
 protected:
@@ -42,10 +57,12 @@ protected:
         app.state().manage(data);
     }
 
+    std::shared_ptr<ApprovalsState> approvals() { return new_approvals_state(data, {}); }
+
     // Runs the whole task and returns the exit code it asked for.
-    int run(TrayBuilt tray = TrayBuilt::Yes, JobIdsSource job_ids = builtin_ids)
+    int run(TrayBuilt tray = TrayBuilt::Yes, JobListSource jobs = builtin_ids)
     {
-        spawn(app.runtime(), "smoke test", smoke_task(app, smoke, data, tray, std::move(job_ids), limits));
+        spawn(app.runtime(), "smoke test", smoke_task(app, smoke, data, approvals(), tray, std::move(jobs), limits));
         EXPECT_TRUE(wait_until([&] { return !app.exit_codes().empty(); }, 20s));
         auto const codes = app.exit_codes();
         EXPECT_EQ(codes.size(), 1u);
@@ -101,7 +118,7 @@ TEST_F(SmokeTest, PassingRunWritesTheFullReportAndExitsZero)
 TEST_F(SmokeTest, WindowThatCallsCoreInfoDuringTheWaitCounts)
 {
     limits.window_wait = 10s;
-    spawn(app.runtime(), "smoke test", smoke_task(app, smoke, data, TrayBuilt::Yes, builtin_ids, limits));
+    spawn(app.runtime(), "smoke test", smoke_task(app, smoke, data, approvals(), TrayBuilt::Yes, builtin_ids, limits));
     // The page loads while the checks wait for it.
     ASSERT_TRUE(wait_until([&] { return smoke->report.with([](SmokeReport& r) { return !r.jobs.empty(); }); }));
     ReplyRecorder recorder;
@@ -114,7 +131,7 @@ TEST_F(SmokeTest, WindowThatCallsCoreInfoDuringTheWaitCounts)
 TEST_F(SmokeTest, FailedChecksAreListedInOrderAndExitOne)
 {
     secrets->fail_with(Error { "keyring is locked" });
-    EXPECT_EQ(run(TrayBuilt::No, [] { return std::vector<std::string> { "invoice-chasing" }; }), 1);
+    EXPECT_EQ(run(TrayBuilt::No, jobs_in_order({ "invoice-chasing" })), 1);
 
     auto const written = report();
     EXPECT_EQ(written["tray"], false);
@@ -150,17 +167,6 @@ TEST_F(SmokeTest, UnreadableDataStatusLeavesItsFieldsNull)
     EXPECT_TRUE(written["schemaVersion"].is_null());
     EXPECT_TRUE(written["keychain"].is_null());
     EXPECT_EQ(failures(), std::vector<std::string> { "data status: no such table: connections" });
-}
-
-TEST_F(SmokeTest, ConfigFileAsksForChecksThisVersionDoesNotHave)
-{
-    std::ofstream(smoke->folder / "config.json") << R"({"email":"a@b.c"})";
-    smoke->window_called = true;
-    EXPECT_EQ(run(), 1);
-    auto const written = report();
-    EXPECT_TRUE(written["dryRun"].is_null());
-    EXPECT_EQ(failures(),
-        std::vector<std::string> { "dry run: the mailbox, AI and dry-run checks are not part of this version" });
 }
 
 TEST_F(SmokeTest, ChecksThatOverrunTheirLimitAreAbandoned)

@@ -205,9 +205,11 @@ async function startFakeProgram(variable, args) {
     };
 }
 
-// The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models.
-export function startFakeAi(models) {
-    return startFakeProgram('WELKINOR_FAKE_AI_SERVER', models.flatMap((id) => ['--model', id]));
+// The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models and giving these
+// chat answers first, one per request in order.
+export function startFakeAi(models, replies = []) {
+    return startFakeProgram('WELKINOR_FAKE_AI_SERVER',
+        [...models.flatMap((id) => ['--model', id]), ...replies.flatMap((text) => ['--reply', text])]);
 }
 
 // The fake Stripe program (WELKINOR_FAKE_STRIPE_SERVER) accepting `key`, over these Stripe invoice

@@ -1,23 +1,25 @@
 // Jobs end to end: the test host's real job commands (a fresh list, an AI check run against the
-// fake AI provider program) and the page's "Jobs" card driving them.
+// fake AI provider program, an inbox triage dry run against a real Dovecot) and the page's "Jobs"
+// card driving them.
 
 import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
 
 import { launchBrowser, startFakeAi, startHost, waitUntil } from './host.mjs';
+import { startMailServers } from './mail_servers.mjs';
 
 const MAIN_PAGE_SEED = "INSERT INTO settings (key, value) VALUES ('wizard.done', '1');";
 
 // What the running test started; the browser is shared by the file's tests.
-const started = { host: undefined, fake: undefined, page: undefined };
+const started = { host: undefined, fake: undefined, mail: undefined, page: undefined };
 let browser;
 
 afterEach(async () => {
-    const { host, fake, page } = started;
-    Object.assign(started, { host: undefined, fake: undefined, page: undefined });
+    const { host, fake, mail, page } = started;
+    Object.assign(started, { host: undefined, fake: undefined, mail: undefined, page: undefined });
     const errors = page?.errors.map(String) ?? [];
     await page?.close();
-    await Promise.all([host?.stop(), fake?.stop()]);
+    await Promise.all([host?.stop(), fake?.stop(), mail?.stop()]);
     assert.deepEqual(errors, [], 'the page threw');
 });
 after(() => browser?.close());
@@ -204,5 +206,74 @@ describe('the jobs card', () => {
         await editor.locator('input.hours').press('Escape');
         await editor.waitFor({ state: 'detached' });
         await waitUntil(() => change.evaluate((node) => node === document.activeElement));
+    });
+});
+
+describe('inbox triage in the jobs card', () => {
+    const fixture = (name) => new URL(`../support/triage_mail/${name}`, import.meta.url).pathname;
+    const SORTED = '[{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks for a price and a date"}]';
+    const DRAFT = 'Hello Revi, I will send you a price and a date on Friday.';
+
+    // A mailbox on the local Dovecot (plain text on 127.0.0.1) holding a personal mail and a
+    // newsletter, and the fake provider for both roles: it sorts the personal mail as wanting a
+    // reply, then writes that reply.
+    async function connectMailAndAi() {
+        started.mail = await startMailServers([fixture('personal_quote.eml'), fixture('newsletter.eml')]);
+        started.fake = await startFakeAi(['smoke'], [SORTED, DRAFT]);
+        const ai = await call('ai_add_connection', { preset: 'custom', name: 'Test AI', baseUrl: started.fake.url, apiKey: null });
+        for (const role of ['fast', 'strong'])
+            await call('ai_set_role', { role, connectionId: ai, model: 'smoke' });
+        const { mail } = started;
+        await call('mail_add', { mailbox: {
+            preset: 'other', email: mail.user, password: mail.password,
+            imap: { host: '127.0.0.1', port: mail.imapPlainPort, security: 'plain' },
+            smtp: { host: '127.0.0.1', port: mail.smtpPlainPort, security: 'plain' },
+        } });
+    }
+
+    test('tidying is switched on from the card, a dry run shows its digest and its draft waits, unsendable', async () => {
+        started.host = await startHost({ seedSql: MAIN_PAGE_SEED });
+        await connectMailAndAi();
+        browser ??= await launchBrowser();
+        const page = await browser.newPage();
+        started.page = page;
+        await page.goto(started.host.url);
+        const card = page.locator('.card', { has: page.locator('h2', { hasText: /^Jobs$/ }) });
+        const triage = card.locator('.job', { has: page.locator('strong', { hasText: /^Inbox triage$/ }) });
+
+        const tidy = triage.locator('label.field-inline', { hasText: /^ ?Tidy: move receipts, newsletters and notifications/ });
+        await tidy.waitFor();
+        assert.equal(await tidy.locator('input').isChecked(), false);
+        await tidy.locator('input').check();
+        await waitUntil(async () => (await call('job_options', { id: 'inbox-triage' }))[0].on === true);
+        assert.deepEqual((await call('job_options', { id: 'inbox-triage' })).map((option) => [option.name, option.on]), [['tidy', true]]);
+
+        await triage.getByRole('button', { name: 'Dry run now' }).click();
+        const lastRun = triage.locator('p.ok', { hasText: /^Done \(dry run\) / });
+        await lastRun.waitFor({ timeout: 30000 });
+        assert.match(await lastRun.textContent(),
+            /^Done \(dry run\) \S.*: 2 new: 1 need you \(1 reply drafted\), 0 worth knowing, 1 handled\.$/);
+
+        // The digest as the run wrote it, line by line; the dry run only says what tidying would move.
+        const digest = triage.locator('pre.digest');
+        await digest.waitFor();
+        assert.equal(await digest.textContent(), [
+            '🔴 Needs you (1)',
+            '• Revi Rira: Quote for the roof — asks for a price and a date ✍ reply drafted',
+            '⚪ Handled (1): 1 newsletter (1 would move to Welkinor/Handled)',
+        ].join('\n'));
+
+        // The draft waits in "Waiting for your OK" as a dry run's: it can be read, never sent.
+        const waiting = page.locator('.card', { has: page.locator('h2', { hasText: /^Waiting for your OK/ }) });
+        const approval = waiting.locator('.approval');
+        await approval.waitFor({ timeout: 15000 });
+        assert.equal(await approval.count(), 1);
+        assert.equal(await waiting.locator('.count').textContent(), '1');
+        assert.equal(await approval.locator('.badge').textContent(), 'dry run: cannot be sent');
+        await approval.getByText(`To: revi@example.org`).waitFor();
+        assert.equal(await approval.locator('.subject').textContent(), 'Quote for the roof');
+        assert.equal(await approval.locator('pre.body').textContent(), DRAFT);
+        assert.equal(await approval.getByRole('button', { name: 'Approve and send' }).count(), 0);
+        assert.equal(await approval.locator('input[type=checkbox]').count(), 0);
     });
 });

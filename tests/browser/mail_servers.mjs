@@ -12,10 +12,10 @@ const MAIL_SERVERS = process.env.WELKINOR_MAIL_TEST_SERVERS;
 if (!MAIL_SERVERS)
     throw new Error('WELKINOR_MAIL_TEST_SERVERS must name the mail test servers program');
 
-// Dovecot and aiosmtpd; gives their ports, the trust anchors, the one user, aiosmtpd's folder and
-// stop().
-export async function startMailServers() {
-    const child = spawn(MAIL_SERVERS, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Dovecot and aiosmtpd, with these message files in the inbox; gives their ports (TLS and plain),
+// the trust anchors, the one user, aiosmtpd's folder and stop().
+export async function startMailServers(seeds = []) {
+    const child = spawn(MAIL_SERVERS, seeds.flatMap((file) => ['--seed', file]), { stdio: ['ignore', 'pipe', 'inherit'] });
     const line = await new Promise((resolve, reject) => {
         createInterface({ input: child.stdout }).once('line', resolve);
         child.once('exit', (code) => reject(new Error(`the mail test servers ended with ${code}`)));

@@ -16,26 +16,14 @@
 #include "support/fake_ai_provider.h"
 #include "support/run_task.h"
 #include "support/small_disk.h"
+#include "support/scripted_job_runner.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A job whose code is the test's lambda.
-class ScriptedRunner final : public JobRunner {
-public:
-    using Body = std::function<asio::awaitable<JobResult>(RunContext&)>;
-    explicit ScriptedRunner(Body body)
-        : m_body(std::move(body))
-    {
-    }
-    asio::awaitable<JobResult> run(RunContext& context) override { return m_body(context); }
-
-private:
-    Body m_body;
-};
+using testing::ScriptedRunner;
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay)
 {

@@ -1,15 +1,23 @@
 // welkinor_mail_test_servers: a real Dovecot and a real aiosmtpd on 127.0.0.1 for the browser
 // tests, which start it beside the test host. Test-only: it is never installed.
 //
+//   welkinor_mail_test_servers [--seed MESSAGE_FILE]...
+//
 // Both servers know one user (the same name and password on both) and speak TLS from the first
-// byte with certificates for "localhost". Standard output, one line, flushed, once both are up:
+// byte with certificates for "localhost"; each also listens in plain text on 127.0.0.1. Each
+// --seed file is put into the user's inbox, unread, in the order given. Standard output, one
+// line, flushed, once both are up:
 //   {"imapPort":N,"smtpPort":N,"ca":"<PEM file trusting both>","user":"...","password":"...",
+//    "imapPlainPort":N,"smtpPlainPort":N,
 //    "smtpFolder":"<where aiosmtpd writes message-N.eml and, once complete, message-N.json>"}
 // It runs until SIGINT or SIGTERM, then stops both servers.
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,10 +28,19 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace welkinor;
     using namespace welkinor::testing;
+
+    std::vector<std::string> seeds;
+    for (int index = 1; index < argc; ++index) {
+        if (std::string_view(argv[index]) != "--seed" || index + 1 == argc) {
+            fmt::print(stderr, "usage: welkinor_mail_test_servers [--seed MESSAGE_FILE]...\n");
+            return 2;
+        }
+        seeds.emplace_back(argv[++index]);
+    }
 
     DovecotOptions options;
     options.users = { { AiosmtpdServer::user, AiosmtpdServer::password } };
@@ -32,6 +49,8 @@ int main()
         fmt::print(stderr, "welkinor_mail_test_servers: dovecot: {}\n", dovecot.failure());
         return 1;
     }
+    for (std::size_t index = 0; index < seeds.size(); ++index)
+        dovecot.seed_inbox(AiosmtpdServer::user, read_file_bytes(seeds[index]), static_cast<int>(index) + 1);
     TestCertificates certificates;
     if (!certificates.made()) {
         fmt::print(stderr, "welkinor_mail_test_servers: no test certificates\n");
@@ -58,6 +77,8 @@ int main()
     said["user"] = AiosmtpdServer::user;
     said["password"] = AiosmtpdServer::password;
     said["smtpFolder"] = smtp.folder().string();
+    said["imapPlainPort"] = dovecot.plain_port();
+    said["smtpPlainPort"] = smtp.plain_port();
     fmt::print("{}\n", json::dump(said));
     std::fflush(stdout);
 

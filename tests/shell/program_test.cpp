@@ -15,8 +15,11 @@
 
 #include "bus_client.h"
 #include "core/json.h"
+#include "data/connections.h"
 #include "program_run.h"
 #include "support/data_state_fixture.h"
+#include "support/dovecot_server.h"
+#include "support/fake_ai_provider.h"
 #include "support/file_modes.h"
 #include "support/files.h"
 #include "support/keyring_session.h"
@@ -358,6 +361,107 @@ TEST_F(ProgramTest, SmokeRunOnAReadOnlyDataFolderRunsOnMemoryAndSaysNothingIsSav
         "newest version; otherwise use Delete everything to start fresh.");
     EXPECT_EQ(report["ok"], false);
     EXPECT_EQ(report["jobs"], builtin_job_ids);
+}
+
+// Smoke mode's dry run against a real Dovecot (plain text on 127.0.0.1, as config.json asks)
+// and the fake AI provider: the mailbox from config.json is connected for the run and removed
+// again, and its password stays out of the data file and the report.
+class SmokeDryRunProgramTest : public ProgramTest {
+protected:
+    static constexpr char const* user = "smoke@example.com";
+    static constexpr char const* password = "smoke-pw-71c3e0";
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dovecot.failure().empty()) << m_dovecot.failure();
+        int index = 0;
+        for (auto const* name : { "personal_quote.eml", "newsletter.eml" })
+            m_dovecot.seed_inbox(user, read_file_bytes(std::filesystem::path(WELKINOR_TRIAGE_MAIL_DIR) / name), ++index);
+    }
+
+    // The provider answers these texts to its chat requests, in order.
+    void write_config(std::string_view typed_password, std::vector<std::string> chat_texts = {})
+    {
+        m_ai = std::make_unique<FakeAiProvider>(FakeAiOptions { .chat_texts = std::move(chat_texts) });
+        json::OrderedJson config = json::OrderedJson::object();
+        config["email"] = user;
+        config["password"] = typed_password;
+        config["imap_port"] = m_dovecot.plain_port();
+        // Nothing is sent in a dry run; the port only has to be a port.
+        config["smtp_port"] = 1;
+        config["ai_base_url"] = m_ai->base_url();
+        std::ofstream(m_smoke_folder / "config.json") << config.dump();
+    }
+
+    // The smoke run's own data file, read after the run.
+    std::vector<std::string> connection_kinds()
+    {
+        auto const data = make_test_data_state(m_smoke_folder / "data", DataFile::OnDisk);
+        auto const rows = load_connections(*data);
+        EXPECT_FALSE(rows.is_error());
+        std::vector<std::string> kinds;
+        if (!rows.is_error()) {
+            for (auto const& row : rows.value())
+                kinds.push_back(row.kind + ":" + row.name);
+        }
+        return kinds;
+    }
+
+    void expect_no_password_in_the_smoke_folder()
+    {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(m_smoke_folder.path())) {
+            if (entry.is_regular_file() && entry.path().filename() != "config.json") {
+                EXPECT_EQ(read_file_bytes(entry.path()).find(password), std::string::npos) << entry.path();
+            }
+        }
+    }
+
+    DovecotServer m_dovecot { DovecotOptions { .users = { { user, password } } } };
+    std::unique_ptr<FakeAiProvider> m_ai;
+};
+
+TEST_F(SmokeDryRunProgramTest, ADryRunOfInboxTriageReadsTheMailboxAndCountsItsDrafts)
+{
+    // The personal mail wants a reply: sorted first (fast role), then drafted (strong role).
+    write_config(password,
+        { R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks for a price and a date"}])",
+            "Hello Revi, I will send you a price on Friday." });
+    start_session(KeyringDaemon::Unlocked);
+
+    auto& run = launch({ "--smoke-test", m_smoke_folder.path().string() });
+    EXPECT_EQ(run.wait_exit(smoke_deadline), 0);
+
+    auto const report = read_report(m_smoke_folder.path());
+    EXPECT_EQ(report["failures"], std::vector<std::string> {});
+    EXPECT_EQ(report["dryRun"],
+        json::OrderedJson::parse(R"({"status":"ok","summary":"2 new: 1 need you (1 reply drafted), 0 worth knowing, )"
+                                 R"(1 handled.","error":null,"drafts":1})"));
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_EQ(m_ai->requests().size(), 2u);
+    EXPECT_EQ(connection_kinds(), std::vector<std::string> { "ai:Smoke test AI" });
+    expect_no_password_in_the_smoke_folder();
+}
+
+TEST_F(SmokeDryRunProgramTest, AWrongPasswordFailsWithTheSignInText)
+{
+    write_config("not-the-password");
+    start_session(KeyringDaemon::Unlocked);
+
+    auto& run = launch({ "--smoke-test", m_smoke_folder.path().string() });
+    EXPECT_EQ(run.wait_exit(smoke_deadline), 1);
+
+    auto const report = read_report(m_smoke_folder.path());
+    ASSERT_EQ(report["failures"].size(), 1u) << report.dump(2);
+    std::string const failure = report["failures"][0];
+    EXPECT_TRUE(failure.starts_with("the dry run ended 'failed': The mail server refused the sign-in. Check the address "
+                                    "and the app password."))
+        << failure;
+    EXPECT_EQ(report["dryRun"]["status"], "failed");
+    EXPECT_EQ(report["dryRun"]["drafts"], 0);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_TRUE(m_ai->requests().empty());
+    EXPECT_EQ(connection_kinds(), std::vector<std::string> { "ai:Smoke test AI" });
+    expect_no_password_in_the_smoke_folder();
 }
 
 }

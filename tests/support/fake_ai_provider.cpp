@@ -56,6 +56,9 @@ ScriptedReply FakeAiProvider::default_reply(RecordedRequest const& request) cons
         auto model = requested_model(request.body);
         if (!model)
             return fake_ai::error_reply(wire, 400, "the body is not a JSON object naming a model");
+        std::lock_guard const lock(m_chat_mutex);
+        if (m_next_chat_text < m_options.chat_texts.size())
+            return fake_ai::chat_reply(wire, { .text = m_options.chat_texts[m_next_chat_text++], .model = std::move(*model) });
         return fake_ai::chat_reply(wire, { .model = std::move(*model) });
     }
     return fake_ai::error_reply(wire, 404, fmt::format("no route for {} {}", request.method, path));

@@ -10,6 +10,7 @@
 // in one line: `provider.script(fake_ai::chat_reply(wire, { .text = "spam" }))`.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct FakeAiOptions {
     std::string base_path = "/v1";
     // The ids of the default model list, in this order.
     std::vector<std::string> models { "fake-large", "fake-small" };
+    // Unscripted chat requests are answered with these texts first, one each in order, then with
+    // the one-word default; other paths (a model list the window asks for, say) never take one.
+    std::vector<std::string> chat_texts {};
     // Set: the provider speaks TLS, and its base address names "localhost" (the name the test
     // certificate carries).
     std::optional<TlsIdentity> tls {};
@@ -55,6 +59,9 @@ private:
     ScriptedReply default_reply(RecordedRequest const& request) const;
 
     FakeAiOptions m_options;
+    // The next of m_options.chat_texts; taken by the server's thread.
+    mutable std::mutex m_chat_mutex;
+    mutable std::size_t m_next_chat_text { 0 };
     HttpTestServer m_server;
 };
 
