@@ -44,9 +44,13 @@ struct RequestRejected {
     std::uint16_t status { 0 };
     std::string detail;
 };
+// Why a success could not be used: its body is not the wire format, or it is but holds no text.
+// Only the client's no-text steps say NoText; a caller for which silence has a meaning reads it.
+enum class BadAnswerKind { Unreadable, NoText };
 // A success whose body does not read as the wire format requires.
 struct BadAnswer {
     std::string detail;
+    BadAnswerKind kind { BadAnswerKind::Unreadable };
 };
 // This month's known spending has reached the cap; no request was made. US dollars.
 struct CapReached {

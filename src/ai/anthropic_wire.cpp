@@ -60,6 +60,7 @@ AiResult<ChatResponse> read_anthropic_chat(json::Json const& answer, ChatRequest
         auto const* reason = answer_text(answer, "/stop_reason");
         return ai_error::BadAnswer {
             fmt::format("the model returned no text (stop_reason: {})", reason ? *reason : "unknown"),
+            ai_error::BadAnswerKind::NoText,
         };
     }
     return ChatResponse {

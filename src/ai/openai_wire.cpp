@@ -51,6 +51,7 @@ AiResult<ChatResponse> read_openai_chat(json::Json const& answer, ChatRequest co
         auto const* reason = answer_text(*choice, "/finish_reason");
         return ai_error::BadAnswer {
             fmt::format("the model returned no text (finish_reason: {})", reason ? *reason : "unknown"),
+            ai_error::BadAnswerKind::NoText,
         };
     }
     std::optional<double> cost;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <variant>
 
 #include "ai/ai_settings.h"
 #include "core/text.h"
@@ -94,20 +96,28 @@ JobOutcome<std::monostate> check_ai_cap(RunContext const& context, ResolvedAi co
 }
 
 asio::awaitable<JobOutcome<ChatAnswer>> run_ai_request(RunContext& context, AiRole role,
-    std::optional<std::string> system, std::string prompt, std::uint32_t max_tokens)
+    std::optional<std::string> system, std::string prompt, std::uint32_t max_tokens, NoTextAnswer no_text)
 {
     auto const choice = CO_TRY(choose_ai(context, role));
     auto resolved = resolve_ai_connection(*context.data, choice.connection_id);
     if (resolved.is_error())
         co_return JobError::failed(ai_error_display(resolved.error()));
     CO_TRY(check_ai_cap(context, resolved.value()));
+    auto const start = std::chrono::steady_clock::now();
     auto request = new_chat_request(choice.model, std::move(system), std::move(prompt), max_tokens);
     auto call = chat_completion(*context.network, chat_initial_backoff, context.data, resolved.release_value(),
         std::move(request), context.job_id);
     auto answer = co_await std::move(call);
-    if (answer.is_error())
+    if (!answer.is_error())
+        co_return answer.release_value();
+    auto const* bad = std::get_if<ai_error::BadAnswer>(&answer.error().value);
+    if (no_text == NoTextAnswer::Fails || !bad || bad->kind != ai_error::BadAnswerKind::NoText)
         co_return JobError::failed(ai_error_display(answer.error()));
-    co_return answer.release_value();
+    auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ChatAnswer empty;
+    empty.response.model = choice.model;
+    empty.ms = static_cast<std::uint64_t>(elapsed.count());
+    co_return empty;
 }
 
 asio::awaitable<std::vector<std::string>> send_digest(

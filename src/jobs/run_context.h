@@ -88,11 +88,17 @@ JobOutcome<AiChoice> choose_ai(RunContext const& context, AiRole role);
 // known spending at or above the cap pauses the job with the cap text.
 JobOutcome<std::monostate> check_ai_cap(RunContext const& context, ResolvedAi const& connection);
 
+// What an answer without text is to the caller: a failure, as the model client reports it, or an
+// empty answer for a job to which silence means "nothing to say".
+enum class NoTextAnswer { Fails, IsEmpty };
+
 // Asks the model of the role: the job's own choice or the role setting, the monthly cap unless
 // the connection is a local model server, then the model client with a first retry wait of 2 s.
-// Dry runs call the model like real runs.
+// Dry runs call the model like real runs. An empty answer names the model asked for and carries
+// no cost: the client records no usage for an answer it could not use.
 boost::asio::awaitable<JobOutcome<ChatAnswer>> run_ai_request(RunContext& context, AiRole role,
-    std::optional<std::string> system, std::string prompt, std::uint32_t max_tokens);
+    std::optional<std::string> system, std::string prompt, std::uint32_t max_tokens,
+    NoTextAnswer no_text = NoTextAnswer::Fails);
 
 // Sends the digest to every phone channel in turn and names those that delivered it; a failing
 // channel becomes a warn row. A dry run sends nothing.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -444,6 +445,11 @@ void check_reading(AiResult<ChatResponse> const& read, ReadCase const& c)
     SCOPED_TRACE(c.what);
     if (read.is_error()) {
         EXPECT_EQ(ai_error_display(read.error()), c.text_or_error);
+        // Only an answer without text says so; a caller may take that one as an empty answer.
+        auto const* bad = std::get_if<ai_error::BadAnswer>(&read.error().value);
+        ASSERT_NE(bad, nullptr);
+        auto const no_text = c.text_or_error.find("the model returned no text") != std::string::npos;
+        EXPECT_EQ(bad->kind, no_text ? ai_error::BadAnswerKind::NoText : ai_error::BadAnswerKind::Unreadable);
         return;
     }
     EXPECT_EQ(read->text, c.text_or_error);

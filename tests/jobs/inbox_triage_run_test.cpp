@@ -341,6 +341,32 @@ TEST_F(InboxTriageRunTest, AReplyAlreadyWaitingIsNotDraftedAgainWhenTheMailIsRea
         "1 need you, 0 worth knowing, 0 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
 }
 
+TEST_F(InboxTriageRunTest, ABlankDraftGivesThatMailNoDraftAndTheRunGoesOnAndMovesItsCursor)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed({ "01_personal_mail", "07_mail_with_reply_to" });
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks for a price"},
+{"id": 2, "bucket": "needs_you", "reply": true, "reason": "wants a payment confirmed"}])");
+    answer("   ");
+    answer("I will check the payment.");
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "2 new: 2 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+    std::vector<bool> drafted;
+    for (auto const& item : mail_items(finished.id))
+        drafted.push_back(item["drafted"].get<bool>());
+    EXPECT_EQ(drafted, (std::vector<bool> { false, true }));
+    EXPECT_EQ(text("SELECT group_concat(to_addr, ' ') FROM approvals"), "payments@elsewhere.example");
+    // The cursor moves past the mail, so the next run does not ask about it again.
+    auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+    ASSERT_FALSE(saved.is_error());
+    EXPECT_EQ(saved.value()["cursor"]["lastUid"], 2);
+    auto const next = run(false);
+    EXPECT_EQ(next.summary, "No new mail.") << next.error.value_or("");
+    EXPECT_EQ(provider.requests().size(), 3u);
+}
+
 TEST_F(InboxTriageRunTest, AtMostFiveRepliesAreProposedPerRun)
 {
     ASSERT_NO_FATAL_FAILURE(start());

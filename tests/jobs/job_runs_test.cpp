@@ -351,27 +351,52 @@ protected:
         return added.is_error() ? 0 : added.value();
     }
 
+    // The fast role on the fake provider's "fake-small", a local model server.
+    void fast_model_on_provider()
+    {
+        auto const id = connection(fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()));
+        must(fmt::format(
+            R"(INSERT INTO settings(key, value) VALUES ('ai.role.fast', '{{"connectionId":{},"model":"fake-small"}}'))", id));
+    }
+
     testing::FakeAiProvider provider;
 };
 
 TEST_F(AiCheckRunTest, RecordsTheAnswerAsAnItemAndSummarises)
 {
-    auto const id = connection(fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()));
-    must(fmt::format(R"(INSERT INTO settings(key, value) VALUES ('ai.role.fast', '{{"connectionId":{},"model":"fake-small"}}'))", id));
-    provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi, { .text = "  Ready.\n", .model = "fake-small" }));
+    fast_model_on_provider();
+    struct Case {
+        char const* text;
+        char const* model; // as the answer names it
+        char const* summary_end;
+        char const* item_text;
+        json::Json cost;
+        std::int64_t usage_rows;
+    };
+    Case const cases[] {
+        // A local model server costs nothing.
+        { "  Ready.\n", "fake-small", " s ($0.0000).", "Ready.", 0.0, 1 },
+        // Saying nothing is still an answer; the client recorded no usage for it, so no price is known.
+        { " \n ", "fake-small-1", " s (price unknown), but said \"\" instead of \"ready\".", "", nullptr, 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        must("DELETE FROM items");
+        must("DELETE FROM ai_usage");
+        provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi, { .text = c.text, .model = c.model }));
 
-    auto const finished = run(state->jobs.at("ai-check"), true);
-    EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
-    ASSERT_TRUE(finished.summary.has_value());
-    EXPECT_TRUE(finished.summary->starts_with("fake-small answered in ")) << *finished.summary;
-    // A local model server costs nothing.
-    EXPECT_TRUE(finished.summary->ends_with(" s ($0.0000).")) << *finished.summary;
-    auto const item = json::parse(text("SELECT data_json FROM items WHERE kind = 'ai-answer'").value_or(""));
-    ASSERT_FALSE(item.is_error());
-    EXPECT_EQ(item.value()["text"], "Ready.");
-    EXPECT_EQ(item.value()["model"], "fake-small");
-    EXPECT_EQ(item.value()["costUsd"], 0.0);
-    EXPECT_EQ(text("SELECT job_id FROM ai_usage"), "ai-check");
+        auto const finished = run(state->jobs.at("ai-check"), true);
+        EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
+        ASSERT_TRUE(finished.summary.has_value());
+        EXPECT_TRUE(finished.summary->starts_with("fake-small answered in ")) << *finished.summary;
+        EXPECT_TRUE(finished.summary->ends_with(c.summary_end)) << *finished.summary;
+        auto const item = json::parse(text("SELECT data_json FROM items WHERE kind = 'ai-answer'").value_or(""));
+        ASSERT_FALSE(item.is_error());
+        EXPECT_EQ(item.value()["text"], c.item_text);
+        EXPECT_EQ(item.value()["model"], "fake-small");
+        EXPECT_EQ(item.value()["costUsd"], c.cost);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM ai_usage WHERE job_id = 'ai-check'"), c.usage_rows);
+    }
 }
 
 TEST_F(AiCheckRunTest, AReachedCapPausesARemoteCallWhileALocalServerIsStillCalled)
@@ -393,6 +418,54 @@ TEST_F(AiCheckRunTest, AReachedCapPausesARemoteCallWhileALocalServerIsStillCalle
     auto const answered = run(state->jobs.at("ai-check"), false);
     EXPECT_EQ(answered.status, "ok") << answered.error.value_or("");
     EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+// One fast request from a job's own code: "model|text|priced" on an answer, else the error.
+asio::awaitable<JobResult> ask_fast(RunContext& context, NoTextAnswer no_text)
+{
+    auto asking = run_ai_request(context, AiRole::Fast, std::nullopt, "Say something", 16, no_text);
+    auto answer = co_await std::move(asking);
+    if (answer.is_error())
+        co_return answer.release_error();
+    co_return fmt::format(
+        "{}|{}|{}", answer->response.model, answer->response.text, answer->cost_usd ? "priced" : "unpriced");
+}
+
+TEST_F(AiCheckRunTest, AnAnswerWithoutTextIsAnEmptyAnswerOnlyForACallerThatSaysSo)
+{
+    fast_model_on_provider();
+    auto const blank = testing::fake_ai::chat_reply(
+        testing::FakeAiWire::OpenAi, { .text = "  ", .model = "fake-small-1", .stop_reason = "length" });
+    struct Case {
+        char const* what;
+        NoTextAnswer no_text;
+        testing::ScriptedReply reply;
+        std::optional<std::string> summary;
+        std::optional<std::string> error;
+        std::int64_t usage_rows;
+    };
+    Case const cases[] {
+        { "blank, failing", NoTextAnswer::Fails, blank, std::nullopt,
+            "The provider sent an answer Welkinor could not read: the model returned no text (finish_reason: length)", 0 },
+        // The client records no usage for an answer it could not use, and the empty answer adds none.
+        { "blank, empty", NoTextAnswer::IsEmpty, blank, "fake-small||unpriced", std::nullopt, 0 },
+        { "text", NoTextAnswer::IsEmpty,
+            testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi, { .text = "hi", .model = "fake-small-1" }),
+            "fake-small-1|hi|priced", std::nullopt, 1 },
+        { "unreadable", NoTextAnswer::IsEmpty, testing::ScriptedReply { 200, {}, R"({"choices":[]})" }, std::nullopt,
+            "The provider sent an answer Welkinor could not read: no choices in the answer", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        must("DELETE FROM ai_usage");
+        provider.script(c.reply);
+        auto const no_text = c.no_text;
+        auto const finished = run(job_with([no_text](RunContext& context) { return ask_fast(context, no_text); }), false);
+        EXPECT_EQ(finished.status, c.summary ? "ok" : "failed");
+        EXPECT_EQ(finished.summary, c.summary);
+        EXPECT_EQ(finished.error, c.error);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM ai_usage"), c.usage_rows);
+    }
 }
 
 TEST(AiCheckSummary, SaysWhatCameBackUnlessItContainsReady)

@@ -13,7 +13,9 @@ class AiCheckRunner final : public JobRunner {
 public:
     asio::awaitable<JobResult> run(RunContext& context) override
     {
-        auto asking = run_ai_request(context, AiRole::Fast, std::nullopt, std::string(ai_check_prompt), 16);
+        // The model answered even when it said nothing: the check passes and the summary says so.
+        auto asking = run_ai_request(
+            context, AiRole::Fast, std::nullopt, std::string(ai_check_prompt), 16, NoTextAnswer::IsEmpty);
         auto answer = co_await std::move(asking);
         if (answer.is_error())
             co_return answer.release_error();

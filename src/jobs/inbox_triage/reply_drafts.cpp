@@ -87,8 +87,10 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
             mail.drafted = true;
             continue;
         }
+        // A blank draft is no draft: that mail gets none and the run goes on.
         auto asking = run_ai_request(context, AiRole::Strong, system,
-            format_email_for_prompt(message, std::nullopt, drafting_text_limit), drafting_token_limit);
+            format_email_for_prompt(message, std::nullopt, drafting_text_limit), drafting_token_limit,
+            NoTextAnswer::IsEmpty);
         auto answer = co_await std::move(asking);
         if (answer.is_error())
             co_return answer.release_error();
