@@ -18,7 +18,9 @@ boost::asio::awaitable<JobOutcome<std::monostate>> draft_reminder(RunContext& co
 {
     auto const& invoice = request.invoice;
     auto prompt = reminder_context(invoice.customer_name, request.stage_name, request.days_overdue, request.stage_index);
-    auto asking = run_ai_request(context, AiRole::Strong, request.system_text, std::move(prompt), reminder_max_tokens);
+    // An answer with no text is a draft like any other: the checks refuse it and the standard wording goes out.
+    auto asking = run_ai_request(
+        context, AiRole::Strong, request.system_text, std::move(prompt), reminder_max_tokens, NoTextAnswer::IsEmpty);
     auto answer = co_await std::move(asking);
     if (answer.is_error())
         co_return answer.release_error();

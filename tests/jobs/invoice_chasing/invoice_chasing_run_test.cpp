@@ -123,11 +123,20 @@ TEST_F(ChasingRunTest, StagesFollowTheirDayCountsAndTheGapsSinceTheLastReminder)
     EXPECT_EQ(number("SELECT COUNT(*) FROM approvals"), 3);
 }
 
-TEST_F(ChasingRunTest, ARuleBreakingDraftGoesOutInTheStandardWordingWithALogLine)
+// A draft the checks refuse, and an answer with no text at all, both give the standard wording
+// with a log line that says why.
+struct RefusedDraft {
+    char const* answer;
+    char const* reason;
+};
+
+class StandardWordingTest : public testing::ChasingTest, public ::testing::WithParamInterface<RefusedDraft> { };
+
+TEST_P(StandardWordingTest, TheDraftGoesOutInTheStandardWordingWithALogLine)
 {
     add_mailbox();
     add_csv({ "F-2", "  Zoë  van Dijk", "zoe@example.com", 1005, "BHD", "2026-12-10" });
-    answer("Hi Zoë, please pay [AMOUNT] for [INVOICE] at https://pay.example today.");
+    answer(GetParam().answer);
 
     EXPECT_EQ(run().status, "ok");
     EXPECT_EQ(rows("SELECT body FROM approvals"),
@@ -135,9 +144,13 @@ TEST_F(ChasingRunTest, ARuleBreakingDraftGoesOutInTheStandardWordingWithALogLine
                                     "10 December 2026. It may simply have slipped through; if it is already paid, "
                                     "thank you, and please ignore this message.\n\nBest regards,\nSam Lee" }));
     EXPECT_EQ(rows("SELECT level || ' ' || source || ' ' || message FROM log"),
-        (std::vector<std::string> {
-            "info invoice-chasing invoice F-2: the AI draft was not used (it wrote a link); the standard wording was" }));
+        (std::vector<std::string> { fmt::format(
+            "info invoice-chasing invoice F-2: the AI draft was not used ({}); the standard wording was", GetParam().reason) }));
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusedDrafts, StandardWordingTest,
+    ::testing::Values(RefusedDraft { "Hi Zoë, please pay [AMOUNT] for [INVOICE] at https://pay.example today.", "it wrote a link" },
+        RefusedDraft { "   ", "it left out the amount or the invoice number" }));
 
 TEST_F(ChasingRunTest, APaidInvoiceHasItsWaitingReminderWithdrawnAndCountsAsPaidSince)
 {
