@@ -35,6 +35,7 @@
 #include "jobs/scheduler_state.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_presets.h"
+#include "phone/ntfy_connection.h"
 
 namespace welkinor {
 
@@ -117,6 +118,11 @@ std::span<CommandRow const> command_table()
         // Invoice chasing
         now("invoice_stages_get", states(data), no_arguments, invoice_stages_get),
         now("invoice_stages_set", states(data), arguments(arg::text("text")), invoice_stages_set),
+        // Phone: ntfy
+        now("ntfy_setup", states(data), arguments(arg::text("server"), arg::text("topic")), ntfy_setup),
+        task("ntfy_test", states(data), no_arguments, ntfy_test),
+        now("ntfy_disconnect", states(data), no_arguments, ntfy_disconnect),
+        now("ntfy_suggest_topic", no_states, no_arguments, ntfy_suggest_topic),
     };
     return rows;
 }

@@ -10,6 +10,7 @@
 #include "jobs/seed_jobs.h"
 #include "mail/email_sender.h"
 #include "mail/mail_trust.h"
+#include "phone/ntfy_notifier.h"
 #include "platform/folders.h"
 
 namespace welkinor {
@@ -62,8 +63,8 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
 
     // 8. The approvals state, with no senders and no notifiers yet.
     auto approvals = new_approvals_state(data, job_names(jobs));
-    // 9. The Telegram notifier, then the ntfy notifier: the phone step. Until then the list stays
-    //    empty and nothing is announced.
+    // 9. The phone notifiers: the Telegram one first (not in this version yet), then ntfy.
+    register_notifier(*approvals, std::make_shared<NtfyNotifier>(app.runtime(), data));
     // 10. The email sender under "email". Only the test host hands over trust anchors (before
     //     this step); the program trusts the system's roots alone.
     EmailSendOptions sending;

@@ -31,11 +31,11 @@ struct StateObjects {
 // The start's steps from the data folder to the hand-over: creates `folder` when missing, opens
 // its data file (or memory, with the start-up error), builds the data state on `secrets`, reads
 // the job registry, puts interrupted sends back to waiting, builds the approvals state with the
-// email sender (trusting the managed MailTrust when the test host handed one over), builds the
-// scheduler state and seeds the job rows, builds the update state (its download page opens
-// through `opener`), and hands the data, scheduler, approvals and update states to `app`. Fails
-// only where the start must stop: no database at all, or a built-in job definition that does not
-// read.
+// ntfy notifier and the email sender (trusting the managed MailTrust when the test host handed
+// one over), builds the scheduler state and seeds the job rows, builds the update state (its
+// download page opens through `opener`), and hands the data, scheduler, approvals and update
+// states to `app`. Fails only where the start must stop: no database at all, or a built-in job
+// definition that does not read.
 // The program starts the scheduler loop; the test host does not, so no job starts and no
 // approval expires behind a test's back.
 enum class SchedulerLoop {

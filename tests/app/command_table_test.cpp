@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "platform/tray_host.h"
 #include "support/data_state_fixture.h"
+#include "support/fake_ntfy_server.h"
 #include "support/fake_stripe_server.h"
 #include "support/sqlite_write_lock.h"
 #include "support/temp_dir.h"
@@ -254,10 +255,43 @@ TEST_F(CommandTableTest, StripeConnectChecksTheKeyAgainstTheAccountAndStoresIt)
     EXPECT_EQ(secrets->entries().size(), 1u);
 }
 
+TEST_F(CommandTableTest, NtfyCommandsSetUpTestAndDisconnectThePushChannel)
+{
+    testing::FakeNtfyServer ntfy;
+    EXPECT_EQ(call("ntfy_test", R"({})"), R"(error: "ntfy is not set up.")");
+    auto const suggested = call("ntfy_suggest_topic", R"({})");
+    ASSERT_TRUE(suggested.starts_with(R"(ok: "welkinor-)")) << suggested;
+    auto const topic = suggested.substr(5, suggested.size() - 6);
+
+    EXPECT_EQ(call("ntfy_setup", json::dump(json::Json { { "server", "http://localhost.example.com" }, { "topic", topic } })),
+        R"(error: "The ntfy server address must start with https://")");
+    EXPECT_EQ(call("ntfy_setup", json::dump(json::Json { { "server", ntfy.base_url() + "/" }, { "topic", "short" } })),
+        R"(error: "The topic must be 16-64 letters, digits, - or _. Use the suggested one: anyone who knows it can read the pushes.")");
+    EXPECT_EQ(call("ntfy_setup", json::dump(json::Json { { "server", ntfy.base_url() + "/" }, { "topic", topic } })),
+        "ok: null");
+    EXPECT_EQ(secrets->entries().size(), 1u);
+    auto const listed = call("list_connections", R"({})");
+    EXPECT_EQ(listed.find(topic), std::string::npos) << listed;
+
+    EXPECT_EQ(call("ntfy_test", R"({})"), "ok: null");
+    auto const requests = ntfy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/" + topic);
+    EXPECT_EQ(requests[0].header("Title"), "Welkinor");
+    EXPECT_EQ(requests[0].body, "Test: pushes from Welkinor arrive here.");
+    ntfy.script(testing::ScriptedReply { 403, {}, "" });
+    EXPECT_EQ(call("ntfy_test", R"({})"), R"(error: "the ntfy server answered HTTP 403")");
+
+    EXPECT_EQ(call("ntfy_disconnect", R"({})"), "ok: null");
+    EXPECT_TRUE(secrets->entries().empty());
+    EXPECT_EQ(call("ntfy_disconnect", R"({})"), "ok: null");
+    EXPECT_EQ(call("ntfy_test", R"({})"), R"(error: "ntfy is not set up.")");
+}
+
 TEST_F(CommandTableTest, OnlyCommandsThatNeedNoDatabaseRunOnTheCallingThread)
 {
     std::set<std::string_view> const at_once { "core_info", "ai_presets", "update_status", "update_open",
-        "invoices_csv_preview" };
+        "invoices_csv_preview", "ntfy_suggest_topic" };
     for (auto const& row : command_table()) {
         if (at_once.contains(row.name))
             EXPECT_EQ(row.runs, command::Runs::Now) << row.name;

@@ -77,6 +77,12 @@ TEST_F(StateObjectsTest, AFreshFolderGetsItsDataFileSeededJobsAndEveryStateHande
     EXPECT_EQ(texts_of(*objects.data, "SELECT id || ':' || enabled FROM jobs ORDER BY id"),
         (std::vector<std::string> { "ai-check:0", "inbox-triage:0", "invoice-chasing:0" }));
 
+    // The phone channels in the order they are asked.
+    std::vector<std::string> channels;
+    for (auto const& notifier : notifiers_snapshot(*objects.approvals))
+        channels.emplace_back(notifier->name());
+    EXPECT_EQ(channels, (std::vector<std::string> { "ntfy" }));
+
     EXPECT_EQ(objects.update->version, app.version());
     EXPECT_EQ(app.state().find<DataState>(), objects.data);
     EXPECT_EQ(app.state().find<SchedulerState>(), objects.scheduler);
