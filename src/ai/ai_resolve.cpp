@@ -20,18 +20,6 @@ bool has_web_scheme(std::string_view address)
     return lowered.starts_with("http://") || lowered.starts_with("https://");
 }
 
-// Only an address whose host is the loopback itself: a substring test would take
-// "https://localhost.example.com" for this computer and leave a paid provider out of the cap.
-bool is_this_computer(std::string_view address)
-{
-    auto const host = url_host(std::string(address));
-    if (!host)
-        return false;
-    // Host names are case-insensitive; the two addresses are written one way only.
-    auto const name = text::ascii_lower(*host);
-    return name == "127.0.0.1" || name == "::1" || name == "localhost";
-}
-
 }
 
 Result<AiConfig> read_ai_config(std::string_view text)
@@ -70,7 +58,7 @@ AiResult<ResolvedAi> resolve_ai_preset(AiConfig const& config, std::optional<std
 
     bool local = preset->local;
     if (preset->id == "custom")
-        local = is_this_computer(candidate);
+        local = names_this_computer(std::string(candidate));
 
     auto base = candidate;
     while (base.ends_with('/'))

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/text.h"
+
 namespace welkinor {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
@@ -280,6 +282,15 @@ std::optional<std::string> url_host(std::string const& url)
     if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']')
         *host = host->substr(1, host->size() - 2);
     return host;
+}
+
+bool names_this_computer(std::string const& url)
+{
+    auto const host = url_host(url);
+    if (!host)
+        return false;
+    auto const name = text::ascii_lower(*host);
+    return name == "127.0.0.1" || name == "::1" || name == "localhost";
 }
 
 }

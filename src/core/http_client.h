@@ -81,6 +81,10 @@ struct HttpClientOptions {
 // when the address does not parse. For deciding what an address points at, never by substring.
 std::optional<std::string> url_host(std::string const& url);
 
+// Whether an address's host is this computer: exactly 127.0.0.1, ::1 or localhost (in any letter
+// case). A text prefix would take "http://localhost.example.com" for this computer.
+bool names_this_computer(std::string const& url);
+
 class HttpClient {
 public:
     explicit HttpClient(Runtime& runtime, HttpClientOptions options = {});

@@ -10,30 +10,6 @@ namespace welkinor {
 
 namespace {
 
-bool is_loopback_host(std::string_view host)
-{
-    if (text::ascii_lower(host) == "localhost" || host == "::1")
-        return true;
-    // 127.0.0.0/8 written as a dotted quad of decimal numbers.
-    if (!host.starts_with("127."))
-        return false;
-    int dots = 0;
-    int digits_in_part = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (digits_in_part == 0)
-                return false;
-            ++dots;
-            digits_in_part = 0;
-        } else if (c >= '0' && c <= '9' && digits_in_part < 3) {
-            ++digits_in_part;
-        } else {
-            return false;
-        }
-    }
-    return dots == 3 && digits_in_part > 0;
-}
-
 Error failure_text(HttpFailure const& failure)
 {
     switch (failure.kind) {
@@ -80,8 +56,7 @@ Result<void> check_stripe_base(std::string_view base)
 {
     if (!text::ascii_lower(base.substr(0, 7)).starts_with("http://"))
         return ok();
-    auto const host = url_host(std::string(base));
-    if (host && is_loopback_host(*host))
+    if (names_this_computer(std::string(base)))
         return ok();
     return Error { std::string(stripe_plain_http_text) };
 }

@@ -31,17 +31,6 @@ std::string stored_server(std::string_view config_json)
     return server;
 }
 
-// Exactly the loopback names: a text prefix would take "http://localhost.example.com" for this
-// computer and send the topic in the clear across the network.
-bool names_this_computer(std::string const& address)
-{
-    auto const host = url_host(address);
-    if (!host)
-        return false;
-    auto const name = text::ascii_lower(*host);
-    return name == "127.0.0.1" || name == "::1" || name == "localhost";
-}
-
 bool is_topic_character(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -65,6 +65,31 @@ protected:
     Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2, .http_threads = 8 } };
 };
 
+// What counts as this computer is decided on the parsed host, never on the text of the address.
+TEST(NamesThisComputerTest, OnlyTheLoopbackHostsThemselves)
+{
+    struct Case {
+        char const* address;
+        bool local;
+    };
+    for (auto const& [address, local] : {
+             Case { "http://127.0.0.1", true },
+             Case { "http://127.0.0.1:8080/v1", true },
+             Case { "http://LOCALHOST:2586", true },
+             Case { "https://[::1]:11434", true },
+             Case { "http://localhost.example.com", false },
+             Case { "http://127.0.0.1.example.com", false },
+             Case { "http://localhost@remote.example.com", false },
+             Case { "http://user:localhost@remote.example.com/localhost", false },
+             Case { "http://127.0.0.2", false },
+             Case { "https://ntfy.example.com/localhost", false },
+             Case { "not an address", false },
+             Case { "", false },
+         }) {
+        EXPECT_EQ(names_this_computer(address), local) << address;
+    }
+}
+
 TEST_F(HttpClientTest, ErrorStatusIsAResponseWithItsHeadersAndBody)
 {
     server.script({ 500, { { "Retry-After", "3" }, { "X-Repeat", "one" }, { "X-Repeat", "two" } }, "upstream broke", 0ms });
