@@ -168,12 +168,12 @@ TEST_F(StripeTest, SilenceIsATimeOutAtTheInjectedLimitAndAClosedPortIsUnreachabl
 TEST_F(StripeTest, PlainHttpIsUsedOnlyForThisComputer)
 {
     for (std::string_view base : { "http://192.0.2.10:4242", "HTTP://example.com", "http://127.0.0.1.example.com",
-             "http://[::2]:80", "http://0x7f000001.example" }) {
+             "http://[::2]:80", "http://0x7f000001.example", "http://127.10.0.1:5" }) {
         auto const refused = fetch({ stripe.accepted_key(), std::string(base) });
         ASSERT_TRUE(refused.is_error()) << base;
         EXPECT_EQ(refused.error().text, stripe_plain_http_text) << base;
     }
-    for (std::string_view base : { "http://127.0.0.1", "http://localhost:1", "http://127.10.0.1:5", "http://[::1]:8",
+    for (std::string_view base : { "http://127.0.0.1", "http://localhost:1", "http://[::1]:8",
              "https://api.stripe.com", "https://example.com" })
         EXPECT_FALSE(check_stripe_base(base).is_error()) << base;
     EXPECT_TRUE(stripe.requests().empty());
