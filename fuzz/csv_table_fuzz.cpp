@@ -8,22 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "invoices/csv_commands.h"
 #include "invoices/csv_mapping.h"
 #include "invoices/csv_row.h"
 #include "invoices/csv_table.h"
 
 using namespace welkinor;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

@@ -6,21 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "invoices/csv_amount.h"
 #include "invoices/csv_dates.h"
 #include "invoices/csv_row.h"
 
 using namespace welkinor;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

@@ -6,17 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "mail/imap_response.h"
 
 using namespace welkinor;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 std::size_t count_values(std::vector<ImapValue> const& values)
 {

@@ -6,17 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "core/json.h"
 
 using namespace welkinor;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 void round_trip(json::Json const& value)
 {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "core/text.h"
 #include "mail/message_reader.h"
 #include "mail/message_reader_text.h"
@@ -14,12 +15,6 @@
 using namespace welkinor;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 void check_id(std::string_view id)
 {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "mail/addr_spec.h"
 #include "mail/message_reader.h"
 #include "mail/outgoing.h"
@@ -33,12 +34,6 @@ bool is_sane_id(std::string_view id)
             return false;
     }
     return true;
-}
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
 }
 
 void check_address(std::string_view text)

@@ -8,20 +8,11 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz_check.h"
 #include "jobs/invoice_chasing/invoice_stages.h"
 #include "jobs/invoice_chasing/reminder_checks.h"
 
 using namespace welkinor;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

@@ -6,18 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "core/text.h"
 #include "jobs/inbox_triage/sort_answer.h"
 
 using namespace welkinor;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 std::size_t words(std::string_view text)
 {

@@ -7,18 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "core/text.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 
 using namespace welkinor;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 std::size_t skip_spaces(std::string_view text, std::size_t position)
 {

@@ -59,7 +59,7 @@ Result<json::OrderedJson> ai_presets()
         entry["baseUrl"] = preset.base_url;
         entry["needsKey"] = preset.needs_key;
         entry["local"] = preset.local;
-        entry["keyUrl"] = preset.key_url ? json::OrderedJson(*preset.key_url) : json::OrderedJson(nullptr);
+        entry["keyUrl"] = json::or_null(preset.key_url);
         list.push_back(std::move(entry));
     }
     return list;

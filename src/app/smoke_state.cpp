@@ -6,16 +6,6 @@
 
 namespace welkinor {
 
-namespace {
-
-template<typename T>
-json::OrderedJson or_null(std::optional<T> const& value)
-{
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
-}
-
 std::string_view build_architecture()
 {
 #if defined(__x86_64__)
@@ -52,8 +42,8 @@ json::OrderedJson smoke_report_json(SmokeReport const& report)
     if (report.dry_run) {
         dry_run = {
             { "status", report.dry_run->status },
-            { "summary", or_null(report.dry_run->summary) },
-            { "error", or_null(report.dry_run->error) },
+            { "summary", json::or_null(report.dry_run->summary) },
+            { "error", json::or_null(report.dry_run->error) },
             { "drafts", report.dry_run->drafts },
         };
     }
@@ -61,10 +51,10 @@ json::OrderedJson smoke_report_json(SmokeReport const& report)
         { "version", report.version },
         { "os", report.os },
         { "arch", report.arch },
-        { "schemaVersion", or_null(report.schema_version) },
-        { "startupError", or_null(report.startup_error) },
-        { "keychain", or_null(report.keychain) },
-        { "keychainMessage", or_null(report.keychain_message) },
+        { "schemaVersion", json::or_null(report.schema_version) },
+        { "startupError", json::or_null(report.startup_error) },
+        { "keychain", json::or_null(report.keychain) },
+        { "keychainMessage", json::or_null(report.keychain_message) },
         { "jobs", report.jobs },
         { "tray", report.tray },
         { "ui", report.ui },

@@ -43,6 +43,13 @@ using OrderedJson = nlohmann::ordered_json;
 std::string dump(Json const& value);
 std::string dump(OrderedJson const& value);
 
+// The value, or null when there is none: how replies write an optional field.
+template<typename T>
+OrderedJson or_null(std::optional<T> const& value)
+{
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // The plain reader. The error is the reader's description with its position.
 Result<Json> parse(std::string_view text);
 

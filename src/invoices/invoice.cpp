@@ -44,24 +44,19 @@ std::optional<CalendarDate> parse_calendar_date(std::string_view text)
     return date;
 }
 
-json::OrderedJson text_or_null(std::optional<std::string> const& text)
-{
-    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
 json::OrderedJson invoice_json(Invoice const& invoice)
 {
     json::OrderedJson out = json::OrderedJson::object();
     out["source"] = invoice.source;
     out["id"] = invoice.id;
     out["number"] = invoice.number;
-    out["customerName"] = text_or_null(invoice.customer_name);
-    out["email"] = text_or_null(invoice.email);
+    out["customerName"] = json::or_null(invoice.customer_name);
+    out["email"] = json::or_null(invoice.email);
     out["amountMinor"] = invoice.amount_minor;
     out["currency"] = invoice.currency;
     out["due"] = invoice.due ? json::OrderedJson(format_calendar_date(*invoice.due)) : json::OrderedJson(nullptr);
     out["open"] = invoice.open;
-    out["link"] = text_or_null(invoice.link);
+    out["link"] = json::or_null(invoice.link);
     return out;
 }
 

@@ -47,8 +47,6 @@ std::string format_calendar_date(CalendarDate date);
 // Exactly "YYYY-MM-DD" naming a real date; anything else gives none.
 std::optional<CalendarDate> parse_calendar_date(std::string_view text);
 
-// The text, or null when there is none.
-json::OrderedJson text_or_null(std::optional<std::string> const& text);
 
 // {"source","id","number","customerName","email","amountMinor","currency","due","open","link"},
 // absent values as null, `due` as "YYYY-MM-DD".

@@ -22,8 +22,8 @@ json::OrderedJson overdue_row(Invoice const& invoice, CalendarDate today)
     json::OrderedJson row = json::OrderedJson::object();
     row["source"] = invoice.source;
     row["number"] = invoice.number;
-    row["customer"] = text_or_null(invoice.customer_name);
-    row["email"] = text_or_null(invoice.email);
+    row["customer"] = json::or_null(invoice.customer_name);
+    row["email"] = json::or_null(invoice.email);
     row["amount"] = format_money(invoice.amount_minor, invoice.currency);
     row["daysOverdue"] = days_overdue(invoice, today).value_or(0);
     return row;
@@ -71,7 +71,7 @@ asio::awaitable<Result<json::OrderedJson>> read_invoices_overview(
     json::OrderedJson reply = json::OrderedJson::object();
     reply["stripeId"] = stripe == connections.end() ? json::OrderedJson(nullptr) : json::OrderedJson(stripe->id);
     reply["stripeName"] = stripe == connections.end() ? json::OrderedJson(nullptr) : json::OrderedJson(stripe->name);
-    reply["stripeError"] = text_or_null(stripe_error);
+    reply["stripeError"] = json::or_null(stripe_error);
     reply["csvCount"] = csv_count;
     reply["csvOpen"] = csv_open;
     json::OrderedJson rows = json::OrderedJson::array();

@@ -9,9 +9,6 @@ namespace welkinor {
 
 json::OrderedJson job_overview_json(JobOverview const& job)
 {
-    auto const optional_text = [](std::optional<std::string> const& text) {
-        return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-    };
     return json::OrderedJson {
         { "id", job.id },
         { "name", job.name },
@@ -21,8 +18,8 @@ json::OrderedJson job_overview_json(JobOverview const& job)
         { "enabled", job.enabled },
         { "schedule", job.schedule },
         { "trust", job.trust },
-        { "lastRunAt", optional_text(job.last_run_at) },
-        { "nextRunAt", optional_text(job.next_run_at) },
+        { "lastRunAt", json::or_null(job.last_run_at) },
+        { "nextRunAt", json::or_null(job.next_run_at) },
         { "running", job.running },
         { "lastRun", job.last_run ? run_summary_json(*job.last_run) : json::OrderedJson(nullptr) },
     };

@@ -40,11 +40,6 @@ Result<std::vector<RunSummary>> read_runs(Statement& statement)
     return runs;
 }
 
-json::OrderedJson optional_text(std::optional<std::string> const& text)
-{
-    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
 }
 
 json::OrderedJson run_summary_json(RunSummary const& run)
@@ -53,10 +48,10 @@ json::OrderedJson run_summary_json(RunSummary const& run)
         { "id", run.id },
         { "jobId", run.job_id },
         { "startedAt", run.started_at },
-        { "finishedAt", optional_text(run.finished_at) },
+        { "finishedAt", json::or_null(run.finished_at) },
         { "status", run.status },
-        { "summary", optional_text(run.summary) },
-        { "error", optional_text(run.error) },
+        { "summary", json::or_null(run.summary) },
+        { "error", json::or_null(run.error) },
         { "dryRun", run.dry_run },
         { "items", run.items },
         { "proposals", run.proposals },

@@ -52,7 +52,7 @@ std::string mail_config_json(MailConfig const& config)
     out["preset"] = config.preset;
     out["email"] = config.email;
     out["username"] = config.username;
-    out["displayName"] = config.display_name ? json::OrderedJson(*config.display_name) : json::OrderedJson(nullptr);
+    out["displayName"] = json::or_null(config.display_name);
     out["imap"] = mail_server_json(config.imap);
     out["smtp"] = mail_server_json(config.smtp);
     out["auth"] = auth_words[static_cast<std::size_t>(config.auth)];

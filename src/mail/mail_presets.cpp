@@ -103,11 +103,6 @@ std::array<MailPreset, 6> const& presets()
     return table;
 }
 
-json::OrderedJson optional_text(std::optional<std::string_view> text)
-{
-    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
 json::OrderedJson server_triple(std::optional<MailServer> const& server)
 {
     if (!server)
@@ -141,12 +136,12 @@ Result<json::OrderedJson> mail_presets(DataState& data)
         entry["id"] = preset.id;
         entry["name"] = preset.name;
         entry["available"] = preset.available;
-        entry["note"] = optional_text(preset.note);
+        entry["note"] = json::or_null(preset.note);
         entry["imap"] = server_triple(preset.imap);
         entry["smtp"] = server_triple(preset.smtp);
-        entry["helpUrl"] = optional_text(preset.help_url);
+        entry["helpUrl"] = json::or_null(preset.help_url);
         entry["steps"] = preset.steps;
-        entry["signIn"] = optional_text(preset.sign_in);
+        entry["signIn"] = json::or_null(preset.sign_in);
         list.push_back(std::move(entry));
     }
     return list;
