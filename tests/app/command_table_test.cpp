@@ -14,6 +14,8 @@
 #include "data/migrations.h"
 #include "data/settings.h"
 #include "fake_application.h"
+#include "phone/ntfy_notifier.h"
+#include "phone/telegram_notifier.h"
 #include "platform/folders.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
@@ -21,6 +23,7 @@
 #include "support/data_state_fixture.h"
 #include "support/fake_ntfy_server.h"
 #include "support/fake_stripe_server.h"
+#include "support/fake_telegram_server.h"
 #include "support/sqlite_write_lock.h"
 #include "support/temp_dir.h"
 
@@ -286,6 +289,37 @@ TEST_F(CommandTableTest, NtfyCommandsSetUpTestAndDisconnectThePushChannel)
     EXPECT_TRUE(secrets->entries().empty());
     EXPECT_EQ(call("ntfy_disconnect", R"({})"), "ok: null");
     EXPECT_EQ(call("ntfy_test", R"({})"), R"(error: "ntfy is not set up.")");
+}
+
+TEST_F(CommandTableTest, TelegramCommandsConnectPairShowAndDisconnectTheBot)
+{
+    std::string const token = "4242:AAFtableTokenSecret";
+    EXPECT_EQ(call("phone_status", R"({})"), R"(error: "state not managed for field `tg` on command `phone_status`")");
+    testing::FakeTelegramServer telegram(token);
+    app.state().manage(std::make_shared<TelegramNotifier>(app.runtime(), data, telegram.base_url()));
+    EXPECT_EQ(call("phone_status", R"({})"), R"(error: "state not managed for field `nt` on command `phone_status`")");
+    app.state().manage(std::make_shared<NtfyNotifier>(app.runtime(), data));
+
+    EXPECT_EQ(call("telegram_pair", R"({})"), R"(error: "Add a Telegram bot first.")");
+    EXPECT_EQ(call("telegram_setup", R"({})"),
+        R"(error: "invalid args `token` for command `telegram_setup`: command telegram_setup missing required key token")");
+    EXPECT_EQ(call("telegram_setup", json::dump(json::Json { { "token", "4242:AAFwrong" } })),
+        R"(error: "Telegram refused the bot token. Copy it again from @BotFather.")");
+    EXPECT_EQ(call("telegram_setup", json::dump(json::Json { { "token", token } })), R"(ok: "welkinor_test_bot")");
+    auto const code = call("telegram_pair", R"({})");
+    ASSERT_EQ(code.size(), std::string_view(R"(ok: "123456")").size()) << code;
+    EXPECT_EQ(call("phone_status", R"({})"),
+        R"(ok: {"telegram":{"configured":true,"botName":"welkinor_test_bot","paired":false,"pairingCode":)"
+            + code.substr(4)
+            + R"(,"lastError":null},"ntfy":{"configured":false,"server":null,"topic":null}})");
+    // The token stays in the keychain.
+    EXPECT_EQ(call("list_connections", R"({})").find("AAFtable"), std::string::npos);
+
+    EXPECT_EQ(call("telegram_disconnect", R"({})"), "ok: null");
+    EXPECT_TRUE(secrets->entries().empty());
+    EXPECT_EQ(call("phone_status", R"({})"),
+        R"(ok: {"telegram":{"configured":false,"botName":null,"paired":false,"pairingCode":null,"lastError":null},)"
+        R"("ntfy":{"configured":false,"server":null,"topic":null}})");
 }
 
 TEST_F(CommandTableTest, OnlyCommandsThatNeedNoDatabaseRunOnTheCallingThread)
