@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check(!digits.empty());
         for (char const c : digits)
             check(c >= '0' && c <= '9');
-        check((button->approval_id < 0) == (bytes[colon + 1] == '-' && digits.find_first_not_of('0') != std::string_view::npos));
+        auto const negative = bytes[colon + 1] == '-' && digits.find_first_not_of('0') != std::string_view::npos;
+        check((button->approval_id < 0) == negative);
     }
 
     auto const batch = json::parse(bytes);

@@ -210,7 +210,8 @@ asio::awaitable<void> telegram_poller(
 TaskHandle start_telegram_poller(Runtime& runtime, std::shared_ptr<TelegramNotifier> bot,
     std::shared_ptr<ApprovalsState> approvals, TelegramPollerOptions options)
 {
-    return spawn_cancellable(runtime, "telegram poller", telegram_poller(std::move(bot), std::move(approvals), options));
+    auto task = telegram_poller(std::move(bot), std::move(approvals), options);
+    return spawn_cancellable(runtime, "telegram poller", std::move(task));
 }
 
 }

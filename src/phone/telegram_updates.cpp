@@ -52,7 +52,8 @@ TelegramUpdate read_update(json::Json const& update)
     TelegramUpdate read;
     read.update_id = signed_integer(member(&update, "update_id"));
     if (auto const* message = member(&update, "message")) {
-        read.content = ChatMessage { chat_of(message), std::string(text::trim(text_or_empty(member(message, "text")))) };
+        auto const text = text_or_empty(member(message, "text"));
+        read.content = ChatMessage { chat_of(message), std::string(text::trim(text)) };
     } else if (auto const* query = member(&update, "callback_query")) {
         read.content = ButtonPress { text_or_empty(member(query, "id")), chat_of(member(query, "message")),
             text_or_empty(member(query, "data")) };

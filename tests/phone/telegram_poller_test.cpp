@@ -60,7 +60,10 @@ protected:
 
     ~TelegramPollerTest() override { stop(); }
 
-    void start(TelegramPollerOptions options = quick()) { poller = start_telegram_poller(runtime, bot, state, options); }
+    void start(TelegramPollerOptions options = quick())
+    {
+        poller = start_telegram_poller(runtime, bot, state, options);
+    }
 
     void stop()
     {
@@ -224,6 +227,8 @@ TEST_F(TelegramPollerTest, OnlyThePairedChatIsHeardAndItsButtonsDecide)
     }
     ASSERT_TRUE(wait_until([&] { return caught_up(last); }));
     EXPECT_EQ(answers(), expected_answers);
+    EXPECT_EQ(server.calls("answerCallbackQuery")[0].body,
+        (json::Json { { "callback_query_id", "q0" }, { "text", "Sent" } }));
     EXPECT_EQ(stored(approve).status, "sent");
     EXPECT_EQ(stored(approve).decided_via, "phone");
     EXPECT_EQ(stored(skip).status, "rejected");
@@ -287,6 +292,8 @@ TEST_F(TelegramPollerTest, ARestartGoesOnFromTheStoredOffset)
     pair();
     start();
     ASSERT_TRUE(wait_until([&] { return !server.calls("getUpdates").empty(); }));
+    EXPECT_EQ(server.calls("getUpdates")[0].body,
+        (json::Json { { "offset", 0 }, { "timeout", 1 }, { "allowed_updates", { "message", "callback_query" } } }));
     // The poll after the first message never comes back, so the fake is never told that message
     // was handled: only the stored offset keeps the next run from handling it again.
     testing::ScriptedReply silent;
