@@ -3,8 +3,10 @@
 // The Telegram commands of the phone card: connect a bot by its token, offer a pairing code,
 // disconnect the bot.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
