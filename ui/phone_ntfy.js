@@ -39,6 +39,14 @@ export function ntfySection(ctx) {
         return frame;
     }
 
+    // The core may keep the topic to itself: anyone who knows it reads the pushes.
+    function topicLine(ntfy) {
+        const server = ntfy.server ?? '';
+        if (typeof ntfy.topic !== 'string')
+            return element(doc, 'p', 'meta', `Topic kept in your keychain, on ${server}`);
+        return element(doc, 'p', 'meta', 'Topic ', element(doc, 'code', null, ntfy.topic), ' on ', server);
+    }
+
     async function sendTest() {
         sent = false;
         testing = true;
@@ -63,7 +71,7 @@ export function ntfySection(ctx) {
         const test = button(doc, 'Send a test push', null, sendTest);
         test.disabled = testing;
         node.replaceChildren(title,
-            element(doc, 'p', 'meta', 'Topic ', element(doc, 'code', null, ntfy.topic ?? ''), ' on ', ntfy.server ?? ''),
+            topicLine(ntfy),
             element(doc, 'div', 'row', test,
                 ...(sent ? [element(doc, 'span', 'ok', 'Sent. It should be on your phone now.')] : []),
                 button(doc, 'Remove ntfy', 'link', () => {

@@ -246,6 +246,19 @@ describe('"Your phone" card: ntfy', () => {
         assert.equal(ntfy.textContent.includes('Sent.'), false);
     });
 
+    test('the topic line shows the topic as text, or only the server when the core keeps the topic to itself', async () => {
+        const cases = [
+            [{ ...NTFY_ON, topic: '<b>topic</b>' }, 'Topic <b>topic</b> on https://ntfy.sh', '<b>topic</b>'],
+            [{ ...NTFY_ON, server: 'http://127.0.0.1:8080', topic: null }, 'Topic kept in your keychain, on http://127.0.0.1:8080', null],
+        ];
+        for (const [ntfy, line, code] of cases) {
+            const page = await phonePage(status({ ntfy }));
+            const meta = panel(page.phone(), 'ntfy').byClass('meta');
+            assert.equal(meta.textContent, line);
+            assert.equal(meta.find((e) => e.tagName === 'CODE')?.textContent ?? null, code);
+        }
+    });
+
     test('a failed suggestion leaves the topic empty and shows its text', async () => {
         const page = await mainPage();
         await answer(page, 'phone_status', status());
