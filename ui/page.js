@@ -7,6 +7,7 @@ import { button, element } from './elements.js';
 import { jobsCard } from './jobs_card.js';
 import { invoicesCard } from './invoices_card.js';
 import { mailCard } from './mail_card.js';
+import { phoneCard } from './phone_card.js';
 import { updateCard } from './update_card.js';
 import { createView, systemClock } from './view.js';
 
@@ -70,6 +71,7 @@ function drawMainPage(page, view) {
         jobsCard(doc, view),
         cardWithPresets(doc, view, 'mail_presets', (presets) => mailCard(doc, view, bridge, presets)),
         invoicesCard(doc, view, bridge),
+        phoneCard(doc, view, bridge),
         cardWithPresets(doc, view, 'ai_presets', (presets) => aiCard(doc, view, bridge, presets)),
         dataCard(doc, view));
 
