@@ -95,7 +95,9 @@ function sessionCommand(session, args) {
 // private session bus with an unlocked gnome-keyring), "tray" (a private session bus whose
 // StatusNotifier watcher has a tray host) or "watcher-without-tray" (the watcher, but no host); the
 // host, its bus and its keyring form one process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
-export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa } = {}) {
+// The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
+// is set (or the seed already decided it).
+export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -150,7 +152,7 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
     const port = Number(said[0]);
     const url = `http://127.0.0.1:${port}/`;
 
-    return {
+    const host = {
         url,
         root,
         home,
@@ -181,6 +183,9 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
             await rm(root, { recursive: true, force: true });
         },
     };
+    if (!firstStart && (await host.call('wizard_done')).value === false)
+        await host.call('wizard_set_done', { done: true });
+    return host;
 }
 
 const run = promisify(execFile);
