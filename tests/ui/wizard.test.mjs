@@ -284,7 +284,7 @@ describe('See it work', () => {
         assert.equal(page.bridge.count('job_runs'), 0);
     });
 
-    test('only the first dry run above the noted id counts: not an older one, not a real run that ended in between', async () => {
+    test('only the first dry run above the noted id counts: not an older one, not a later one, not a real run that ended in between', async () => {
         const page = await pressed(7);
         await page.clock.advance(1500);
         // Still the old run only, then the new dry run unfinished.
@@ -292,9 +292,9 @@ describe('See it work', () => {
         await page.clock.advance(1500);
         await answer(page, 'job_runs', [run(8, { finishedAt: null, status: 'running' }), run(7)]);
         assert.equal(page.bridge.count('job_run_digest'), 0);
-        // A real run started and ended after the dry run: the dry run below it is the result.
+        // A real run and another dry run ended after it: the first dry run above the noted id is the result.
         await page.clock.advance(1500);
-        await answer(page, 'job_runs', [run(9, { dryRun: false, summary: 'real' }), run(8), run(7)]);
+        await answer(page, 'job_runs', [run(10, { summary: 'a later dry run' }), run(9, { dryRun: false, summary: 'real' }), run(8), run(7)]);
         assert.deepEqual(page.bridge.last('job_runs').args, { id: 'inbox-triage', limit: 10 });
         assert.deepEqual(page.bridge.last('job_run_digest').args, { runId: 8 });
         await answer(page, 'job_run_digest', 'Needs you (1)\n• Ann: Lunch');
