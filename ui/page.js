@@ -6,6 +6,7 @@ import { dataCard } from './data_card.js';
 import { button, element } from './elements.js';
 import { jobsCard } from './jobs_card.js';
 import { invoicesCard } from './invoices_card.js';
+import { phoneCard } from './phone_card.js';
 import { aiCardSlot, mailCardSlot } from './shared_cards.js';
 import { updateCard } from './update_card.js';
 import { createView, systemClock } from './view.js';
@@ -57,6 +58,7 @@ function drawMainPage(page, view) {
         jobsCard(doc, view),
         mailCardSlot(doc, view, bridge),
         invoicesCard(doc, view, bridge),
+        phoneCard(doc, view, bridge),
         aiCardSlot(doc, view, bridge),
         dataCard(doc, view));
 

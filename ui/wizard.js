@@ -2,6 +2,7 @@
 // main page's own AI, mail and phone cards; a step check watches each of them for what it needs.
 
 import { button, element } from './elements.js';
+import { phoneCard } from './phone_card.js';
 import { aiCardSlot, mailCardSlot } from './shared_cards.js';
 import { seeItWorkStep } from './wizard_see_it_work.js';
 import { switchOnStep } from './wizard_switch_on.js';
@@ -22,12 +23,11 @@ export const STEP_CHECKS = new Map([
     }],
 ]);
 
-// The cards the steps embed, as the main page draws them. A core without a phone card module
-// shows the step's text alone.
+// The cards the steps embed, as the main page draws them.
 export const embeddedCards = {
     ai: aiCardSlot,
     mail: mailCardSlot,
-    phone: null,
+    phone: phoneCard,
 };
 
 function welcomeStep(doc) {
@@ -59,9 +59,11 @@ function mailStep(doc, view, bridge, cards) {
 }
 
 function phoneStep(doc, view, bridge, cards) {
-    const text = element(doc, 'p', 'meta', 'Optional. Get the morning summary on your phone and approve replies from '
-        + 'there. You can add this later.');
-    return cards.phone ? [text, cards.phone(doc, view, bridge)] : [text];
+    return [
+        element(doc, 'p', 'meta', 'Optional. Get the morning summary on your phone and approve replies from there. '
+            + 'You can add this later.'),
+        cards.phone(doc, view, bridge),
+    ];
 }
 
 // The wizard in a `shell` column. `view` is the wizard's; each step draws into a view of its own,

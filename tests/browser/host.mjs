@@ -191,15 +191,27 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
 const run = promisify(execFile);
 
 // A fake server program named by the environment variable `variable`, started with `args`; it
-// says its base address on its first line. Gives that address and stop().
+// says its base address on its first line. Gives that address, the lines it printed after it
+// (`lines`, growing as it prints) and stop().
 async function startFakeProgram(variable, args) {
     const program = process.env[variable];
     if (!program)
         throw new Error(`${variable} must name the fake server program`);
     const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-    const [line] = await once(createInterface({ input: child.stdout }), 'line');
+    const lines = [];
+    const url = await new Promise((resolve) => {
+        let first = true;
+        createInterface({ input: child.stdout }).on('line', (line) => {
+            if (first)
+                resolve(line);
+            else
+                lines.push(line);
+            first = false;
+        });
+    });
     return {
-        url: line,
+        url,
+        lines,
         async stop() {
             if (child.exitCode === null && child.signalCode === null) {
                 const exited = once(child, 'exit');
@@ -230,6 +242,20 @@ export async function startFakeStripe(key, invoices) {
             await fake.stop();
             await rm(folder, { recursive: true, force: true });
         },
+    };
+}
+
+// The fake ntfy server program (WELKINOR_FAKE_NTFY_SERVER). `publishes()` gives every publish it
+// accepted so far, in order: {method, target, headers (a Map by lower-case name), body}.
+export async function startFakeNtfy() {
+    const fake = await startFakeProgram('WELKINOR_FAKE_NTFY_SERVER', []);
+    return {
+        url: fake.url,
+        publishes: () => fake.lines.map((line) => {
+            const { method, target, headers, body } = JSON.parse(line);
+            return { method, target, headers: new Map(headers.map(([name, value]) => [name.toLowerCase(), value])), body };
+        }),
+        stop: () => fake.stop(),
     };
 }
 

@@ -30,7 +30,15 @@ ScriptedReply publish_reply(RecordedRequest const& request)
 
 }
 
-FakeNtfyServer::FakeNtfyServer() { m_server.answer_unscripted_with(publish_reply); }
+FakeNtfyServer::FakeNtfyServer(NtfyPublishObserver observer)
+{
+    m_server.answer_unscripted_with([observer = std::move(observer)](RecordedRequest const& request) {
+        auto reply = publish_reply(request);
+        if (reply.status == 200 && observer)
+            observer(request);
+        return reply;
+    });
+}
 
 std::string FakeNtfyServer::base_url() const
 {

@@ -5,6 +5,7 @@
 // with the message as JSON, and records each one with its method, path and headers. Scripted
 // replies (errors, silence) answer before it does.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +14,13 @@
 
 namespace welkinor::testing {
 
+// Told of every publish the server accepts, on the server's thread, before the answer goes out.
+// It must not call back into the server.
+using NtfyPublishObserver = std::function<void(RecordedRequest const&)>;
+
 class FakeNtfyServer {
 public:
-    FakeNtfyServer();
+    explicit FakeNtfyServer(NtfyPublishObserver observer = {});
 
     // "http://127.0.0.1:<port>", no trailing "/".
     std::string base_url() const;

@@ -306,6 +306,10 @@ describe('start-up', () => {
         page.bridge.call('update_status').reply.resolve({ version: '0.2.0', current: '0.1.0', url: 'https://example.org/d' });
         page.bridge.call('mail_presets').reply.resolve([]);
         page.bridge.call('ai_presets').reply.resolve([]);
+        page.bridge.call('phone_status').reply.resolve({
+            telegram: { configured: false, botName: null, paired: false, pairingCode: null, lastError: null },
+            ntfy: { configured: true, server: 'https://ntfy.sh', topic: 'welkinor-abc' },
+        });
         await settle();
         // A card by its title, anything else by its tag or class; a card may stand in a slot of its own.
         const part = (e) => {
@@ -316,7 +320,7 @@ describe('start-up', () => {
         };
         assert.deepEqual(page.shell().children.map(part), [
             'H1', 'lead', 'card update', 'meta',
-            'Waiting for your OK', 'Jobs', 'Your mail', 'Invoices', 'AI', 'Your data',
+            'Waiting for your OK', 'Jobs', 'Your mail', 'Invoices', 'Your phone', 'AI', 'Your data',
             'hint',
         ]);
         assert.match(page.shell().children[3].textContent, /^Core 0\.1\.0 running/);
