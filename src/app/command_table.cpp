@@ -36,6 +36,10 @@
 #include "mail/mail_commands.h"
 #include "mail/mail_presets.h"
 #include "phone/ntfy_connection.h"
+#include "phone/ntfy_notifier.h"
+#include "phone/phone_status.h"
+#include "phone/telegram_commands.h"
+#include "phone/telegram_notifier.h"
 
 namespace welkinor {
 
@@ -48,6 +52,8 @@ constexpr auto sched = state<SchedulerState>("sched");
 // stays on the main thread.
 constexpr auto update = memory_state<UpdateState>("u");
 constexpr auto approvals = state<ApprovalsState>("a");
+constexpr auto tg = state<TelegramNotifier>("tg");
+constexpr auto nt = state<NtfyNotifier>("nt");
 }
 
 std::span<CommandRow const> command_table()
@@ -123,6 +129,11 @@ std::span<CommandRow const> command_table()
         task("ntfy_test", states(data), no_arguments, ntfy_test),
         now("ntfy_disconnect", states(data), no_arguments, ntfy_disconnect),
         now("ntfy_suggest_topic", no_states, no_arguments, ntfy_suggest_topic),
+        // Phone: Telegram
+        now("phone_status", states(tg, nt), no_arguments, phone_status),
+        task("telegram_setup", states(tg), arguments(arg::text("token")), telegram_setup),
+        now("telegram_pair", states(tg), no_arguments, telegram_pair),
+        now("telegram_disconnect", states(tg), no_arguments, telegram_disconnect),
     };
     return rows;
 }

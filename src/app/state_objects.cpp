@@ -11,6 +11,7 @@
 #include "mail/email_sender.h"
 #include "mail/mail_trust.h"
 #include "phone/ntfy_notifier.h"
+#include "phone/telegram_notifier.h"
 #include "platform/folders.h"
 
 namespace welkinor {
@@ -63,8 +64,14 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
 
     // 8. The approvals state, with no senders and no notifiers yet.
     auto approvals = new_approvals_state(data, job_names(jobs));
-    // 9. The phone notifiers: the Telegram one first (not in this version yet), then ntfy.
-    register_notifier(*approvals, std::make_shared<NtfyNotifier>(app.runtime(), data));
+    // 9. The phone notifiers: the Telegram one first, then ntfy. Only the test host hands over
+    //    another Bot API base (before this step); the program speaks to Telegram's own.
+    auto const endpoint = app.state().find<TelegramEndpoint>();
+    auto telegram = std::make_shared<TelegramNotifier>(app.runtime(), data,
+        endpoint ? endpoint->api_base : std::string(telegram_default_api_base));
+    auto ntfy = std::make_shared<NtfyNotifier>(app.runtime(), data);
+    register_notifier(*approvals, telegram);
+    register_notifier(*approvals, ntfy);
     // 10. The email sender under "email". Only the test host hands over trust anchors (before
     //     this step); the program trusts the system's roots alone.
     EmailSendOptions sending;
@@ -91,9 +98,11 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     app.state().manage(scheduler);
     app.state().manage(approvals);
     app.state().manage(update);
+    app.state().manage(telegram);
+    app.state().manage(ntfy);
 
     return StateObjects { std::move(data), std::move(jobs), std::move(approvals), std::move(scheduler),
-        std::move(update) };
+        std::move(update), std::move(telegram) };
 }
 
 }

@@ -15,6 +15,7 @@
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "platform/link_opener.h"
+#include "phone/telegram_notifier.h"
 #include "platform/secret_store.h"
 
 namespace welkinor {
@@ -26,12 +27,14 @@ struct StateObjects {
     std::shared_ptr<ApprovalsState> approvals;
     std::shared_ptr<SchedulerState> scheduler;
     std::shared_ptr<UpdateState> update;
+    std::shared_ptr<TelegramNotifier> telegram;
 };
 
 // The start's steps from the data folder to the hand-over: creates `folder` when missing, opens
 // its data file (or memory, with the start-up error), builds the data state on `secrets`, reads
 // the job registry, puts interrupted sends back to waiting, builds the approvals state with the
-// ntfy notifier and the email sender (trusting the managed MailTrust when the test host handed
+// Telegram and ntfy notifiers (Telegram at the TelegramEndpoint the test host handed over, if any)
+// and the email sender (trusting the managed MailTrust when the test host handed
 // one over), builds the scheduler state and seeds the job rows, builds the update state (its
 // download page opens through `opener`), and hands the data, scheduler, approvals and update
 // states to `app`. Fails only where the start must stop: no database at all, or a built-in job

@@ -99,12 +99,47 @@ std::size_t code_point_length(std::string_view text)
     return count;
 }
 
-std::string_view cut(std::string_view text, std::size_t max_code_points)
+namespace {
+
+std::size_t utf16_units(Unit const& unit) { return unit.valid && unit.code_point > 0xFFFF ? 2 : 1; }
+
+// The longest prefix whose units weigh at most `limit` together.
+template<typename Weight>
+std::string_view cut_by(std::string_view text, std::size_t limit, Weight weight)
 {
     std::size_t offset = 0;
-    for (std::size_t count = 0; count < max_code_points && offset < text.size(); ++count)
-        offset += decode(text, offset).length;
+    std::size_t total = 0;
+    while (offset < text.size()) {
+        auto const unit = decode(text, offset);
+        total += weight(unit);
+        if (total > limit)
+            break;
+        offset += unit.length;
+    }
     return text.substr(0, offset);
+}
+
+}
+
+std::string_view cut(std::string_view text, std::size_t max_code_points)
+{
+    return cut_by(text, max_code_points, [](Unit const&) { return std::size_t { 1 }; });
+}
+
+std::size_t utf16_length(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const unit = decode(text, offset);
+        count += utf16_units(unit);
+        offset += unit.length;
+    }
+    return count;
+}
+
+std::string_view cut_utf16(std::string_view text, std::size_t max_units)
+{
+    return cut_by(text, max_units, utf16_units);
 }
 
 std::string excerpt(std::string_view text, std::size_t max_code_points)

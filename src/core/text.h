@@ -36,6 +36,14 @@ std::size_t code_point_length(std::string_view text);
 // split; ill-formed units count as one code point each and are kept unchanged.
 std::string_view cut(std::string_view text, std::size_t max_code_points);
 
+// The length in UTF-16 code units, as services written in Java or JavaScript count a text: two
+// for a code point above U+FFFF, one for any other; an ill-formed unit counts as the one U+FFFD
+// it is sent as.
+std::size_t utf16_length(std::string_view text);
+
+// The longest prefix of at most `max_units` UTF-16 code units, never splitting a character.
+std::string_view cut_utf16(std::string_view text, std::size_t max_units);
+
 // How much of an outside text an error text quotes: enough to recognise it, never all of a
 // 10 MB input.
 inline constexpr std::size_t excerpt_code_points = 40;

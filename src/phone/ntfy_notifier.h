@@ -15,6 +15,8 @@ class NtfyNotifier final : public Notifier {
 public:
     NtfyNotifier(Runtime& runtime, std::shared_ptr<DataState> data);
 
+    DataState& data() const { return *m_data; }
+
     std::string_view name() const override;
     asio::awaitable<Result<std::optional<json::Json>>> notify_approval(Approval approval, std::string job_name) override;
     // ntfy has no card to change.

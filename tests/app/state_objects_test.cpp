@@ -13,6 +13,8 @@
 #include "data/startup_error.h"
 #include "fake_application.h"
 #include "jobs/job_runs.h"
+#include "phone/ntfy_notifier.h"
+#include "phone/telegram_notifier.h"
 #include "platform/secret_store_memory.h"
 #include "support/data_state_fixture.h"
 #include "support/file_modes.h"
@@ -81,12 +83,25 @@ TEST_F(StateObjectsTest, AFreshFolderGetsItsDataFileSeededJobsAndEveryStateHande
     std::vector<std::string> channels;
     for (auto const& notifier : notifiers_snapshot(*objects.approvals))
         channels.emplace_back(notifier->name());
-    EXPECT_EQ(channels, (std::vector<std::string> { "ntfy" }));
+    EXPECT_EQ(channels, (std::vector<std::string> { "telegram", "ntfy" }));
+    // The Telegram channel is the state object its commands and the poller take.
+    EXPECT_EQ(app.state().find<TelegramNotifier>(), objects.telegram);
+    EXPECT_EQ(notifiers_snapshot(*objects.approvals).front(), objects.telegram);
+    EXPECT_NE(app.state().find<NtfyNotifier>(), nullptr);
+    EXPECT_EQ(objects.telegram->default_api_base(), "https://api.telegram.org");
 
     EXPECT_EQ(objects.update->version, app.version());
     EXPECT_EQ(app.state().find<DataState>(), objects.data);
     EXPECT_EQ(app.state().find<SchedulerState>(), objects.scheduler);
     EXPECT_EQ(app.state().find<UpdateState>(), objects.update);
+}
+
+TEST_F(StateObjectsTest, AHandedOverTelegramEndpointIsTheBotsDefaultBase)
+{
+    app.state().manage(std::make_shared<TelegramEndpoint>(TelegramEndpoint { "http://127.0.0.1:9" }));
+    auto built = build_state_objects(app, temp / "data", secrets, recording_opener(opened));
+    ASSERT_FALSE(built.is_error()) << built.error().text;
+    EXPECT_EQ(built.value().telegram->default_api_base(), "http://127.0.0.1:9");
 }
 
 TEST_F(StateObjectsTest, AFolderThatCannotHoldTheDataFileRunsOnMemoryWithTheStartupError)

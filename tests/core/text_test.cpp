@@ -55,6 +55,31 @@ TEST(Text, CutNeverSplitsACharacter)
         EXPECT_EQ(cut(test_case.input, test_case.max), test_case.expected) << test_case.input;
 }
 
+TEST(Text, Utf16CountsAndCutsWithoutSplittingACharacter)
+{
+    // U+1F600 is two UTF-16 units; an ill-formed byte goes out as one U+FFFD.
+    std::string const grin = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string input;
+        std::size_t length;
+        std::size_t max;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        { "", 0, 3, "" },
+        { "abc", 3, 2, "ab" },
+        { "a\xC3\xA4\xE2\x82\xAC", 3, 3, "a\xC3\xA4\xE2\x82\xAC" },
+        { grin + grin, 4, 3, grin },
+        { grin + "x", 3, 1, "" },
+        { "a" + grin, 3, 2, "a" },
+        { "\xFF" + grin, 3, 1, "\xFF" },
+    };
+    for (auto const& test_case : cases) {
+        EXPECT_EQ(utf16_length(test_case.input), test_case.length) << test_case.input;
+        EXPECT_EQ(cut_utf16(test_case.input, test_case.max), test_case.expected) << test_case.input;
+    }
+}
+
 TEST(Text, ExcerptQuotesAShortPrefixAndMarksTheCut)
 {
     struct Case {

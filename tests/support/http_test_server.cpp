@@ -75,6 +75,10 @@ asio::awaitable<void> serve(Stream stream, HttpTestServer::Shared* shared)
         for (auto const& field : request)
             recorded.headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
         auto reply = next_reply(*shared, std::move(recorded));
+        if (reply.later) {
+            auto making = reply.later();
+            reply = co_await std::move(making);
+        }
 
         if (reply.delay.count() > 0) {
             asio::steady_timer timer(stream.get_executor(), reply.delay);

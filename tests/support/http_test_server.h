@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -45,6 +46,9 @@ struct ScriptedReply {
     ReplyDelivery delivery = ReplyDelivery::Whole;
     // CutShort only: how many bytes of `body` are sent before the connection closes.
     std::size_t sent_bytes = 0;
+    // When set, the reply is made by this coroutine instead, on the server's thread and without
+    // its lock: a peer that holds a request until something happens (a long poll).
+    std::function<boost::asio::awaitable<ScriptedReply>()> later {};
 };
 
 struct RecordedRequest {
