@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { launchBrowser, startFakeAi, startHost, waitUntil } from './host.mjs';
+import { launchBrowser, startFakeAi, startFakeNtfy, startHost, waitUntil } from './host.mjs';
 import { startMailServers } from './mail_servers.mjs';
 
 const fixture = (name) => new URL(`../support/triage_mail/${name}`, import.meta.url).pathname;
@@ -14,15 +14,15 @@ const DRAFT = 'Hello Revi, I will send you a price and a date on Friday.';
 const STEPS = ['Welcome', 'AI', 'Mail', 'Phone', 'See it work', 'Switch on'];
 
 // What the running test started; the browser is shared by the file's tests.
-const started = { host: undefined, fake: undefined, mail: undefined, page: undefined };
+const started = { host: undefined, fake: undefined, mail: undefined, ntfy: undefined, page: undefined };
 let browser;
 
 afterEach(async () => {
-    const { host, fake, mail, page } = started;
-    Object.assign(started, { host: undefined, fake: undefined, mail: undefined, page: undefined });
+    const { host, fake, mail, ntfy, page } = started;
+    Object.assign(started, { host: undefined, fake: undefined, mail: undefined, ntfy: undefined, page: undefined });
     const errors = page?.errors.map(String) ?? [];
     await page?.close();
-    await Promise.all([host?.stop(), fake?.stop(), mail?.stop()]);
+    await Promise.all([host?.stop(), fake?.stop(), mail?.stop(), ntfy?.stop()]);
     assert.deepEqual(errors, [], 'the page threw');
 });
 after(() => browser?.close());
@@ -33,12 +33,12 @@ async function call(cmd, args) {
     return reply.value;
 }
 
-// A first start of the host, with the mail servers holding `seeds` and the fake provider giving
-// `replies`; the page is open on it.
-async function firstStart({ seeds = [], replies = [] } = {}) {
+// A first start of the host (in `session`), with the mail servers holding `seeds` and the fake
+// provider giving `replies`; the page is open on it.
+async function firstStart({ seeds = [], replies = [], session = 'none' } = {}) {
     started.mail = await startMailServers(seeds);
     started.fake = await startFakeAi(['smoke'], replies);
-    started.host = await startHost({ firstStart: true, testCa: started.mail.ca });
+    started.host = await startHost({ firstStart: true, testCa: started.mail.ca, session });
     browser ??= await launchBrowser();
     started.page = await browser.newPage();
     await started.page.goto(started.host.url);
@@ -170,6 +170,34 @@ describe('the setup wizard', () => {
         await page.reload();
         await page.locator('h1', { hasText: /^Welkinor$/ }).waitFor();
         assert.equal(await page.locator('.wizard-steps').count(), 0);
+    });
+
+    test('the phone step goes on with "Next" once ntfy is set up in the embedded card', async () => {
+        started.ntfy = await startFakeNtfy();
+        const wizard = await firstStart({ session: 'keyring' });
+        await connectThroughCommands();
+        await press(wizard, 'Start');
+        await press(wizard, 'Next');
+        await press(wizard, 'Next');
+        assert.equal(await wizard.stepNow(), 'Phone');
+        await wizard.nav.getByRole('button', { name: 'Skip for now', exact: true }).waitFor();
+
+        const phone = wizard.card('Your phone');
+        const panel = phone.locator('.setup', { has: wizard.page.locator('h3', { hasText: /^ntfy/ }) });
+        await panel.getByLabel('Server').fill(started.ntfy.url);
+        await panel.getByRole('button', { name: 'Save' }).click();
+        await panel.locator('h3', { hasText: 'ntfy · on' }).waitFor();
+        await panel.getByRole('button', { name: 'Send a test push' }).click();
+        await panel.getByText('Sent. It should be on your phone now.').waitFor();
+        assert.equal(started.ntfy.publishes().length, 1);
+
+        // The step check sees ntfy within its 2 s, without leaving the step.
+        await press(wizard, 'Next');
+        assert.equal(await wizard.stepNow(), 'See it work');
+        // Back on Phone the way on still reads "Next".
+        await press(wizard, 'Back');
+        await wizard.nav.getByRole('button', { name: 'Next', exact: true }).waitFor();
+        assert.equal(await wizard.nav.getByRole('button', { name: 'Skip for now', exact: true }).count(), 0);
     });
 
     test('on an inbox without mail of the last two days the dry run says there is nothing to sort', async () => {
