@@ -15,6 +15,8 @@ export function ntfySection(ctx) {
     let form = null;
     let sent = false;
     let testing = false;
+    // The ntfy half of the last status, drawn again when a test push starts or ends.
+    let last = null;
 
     function makeForm() {
         const topic = textInput(doc, 'text');
@@ -57,7 +59,6 @@ export function ntfySection(ctx) {
         draw(last);
     }
 
-    let last = null;
     function draw(ntfy) {
         const title = element(doc, 'h3', null, 'ntfy ');
         if (ntfy?.configured !== true) {

@@ -12,6 +12,7 @@
 #include "mail/mail_trust.h"
 #include "phone/ntfy_notifier.h"
 #include "phone/telegram_notifier.h"
+#include "phone/telegram_poller.h"
 #include "platform/folders.h"
 
 namespace welkinor {
@@ -78,7 +79,9 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     if (auto const trust = app.state().find<MailTrust>())
         sending.tls = trust->tls;
     register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, std::move(sending)));
-    // 11. The Telegram poller: the phone step.
+    // 11. The Telegram poller, after the notifiers and senders it decides through. The test host
+    //     runs it too: the phone card pairs through it.
+    (void)start_telegram_poller(app.runtime(), telegram, approvals);
 
     // 12. The scheduler state.
     auto scheduler = new_scheduler_state(data, approvals, job_map(jobs));

@@ -95,9 +95,10 @@ function sessionCommand(session, args) {
 // private session bus with an unlocked gnome-keyring), "tray" (a private session bus whose
 // StatusNotifier watcher has a tray host) or "watcher-without-tray" (the watcher, but no host); the
 // host, its bus and its keyring form one process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
+// `telegramBase` is the Bot API base the host's Telegram bot uses (a fake's url).
 // The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
 // is set (or the seed already decided it).
-export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, firstStart = false } = {}) {
+export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -116,6 +117,8 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
     }
     if (testCa !== undefined)
         args.push('--test-ca', testCa);
+    if (telegramBase !== undefined)
+        args.push('--telegram-base', telegramBase);
     const [program, programArgs] = sessionCommand(session, args);
     const child = spawn(program, programArgs, {
         detached: true,
@@ -256,6 +259,30 @@ export async function startFakeNtfy() {
             return { method, target, headers: new Map(headers.map(([name, value]) => [name.toLowerCase(), value])), body };
         }),
         stop: () => fake.stop(),
+    };
+}
+
+// The fake Telegram Bot API program (WELKINOR_FAKE_TELEGRAM_SERVER) accepting `token`; hand its
+// url to startHost as telegramBase. queueUpdate(update) queues one update object (or an array) for
+// getUpdates and gives their ids; calls() gives every Bot API call so far as [{method, body}].
+export async function startFakeTelegram(token, { username } = {}) {
+    const args = ['--token', token];
+    if (username !== undefined)
+        args.push('--username', username);
+    const fake = await startFakeProgram('WELKINOR_FAKE_TELEGRAM_SERVER', args);
+    return {
+        url: fake.url,
+        async queueUpdate(update) {
+            const response = await fetch(`${fake.url}/__updates`, { method: 'POST', body: JSON.stringify(update) });
+            if (!response.ok)
+                throw new Error(`queueing an update: HTTP ${response.status}`);
+            return response.json();
+        },
+        async calls() {
+            const response = await fetch(`${fake.url}/__calls`);
+            return response.json();
+        },
+        stop: fake.stop,
     };
 }
 

@@ -11,7 +11,6 @@
 // Standard output, one line, flushed: the base address ("http://127.0.0.1:<port>/v1"). It runs
 // until SIGINT or SIGTERM.
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "stop_signals.h"
 #include "support/fake_ai_provider.h"
 
 int main(int argc, char** argv)
@@ -39,18 +39,12 @@ int main(int argc, char** argv)
         options.models = models;
     options.chat_texts = replies;
 
-    // Blocked before the server's thread starts, so that thread never takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    auto const stop_signals = welkinor::testing::block_stop_signals();
 
     FakeAiProvider provider(options);
     fmt::print("{}\n", provider.base_url());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    welkinor::testing::wait_for_stop_signal(stop_signals);
     return 0;
 }

@@ -10,13 +10,12 @@
 // {"method": ..., "target": ..., "headers": [[name, value], ...], "body": ...}, the headers as
 // sent. It runs until SIGINT or SIGTERM.
 
-#include <csignal>
 #include <cstdio>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "stop_signals.h"
 #include "support/fake_ntfy_server.h"
 
 namespace {
@@ -46,18 +45,12 @@ int main(int argc, char**)
         return 2;
     }
 
-    // Blocked before the server's thread starts, so that thread never takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    auto const stop_signals = block_stop_signals();
 
     FakeNtfyServer ntfy(print_publish);
     fmt::print("{}\n", ntfy.base_url());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    wait_for_stop_signal(stop_signals);
     return 0;
 }

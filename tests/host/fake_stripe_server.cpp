@@ -9,7 +9,6 @@
 // Standard output, one line, flushed: the base address ("http://127.0.0.1:<port>"). It runs
 // until SIGINT or SIGTERM.
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "stop_signals.h"
 #include "support/fake_stripe_server.h"
 
 namespace {
@@ -64,19 +64,13 @@ int main(int argc, char** argv)
     if (!have_key)
         return usage();
 
-    // Blocked before the server's thread starts, so that thread never takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    auto const stop_signals = welkinor::testing::block_stop_signals();
 
     FakeStripeServer stripe(options);
     stripe.set_invoices(std::move(invoices));
     fmt::print("{}\n", stripe.base_url());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    welkinor::testing::wait_for_stop_signal(stop_signals);
     return 0;
 }

@@ -2,13 +2,15 @@
 // state objects as the program does, serves the page on 127.0.0.1 and routes the page's calls to
 // the real command dispatch. Test-only: it is never installed.
 //
-//   welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE]
+//   welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE] [--telegram-base URL]
 //
 //   --data DIR        the data folder (created when missing)
 //   --port N          the port on 127.0.0.1; 0 (the default) picks a free one
 //   --test-ca FILE    extra trust anchors (PEM) for the HTTP clients the host builds (today the
 //                     update check's) and for the mail commands' IMAP and SMTP connections
 //   --seed-sql FILE   SQL run once on the database after the state objects are built
+//   --telegram-base URL  the Telegram Bot API base in place of Telegram's own (a fake's address);
+//                     the page has no way to set it
 //
 // Standard output, one line each, flushed as written:
 //   <port>                          first, once the page can be loaded
@@ -44,6 +46,7 @@
 #include "host_application.h"
 #include "host_server.h"
 #include "mail/mail_trust.h"
+#include "phone/telegram_notifier.h"
 #include "platform/secret_store_libsecret.h"
 #include "platform/secret_store_memory.h"
 
@@ -55,9 +58,11 @@ struct HostOptions {
     std::uint16_t port { 0 };
     std::optional<std::filesystem::path> test_ca;
     std::optional<std::filesystem::path> seed_sql;
+    std::optional<std::string> telegram_base;
 };
 
-constexpr std::string_view usage = "usage: welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE]";
+constexpr std::string_view usage
+    = "usage: welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE] [--telegram-base URL]";
 
 Result<std::uint16_t> read_port(std::string_view text)
 {
@@ -92,6 +97,8 @@ Result<HostOptions> read_options(std::vector<std::string_view> const& arguments)
             options.test_ca = std::filesystem::absolute(value);
         } else if (name == "--seed-sql") {
             options.seed_sql = std::filesystem::absolute(value);
+        } else if (name == "--telegram-base") {
+            options.telegram_base = std::string(value);
         } else {
             return Error::format("unknown option {}", name);
         }
@@ -185,6 +192,9 @@ int run(HostOptions const& options)
     // Before the state objects: the email sender takes its trust anchors when it is built.
     if (options.test_ca)
         app.state().manage(std::make_shared<MailTrust>(MailTrust { MailTlsOptions { options.test_ca } }));
+    // Likewise the Telegram bot takes its default base when it is built.
+    if (options.telegram_base)
+        app.state().manage(std::make_shared<TelegramEndpoint>(TelegramEndpoint { *options.telegram_base }));
 
     auto const secrets = choose_secret_store();
     auto objects = build_state_objects(app, options.data, secrets.store, links.opener());

@@ -26,6 +26,7 @@
 #include "support/fake_telegram_server.h"
 #include "support/run_task.h"
 #include "support/tcp_test_peers.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -237,6 +238,43 @@ TEST_F(TelegramTest, EachAnswerMapsToItsTextAndNoTextHoldsTheToken)
         EXPECT_EQ(request.body, "{}");
     }
     EXPECT_EQ(server.requests().back().target, fmt::format("/bot{}/getMe", token));
+}
+
+TEST_F(TelegramTest, TheFakeHoldsALongPollUntilAnUpdateArrivesAndHonoursTheOffset)
+{
+    TelegramConfig config;
+    auto poll = [&](std::int64_t offset, std::int64_t timeout) {
+        json::Json body { { "offset", offset }, { "timeout", timeout }, { "allowed_updates", { "message", "callback_query" } } };
+        return telegram_api(*bot, telegram_poll_time_limit, body, config, token, "getUpdates");
+    };
+    // Nothing queued and no timeout: an empty batch at once.
+    auto const empty = testing::run_task(runtime, poll(0, 0));
+    ASSERT_TRUE(empty && !empty->is_error());
+    EXPECT_EQ(empty->value(), json::Json::array());
+
+    // A held poll is answered by the update queued while it waits.
+    auto outcome = std::make_shared<testing::TaskOutcome<Result<json::Json>>>();
+    spawn(runtime, "held poll", testing::capture_outcome(poll(0, 30), outcome));
+    ASSERT_TRUE(testing::wait_until([&] { return server.calls("getUpdates").size() == 2; }));
+    EXPECT_FALSE(outcome->done.load());
+    auto const first = server.queue_message(chat, "123456");
+    auto const second = server.queue_button(chat, "a:7");
+    ASSERT_TRUE(testing::wait_until([&] { return outcome->done.load(); }));
+    ASSERT_TRUE(outcome->value && !outcome->value->is_error());
+    auto const& batch = outcome->value->value();
+    ASSERT_GE(batch.size(), 1u);
+    EXPECT_EQ(batch[0]["update_id"], first);
+    EXPECT_EQ(batch[0]["message"]["chat"]["id"], chat);
+    EXPECT_EQ(batch[0]["message"]["text"], "123456");
+
+    // Asking from past the first update confirms it: only the second comes again.
+    auto const rest = testing::run_task(runtime, poll(first + 1, 30));
+    ASSERT_TRUE(rest && !rest->is_error());
+    ASSERT_EQ(rest->value().size(), 1u);
+    EXPECT_EQ(rest->value()[0]["update_id"], second);
+    EXPECT_EQ(rest->value()[0]["callback_query"]["data"], "a:7");
+    EXPECT_EQ(rest->value()[0]["callback_query"]["message"]["chat"]["id"], chat);
+    EXPECT_EQ(server.calls("getUpdates").back().body["offset"], first + 1);
 }
 
 TEST_F(TelegramTest, AnUnreachableBotApiIsNamedWithoutTheToken)

@@ -1,0 +1,378 @@
+// The bot's long-poll task against the fake Bot API: pairing, buttons, the edit flow, the offset
+// across a restart, failures as the last error, and a connection replaced during a poll.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "approval_fakes.h"
+#include "approval_fixture.h"
+#include "data/connections.h"
+#include "jobs/approval_proposal.h"
+#include "phone/phone_status.h"
+#include "phone/telegram_commands.h"
+#include "phone/telegram_config.h"
+#include "phone/telegram_notifier.h"
+#include "phone/telegram_pairing.h"
+#include "phone/telegram_poller.h"
+#include "support/fake_telegram_server.h"
+#include "support/run_task.h"
+#include "support/wait_until.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+std::string const token = "123456789:AAFsecretPollerToken_x";
+std::string const secret_part = "AAFsecretPollerToken";
+std::int64_t const paired_chat = 555000111;
+std::int64_t const stranger = 999000222;
+
+// 2026-03-01T12:00:00Z: codes made now stay open for the whole test.
+time::Instant const noon = date::sys_days(date::year(2026) / 3 / 1) + 12h;
+
+TelegramPollerOptions quick()
+{
+    TelegramPollerOptions options;
+    options.idle_wait = 20ms;
+    options.error_wait = 50ms;
+    options.long_poll = 1s;
+    options.long_poll_limit = 5s;
+    return options;
+}
+
+class TelegramPollerTest : public testing::ApprovalsTest {
+protected:
+    TelegramPollerTest()
+    {
+        register_notifier(*state, bot);
+        register_sender(*state, "email", sender);
+        auto const done = testing::run_task(runtime, telegram_setup(bot, token));
+        EXPECT_TRUE(done && !done->is_error());
+    }
+
+    ~TelegramPollerTest() override { stop(); }
+
+    void start(TelegramPollerOptions options = quick()) { poller = start_telegram_poller(runtime, bot, state, options); }
+
+    void stop()
+    {
+        poller.cancel();
+        EXPECT_TRUE(wait_until([&] { return poller.is_finished(); }));
+    }
+
+    DataState& data() { return *state->data; }
+
+    LoadedTelegram loaded()
+    {
+        auto loading = load_telegram_config(data());
+        EXPECT_FALSE(loading.is_error());
+        return loading.is_error() || !loading.value() ? LoadedTelegram {} : std::move(*loading.value());
+    }
+
+    TelegramConfig config() { return loaded().config; }
+
+    template<typename Change>
+    void change_config(Change change)
+    {
+        auto bot_row = loaded();
+        change(bot_row.config);
+        ASSERT_FALSE(save_telegram_config(data(), bot_row.connection_id, bot_row.config).is_error());
+    }
+
+    void pair() { change_config([](TelegramConfig& c) { c.chat_id = paired_chat; }); }
+
+    std::string new_code()
+    {
+        auto const code = telegram_pair(*bot);
+        EXPECT_FALSE(code.is_error());
+        return code.is_error() ? std::string() : code.value().get<std::string>();
+    }
+
+    // A pending approval, announced: its card went to the paired chat.
+    std::int64_t propose(std::string subject)
+    {
+        auto outcome = testing::run_task(runtime,
+            propose_approval(state, ProposalOrigin { "inbox-triage", triage_run, false },
+                Proposal { "email", "Old text", "ann@example.com", std::move(subject), std::nullopt, nullptr,
+                    ProposalAsk::ByTrust }));
+        EXPECT_TRUE(outcome && !outcome->is_error());
+        return outcome->value().id;
+    }
+
+    // The texts the bot sent to a chat, in order.
+    std::vector<std::string> texts_to(std::int64_t chat) const
+    {
+        std::vector<std::string> texts;
+        for (auto const& call : server.calls("sendMessage")) {
+            if (call.body.value("chat_id", std::int64_t { 0 }) == chat)
+                texts.push_back(call.body.value("text", std::string()));
+        }
+        return texts;
+    }
+
+    std::vector<std::string> answers() const
+    {
+        std::vector<std::string> texts;
+        for (auto const& call : server.calls("answerCallbackQuery"))
+            texts.push_back(call.body.value("text", std::string()));
+        return texts;
+    }
+
+    // Every update queued so far has been handled and its offset saved.
+    bool caught_up(std::int64_t last_update) { return config().offset == last_update + 1; }
+
+    // The poll after the one that returned `last_update`: everything it returned is done.
+    bool polled_past(std::int64_t last_update) const
+    {
+        for (auto const& call : server.calls("getUpdates")) {
+            if (call.body.value("offset", std::int64_t { 0 }) == last_update + 1)
+                return true;
+        }
+        return false;
+    }
+
+    testing::FakeTelegramServer server { token };
+    std::shared_ptr<time::FixedClock> clock = std::make_shared<time::FixedClock>(noon);
+    std::shared_ptr<TelegramNotifier> bot
+        = std::make_shared<TelegramNotifier>(runtime, state->data, server.base_url(), clock);
+    std::shared_ptr<testing::RecordingSender> sender = std::make_shared<testing::RecordingSender>();
+    TaskHandle poller;
+};
+
+TEST_F(TelegramPollerTest, TenWrongTextsFromStrangersCloseTheCodeAndTheRightCodePairs)
+{
+    auto const first = new_code();
+    start();
+    std::int64_t last = 0;
+    for (int i = 0; i < 10; ++i)
+        last = server.queue_message(stranger + i, fmt::format("{:06}", (std::stoi(first) + 1 + i) % 1000000));
+    ASSERT_TRUE(wait_until([&] { return caught_up(last); }));
+
+    auto const closed = config();
+    EXPECT_EQ(closed.pairing_code, std::nullopt);
+    EXPECT_EQ(closed.pairing_until, std::nullopt);
+    EXPECT_EQ(closed.pairing_misses, 10u);
+    EXPECT_EQ(closed.chat_id, std::nullopt);
+    auto const status = telegram_status(*bot);
+    EXPECT_EQ(status.pairing_code, std::nullopt);
+    EXPECT_EQ(status.last_error, std::string(pairing_closed_notice));
+    // Strangers get no answer at all.
+    EXPECT_TRUE(server.calls("sendMessage").empty());
+
+    // A new code clears the notice; the old one is now a miss like any wrong text, and the new
+    // one, with spaces around it, pairs.
+    auto const second = new_code();
+    EXPECT_EQ(telegram_status(*bot).last_error, std::nullopt);
+    server.queue_message(stranger, first == second ? "wrong" : first);
+    auto const right = server.queue_message(paired_chat, "  " + second + " \n");
+    ASSERT_TRUE(wait_until([&] { return caught_up(right); }));
+    auto const paired = config();
+    EXPECT_EQ(paired.chat_id, paired_chat);
+    EXPECT_EQ(paired.pairing_code, std::nullopt);
+    EXPECT_EQ(paired.pairing_until, std::nullopt);
+    EXPECT_EQ(paired.pairing_misses, 1u);
+    EXPECT_EQ(texts_to(paired_chat), std::vector<std::string> { "Paired. Welkinor will send approvals to this chat." });
+    EXPECT_TRUE(texts_to(stranger).empty());
+}
+
+TEST_F(TelegramPollerTest, OnlyThePairedChatIsHeardAndItsButtonsDecide)
+{
+    pair();
+    auto const approve = propose("Re: Lunch");
+    auto const skip = propose("Re: Dinner");
+    auto const untouched = propose("Re: Breakfast");
+    start();
+
+    // Another chat's text and presses: no reply, no decision, no answer.
+    auto const cards = texts_to(paired_chat).size();
+    server.queue_message(stranger, "hello");
+    server.queue_button(stranger, fmt::format("a:{}", approve), "q-stranger-a");
+    auto const stranger_skip = server.queue_button(stranger, fmt::format("s:{}", skip), "q-stranger-s");
+    ASSERT_TRUE(wait_until([&] { return caught_up(stranger_skip); }));
+    EXPECT_TRUE(server.calls("answerCallbackQuery").empty());
+    EXPECT_EQ(texts_to(paired_chat).size(), cards);
+    EXPECT_EQ(stored(approve).status, "pending");
+    EXPECT_EQ(stored(skip).status, "pending");
+
+    struct Press {
+        std::string data;
+        // None: the press gets no answer.
+        std::optional<std::string> answer;
+    };
+    std::vector<Press> const presses {
+        { fmt::format("a:{}", approve), "Sent" },
+        { fmt::format("s:+{}", skip), "Skipped" },
+        { fmt::format("a:{}", approve), "This was already sent." },
+        { fmt::format("x:{}", untouched), std::nullopt },
+        { "a:twelve", std::nullopt },
+        { fmt::format("a{}", untouched), std::nullopt },
+    };
+    std::int64_t last = 0;
+    std::vector<std::string> expected_answers;
+    for (std::size_t i = 0; i < presses.size(); ++i) {
+        last = server.queue_button(paired_chat, presses[i].data, fmt::format("q{}", i));
+        if (presses[i].answer)
+            expected_answers.push_back(*presses[i].answer);
+    }
+    ASSERT_TRUE(wait_until([&] { return caught_up(last); }));
+    EXPECT_EQ(answers(), expected_answers);
+    EXPECT_EQ(stored(approve).status, "sent");
+    EXPECT_EQ(stored(approve).decided_via, "phone");
+    EXPECT_EQ(stored(skip).status, "rejected");
+    EXPECT_EQ(stored(untouched).status, "pending");
+    EXPECT_EQ(sender->sent().size(), 1u);
+
+    // Each decided card is updated once, with its outcome.
+    std::vector<std::string> outcomes;
+    for (auto const& call : server.calls("editMessageText"))
+        outcomes.push_back(call.body.value("text", std::string()));
+    EXPECT_EQ(outcomes, (std::vector<std::string> { fmt::format("✅ Sent · #{} Re: Lunch", approve),
+                            fmt::format("⏭ Skipped · #{} Re: Dinner", skip) }));
+}
+
+TEST_F(TelegramPollerTest, EditTakesTheNextTextAndAnythingElseGivesItUp)
+{
+    pair();
+    auto const id = propose("Re: Lunch");
+    auto const other = propose("Re: Dinner");
+    auto const cards_before = server.calls("sendMessage").size();
+    start();
+
+    // Edit, then the new text: the body changes and the card comes again with it.
+    server.queue_button(paired_chat, fmt::format("e:{}", id), "q-edit");
+    ASSERT_TRUE(wait_until([&] { return config().pending_edit == id; }));
+    auto const text = server.queue_message(paired_chat, "  New text  ");
+    ASSERT_TRUE(wait_until([&] { return caught_up(text); }));
+    EXPECT_EQ(stored(id).body, "New text");
+    EXPECT_EQ(config().pending_edit, std::nullopt);
+    EXPECT_EQ(answers(), std::vector<std::string> { "Waiting for the new text" });
+    auto sent = server.calls("sendMessage");
+    ASSERT_EQ(sent.size(), cards_before + 2);
+    EXPECT_EQ(sent[cards_before].body["text"], fmt::format("Reply with the new text for #{}.", id));
+    auto const& card = sent[cards_before + 1].body;
+    EXPECT_NE(card["text"].get<std::string>().find("\n\nNew text"), std::string::npos) << card["text"];
+    EXPECT_EQ(card["reply_markup"]["inline_keyboard"][0][0]["callback_data"], fmt::format("a:{}", id));
+
+    // Edit, then a photo: nothing to take, the chat is told why.
+    server.queue_button(paired_chat, fmt::format("e:{}", id), "q-edit-2");
+    server.queue_update(json::Json { { "message",
+        { { "chat", { { "id", paired_chat } } }, { "photo", json::Json::array({ { { "file_id", "p" } } }) } } } });
+    // Edit, then another button: the edit is given up and the next text gets the hint.
+    server.queue_button(paired_chat, fmt::format("e:{}", id), "q-edit-3");
+    server.queue_button(paired_chat, fmt::format("s:{}", other), "q-skip");
+    auto const last = server.queue_message(paired_chat, "Please use this instead");
+    ASSERT_TRUE(wait_until([&] { return caught_up(last); }));
+
+    auto const replies = texts_to(paired_chat);
+    std::vector<std::string> const tail(replies.end() - 4, replies.end());
+    EXPECT_EQ(tail, (std::vector<std::string> { fmt::format("Reply with the new text for #{}.", id),
+                        fmt::format("Could not change #{}: The text cannot be empty.", id),
+                        fmt::format("Reply with the new text for #{}.", id),
+                        "Use the buttons under a card to approve, edit or skip." }));
+    EXPECT_EQ(stored(id).body, "New text");
+    EXPECT_EQ(stored(other).status, "rejected");
+    EXPECT_EQ(config().pending_edit, std::nullopt);
+}
+
+TEST_F(TelegramPollerTest, ARestartGoesOnFromTheStoredOffset)
+{
+    pair();
+    start();
+    ASSERT_TRUE(wait_until([&] { return !server.calls("getUpdates").empty(); }));
+    // The poll after the first message never comes back, so the fake is never told that message
+    // was handled: only the stored offset keeps the next run from handling it again.
+    testing::ScriptedReply silent;
+    silent.delivery = testing::ReplyDelivery::Silent;
+    server.script("getUpdates", silent);
+    auto const first = server.queue_message(paired_chat, "one");
+    ASSERT_TRUE(wait_until([&] { return caught_up(first) && server.calls("getUpdates").size() >= 2; }));
+    stop();
+    ASSERT_EQ(texts_to(paired_chat).size(), 1u);
+
+    start();
+    ASSERT_TRUE(wait_until([&] { return server.calls("getUpdates").size() >= 3; }));
+    EXPECT_EQ(server.calls("getUpdates")[2].body["offset"], first + 1);
+    auto const second = server.queue_message(paired_chat, "two");
+    ASSERT_TRUE(wait_until([&] { return polled_past(second); }));
+    EXPECT_EQ(texts_to(paired_chat).size(), 2u);
+}
+
+TEST_F(TelegramPollerTest, AFailedPollIsTheLastErrorUntilTheNextGoodOne)
+{
+    pair();
+    struct Case {
+        unsigned status;
+        std::string description;
+        std::string expected;
+    };
+    std::vector<Case> const cases {
+        { 409, "Conflict: terminated by other getUpdates request; make sure that only one bot instance is running",
+            "Another program is reading this bot's messages (Conflict: terminated by other getUpdates request; make "
+            "sure that only one bot instance is running). Use a bot only Welkinor uses." },
+        { 401, "Unauthorized", "Telegram refused the bot token. Copy it again from @BotFather." },
+        // A peer quoting the address it was asked at.
+        { 400, fmt::format("Bad Request: no such method /bot{}/getUpdates", token),
+            "Telegram said: Bad Request: no such method /bot[key]/getUpdates" },
+    };
+    start();
+    for (auto const& c : cases) {
+        ASSERT_TRUE(wait_until([&] { return !bot->last_error(); }));
+        auto const polls = server.calls("getUpdates").size();
+        server.script_error("getUpdates", c.status, c.description);
+        ASSERT_TRUE(wait_until([&] { return bot->last_error().has_value(); })) << c.status;
+        EXPECT_EQ(bot->last_error(), c.expected);
+        EXPECT_EQ(telegram_status(*bot).last_error, c.expected);
+        EXPECT_EQ(c.expected.find(secret_part), std::string::npos);
+        // The next poll comes after the wait, and clears it.
+        ASSERT_TRUE(wait_until([&] { return !bot->last_error(); })) << c.status;
+        EXPECT_GE(server.calls("getUpdates").size(), polls + 2);
+    }
+}
+
+TEST_F(TelegramPollerTest, ABotReplacedDuringAPollGetsNeitherItsUpdatesNorItsOffset)
+{
+    pair();
+    // A poll long enough to be still held when the bot is replaced.
+    auto options = quick();
+    options.long_poll = 30s;
+    options.long_poll_limit = 35s;
+    start(options);
+    ASSERT_TRUE(wait_until([&] { return !server.calls("getUpdates").empty(); }));
+
+    // Another bot on another Bot API, with a code open.
+    std::string const other_token = "987654321:BBFotherBotToken_y";
+    testing::FakeTelegramServer other { other_token };
+    auto const old_id = loaded().connection_id;
+    TelegramConfig fresh;
+    fresh.api_base = other.base_url();
+    auto const added = add_connection(data(), "telegram", "Telegram", write_telegram_config(fresh), other_token);
+    ASSERT_FALSE(added.is_error()) << added.error().text;
+    ASSERT_FALSE(remove_connection_and_roles(data(), old_id).is_error());
+    auto const code = new_code();
+
+    // The old bot's held poll brings the new bot's code.
+    server.queue_message(stranger, code);
+    ASSERT_TRUE(wait_until([&] { return !other.calls("getUpdates").empty(); }));
+    EXPECT_EQ(other.calls("getUpdates")[0].body["offset"], 0);
+    EXPECT_EQ(server.calls("getUpdates").size(), 1u);
+    auto const now = config();
+    EXPECT_EQ(now.chat_id, std::nullopt);
+    EXPECT_EQ(now.offset, 0);
+    EXPECT_EQ(now.pairing_code, code);
+    EXPECT_TRUE(other.calls("sendMessage").empty());
+    for (auto const& call : other.calls())
+        EXPECT_EQ(call.token, other_token);
+    // Before the other bot's fake goes, while its poll is still held.
+    stop();
+}
+
+}
+}
