@@ -1,15 +1,16 @@
-// The page: start-up, and the main page's frame with its cards in their order.
+// The page: start-up, the choice between the setup wizard and the main page, and the main page's
+// frame with its cards in their order.
 
-import { aiCard } from './ai_card.js';
 import { approvalsCard } from './approvals_card.js';
 import { dataCard } from './data_card.js';
 import { button, element } from './elements.js';
 import { jobsCard } from './jobs_card.js';
 import { invoicesCard } from './invoices_card.js';
-import { mailCard } from './mail_card.js';
 import { phoneCard } from './phone_card.js';
+import { aiCardSlot, mailCardSlot } from './shared_cards.js';
 import { updateCard } from './update_card.js';
 import { createView, systemClock } from './view.js';
+import { setupWizard } from './wizard.js';
 
 // The footer's way out. Without a tray host (stock GNOME) the tray icon is invisible, so it names
 // the launcher's Quit action instead; so does a core that did not answer, since the launcher's
@@ -28,20 +29,6 @@ function coreLine(doc, core) {
     return element(doc, 'p', 'meta',
         `Core ${core.info?.version} running. Data folder: `,
         element(doc, 'code', null, String(core.info?.dataDir)));
-}
-
-// A card that appears only with a core that knows its presets command: one that does not know it
-// gets no card and no error, and any other failure of the preset list draws the card with an
-// empty choice, without a message.
-function cardWithPresets(doc, view, command, drawCard) {
-    const slot = element(doc, 'div');
-    view.call(command).then(
-        (presets) => slot.replaceChildren(drawCard(Array.isArray(presets) ? presets : [])),
-        (text) => {
-            if (text !== `Command ${command} not found`)
-                slot.replaceChildren(drawCard([]));
-        });
-    return slot;
 }
 
 // Replaces what the page shows; the view that leaves stops its timers and its listening.
@@ -69,10 +56,10 @@ function drawMainPage(page, view) {
     shell.append(
         approvalsCard(doc, view),
         jobsCard(doc, view),
-        cardWithPresets(doc, view, 'mail_presets', (presets) => mailCard(doc, view, bridge, presets)),
+        mailCardSlot(doc, view, bridge),
         invoicesCard(doc, view, bridge),
         phoneCard(doc, view, bridge),
-        cardWithPresets(doc, view, 'ai_presets', (presets) => aiCard(doc, view, bridge, presets)),
+        aiCardSlot(doc, view, bridge),
         dataCard(doc, view));
 
     const runSetupAgain = button(doc, 'Run setup again', 'link', () => {
@@ -90,10 +77,10 @@ function showMainPage(page) {
     replaceView(page, (view) => drawMainPage(page, view));
 }
 
-// The setup wizard is not part of this version of the page; the main page stands in for it, so
-// the start-up decision and "Run setup again" already follow their final paths.
+// The wizard always starts at its first step; finishing or skipping it shows the main page
+// without a reload.
 function showWizard(page) {
-    showMainPage(page);
+    replaceView(page, (view) => setupWizard(page.doc, view, page.bridge, { onFinished: () => showMainPage(page) }));
 }
 
 // Start-up: nothing is drawn until wizard_done has answered, so the page never shows the main

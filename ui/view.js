@@ -13,6 +13,7 @@ export function createView(bridge, clock) {
     let open = true;
     const pending = new Set();
     const stops = new Set();
+    const children = new Set();
 
     function startTimer(ms, callback) {
         const id = clock.setTimeout(() => {
@@ -85,8 +86,25 @@ export function createView(bridge, clock) {
             }
         },
 
+        // A view inside this one (one step of a flow): closed on its own, or with this one.
+        child() {
+            const inner = createView(bridge, clock);
+            const closeInner = inner.close;
+            inner.close = () => {
+                children.delete(inner);
+                closeInner();
+            };
+            if (open)
+                children.add(inner);
+            else
+                inner.close();
+            return inner;
+        },
+
         close() {
             open = false;
+            for (const inner of [...children])
+                inner.close();
             for (const id of pending)
                 clock.clearTimeout(id);
             pending.clear();

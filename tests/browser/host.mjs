@@ -96,7 +96,9 @@ function sessionCommand(session, args) {
 // StatusNotifier watcher has a tray host) or "watcher-without-tray" (the watcher, but no host); the
 // host, its bus and its keyring form one process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
 // `telegramBase` is the Bot API base the host's Telegram bot uses (a fake's url).
-export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase } = {}) {
+// The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
+// is set (or the seed already decided it).
+export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -153,7 +155,7 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
     const port = Number(said[0]);
     const url = `http://127.0.0.1:${port}/`;
 
-    return {
+    const host = {
         url,
         root,
         home,
@@ -184,6 +186,9 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
             await rm(root, { recursive: true, force: true });
         },
     };
+    if (!firstStart && (await host.call('wizard_done')).value === false)
+        await host.call('wizard_set_done', { done: true });
+    return host;
 }
 
 const run = promisify(execFile);

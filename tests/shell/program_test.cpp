@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/wizard_commands.h"
 #include "bus_client.h"
 #include "core/json.h"
 #include "data/connections.h"
@@ -213,6 +214,53 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramRunningUntilQuit)
     // Quit, as the tray's and the launcher's Quit ask for it.
     (void)m_bus->activate_action(application_id, application_path, "quit");
     EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+// Which page the window shows, told apart by colour: the setup wizard's current step is the one
+// place of #2b2b2b on either page, and white shows once the page has drawn its first card (the
+// page stays on its plain background until it has decided).
+constexpr Rgb page_background { 0xf6, 0xf5, 0xf2 };
+constexpr Rgb card_white { 0xff, 0xff, 0xff };
+constexpr Rgb wizard_step_now { 0x2b, 0x2b, 0x2b };
+// A step pill is some 60 by 20 pixels; text in any colour never gives this exact grey.
+constexpr std::size_t wizard_pill_pixels = 300;
+
+WindowImage drawn_page(XScreen& screen, XWindowId window)
+{
+    WindowImage image;
+    bool const drawn = wait_until([&] {
+        image = screen.capture(window);
+        return image.count(page_background) > 20000 && image.count(card_white) > 20000;
+    },
+        start_deadline);
+    EXPECT_TRUE(drawn) << "the page drew no card";
+    return image;
+}
+
+TEST_F(ProgramTest, TheFirstStartShowsTheSetupWizardAndAStartAfterFinishingShowsTheMainPage)
+{
+    std::filesystem::path const output = WELKINOR_TEST_OUTPUT_DIR;
+    start_session(KeyringDaemon::Absent);
+    auto& first = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(first); }, start_deadline));
+    auto const wizard = drawn_page(m_screen, main_windows(first).front().id);
+    EXPECT_TRUE(wizard.save_png(output / "first-start.png"));
+    EXPECT_GT(wizard.count(wizard_step_now), wizard_pill_pixels) << "no wizard in " << (output / "first-start.png");
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    ASSERT_EQ(first.wait_exit(start_deadline), 0);
+
+    // Finishing the wizard stores this setting; the next start shows the main page.
+    {
+        auto const data = make_test_data_state(data_file().parent_path(), DataFile::OnDisk);
+        ASSERT_FALSE(wizard_set_done(*data, true).is_error());
+    }
+    auto& second = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(second); }, start_deadline));
+    auto const main_page = drawn_page(m_screen, main_windows(second).front().id);
+    EXPECT_TRUE(main_page.save_png(output / "start-after-finishing.png"));
+    EXPECT_EQ(main_page.count(wizard_step_now), 0u) << "a wizard in " << (output / "start-after-finishing.png");
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(second.wait_exit(start_deadline), 0);
 }
 
 TEST_F(ProgramTest, QuitDoesNotWaitForABackgroundCallThatHangs)

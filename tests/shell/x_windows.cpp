@@ -103,4 +103,36 @@ void XScreen::request_close(XWindowId window)
     XSync(m_display, False);
 }
 
+WindowImage XScreen::capture(XWindowId window)
+{
+    XSync(m_display, False);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable)
+        return {};
+    XImage* image = XGetImage(m_display, window, 0, 0, static_cast<unsigned>(attributes.width),
+        static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    WindowImage shot { attributes.width, attributes.height, {} };
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height));
+    // The masks say where each colour sits in a pixel; Xvfb's 24-bit visual gives 8 bits to each.
+    auto const channel = [](unsigned long pixel, unsigned long mask) {
+        int shift = 0;
+        while (mask != 0 && (mask & 1UL) == 0) {
+            mask >>= 1;
+            ++shift;
+        }
+        return static_cast<std::uint8_t>((pixel >> shift) & 0xff);
+    };
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            unsigned long const pixel = XGetPixel(image, x, y);
+            shot.pixels.push_back(
+                { channel(pixel, image->red_mask), channel(pixel, image->green_mask), channel(pixel, image->blue_mask) });
+        }
+    }
+    XDestroyImage(image);
+    return shot;
+}
+
 }

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "window_image.h"
+
 // Xlib's Display and Window, without its macros (None, Status, Bool ...) in every test.
 struct _XDisplay;
 using XWindowId = unsigned long;
@@ -33,6 +35,8 @@ public:
     std::vector<ShownWindow> shown_windows(pid_t pid);
     // Sends WM_DELETE_WINDOW, as a window manager does for the close button.
     void request_close(XWindowId window);
+    // What `window` shows now; empty when it cannot be read (gone, or not viewable).
+    WindowImage capture(XWindowId window);
 
 private:
     _XDisplay* m_display { nullptr };

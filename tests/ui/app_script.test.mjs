@@ -280,21 +280,22 @@ describe('start-up', () => {
             + 'right-click Welkinor among your applications and choose Quit Welkinor.');
     });
 
+    // The wizard when wizard_done says it was not finished; the main page otherwise, also when
+    // the question fails.
     const decisions = [
-        { name: 'wizard done', settle: (r) => r.resolve(true) },
-        // The setup wizard is not part of the page yet: the main page stands in for it.
-        { name: 'wizard not done', settle: (r) => r.resolve(false) },
-        { name: 'wizard_done failing', settle: (r) => r.reject('no database') },
+        { name: 'wizard done', settle: (r) => r.resolve(true), title: 'Welkinor' },
+        { name: 'wizard not done', settle: (r) => r.resolve(false), title: 'Set up Welkinor' },
+        { name: 'wizard_done failing', settle: (r) => r.reject('no database'), title: 'Welkinor' },
     ];
     for (const d of decisions) {
-        test(`shows the main page with ${d.name}`, async () => {
+        test(`shows "${d.title}" with ${d.name}`, async () => {
             const doc = fakeDocument();
             const bridge = scriptedBridge();
             const started = startPage(doc, bridge);
             d.settle(bridge.call('wizard_done').reply);
             await started;
             const page = mainPageParts(doc.root);
-            assert.equal(page.title, 'Welkinor');
+            assert.equal(page.title, d.title);
             // The core line waits for core_info, which has not answered.
             assert.equal(page.core, undefined);
         });
@@ -352,7 +353,7 @@ describe('start-up', () => {
         store.reply.resolve(null);
         await settle();
         assert.notEqual(doc.root.children[0], before);
-        assert.equal(mainPageParts(doc.root).core.textContent, 'Core 0.1.0 running. Data folder: /d');
+        assert.equal(mainPageParts(doc.root).title, 'Set up Welkinor');
     });
 
     test('a failed "Run setup again" leaves the page as it is', async () => {

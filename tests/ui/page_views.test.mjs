@@ -519,26 +519,36 @@ describe('"Your data" card', () => {
 });
 
 describe('view replacement', () => {
-    test('the main page drawn anew leaves no listening, and the old page\'s late replies draw nothing', async () => {
+    test('the page drawn anew leaves no listening, and the old page\'s late replies draw nothing', async () => {
         const page = await mainPage();
         const oldShell = page.shell();
         assert.equal(page.bridge.listenerCount('update-available'), 1);
 
+        // "Run setup again": the wizard's first step has no check, so nothing listens or waits.
         oldShell.byText('BUTTON', 'Run setup again').click();
         page.bridge.call('wizard_set_done').reply.resolve(null);
         await settle();
-        assert.notEqual(page.shell(), oldShell);
-        assert.equal(page.bridge.listenerCount('update-available'), 1);
-        // Only the new page's approval list and jobs list wait for their next read.
-        assert.equal(page.clock.pending, 2);
+        const wizard = page.shell();
+        assert.notEqual(wizard, oldShell);
+        assert.equal(wizard.children[0].textContent, 'Set up Welkinor');
+        assert.equal(page.bridge.listenerCount('update-available'), 0);
+        assert.equal(page.clock.pending, 0);
 
-        // The old page's reads answer late: only the new page's calls draw.
+        // The old page's reads answer late: nothing draws.
         page.bridge.call('update_status').reply.resolve({ version: '9.0.0', current: '0.1.0', url: 'https://example.org/' });
         page.bridge.call('data_status').reply.reject('late failure');
         await settle();
         assert.equal(oldShell.byClass('card update'), undefined);
         assert.equal(oldShell.byClass('error'), undefined);
-        assert.equal(page.updateCard(), undefined);
+        assert.equal(wizard.byClass('error'), undefined);
+
+        // Skipping the wizard draws the main page afresh: one listening, its own reads.
+        wizard.byText('BUTTON', 'Skip setup').click();
+        page.bridge.last('wizard_set_done').reply.resolve(null);
+        await settle();
+        assert.equal(page.bridge.listenerCount('update-available'), 1);
+        // Only the new page's approval list and jobs list wait for their next read.
+        assert.equal(page.clock.pending, 2);
         assert.equal(page.bridge.count('update_status'), 2);
         assert.equal(page.bridge.count('data_status'), 2);
 
