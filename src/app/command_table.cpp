@@ -35,6 +35,8 @@
 #include "jobs/scheduler_state.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_presets.h"
+#include "mcp/mcp_commands.h"
+#include "mcp/mcp_state.h"
 #include "phone/ntfy_connection.h"
 
 namespace welkinor {
@@ -48,6 +50,7 @@ constexpr auto sched = state<SchedulerState>("sched");
 // stays on the main thread.
 constexpr auto update = memory_state<UpdateState>("u");
 constexpr auto approvals = state<ApprovalsState>("a");
+constexpr auto mcp = state<McpState>("m");
 }
 
 std::span<CommandRow const> command_table()
@@ -123,6 +126,10 @@ std::span<CommandRow const> command_table()
         task("ntfy_test", states(data), no_arguments, ntfy_test),
         now("ntfy_disconnect", states(data), no_arguments, ntfy_disconnect),
         now("ntfy_suggest_topic", no_states, no_arguments, ntfy_suggest_topic),
+        // Assistant connector
+        now("mcp_status", states(mcp), no_arguments, mcp_status),
+        task("mcp_configure", states(mcp), arguments(arg::text("mode")), mcp_configure),
+        now("mcp_new_key", states(mcp), no_arguments, mcp_new_key),
     };
     return rows;
 }
