@@ -87,11 +87,14 @@ asio::awaitable<json::Json> call_tool(
     auto const name = name_member.is_string() ? name_member.get<std::string>() : std::string();
 
     auto& runtime = state->runtime;
-    auto listing = run_blocking(runtime, [state] { return mcp_tools_list(*state); });
-    auto const list = co_await std::move(listing);
-    auto const* tool = tool_list_has(list, name) ? find_mcp_tool(name) : nullptr;
-    if (!tool)
-        co_return jsonrpc_error(std::move(id), -32602, fmt::format("Unknown tool: {}", name));
+    // A read tool is in every list; only another name needs the list of the stored mode.
+    auto const* tool = find_mcp_tool(name);
+    if (!tool || tool->kind != McpToolKind::Read) {
+        auto listing = run_blocking(runtime, [state] { return mcp_tools_list(*state); });
+        auto const list = co_await std::move(listing);
+        if (!tool_list_has(list, name))
+            co_return jsonrpc_error(std::move(id), -32602, fmt::format("Unknown tool: {}", name));
+    }
 
     auto client = client_name_or_default(find_mcp_session(*state, session_id));
     auto arguments = params.is_object() && params.contains("arguments") ? params["arguments"] : json::Json::object();
