@@ -100,6 +100,20 @@ TEST_F(McpLifeCycleTest, OffClosesOpenConnectionsAndForgetsSessions)
     EXPECT_TRUE(error) << "a new connection was accepted after off";
 }
 
+TEST_F(McpLifeCycleTest, ARestartAfterClosedConnectionsKeepsItsPort)
+{
+    // The endpoint closes its connections at off, which leaves them waiting out TIME_WAIT on its
+    // side; the next start must still bind the same port.
+    auto const served = start("read");
+    {
+        RawHttpConnection connection(served);
+        ASSERT_TRUE(connection.exchange(post_text(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")));
+        ASSERT_TRUE(run_task(runtime, mcp_configure(mcp, "off")));
+        EXPECT_TRUE(connection.closed_by_server());
+    }
+    EXPECT_EQ(start("read"), served);
+}
+
 TEST_F(McpLifeCycleTest, ABusyPortFallsBackToAFreeOneAndIsWrittenBack)
 {
     boost::asio::io_context context;
