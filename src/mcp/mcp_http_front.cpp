@@ -8,9 +8,11 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -138,6 +140,14 @@ asio::awaitable<McpResponse> answer_post(std::shared_ptr<McpState> state, Reques
     co_return response;
 }
 
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expects_continue(Request const& request)
+{
+    auto const expect = request.find(http::field::expect);
+    return expect != request.end() && beast::iequals(expect->value(), "100-continue");
+}
+
 enum class KeepAlive {
     No,
     Yes,
@@ -206,7 +216,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSt
         } else if (!body_fits) {
             response = error_response(413, "too large");
         }
-        if (!parser.is_done() && body_fits) {
+        if (!parser.is_done() && body_fits && !early && expects_continue(parser.get())) {
+            // A client that waits for leave to send its body (curl does for large ones) gets it.
+            co_await asio::async_write(socket, asio::buffer(continue_line), asio::redirect_error(asio::use_awaitable, error));
+            if (error)
+                co_return;
+        }
+        if (!parser.is_done() && body_fits && !(early && expects_continue(parser.get()))) {
             // Read also after a refusal, so the connection stays usable for the next request.
             parser.body_limit(mcp_body_limit);
             co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));

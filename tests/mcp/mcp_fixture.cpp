@@ -41,6 +41,12 @@ std::optional<RawResponse> RawHttpConnection::exchange(std::string_view request)
     boost::asio::write(m_socket, boost::asio::buffer(request), error);
     if (error)
         return std::nullopt;
+    return receive();
+}
+
+std::optional<RawResponse> RawHttpConnection::receive()
+{
+    boost::system::error_code error;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     http::read(m_socket, m_buffer, parser, error);

@@ -39,6 +39,8 @@ public:
     explicit RawHttpConnection(std::uint16_t port);
     // The response, or none when the server closed the connection instead.
     std::optional<RawResponse> exchange(std::string_view request);
+    // The next response (an interim 100 among them), without sending anything.
+    std::optional<RawResponse> receive();
     bool closed_by_server();
 
 private:

@@ -112,6 +112,29 @@ TEST_F(McpHttpTest, ABodyOfExactlyOneMebibyteIsReadAndOneByteMoreIsTooLarge)
     EXPECT_EQ(streamed->status, 413u);
 }
 
+TEST_F(McpHttpTest, AClientThatWaitsForLeaveToSendItsBodyGetsIt)
+{
+    start("read");
+    auto const body = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    RawHttpConnection connection(port);
+    auto const interim = connection.exchange(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                                         "Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+        key(), body.size()));
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    auto const answer = connection.exchange(body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+    // A refused head gets its refusal at once, without the body being asked for.
+    RawHttpConnection refused(port);
+    auto const refusal = refused.exchange(fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", body.size()));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 401u);
+}
+
 TEST_F(McpHttpTest, ASessionIdComesBackOnlyWhenASessionOpens)
 {
     start("read");
