@@ -35,6 +35,7 @@
 #include "mcp/mcp_server.h"
 #include "mcp/mcp_settings.h"
 #include "mcp/mcp_state.h"
+#include "mcp/tool_texts.h"
 #include "platform/secret_store_memory.h"
 
 namespace welkinor {
@@ -183,9 +184,17 @@ int run(std::size_t clients, std::chrono::seconds length)
         fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
             mcp_key(*mcp), ping_body.size(), ping_body),
         clients, length);
+    // The jobs overview behind list_jobs on its own, one call after another on this thread.
+    constexpr int overview_calls = 2000;
+    auto const overview_start = Clock::now();
+    for (int call = 0; call < overview_calls; ++call)
+        (void)mcp_jobs_overview(*scheduler);
+    auto const overview_us
+        = std::chrono::duration<double, std::micro>(Clock::now() - overview_start).count() / overview_calls;
     print("minimal Beast, fixed body", fixed);
     print("tools/call list_jobs", connector);
     print("ping", ping);
+    fmt::print("the jobs overview alone: {:.0f} us per call\n", overview_us);
     if (connector.requests_per_second > 0)
         fmt::print("the minimal server answers {:.1f}x as many requests\n", fixed.requests_per_second / connector.requests_per_second);
 
