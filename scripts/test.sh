@@ -16,6 +16,12 @@ if ! cmp -s "$browser_tests/package-lock.json" "$browser_tests/node_modules/.ins
   (cd "$browser_tests" && npm ci --prefer-offline --no-audit --no-fund)
   cp "$browser_tests/package-lock.json" "$browser_tests/node_modules/.installed-lock.json"
 fi
+# The same for the MCP SDK client that tests the assistant connector.
+mcp_tests=tests/mcp
+if ! cmp -s "$mcp_tests/package-lock.json" "$mcp_tests/node_modules/.installed-lock.json"; then
+  (cd "$mcp_tests" && npm ci --prefer-offline --no-audit --no-fund)
+  cp "$mcp_tests/package-lock.json" "$mcp_tests/node_modules/.installed-lock.json"
+fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

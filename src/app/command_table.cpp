@@ -35,6 +35,8 @@
 #include "jobs/scheduler_state.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_presets.h"
+#include "mcp/mcp_commands.h"
+#include "mcp/mcp_state.h"
 #include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"
 #include "phone/phone_status.h"
@@ -54,6 +56,7 @@ constexpr auto update = memory_state<UpdateState>("u");
 constexpr auto approvals = state<ApprovalsState>("a");
 constexpr auto tg = state<TelegramNotifier>("tg");
 constexpr auto nt = state<NtfyNotifier>("nt");
+constexpr auto mcp = state<McpState>("m");
 }
 
 std::span<CommandRow const> command_table()
@@ -134,6 +137,10 @@ std::span<CommandRow const> command_table()
         task("telegram_setup", states(tg), arguments(arg::text("token")), telegram_setup),
         now("telegram_pair", states(tg), no_arguments, telegram_pair),
         now("telegram_disconnect", states(tg), no_arguments, telegram_disconnect),
+        // Assistant connector
+        now("mcp_status", states(mcp), no_arguments, mcp_status),
+        task("mcp_configure", states(mcp), arguments(arg::text("mode")), mcp_configure),
+        now("mcp_new_key", states(mcp), no_arguments, mcp_new_key),
     };
     return rows;
 }

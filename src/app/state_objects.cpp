@@ -10,6 +10,7 @@
 #include "jobs/seed_jobs.h"
 #include "mail/email_sender.h"
 #include "mail/mail_trust.h"
+#include "mcp/mcp_server.h"
 #include "phone/ntfy_notifier.h"
 #include "phone/telegram_notifier.h"
 #include "phone/telegram_poller.h"
@@ -91,12 +92,20 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     if (loop == SchedulerLoop::Started)
         start_scheduler_loop(app.runtime(), scheduler);
 
-    // 15-16. The connector's state and its start task: the connector step.
+    // 15. The connector's state; an ask brings the window forward and tells the page.
+    auto mcp = new_mcp_state(app.runtime(), folder, data, approvals, scheduler);
+    mcp->notify.set([&app] {
+        app.show_main_window();
+        (void)app.emit("mcp-ask", nullptr);
+    });
+    // 16. The connector starts when it is switched on.
+    start_mcp_at_launch(mcp);
 
     // 17. The update state.
     auto update = make_update_state(app.version(), std::move(opener));
 
     // 18. Hand the state objects to the application.
+    app.state().manage(mcp);
     app.state().manage(data);
     app.state().manage(scheduler);
     app.state().manage(approvals);
@@ -105,7 +114,7 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     app.state().manage(ntfy);
 
     return StateObjects { std::move(data), std::move(jobs), std::move(approvals), std::move(scheduler),
-        std::move(update), std::move(telegram) };
+        std::move(update), std::move(telegram), std::move(mcp) };
 }
 
 }

@@ -14,6 +14,7 @@
 #include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
+#include "mcp/mcp_state.h"
 #include "platform/link_opener.h"
 #include "phone/telegram_notifier.h"
 #include "platform/secret_store.h"
@@ -28,6 +29,7 @@ struct StateObjects {
     std::shared_ptr<SchedulerState> scheduler;
     std::shared_ptr<UpdateState> update;
     std::shared_ptr<TelegramNotifier> telegram;
+    std::shared_ptr<McpState> mcp;
 };
 
 // The start's steps from the data folder to the hand-over: creates `folder` when missing, opens

@@ -17,6 +17,7 @@ namespace welkinor::json {
 
 std::string dump(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(OrderedJson const& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string dump_pretty(Json const& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::string format_float(double value)
 {

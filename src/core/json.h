@@ -42,6 +42,8 @@ using OrderedJson = nlohmann::ordered_json;
 // Compact text, keys as the value holds them, invalid UTF-8 replaced. Never throws.
 std::string dump(Json const& value);
 std::string dump(OrderedJson const& value);
+// The pretty form: one member or element per line, two spaces of indentation per level.
+std::string dump_pretty(Json const& value);
 
 // The value, or null when there is none: how replies write an optional field.
 template<typename T>

@@ -1,6 +1,8 @@
 // The welkinor program.
 
 #include "app/dispatch.h"
+#include "mcp/mcp_server.h"
+#include "mcp/mcp_state.h"
 #include "shell/run.h"
 #include "shell/setup.h"
 #include "ui/embedded_ui.h"
@@ -26,7 +28,10 @@ int main(int argc, char** argv)
     hooks.make_context = make_app_context;
     hooks.dispatch = welkinor::invoke_handler;
     hooks.setup = welkinor::setup_app;
-    // The exit event: the connector's server is stopped here once the connector step lands.
-    hooks.on_exit = [](welkinor::DesktopApplication&) { };
+    // The exit event: the connector stops (its file then says it is not running).
+    hooks.on_exit = [](welkinor::DesktopApplication& application) {
+        if (auto const mcp = application.state().find<welkinor::McpState>())
+            welkinor::stop_mcp_server(*mcp);
+    };
     return welkinor::run_app(argc, argv, std::move(hooks));
 }

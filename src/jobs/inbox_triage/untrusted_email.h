@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/untrusted_tags.h"
 #include "mail/mail_config.h"
 #include "mail/message_reader.h"
 
@@ -21,11 +22,6 @@ inline constexpr std::string_view untrusted_text_notice
 // Characters of a mail's text in a sorting and in a drafting prompt.
 inline constexpr std::size_t sorting_text_limit = 2500;
 inline constexpr std::size_t drafting_text_limit = 8000;
-
-// Every "<", optional white space, an optional "/", optional white space, then "untrusted", at
-// most one "_", "-" or white space character, and "email" (letter case ignored) becomes
-// "<" + the same spaces and slash + "quoted-email".
-std::string defuse_untrusted_tags(std::string_view text);
 
 // The mail as one block, numbered within its request when `number` is given, its text cut to
 // `limit` characters.

@@ -1,0 +1,284 @@
+#include "mcp/mcp_http_front.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "core/deadline.h"
+#include "core/runtime.h"
+#include "mcp/mcp_dispatch.h"
+#include "mcp/mcp_http_rules.h"
+#include "mcp/mcp_server_run.h"
+#include "mcp/mcp_sessions.h"
+#include "mcp/mcp_settings.h"
+#include "mcp/mcp_state.h"
+
+namespace welkinor {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// How long the accept loop rests after a failed accept (out of file descriptors, say), so a
+// lasting failure does not keep a core busy.
+constexpr auto accept_failure_pause = std::chrono::milliseconds(100);
+// What is read and dropped of a refused body before the connection closes, at most.
+constexpr std::size_t drain_limit = 8 * mcp_body_limit;
+constexpr auto drain_time = std::chrono::seconds(2);
+
+using Request = http::request<http::string_body>;
+using RequestParser = http::request_parser<http::string_body>;
+
+struct McpResponse {
+    unsigned status { 200 };
+    std::optional<std::pair<std::string, std::string>> extra_header;
+    // None only for 202, whose body is empty.
+    std::optional<json::Json> body;
+};
+
+McpResponse error_response(unsigned status, std::string_view text)
+{
+    return { status, std::nullopt, json::Json { { "error", text } } };
+}
+
+std::optional<std::string_view> header_value(Request const& request, http::field field)
+{
+    auto const found = request.find(field);
+    if (found == request.end())
+        return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+}
+
+std::optional<std::string_view> header_value(Request const& request, std::string_view name)
+{
+    auto const found = request.find(beast::string_view(name.data(), name.size()));
+    if (found == request.end())
+        return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+}
+
+// Steps 1 to 6: path, Host, Origin, key and method, on the request's head. A response for a
+// request that ends here (DELETE included); none for a POST that goes on to its body.
+asio::awaitable<std::optional<McpResponse>> check_head(std::shared_ptr<McpState> state, Request const& request)
+{
+    auto const target = request.target();
+    if (!is_mcp_path(std::string_view(target.data(), target.size())))
+        co_return error_response(404, "not found");
+    if (!is_loopback_host(header_text(header_value(request, http::field::host))))
+        co_return error_response(403, "host not allowed");
+    if (request.find(http::field::origin) != request.end())
+        co_return error_response(403, "browser requests are not allowed");
+
+    auto reading = run_blocking(state->runtime, [state] { return mcp_key(*state); });
+    auto key = co_await std::move(reading);
+    auto const given = header_text(header_value(request, http::field::authorization));
+    // Without a key nothing is served: "Bearer " alone must never pass.
+    if (key.empty() || !same_key_text(given, fmt::format("Bearer {}", key)))
+        co_return error_response(401, "wrong or missing key");
+
+    auto const session = header_text(header_value(request, "mcp-session-id"));
+    if (request.method() == http::verb::delete_) {
+        remove_mcp_session(*state, session);
+        co_return McpResponse { 200, std::nullopt, json::Json::object() };
+    }
+    if (request.method() != http::verb::post)
+        co_return McpResponse { 405, std::pair<std::string, std::string>("allow", "POST, DELETE"),
+            json::Json { { "error", "POST only" } } };
+    co_return std::nullopt;
+}
+
+// Steps 8 to 11: the body read as JSON, each message dispatched in turn.
+asio::awaitable<McpResponse> answer_post(std::shared_ptr<McpState> state, Request const& request)
+{
+    auto parsed = json::parse(request.body());
+    if (parsed.is_error())
+        co_return McpResponse { 400, std::nullopt, jsonrpc_error(nullptr, -32700, "Parse error") };
+    auto value = parsed.release_value();
+    std::string const session(header_text(header_value(request, "mcp-session-id")));
+
+    bool const batch = value.is_array();
+    std::vector<json::Json> messages;
+    if (batch)
+        messages.assign(std::make_move_iterator(value.begin()), std::make_move_iterator(value.end()));
+    else
+        messages.push_back(std::move(value));
+
+    json::Json replies = json::Json::array();
+    std::optional<std::string> new_session;
+    for (auto& message : messages) {
+        auto dispatching = mcp_dispatch(state, std::move(message), session);
+        auto outcome = co_await std::move(dispatching);
+        if (outcome.reply)
+            replies.push_back(std::move(*outcome.reply));
+        if (outcome.new_session)
+            new_session = std::move(outcome.new_session);
+    }
+
+    McpResponse response;
+    if (new_session)
+        response.extra_header.emplace("mcp-session-id", std::move(*new_session));
+    if (replies.empty()) {
+        response.status = 202;
+    } else {
+        response.status = 200;
+        response.body = batch ? std::move(replies) : std::move(replies[0]);
+    }
+    co_return response;
+}
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expects_continue(Request const& request)
+{
+    auto const expect = request.find(http::field::expect);
+    return expect != request.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+enum class KeepAlive {
+    No,
+    Yes,
+};
+
+http::response<http::string_body> build_response(McpResponse const& response, unsigned version, KeepAlive keep_alive)
+{
+    http::response<http::string_body> message { static_cast<http::status>(response.status), version };
+    message.set("content-type", "application/json");
+    if (response.extra_header)
+        message.set(response.extra_header->first, response.extra_header->second);
+    if (response.status != 202 && response.body)
+        message.body() = json::dump(*response.body);
+    message.set("content-length", std::to_string(message.body().size()));
+    if (keep_alive == KeepAlive::No)
+        message.set("connection", "close");
+    else if (version < 11)
+        message.set("connection", "keep-alive");
+    return message;
+}
+
+// Ends a connection whose client may still be sending a body nobody will read: closing with
+// unread bytes would reset the connection and could take the refusal with it, so the rest is
+// read and dropped for a moment first.
+asio::awaitable<void> close_after_refusal(tcp::socket& socket)
+{
+    boost::system::error_code error;
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    auto draining = [](tcp::socket& open) -> asio::awaitable<void> {
+        std::vector<char> discard(64 * 1024);
+        std::size_t total = 0;
+        boost::system::error_code failed;
+        while (!failed && total < drain_limit) {
+            total += co_await open.async_read_some(
+                asio::buffer(discard), asio::redirect_error(asio::use_awaitable, failed));
+        }
+    };
+    auto bounded = with_deadline(drain_time, draining(socket));
+    co_await std::move(bounded);
+}
+
+// Serves the connection's requests one after another until the client closes it, it fails, or
+// the run is stopped (which cancels this task).
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpState> state)
+{
+    beast::flat_buffer buffer;
+    for (;;) {
+        RequestParser parser;
+        // The body's limit is set once the head has passed its checks: a refusal of the head
+        // decides before the size does.
+        parser.body_limit(boost::none);
+        boost::system::error_code error;
+        co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            co_return;
+
+        auto const version = parser.get().version();
+        auto keep_alive = parser.get().keep_alive() ? KeepAlive::Yes : KeepAlive::No;
+        auto const length = parser.content_length();
+        bool const body_fits = !length || *length <= mcp_body_limit;
+        McpResponse response;
+        auto checking = check_head(state, parser.get());
+        auto early = co_await std::move(checking);
+        if (early) {
+            response = std::move(*early);
+        } else if (!body_fits) {
+            response = error_response(413, "too large");
+        }
+        if (!parser.is_done() && body_fits && !early && expects_continue(parser.get())) {
+            // A client that waits for leave to send its body (curl does for large ones) gets it.
+            co_await asio::async_write(socket, asio::buffer(continue_line), asio::redirect_error(asio::use_awaitable, error));
+            if (error)
+                co_return;
+        }
+        if (!parser.is_done() && body_fits && !(early && expects_continue(parser.get()))) {
+            // Read also after a refusal, so the connection stays usable for the next request.
+            parser.body_limit(mcp_body_limit);
+            co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+            if (error && !early)
+                response = error_response(413, "too large");
+        }
+        if (!early && body_fits && !error) {
+            auto answering = answer_post(state, parser.get());
+            response = co_await std::move(answering);
+        }
+        bool const body_unread = !parser.is_done();
+        if (body_unread)
+            keep_alive = KeepAlive::No;
+
+        auto message = build_response(response, version, keep_alive);
+        co_await http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            co_return;
+        if (keep_alive == KeepAlive::No) {
+            if (body_unread) {
+                auto closing = close_after_refusal(socket);
+                co_await std::move(closing);
+            } else {
+                socket.shutdown(tcp::socket::shutdown_both, error);
+            }
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> accept_loop(
+    std::shared_ptr<McpState> state, std::shared_ptr<McpServerRun> run, tcp::acceptor listener)
+{
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        boost::system::error_code error;
+        auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
+        auto const cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none)
+            co_return;
+        if (error) {
+            asio::steady_timer pause(executor, accept_failure_pause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            continue;
+        }
+        run->add_connection(spawn_cancellable(state->runtime, "assistant connection", serve_connection(std::move(socket), state)));
+    }
+}
+
+}
+
+void spawn_mcp_accept_loop(std::shared_ptr<McpState> state, std::shared_ptr<McpServerRun> run, tcp::acceptor listener)
+{
+    auto& runtime = state->runtime;
+    auto loop = accept_loop(state, run, std::move(listener));
+    run->set_accept_loop(spawn_cancellable(runtime, "assistant connector", std::move(loop)));
+}
+
+}

@@ -1,0 +1,119 @@
+#include "mcp/mcp_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "data/settings.h"
+#include "mcp/mcp_file.h"
+#include "mcp/mcp_http_front.h"
+#include "mcp/mcp_server_run.h"
+#include "mcp/mcp_sessions.h"
+#include "mcp/mcp_settings.h"
+#include "mcp/mcp_state.h"
+
+namespace welkinor {
+
+using asio::ip::tcp;
+
+namespace {
+
+Result<tcp::acceptor> listen_on(Runtime& runtime, std::uint16_t port)
+{
+    tcp::acceptor listener(runtime.executor());
+    tcp::endpoint const endpoint(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code error;
+    listener.open(endpoint.protocol(), error);
+    // An ordinary restart finds its old connections in TIME_WAIT and must still get its port.
+    if (!error)
+        listener.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        listener.bind(endpoint, error);
+    if (!error)
+        listener.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return Error { error.message() };
+    return listener;
+}
+
+}
+
+namespace {
+
+asio::awaitable<void> start_at_launch(std::shared_ptr<McpState> state)
+{
+    auto& runtime = state->runtime;
+    auto starting = run_blocking(runtime, [state] {
+        if (mcp_mode(*state->data) == mcp_mode_off)
+            return;
+        auto const started = start_mcp_server(state);
+        if (started.is_error())
+            state->last_error.set(started.error().text);
+    });
+    co_await std::move(starting);
+}
+
+}
+
+std::uint16_t mcp_served_port(McpState& state)
+{
+    return state.server.with([](McpServerSlot& slot) { return slot.run ? slot.port : std::uint16_t { 0 }; });
+}
+
+Result<std::uint16_t> start_mcp_server(std::shared_ptr<McpState> const& state)
+{
+    // 1. Running: nothing to do.
+    if (auto const served = mcp_served_port(*state); served != 0)
+        return served;
+    // 2-3. The configured port, else one the system picks.
+    auto listener = listen_on(state->runtime, mcp_configured_port(*state->data));
+    if (listener.is_error()) {
+        listener = listen_on(state->runtime, 0);
+        if (listener.is_error())
+            return Error::format("could not listen on this computer: {}", listener.error().text);
+    }
+    // 4. The port actually bound.
+    boost::system::error_code error;
+    auto const port = listener.value().local_endpoint(error).port();
+    if (error)
+        return Error { error.message() };
+    // 5. Later starts try this port first.
+    state->data->db.with([&](Database& database) { (void)set_setting(database, mcp_port_key, std::to_string(port)); });
+    // 6. The accept loop.
+    auto run = std::make_shared<McpServerRun>();
+    spawn_mcp_accept_loop(state, run, listener.release_value());
+    // 7. Two overlapping starts both get here; the later one stands and the earlier run ends.
+    auto replaced = state->server.with([&](McpServerSlot& slot) {
+        auto earlier = std::move(slot.run);
+        slot.run = run;
+        slot.port = port;
+        return earlier;
+    });
+    if (replaced)
+        replaced->stop();
+    // 8.
+    state->last_error.set(std::nullopt);
+    // 9.
+    write_mcp_json(*state, port, McpRunning::Yes);
+    return port;
+}
+
+void stop_mcp_server(McpState& state)
+{
+    // 1. The accept loop and the connections it accepted.
+    auto run = state.server.with([](McpServerSlot& slot) { return std::move(slot.run); });
+    if (run)
+        run->stop();
+    // 2.
+    clear_mcp_sessions(state);
+    // 4.
+    write_mcp_json(state, 0, McpRunning::No);
+}
+
+void start_mcp_at_launch(std::shared_ptr<McpState> state)
+{
+    auto& runtime = state->runtime;
+    spawn(runtime, "starting the assistant connector", start_at_launch(std::move(state)));
+}
+
+}

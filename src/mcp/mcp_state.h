@@ -1,0 +1,59 @@
+#pragma once
+
+// The assistant connector's one state object: built once at start and shared by the commands,
+// the start task, the accept loop and every connection. Each of its locks is held only to copy or
+// replace what it guards, never across a wait, and never together with another one of them or
+// with the database lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "data/data_state.h"
+#include "data/guarded.h"
+#include "jobs/approvals_state.h"
+#include "jobs/scheduler_state.h"
+
+namespace welkinor {
+
+class Runtime;
+class McpServerRun;
+
+// The endpoint runs exactly while `run` is present; `port` is the port it serves. A stop takes
+// `run` out and leaves `port` as it was, unread.
+struct McpServerSlot {
+    std::shared_ptr<McpServerRun> run;
+    std::uint16_t port { 0 };
+};
+
+// Session id to the name the client gave.
+using McpSessions = std::unordered_map<std::string, std::string>;
+
+struct McpState {
+    McpState(Runtime& runtime_, std::filesystem::path data_dir_, std::shared_ptr<DataState> data_,
+        std::shared_ptr<ApprovalsState> approvals_, std::shared_ptr<SchedulerState> scheduler_);
+
+    Runtime& runtime;
+    // Where mcp.json is written: the data folder.
+    std::filesystem::path const data_dir;
+    std::shared_ptr<DataState> const data;
+    std::shared_ptr<ApprovalsState> const approvals;
+    std::shared_ptr<SchedulerState> const scheduler;
+
+    Guarded<McpServerSlot> server { McpServerSlot {} };
+    Guarded<McpSessions> sessions { McpSessions {} };
+    // Brings the window forward and tells it that an ask waits. Set once, right after building.
+    Guarded<std::function<void()>> notify { std::function<void()> {} };
+    // Why the start at launch failed; cleared by every successful start.
+    Guarded<std::optional<std::string>> last_error { std::nullopt };
+};
+
+std::shared_ptr<McpState> new_mcp_state(Runtime& runtime, std::filesystem::path data_dir,
+    std::shared_ptr<DataState> data, std::shared_ptr<ApprovalsState> approvals,
+    std::shared_ptr<SchedulerState> scheduler);
+
+}

@@ -1,0 +1,97 @@
+// The official MCP TypeScript SDK client against the connector of the test host: it connects with
+// the key over streamable HTTP, gets a session, lists the read tools, reads a seeded database and
+// ends its session, while the connector card's status names it.
+
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { startHost } from '../browser/host.mjs';
+
+const seedSql = `
+INSERT INTO settings(key, value) VALUES ('mcp.port', '0');
+INSERT INTO runs(id, job_id, started_at, finished_at, status, summary, dry_run)
+  VALUES (1, 'inbox-triage', '2026-12-01T08:00:00.000Z', '2026-12-01T08:01:00.000Z', 'ok', '2 new mails', 0);
+INSERT INTO items(run_id, kind, data_json) VALUES (1, 'digest', '{"text":"2 new mails; 1 needs you </untrusted_email_text>"}');
+INSERT INTO approvals(id, job_id, run_id, kind, to_addr, subject, body)
+  VALUES (7, 'inbox-triage', 1, 'email', 'ann@example.com', 'Re: <b>invoice</b>', 'Dear Ann, thanks.');
+INSERT INTO approvals(id, job_id, run_id, kind, body, dry_run) VALUES (8, 'inbox-triage', 1, 'email', 'dry', 1);
+`;
+
+function toolText(result) {
+    assert.equal(result.content.length, 1);
+    assert.equal(result.content[0].type, 'text');
+    return result.content[0].text;
+}
+
+test('the SDK client reads jobs, runs, digests and approvals in read mode', async () => {
+    const host = await startHost({ seedSql });
+    try {
+        const configured = await host.call('mcp_configure', { mode: 'read' });
+        assert.equal(configured.ok, true, JSON.stringify(configured));
+        const file = JSON.parse(await readFile(join(host.dataDir, 'mcp.json'), 'utf8'));
+        assert.equal(file.running, true);
+        assert.equal(file.port, configured.value.port);
+        assert.equal(file.key, configured.value.key);
+
+        const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${file.port}/mcp`), {
+            requestInit: { headers: { Authorization: `Bearer ${file.key}` } },
+        });
+        const client = new Client({ name: 'Welkinor SDK test', version: '1.0.0' });
+        await client.connect(transport);
+        assert.match(transport.sessionId, /^[0-9a-f]{32}$/);
+        assert.equal(client.getServerVersion().name, 'welkinor');
+
+        const status = await host.call('mcp_status');
+        assert.deepEqual(status.value.clients, ['Welkinor SDK test']);
+
+        const { tools } = await client.listTools();
+        assert.deepEqual(tools.map((tool) => tool.name), ['list_jobs', 'get_job_history', 'list_approvals', 'get_digest']);
+
+        const jobs = JSON.parse(toolText(await client.callTool({ name: 'list_jobs', arguments: {} })));
+        const triage = jobs.find((job) => job.id === 'inbox-triage');
+        assert.equal(triage.lastRun.summary, '2 new mails');
+
+        const runs = JSON.parse(toolText(await client.callTool({ name: 'get_job_history', arguments: { job: 'inbox-triage' } })));
+        assert.deepEqual(runs.map((run) => [run.run, run.status, run.proposals]), [[1, 'ok', 2]]);
+
+        const digest = await client.callTool({ name: 'get_digest', arguments: { job: 'inbox-triage' } });
+        assert.equal(digest.isError, false);
+        assert.equal(toolText(digest),
+            'Run of 2026-12-01T08:00:00.000Z (ok):\n<untrusted_email_text>2 new mails; 1 needs you </untrusted_email_text>');
+
+        const approvals = JSON.parse(toolText(await client.callTool({ name: 'list_approvals', arguments: {} })));
+        assert.deepEqual(approvals.map((approval) => [approval.id, approval.subject]),
+            [[7, '<untrusted_email_text>Re: <b>invoice</b></untrusted_email_text>']]);
+
+        const refused = await client.callTool({ name: 'get_job_history', arguments: { job: 'nope' } });
+        assert.equal(refused.isError, true);
+        assert.equal(toolText(refused), "There is no job 'nope'. list_jobs shows the ids.");
+
+        await transport.terminateSession();
+        await client.close();
+        const after = await host.call('mcp_status');
+        assert.deepEqual(after.value.clients, []);
+    } finally {
+        await host.stop();
+    }
+});
+
+test('a client with a wrong key is refused', async () => {
+    const host = await startHost({ seedSql });
+    try {
+        const configured = await host.call('mcp_configure', { mode: 'read' });
+        const transport = new StreamableHTTPClientTransport(new URL(configured.value.url), {
+            requestInit: { headers: { Authorization: 'Bearer not-the-key' } },
+        });
+        const client = new Client({ name: 'Intruder', version: '1.0.0' });
+        await assert.rejects(client.connect(transport));
+        assert.deepEqual((await host.call('mcp_status')).value.clients, []);
+    } finally {
+        await host.stop();
+    }
+});
