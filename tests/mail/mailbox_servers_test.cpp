@@ -102,7 +102,7 @@ protected:
 
 TEST_F(MailboxServersTest, ReportsInboxSentFolderAndMovingWithoutReadingAnything)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     for (int index = 1; index <= 3; ++index)
         dovecot->seed_inbox(std::string(user), message(index), index);
 
@@ -129,7 +129,7 @@ TEST_F(MailboxServersTest, ServerWithoutMoveAndUidplusCannotMove)
 {
     DovecotOptions options;
     options.capabilities = DovecotOptions::Capabilities::WithoutMoveAndUidplus;
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     auto const report = test(config());
     ASSERT_FALSE(report.is_error()) << mail_error_display(report.error());
     EXPECT_EQ(report.value(), (MailboxReport { 0, "Sent", false }));
@@ -140,7 +140,7 @@ TEST_F(MailboxServersTest, ServerWithoutMoveAndUidplusCannotMove)
 // twice.
 TEST_F(MailboxServersTest, AFailureToReachOrSignInNamesTheServer)
 {
-    start({}, "imap-only-password");
+    ASSERT_NO_FATAL_FAILURE(start({}, "imap-only-password"));
     auto const nowhere = testing::closed_port();
     auto const imap_port = dovecot->tls_port();
     auto const smtp_port = smtp->tls_port();
@@ -189,7 +189,7 @@ TEST_F(MailboxServersTest, AFailureToReachOrSignInNamesTheServer)
 
 TEST_F(MailboxServersTest, RefusedImapSignInTriesNoSmtp)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     BacklogListener listener;
     auto unreached = config();
     unreached.smtp = { "127.0.0.1", listener.port(), Security::Plain };
@@ -201,7 +201,7 @@ TEST_F(MailboxServersTest, RefusedImapSignInTriesNoSmtp)
 
 TEST_F(MailboxServersTest, SilentSmtpServerEndsAtTheLimit)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     BacklogListener listener;
     auto silent = config();
     silent.smtp = { "127.0.0.1", listener.port(), Security::Plain };
@@ -215,7 +215,7 @@ TEST_F(MailboxServersTest, SilentSmtpServerEndsAtTheLimit)
 
 TEST_F(MailboxServersTest, AddingTestsFirstThenRefusesADuplicate)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     dovecot->seed_inbox(std::string(user), message(1), 1);
 
     // A failed test stores nothing.

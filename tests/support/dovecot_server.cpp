@@ -89,8 +89,6 @@ DovecotServer::DovecotServer(DovecotOptions options)
         return std::string(group ? group->gr_name : "nogroup");
     }();
 
-    m_plain_port = closed_port();
-    m_tls_port = closed_port();
     fs::create_directories(m_temp / "run");
     fs::create_directories(m_temp / "mail");
     own(m_temp / "mail");
@@ -120,6 +118,26 @@ DovecotServer::DovecotServer(DovecotOptions options)
             uidplus ? " UIDPLUS" : "");
     }
     auto const identity = m_certificates.identity();
+    if (root) {
+        // The key is read by the login processes after they dropped to the login user.
+        fs::permissions(identity.private_key, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    // The ports are free when picked, but another process can take one before dovecot binds it;
+    // dovecot then exits at once, and the start is tried again with two new ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_plain_port = closed_port();
+        m_tls_port = closed_port();
+        m_failure.clear();
+        launch(identity, capability_line, separator, { internal_user, internal_group, login_user });
+        if (m_failure.find("Address already in use") == std::string::npos)
+            return;
+        stop();
+    }
+}
+
+void DovecotServer::launch(TlsIdentity const& identity, std::string const& capability_line,
+    std::string_view separator, ServiceUsers const& users)
+{
     std::ofstream(m_temp / "dovecot.conf") << fmt::format(R"(base_dir = {temp}/run
 instance_name = welkinor-test-{plain}
 listen = 127.0.0.1
@@ -169,14 +187,9 @@ service anvil {{
 {capabilities})",
         fmt::arg("temp", m_temp.path().string()), fmt::arg("plain", m_plain_port), fmt::arg("tls", m_tls_port),
         fmt::arg("cert", identity.certificate_chain.string()), fmt::arg("key", identity.private_key.string()),
-        fmt::arg("internal", internal_user), fmt::arg("internal_group", internal_group), fmt::arg("login", login_user),
+        fmt::arg("internal", users.internal), fmt::arg("internal_group", users.internal_group), fmt::arg("login", users.login),
         fmt::arg("uid", m_mail_uid), fmt::arg("gid", m_mail_gid), fmt::arg("separator", separator),
         fmt::arg("capabilities", capability_line));
-    if (root) {
-        // The key is read by the login processes after they dropped to the login user.
-        fs::permissions(identity.private_key, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    }
-
     auto const config = (m_temp / "dovecot.conf").string();
     std::string program = "/usr/sbin/dovecot";
     std::string c_flag = "-c";
@@ -191,13 +204,16 @@ service anvil {{
         m_failure = "dovecot did not become ready: " + read_file(m_temp / "dovecot.log");
 }
 
-DovecotServer::~DovecotServer()
+DovecotServer::~DovecotServer() { stop(); }
+
+void DovecotServer::stop()
 {
     if (m_pid <= 0)
         return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
 }
 
 fs::path DovecotServer::home(std::string const& user) const { return m_temp / "mail" / user; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -47,6 +48,18 @@ public:
     void seed_inbox(std::string const& user, std::string const& message, int index);
 
 private:
+    // The users dovecot's own processes run as.
+    struct ServiceUsers {
+        std::string internal;
+        std::string internal_group;
+        std::string login;
+    };
+
+    // Writes the configuration for the current ports, starts dovecot and waits for its greeting;
+    // sets the failure when it does not come.
+    void launch(TlsIdentity const& identity, std::string const& capability_line, std::string_view separator,
+        ServiceUsers const& users);
+    void stop();
     std::filesystem::path home(std::string const& user) const;
     void own(std::filesystem::path const& path) const;
 
