@@ -143,8 +143,9 @@ TEST_F(DatabaseTest, CachedStatementComesBackResetAndUnbound)
     auto const first_row = [&](std::optional<std::string> const& bound) {
         auto statement = database->prepare_cached("SELECT v, ?1 FROM t ORDER BY v");
         EXPECT_FALSE(statement.is_error());
-        if (bound)
+        if (bound) {
             EXPECT_FALSE(statement.value()->bind(1, *bound).is_error());
+        }
         EXPECT_EQ(statement.value()->step().value(), StepResult::Row);
         // Left after its first row, as a read of the newest entry leaves it.
         return std::pair(statement.value()->text(0).value(), statement.value()->nullable_text(1).value());
@@ -190,7 +191,8 @@ TEST(CachedStatement, EndsItsReadSoLaterReadsSeeOtherWriters)
         ASSERT_EQ(statement.value()->step().value(), StepResult::Row);
     }
     must(writer.value(), "INSERT INTO t VALUES (3)");
-    EXPECT_EQ(column_texts(reader.value(), "SELECT COUNT(*) FROM t"), std::vector<std::string> { "3" });
+    EXPECT_EQ(column_texts(reader.value(), "SELECT CAST(v AS TEXT) FROM t ORDER BY v"),
+        (std::vector<std::string> { "1", "2", "3" }));
 }
 
 TEST(DataStateLock, ExceptionInsideWithLeavesTheDatabaseUsable)
