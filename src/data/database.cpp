@@ -1,5 +1,6 @@
 #include "data/database.h"
 
+#include <algorithm>
 #include <climits>
 
 #include <sqlite3.h>
@@ -35,6 +36,25 @@ Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
 }
 
 Error Statement::last_error() const { return Error { sqlite3_errmsg(m_connection) }; }
+
+void Statement::reset()
+{
+    // The result code only repeats the last step's failure, which that step already reported.
+    (void)sqlite3_reset(m_statement.get());
+    (void)sqlite3_clear_bindings(m_statement.get());
+}
+
+CachedStatement::~CachedStatement()
+{
+    if (!m_cache)
+        return;
+    m_statement.reset();
+    auto& idle = m_cache->idle;
+    // A second statement of the same text (taken while this one was out) is simply finalized.
+    bool const held = std::any_of(idle.begin(), idle.end(), [&](auto const& entry) { return entry.first == m_sql; });
+    if (!held && idle.size() < StatementCache::capacity)
+        idle.emplace_back(std::move(m_sql), std::move(m_statement));
+}
 
 Result<void> Statement::bind_text(int index, std::string_view value)
 {
@@ -147,6 +167,7 @@ void Database::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(
 Database::Database(std::optional<std::filesystem::path> path, sqlite3* connection)
     : m_path(std::move(path))
     , m_connection(connection)
+    , m_cache(std::make_shared<StatementCache>())
 {
 }
 
@@ -180,6 +201,21 @@ Result<Statement> Database::prepare(std::string_view sql)
         return last_error();
     }
     return Statement(m_connection.get(), statement);
+}
+
+Result<CachedStatement> Database::prepare_cached(std::string_view sql)
+{
+    if (!m_cache)
+        m_cache = std::make_shared<StatementCache>();
+    auto& idle = m_cache->idle;
+    auto const found = std::find_if(idle.begin(), idle.end(), [&](auto const& entry) { return entry.first == sql; });
+    if (found != idle.end()) {
+        CachedStatement taken(m_cache, std::move(found->first), std::move(found->second));
+        idle.erase(found);
+        return taken;
+    }
+    auto statement = TRY(prepare(sql));
+    return CachedStatement(m_cache, std::string(sql), std::move(statement));
 }
 
 Result<void> Database::exec(std::string_view script)

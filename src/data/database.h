@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -22,6 +23,7 @@ struct sqlite3_stmt;
 namespace welkinor {
 
 class Database;
+class CachedStatement;
 
 enum class StepResult {
     Row,
@@ -62,6 +64,7 @@ public:
 
 private:
     friend class Database;
+    friend class CachedStatement;
     struct Finalizer {
         void operator()(sqlite3_stmt* statement) const;
     };
@@ -74,6 +77,8 @@ private:
     Error column_type_error(int column) const;
     bool is_null(int column) const;
     Error last_error() const;
+    // Back to before its first step, with every parameter NULL again, ready for its next use.
+    void reset();
 
     sqlite3* m_connection;
     std::unique_ptr<sqlite3_stmt, Finalizer> m_statement;
@@ -98,6 +103,41 @@ Result<void> Statement::bind(int index, Value const& value)
     }
 }
 
+// The statements a connection keeps prepared, by SQL text. Shared with the handles out of it, so
+// a handle still open when the connection is replaced returns its statement to the old cache,
+// which finalizes it with the rest.
+struct StatementCache {
+    // Fixed SQL texts only: the cache stops growing here rather than holding every text ever run.
+    static constexpr std::size_t capacity = 64;
+    std::vector<std::pair<std::string, Statement>> idle;
+};
+
+// A statement from `Database::prepare_cached`, used like a `Statement` through `*` and `->`. When
+// the handle ends, the statement is reset (which also ends the read it may hold open) and goes
+// back to the cache. Keep it within the lock it was taken under, as the database itself.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&&) noexcept = default;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() { return m_statement; }
+    Statement* operator->() { return &m_statement; }
+
+private:
+    friend class Database;
+    CachedStatement(std::shared_ptr<StatementCache> cache, std::string sql, Statement statement)
+        : m_cache(std::move(cache))
+        , m_sql(std::move(sql))
+        , m_statement(std::move(statement))
+    {
+    }
+
+    std::shared_ptr<StatementCache> m_cache;
+    std::string m_sql;
+    Statement m_statement;
+};
+
 // The open database: the file path (none for the in-memory database) and its connection.
 // Assigning another Database closes this connection at once, which is how the live connection
 // is replaced (delete-everything needs the old file closed before it removes it).
@@ -115,6 +155,10 @@ public:
     std::optional<std::filesystem::path> const& path() const { return m_path; }
 
     Result<Statement> prepare(std::string_view sql);
+    // Like `prepare`, for a fixed SQL text run again and again (a read on every request): the
+    // statement is prepared once per connection and reused. While one is in use, a second use of
+    // the same text gets a statement of its own.
+    Result<CachedStatement> prepare_cached(std::string_view sql);
     // Prepares, binds the values to ?1, ?2, ... and runs the statement to its end.
     template<typename... Values>
     Result<void> execute(std::string_view sql, Values const&... values)
@@ -165,6 +209,9 @@ private:
 
     std::optional<std::filesystem::path> m_path;
     std::unique_ptr<sqlite3, Closer> m_connection;
+    // Declared after the connection, so it is finalized first. A replaced connection closes for
+    // good once its cached statements are finalized, right after (the close is a deferred one).
+    std::shared_ptr<StatementCache> m_cache;
 };
 
 template<typename Body>

@@ -4,11 +4,11 @@ namespace welkinor {
 
 Result<std::optional<std::string>> get_setting(Database& database, std::string_view key)
 {
-    auto statement = TRY(database.prepare("SELECT value FROM settings WHERE key = ?1"));
-    TRY(statement.bind_all(key));
-    if (TRY(statement.step()) == StepResult::Done)
+    auto statement = TRY(database.prepare_cached("SELECT value FROM settings WHERE key = ?1"));
+    TRY(statement->bind_all(key));
+    if (TRY(statement->step()) == StepResult::Done)
         return std::optional<std::string>();
-    return std::optional<std::string>(TRY(statement.text(0)));
+    return std::optional<std::string>(TRY(statement->text(0)));
 }
 
 Result<void> set_setting(Database& database, std::string_view key, std::string_view value)

@@ -25,22 +25,46 @@ json::OrderedJson job_overview_json(JobOverview const& job)
     };
 }
 
+namespace {
+
+struct StoredJob {
+    JobRow row;
+    std::vector<RunSummary> newest;
+};
+
+// The rows of the registered jobs and each one's newest run, read under one lock and as one
+// snapshot: a run that starts meanwhile is either in the overview or not, never half of it.
+Result<std::vector<StoredJob>> read_stored_jobs(SchedulerState& state)
+{
+    return state.data->db.with([&](Database& database) {
+        return database.transaction([&]() -> Result<std::vector<StoredJob>> {
+            auto rows = TRY(load_job_rows(database));
+            std::vector<StoredJob> stored;
+            for (auto& row : rows) {
+                if (!state.jobs.contains(row.id))
+                    continue;
+                auto newest = TRY(select_job_runs(database, row.id, 1));
+                stored.push_back({ std::move(row), std::move(newest) });
+            }
+            return stored;
+        });
+    });
+}
+
+}
+
 Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Instant now, date::time_zone const& zone)
 {
-    auto const rows = TRY(state.data->db.with([](Database& database) { return load_job_rows(database); }));
+    auto stored = TRY(read_stored_jobs(state));
     std::vector<JobOverview> entries;
-    for (auto const& row : rows) {
-        auto const found = state.jobs.find(row.id);
-        if (found == state.jobs.end())
-            continue;
-        auto const& job = *found->second;
+    for (auto& [row, newest] : stored) {
+        auto const& job = *state.jobs.at(row.id);
 
         std::optional<std::string> next_run_at;
         if (auto const schedule = parse_schedule_json(row.schedule_json); row.enabled && !schedule.is_error()) {
             if (auto const next = next_run_after(now, schedule.value(), zone))
                 next_run_at = time::format_rfc3339_local(*next, zone, time::Fraction::None);
         }
-        auto newest = TRY(state.data->db.with([&](Database& database) { return select_job_runs(database, row.id, 1); }));
         // Key order as stored: the page and the connector see the schedule exactly as written.
         auto stored_schedule = json::OrderedJson::parse(row.schedule_json, nullptr, false);
         auto const running = state.running->with([&](auto const& ids) { return ids.contains(row.id); });

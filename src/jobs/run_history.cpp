@@ -63,10 +63,12 @@ Result<std::vector<RunSummary>> select_job_runs(Database& database, std::string_
     // Runs get their id and their start time as they are inserted, so newest start (then newest
     // id) is newest id first; in that order the (job_id, started_at) index hands out the newest
     // rows without reading and sorting every run of the job, and only those rows are counted.
-    auto statement = TRY(database.prepare(fmt::format(
-        "{}WHERE r.job_id = ?1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?2", run_columns)));
-    TRY(statement.bind_all(job_id, std::int64_t { limit }));
-    return read_runs(statement);
+    // Read for every job of every jobs overview: prepared once, its text built once.
+    static std::string const sql
+        = fmt::format("{}WHERE r.job_id = ?1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?2", run_columns);
+    auto statement = TRY(database.prepare_cached(sql));
+    TRY(statement->bind_all(job_id, std::int64_t { limit }));
+    return read_runs(*statement);
 }
 
 Result<std::optional<RunSummary>> select_run(Database& database, std::int64_t run_id)

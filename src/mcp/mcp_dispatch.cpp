@@ -68,11 +68,12 @@ McpDispatchOutcome initialize(McpState& state, json::Json id, json::Json const& 
     return { jsonrpc_result(std::move(id), std::move(result)), std::move(session) };
 }
 
-json::Json tool_result(McpToolOutcome const& outcome)
+json::Json tool_result(McpToolOutcome outcome)
 {
     json::Json item = json::Json::object();
     item["type"] = "text";
-    item["text"] = outcome.text;
+    // A listing runs to kilobytes: moved, not copied.
+    item["text"] = std::move(outcome.text);
     json::Json result = json::Json::object();
     result["content"] = json::Json::array();
     result["content"].push_back(std::move(item));
@@ -108,7 +109,7 @@ asio::awaitable<json::Json> call_tool(
     }
     auto running = tool->body(McpToolCall { state, std::move(arguments), std::move(client) });
     auto outcome = co_await std::move(running);
-    co_return jsonrpc_result(std::move(id), tool_result(outcome));
+    co_return jsonrpc_result(std::move(id), tool_result(std::move(outcome)));
 }
 
 }

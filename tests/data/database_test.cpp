@@ -6,6 +6,7 @@
 
 #include "data/data_state.h"
 #include "data/migrations.h"
+#include "data/settings.h"
 #include "platform/secret_store_memory.h"
 #include "schema_dump.h"
 #include "support/data_state_fixture.h"
@@ -135,6 +136,65 @@ TEST_F(DatabaseTest, TransactionRollsBackOnErrorAndOnException)
     EXPECT_EQ(rows(), std::vector<std::string> { "3" });
 }
 
+// A kept statement must come back as new: from its first row, with no value of its last use.
+TEST_F(DatabaseTest, CachedStatementComesBackResetAndUnbound)
+{
+    must(*database, "INSERT INTO t(v) VALUES ('a'), ('b'), ('c')");
+    auto const first_row = [&](std::optional<std::string> const& bound) {
+        auto statement = database->prepare_cached("SELECT v, ?1 FROM t ORDER BY v");
+        EXPECT_FALSE(statement.is_error());
+        if (bound) {
+            EXPECT_FALSE(statement.value()->bind(1, *bound).is_error());
+        }
+        EXPECT_EQ(statement.value()->step().value(), StepResult::Row);
+        // Left after its first row, as a read of the newest entry leaves it.
+        return std::pair(statement.value()->text(0).value(), statement.value()->nullable_text(1).value());
+    };
+    EXPECT_EQ(first_row("bound"), std::pair(std::string("a"), std::optional<std::string>("bound")));
+    EXPECT_EQ(first_row(std::nullopt), std::pair(std::string("a"), std::optional<std::string>()));
+    must(*database, "INSERT INTO t(v) VALUES ('0')");
+    EXPECT_EQ(first_row(std::nullopt).first, "0");
+}
+
+TEST_F(DatabaseTest, CachedStatementInUseLeavesASecondUseItsOwn)
+{
+    must(*database, "INSERT INTO t(v) VALUES (1), (2)");
+    std::string const sql = "SELECT v FROM t ORDER BY v";
+    auto outer = database->prepare_cached(sql);
+    ASSERT_FALSE(outer.is_error());
+    ASSERT_EQ(outer.value()->step().value(), StepResult::Row);
+    {
+        auto inner = database->prepare_cached(sql);
+        ASSERT_FALSE(inner.is_error());
+        ASSERT_EQ(inner.value()->step().value(), StepResult::Row);
+        EXPECT_EQ(inner.value()->i64(0).value(), 1);
+    }
+    // The inner use went back first; the outer one goes on where it was.
+    ASSERT_EQ(outer.value()->step().value(), StepResult::Row);
+    EXPECT_EQ(outer.value()->i64(0).value(), 2);
+    EXPECT_EQ(database->prepare_cached("SELEC 1").error().text, "near \"SELEC\": syntax error");
+}
+
+// A kept statement left after its first row must not keep its read open: the connection would
+// go on seeing the file as it was, blind to what another connection wrote since.
+TEST(CachedStatement, EndsItsReadSoLaterReadsSeeOtherWriters)
+{
+    testing::TempDir temp;
+    auto const path = temp / "shared.db";
+    auto reader = Database::open_file(path);
+    auto writer = Database::open_file(path);
+    ASSERT_FALSE(reader.is_error() || writer.is_error());
+    must(writer.value(), "PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1), (2)");
+    {
+        auto statement = reader.value().prepare_cached("SELECT v FROM t");
+        ASSERT_FALSE(statement.is_error());
+        ASSERT_EQ(statement.value()->step().value(), StepResult::Row);
+    }
+    must(writer.value(), "INSERT INTO t VALUES (3)");
+    EXPECT_EQ(column_texts(reader.value(), "SELECT CAST(v AS TEXT) FROM t ORDER BY v"),
+        (std::vector<std::string> { "1", "2", "3" }));
+}
+
 TEST(DataStateLock, ExceptionInsideWithLeavesTheDatabaseUsable)
 {
     auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
@@ -169,6 +229,8 @@ TEST(DataStateLock, ReplacingTheConnectionClosesTheOldFile)
 
     data->db.with([&](Database& db) {
         must(db, "INSERT INTO settings VALUES ('old', '1')");
+        // A statement kept prepared must not keep the old file open either.
+        EXPECT_EQ(get_setting(db, "old").value(), std::optional<std::string>("1"));
         auto memory = open_memory_database();
         ASSERT_FALSE(memory.is_error());
         db = memory.release_value();
