@@ -88,7 +88,7 @@ describe('ask cards', () => {
         const order = await page.locator('.shell > *').evaluateAll((nodes) => nodes.map((n) => n.className));
         assert.ok(order.indexOf('asks') > order.indexOf('meta') && order.indexOf('asks') < order.indexOf('card'), String(order));
 
-        await card.getByRole('button', { name: 'Allow' }).click();
+        await card.getByRole('button', { name: 'Allow', exact: true }).click();
         assert.deepEqual(await calling, { text: 'Item 1 is now sent.', isError: false });
         await card.waitFor({ state: 'detached' });
         assert.equal((await approval(host, 1)).decidedVia, 'mcp');
@@ -111,7 +111,7 @@ describe('ask cards', () => {
         // The line breaks show as breaks.
         assert.ok((await summary.boundingBox()).height > 3 * 14, 'the summary keeps its lines');
 
-        await card.getByRole('button', { name: 'Don\'t allow' }).click();
+        await card.getByRole('button', { name: 'Don\'t allow', exact: true }).click();
         assert.deepEqual(await calling,
             { text: 'The person did not allow this in Welkinor. Nothing was changed.', isError: true });
         await card.waitFor({ state: 'detached' });
