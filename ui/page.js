@@ -2,6 +2,7 @@
 // frame with its cards in their order.
 
 import { approvalsCard } from './approvals_card.js';
+import { askCards } from './ask_cards.js';
 import { dataCard } from './data_card.js';
 import { button, element } from './elements.js';
 import { jobsCard } from './jobs_card.js';
@@ -31,11 +32,12 @@ function coreLine(doc, core) {
         element(doc, 'code', null, String(core.info?.dataDir)));
 }
 
-// Replaces what the page shows; the view that leaves stops its timers and its listening.
+// Replaces what the page shows (one node, or several in order); the view that leaves stops its
+// timers and its listening.
 function replaceView(page, draw) {
     page.view?.close();
     page.view = createView(page.bridge, page.clock);
-    page.root.replaceChildren(draw(page.view));
+    page.root.replaceChildren(...[draw(page.view)].flat());
 }
 
 function drawMainPage(page, view) {
@@ -54,6 +56,7 @@ function drawMainPage(page, view) {
     page.coreInfo.then((core) => view.open && coreSlot.replaceChildren(coreLine(doc, core)));
 
     shell.append(
+        askCards(doc, view),
         approvalsCard(doc, view),
         jobsCard(doc, view),
         mailCardSlot(doc, view, bridge),
@@ -78,9 +81,13 @@ function showMainPage(page) {
 }
 
 // The wizard always starts at its first step; finishing or skipping it shows the main page
-// without a reload.
+// without a reload. An assistant's asks show above it: the person may be in the wizard when one
+// comes.
 function showWizard(page) {
-    replaceView(page, (view) => setupWizard(page.doc, view, page.bridge, { onFinished: () => showMainPage(page) }));
+    replaceView(page, (view) => [
+        element(page.doc, 'div', 'shell-top', askCards(page.doc, view)),
+        setupWizard(page.doc, view, page.bridge, { onFinished: () => showMainPage(page) }),
+    ]);
 }
 
 // Start-up: nothing is drawn until wizard_done has answered, so the page never shows the main

@@ -57,6 +57,8 @@ constexpr auto approvals = state<ApprovalsState>("a");
 constexpr auto tg = state<TelegramNotifier>("tg");
 constexpr auto nt = state<NtfyNotifier>("nt");
 constexpr auto mcp = state<McpState>("m");
+// The asks live in memory only: the ask cards' commands answer at once on the window's thread.
+constexpr auto mcp_asks_state = memory_state<McpState>("m");
 }
 
 std::span<CommandRow const> command_table()
@@ -141,6 +143,8 @@ std::span<CommandRow const> command_table()
         now("mcp_status", states(mcp), no_arguments, mcp_status),
         task("mcp_configure", states(mcp), arguments(arg::text("mode")), mcp_configure),
         now("mcp_new_key", states(mcp), no_arguments, mcp_new_key),
+        now("mcp_asks", states(mcp_asks_state), no_arguments, mcp_asks),
+        now("mcp_answer", states(mcp_asks_state), arguments(arg::whole_number("id"), arg::on_off("allow")), mcp_answer),
     };
     return rows;
 }

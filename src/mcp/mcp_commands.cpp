@@ -7,6 +7,7 @@
 
 #include "core/runtime.h"
 #include "data/settings.h"
+#include "mcp/ask_person.h"
 #include "mcp/mcp_file.h"
 #include "mcp/mcp_server.h"
 #include "mcp/mcp_settings.h"
@@ -95,5 +96,9 @@ Result<json::OrderedJson> mcp_new_key(McpState& state)
     write_mcp_json(state, port, port != 0 ? McpRunning::Yes : McpRunning::No);
     return mcp_connector_info(state);
 }
+
+Result<json::OrderedJson> mcp_asks(McpState& state) { return mcp_open_asks(state); }
+
+Result<bool> mcp_answer(McpState& state, std::uint64_t id, bool allow) { return mcp_answer_ask(state, id, allow); }
 
 }

@@ -5,6 +5,7 @@
 
 #include "core/runtime.h"
 #include "data/settings.h"
+#include "mcp/ask_person.h"
 #include "mcp/mcp_file.h"
 #include "mcp/mcp_http_front.h"
 #include "mcp/mcp_server_run.h"
@@ -106,6 +107,8 @@ void stop_mcp_server(McpState& state)
         run->stop();
     // 2.
     clear_mcp_sessions(state);
+    // 3. Every waiting change ends as not allowed.
+    refuse_open_asks(state);
     // 4.
     write_mcp_json(state, 0, McpRunning::No);
 }

@@ -21,8 +21,8 @@ std::uint16_t mcp_served_port(McpState& state);
 // window's thread.
 Result<std::uint16_t> start_mcp_server(std::shared_ptr<McpState> const& state);
 
-// Ends the accept loop and closes its connections, forgets every session and writes mcp.json as
-// not running.
+// Ends the accept loop and closes its connections, forgets every session, refuses every open
+// ask and writes mcp.json as not running.
 void stop_mcp_server(McpState& state);
 
 // The start at launch: a task that starts the endpoint unless the mode is "off", keeping a

@@ -5,6 +5,8 @@
 // replace what it guards, never across a wait, and never together with another one of them or
 // with the database lock.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "data/guarded.h"
 #include "jobs/approvals_state.h"
 #include "jobs/scheduler_state.h"
+#include "mcp/mcp_ask.h"
 
 namespace welkinor {
 
@@ -46,6 +49,12 @@ struct McpState {
 
     Guarded<McpServerSlot> server { McpServerSlot {} };
     Guarded<McpSessions> sessions { McpSessions {} };
+    // The changes that wait for the person's answer, by ask id.
+    Guarded<McpAsks> asks { McpAsks {} };
+    // The last ask id handed out; the first ask of a process is 1.
+    std::atomic<std::uint64_t> next_ask_id { 0 };
+    // How long an ask waits for the person. Only the test host shortens it.
+    std::atomic<std::chrono::milliseconds> ask_limit { mcp_ask_limit };
     // Brings the window forward and tells it that an ask waits. Set once, right after building.
     Guarded<std::function<void()>> notify { std::function<void()> {} };
     // Why the start at launch failed; cleared by every successful start.

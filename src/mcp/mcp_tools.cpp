@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "mcp/change_tools.h"
 #include "mcp/mcp_settings.h"
 #include "mcp/mcp_state.h"
 #include "mcp/read_tools.h"
@@ -17,6 +18,10 @@ std::span<McpTool const> mcp_tool_table()
         list_approvals_tool(),
         get_digest_tool(),
         // Change tools
+        run_job_tool(),
+        approve_tool(),
+        skip_tool(),
+        edit_draft_tool(),
     };
     return tools;
 }

@@ -83,13 +83,19 @@ Result<std::string> mcp_job_name(SchedulerState& scheduler, std::string_view id)
 
 namespace welkinor {
 
-Result<std::string> tool_job_argument(SchedulerState& scheduler, json::Json const& arguments)
+Result<NamedJob> tool_named_job(SchedulerState& scheduler, json::Json const& arguments)
 {
     auto job = tool_arg_str(arguments, "job");
     if (!job)
         return Error { "Give a job id." };
-    TRY(mcp_job_name(scheduler, *job));
-    return std::move(*job);
+    auto name = TRY(mcp_job_name(scheduler, *job));
+    return NamedJob { std::move(*job), std::move(name) };
+}
+
+Result<std::string> tool_job_argument(SchedulerState& scheduler, json::Json const& arguments)
+{
+    auto job = TRY(tool_named_job(scheduler, arguments));
+    return std::move(job.id);
 }
 
 }

@@ -34,6 +34,13 @@ inline constexpr std::size_t approval_text_limit = 4000;
 // The job's name for an id the assistant sent (exact, case-sensitive), or the text that says
 // there is none.
 Result<std::string> mcp_job_name(SchedulerState& scheduler, std::string_view id);
+struct NamedJob {
+    std::string id;
+    std::string name;
+};
+// The call's "job" argument naming a listed job, with the job's name; or the failing text for the
+// assistant ("Give a job id." or the lookup's text).
+Result<NamedJob> tool_named_job(SchedulerState& scheduler, json::Json const& arguments);
 // The call's "job" argument naming a listed job: its id, or the failing text for the assistant
 // ("Give a job id." or the lookup's text).
 Result<std::string> tool_job_argument(SchedulerState& scheduler, json::Json const& arguments);

@@ -96,9 +96,11 @@ function sessionCommand(session, args) {
 // StatusNotifier watcher has a tray host) or "watcher-without-tray" (the watcher, but no host); the
 // host, its bus and its keyring form one process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
 // `telegramBase` is the Bot API base the host's Telegram bot uses (a fake's url).
+// `mcpAskLimitMs` shortens how long an assistant's ask waits for the person (ten minutes).
 // The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
 // is set (or the seed already decided it).
-export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, firstStart = false } = {}) {
+export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, mcpAskLimitMs,
+    firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -119,6 +121,8 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
         args.push('--test-ca', testCa);
     if (telegramBase !== undefined)
         args.push('--telegram-base', telegramBase);
+    if (mcpAskLimitMs !== undefined)
+        args.push('--mcp-ask-limit-ms', String(mcpAskLimitMs));
     const [program, programArgs] = sessionCommand(session, args);
     const child = spawn(program, programArgs, {
         detached: true,

@@ -3,6 +3,7 @@
 // the real command dispatch. Test-only: it is never installed.
 //
 //   welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE] [--telegram-base URL]
+//                      [--mcp-ask-limit-ms N]
 //
 //   --data DIR        the data folder (created when missing)
 //   --port N          the port on 127.0.0.1; 0 (the default) picks a free one
@@ -11,6 +12,7 @@
 //   --seed-sql FILE   SQL run once on the database after the state objects are built
 //   --telegram-base URL  the Telegram Bot API base in place of Telegram's own (a fake's address);
 //                     the page has no way to set it
+//   --mcp-ask-limit-ms N  how long an assistant's ask waits for the person, in place of ten minutes
 //
 // Standard output, one line each, flushed as written:
 //   <port>                          first, once the page can be loaded
@@ -59,10 +61,12 @@ struct HostOptions {
     std::optional<std::filesystem::path> test_ca;
     std::optional<std::filesystem::path> seed_sql;
     std::optional<std::string> telegram_base;
+    std::optional<std::chrono::milliseconds> mcp_ask_limit;
 };
 
 constexpr std::string_view usage
-    = "usage: welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE] [--telegram-base URL]";
+    = "usage: welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE] [--telegram-base URL] "
+      "[--mcp-ask-limit-ms N]";
 
 Result<std::uint16_t> read_port(std::string_view text)
 {
@@ -77,6 +81,19 @@ Result<std::uint16_t> read_port(std::string_view text)
     if (port > 65535)
         return Error::format("not a port: {}", text);
     return static_cast<std::uint16_t>(port);
+}
+
+Result<std::chrono::milliseconds> read_milliseconds(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 9)
+        return Error::format("not a number of milliseconds: {}", text);
+    for (char const digit : text) {
+        if (digit < '0' || digit > '9')
+            return Error::format("not a number of milliseconds: {}", text);
+        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    return std::chrono::milliseconds(value);
 }
 
 Result<HostOptions> read_options(std::vector<std::string_view> const& arguments)
@@ -99,6 +116,8 @@ Result<HostOptions> read_options(std::vector<std::string_view> const& arguments)
             options.seed_sql = std::filesystem::absolute(value);
         } else if (name == "--telegram-base") {
             options.telegram_base = std::string(value);
+        } else if (name == "--mcp-ask-limit-ms") {
+            options.mcp_ask_limit = TRY(read_milliseconds(value));
         } else {
             return Error::format("unknown option {}", name);
         }
@@ -202,6 +221,9 @@ int run(HostOptions const& options)
         fmt::print(stderr, "welkinor_test_host: {}\n", objects.error().text);
         return EXIT_FAILURE;
     }
+
+    if (options.mcp_ask_limit)
+        objects.value().mcp->ask_limit.store(*options.mcp_ask_limit);
 
     if (options.seed_sql) {
         auto const sql = read_file(*options.seed_sql);

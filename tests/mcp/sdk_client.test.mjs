@@ -95,3 +95,85 @@ test('a client with a wrong key is refused', async () => {
         await host.stop();
     }
 });
+
+// Connects the SDK client in "ask" mode; gives the client, its transport and the host.
+async function askClient(hostOptions) {
+    const host = await startHost({ seedSql, ...hostOptions });
+    const configured = await host.call('mcp_configure', { mode: 'ask' });
+    assert.equal(configured.ok, true, JSON.stringify(configured));
+    const transport = new StreamableHTTPClientTransport(new URL(configured.value.url), {
+        requestInit: { headers: { Authorization: `Bearer ${configured.value.key}` } },
+    });
+    const client = new Client({ name: 'Welkinor SDK test', version: '1.0.0' });
+    await client.connect(transport);
+    return { host, client, transport };
+}
+
+// The open asks once there are `count` of them.
+async function asksWhenOpen(host, count) {
+    for (;;) {
+        const asks = (await host.call('mcp_asks')).value;
+        if (asks.length === count)
+            return asks;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+test('the SDK client asks the person and gets the answer in its call', async () => {
+    const { host, client, transport } = await askClient();
+    try {
+        const { tools } = await client.listTools();
+        assert.deepEqual(tools.map((tool) => tool.name), ['list_jobs', 'get_job_history', 'list_approvals', 'get_digest',
+            'run_job', 'approve', 'skip', 'edit_draft']);
+
+        // A dry run needs nobody.
+        const dry = await client.callTool({ name: 'run_job', arguments: { job: 'inbox-triage' } });
+        assert.equal(toolText(dry), 'Inbox triage started as a dry run. get_job_history shows the result when it finishes.');
+        assert.deepEqual((await host.call('mcp_asks')).value, []);
+
+        // Don't allow, then Allow.
+        const refused = client.callTool({ name: 'edit_draft', arguments: { id: 7, body: 'New text' } });
+        const [edit] = await asksWhenOpen(host, 1);
+        assert.equal(edit.client, 'Welkinor SDK test');
+        assert.equal(edit.tool, 'edit_draft');
+        assert.equal(edit.summary, 'Replace the text of the item to ann@example.com with:\n\nNew text');
+        assert.equal((await host.call('mcp_answer', { id: edit.id, allow: false })).value, true);
+        const notAllowed = await refused;
+        assert.equal(notAllowed.isError, true);
+        assert.equal(toolText(notAllowed), 'The person did not allow this in Welkinor. Nothing was changed.');
+
+        const skipping = client.callTool({ name: 'skip', arguments: { id: 7 } });
+        const [skip] = await asksWhenOpen(host, 1);
+        assert.equal(skip.summary, 'Skip to ann@example.com: "Re: <b>invoice</b>"');
+        assert.ok(skip.id > edit.id);
+        assert.equal((await host.call('mcp_answer', { id: skip.id, allow: true })).value, true);
+        assert.equal(toolText(await skipping), 'Item 7 is now rejected.');
+        assert.equal((await host.call('mcp_answer', { id: skip.id, allow: true })).value, false);
+        const stored = (await host.call('approvals_list', { status: null, job: null })).value.find((a) => a.id === 7);
+        assert.deepEqual([stored.status, stored.body, stored.decidedVia], ['rejected', 'Dear Ann, thanks.', 'mcp']);
+
+        await transport.terminateSession();
+        await client.close();
+    } finally {
+        await host.stop();
+    }
+});
+
+test('an ask nobody answers ends as "No answer…" and leaves no card; a fourth is refused at once', async () => {
+    const { host, client } = await askClient({ mcpAskLimitMs: 2000 });
+    try {
+        const waiting = [1, 2, 3].map(() => client.callTool({ name: 'approve', arguments: { id: 7 } }));
+        await asksWhenOpen(host, 3);
+        const fourth = await client.callTool({ name: 'skip', arguments: { id: 7 } });
+        assert.equal(toolText(fourth),
+            '3 changes already wait for the person in Welkinor. Wait for those answers before asking again.');
+        for (const outcome of await Promise.all(waiting)) {
+            assert.equal(outcome.isError, true);
+            assert.equal(toolText(outcome), 'No answer in Welkinor within 10 minutes. Nothing was changed.');
+        }
+        assert.deepEqual((await host.call('mcp_asks')).value, []);
+        await client.close();
+    } finally {
+        await host.stop();
+    }
+});

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include "bus_client.h"
 #include "core/json.h"
 #include "data/connections.h"
+#include "data/settings.h"
 #include "program_run.h"
 #include "support/data_state_fixture.h"
 #include "support/dovecot_server.h"
@@ -261,6 +266,58 @@ TEST_F(ProgramTest, TheFirstStartShowsTheSetupWizardAndAStartAfterFinishingShows
     EXPECT_EQ(main_page.count(wizard_step_now), 0u) << "a wizard in " << (output / "start-after-finishing.png");
     (void)m_bus->activate_action(application_id, application_path, "quit");
     EXPECT_EQ(second.wait_exit(start_deadline), 0);
+}
+
+// The connector's port and key once the program has started it, from the mcp.json it writes.
+std::optional<std::pair<std::uint16_t, std::string>> running_connector(std::filesystem::path const& data_folder)
+{
+    std::ifstream file(data_folder / "mcp.json");
+    std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto parsed = json::parse(text);
+    if (parsed.is_error() || !parsed.value().is_object() || parsed.value().value("running", false) != true)
+        return std::nullopt;
+    return std::make_pair(parsed.value()["port"].get<std::uint16_t>(), parsed.value()["key"].get<std::string>());
+}
+
+TEST_F(ProgramTest, AnAssistantsAskBringsTheWindowForward)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& first = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
+        start_deadline));
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    ASSERT_EQ(first.wait_exit(start_deadline), 0);
+    {
+        auto const data = make_test_data_state(data_file().parent_path(), DataFile::OnDisk);
+        auto const seeded = data->db.with([](Database& db) -> Result<void> {
+            TRY(set_setting(db, "mcp.mode", "ask"));
+            TRY(set_setting(db, "mcp.port", "0"));
+            return db.exec("INSERT INTO approvals(id, job_id, kind, to_addr, body) "
+                           "VALUES (1, 'inbox-triage', 'email', 'ann@example.com', 'Hello.')");
+        });
+        ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    }
+
+    auto& run = launch({ "--minimized" });
+    std::optional<std::pair<std::uint16_t, std::string>> connector;
+    ASSERT_TRUE(wait_until([&] { return (connector = running_connector(data_file().parent_path())).has_value(); },
+        start_deadline));
+    settle();
+    EXPECT_TRUE(main_windows(run).empty());
+
+    // The call waits for the person on its open connection.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({ boost::asio::ip::address_v4::loopback(), connector->first });
+    std::string const body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"skip","arguments":{"id":1}}})";
+    auto const request = fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        connector->first, connector->second, body.size(), body);
+    boost::asio::write(socket, boost::asio::buffer(request));
+    EXPECT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
 }
 
 TEST_F(ProgramTest, QuitDoesNotWaitForABackgroundCallThatHangs)

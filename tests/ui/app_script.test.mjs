@@ -4,7 +4,7 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeDocument, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
+import { fakeDocument, mainPage, pageShell, scriptedBridge, settle } from './page_fakes.mjs';
 import { createBridge, EVENT_FUNCTION, OPEN_LINK } from '../../ui/bridge.js';
 import { webLink } from '../../ui/elements.js';
 import { LAUNCHER_QUIT, startPage, TRAY_QUIT } from '../../ui/page.js';
@@ -211,7 +211,7 @@ function outsideCards(element, predicate) {
 }
 
 function mainPageParts(root) {
-    const shell = root.children[0];
+    const shell = root.children.find((e) => e.className === 'shell');
     assert.equal(shell.className, 'shell');
     return {
         shell,
@@ -319,7 +319,7 @@ describe('start-up', () => {
             return inner.className === '' ? inner.tagName : inner.className;
         };
         assert.deepEqual(page.shell().children.map(part), [
-            'H1', 'lead', 'card update', 'meta',
+            'H1', 'lead', 'card update', 'meta', 'asks',
             'Waiting for your OK', 'Jobs', 'Your mail', 'Invoices', 'Your phone', 'AI', 'Your data',
             'hint',
         ]);
@@ -339,7 +339,7 @@ describe('start-up', () => {
         const { doc, bridge } = await startedMainPage();
         bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/d' });
         await settle();
-        const before = doc.root.children[0];
+        const before = pageShell(doc);
 
         const button = before.byText('BUTTON', 'Run setup again');
         assert.equal(button.className, 'link');
@@ -348,21 +348,21 @@ describe('start-up', () => {
         const store = bridge.call('wizard_set_done');
         assert.deepEqual(store.args, { done: false });
         await settle();
-        assert.equal(doc.root.children[0], before);
+        assert.equal(pageShell(doc), before);
 
         store.reply.resolve(null);
         await settle();
-        assert.notEqual(doc.root.children[0], before);
+        assert.notEqual(pageShell(doc), before);
         assert.equal(mainPageParts(doc.root).title, 'Set up Welkinor');
     });
 
     test('a failed "Run setup again" leaves the page as it is', async () => {
         const { doc, bridge } = await startedMainPage();
-        const before = doc.root.children[0];
+        const before = pageShell(doc);
         before.byText('BUTTON', 'Run setup again').click();
         bridge.call('wizard_set_done').reply.reject('database is locked');
         await settle();
-        assert.equal(doc.root.children[0], before);
+        assert.equal(pageShell(doc), before);
         assert.equal(before.find((e) => e.className === 'error'), undefined);
     });
 });

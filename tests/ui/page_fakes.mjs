@@ -180,6 +180,11 @@ export function fakeClock() {
     };
 }
 
+// The page's one `shell` column: the main page, or the wizard (which has the asks column above it).
+export function pageShell(doc) {
+    return doc.root.children.find((e) => e.className === 'shell');
+}
+
 // The main page with core_info and wizard_done answered; the cards' own calls are left open.
 export async function mainPage() {
     const doc = fakeDocument();
@@ -190,7 +195,7 @@ export async function mainPage() {
     bridge.call('wizard_done').reply.resolve(true);
     await started;
     await settle();
-    const shell = () => doc.root.children[0];
+    const shell = () => pageShell(doc);
     // A plain card by its title.
     const card = (title) => shell().find((e) => e.className === 'card' && e.children[0]?.textContent === title);
     return {

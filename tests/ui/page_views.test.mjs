@@ -295,7 +295,9 @@ describe('update card', () => {
         assert.equal(order[1], 'Your AI coworkers, on your own computer.');
         assert.equal(order[2], cardText);
         assert.match(order[3], /^Core 0\.1\.0 running/);
-        assert.match(order[4], /^Waiting for your OK /);
+        // The ask cards' column, empty while nothing is asked.
+        assert.equal(order[4], '');
+        assert.match(order[5], /^Waiting for your OK /);
     });
 
     const quiet = [
@@ -524,7 +526,8 @@ describe('view replacement', () => {
         const oldShell = page.shell();
         assert.equal(page.bridge.listenerCount('update-available'), 1);
 
-        // "Run setup again": the wizard's first step has no check, so nothing listens or waits.
+        // "Run setup again": the wizard's first step has no check, so only the asks above it
+        // listen and wait for their next read.
         oldShell.byText('BUTTON', 'Run setup again').click();
         page.bridge.call('wizard_set_done').reply.resolve(null);
         await settle();
@@ -532,7 +535,8 @@ describe('view replacement', () => {
         assert.notEqual(wizard, oldShell);
         assert.equal(wizard.children[0].textContent, 'Set up Welkinor');
         assert.equal(page.bridge.listenerCount('update-available'), 0);
-        assert.equal(page.clock.pending, 0);
+        assert.equal(page.bridge.listenerCount('mcp-ask'), 1);
+        assert.equal(page.clock.pending, 1);
 
         // The old page's reads answer late: nothing draws.
         page.bridge.call('update_status').reply.resolve({ version: '9.0.0', current: '0.1.0', url: 'https://example.org/' });
@@ -547,8 +551,9 @@ describe('view replacement', () => {
         page.bridge.last('wizard_set_done').reply.resolve(null);
         await settle();
         assert.equal(page.bridge.listenerCount('update-available'), 1);
-        // Only the new page's approval list and jobs list wait for their next read.
-        assert.equal(page.clock.pending, 2);
+        assert.equal(page.bridge.listenerCount('mcp-ask'), 1);
+        // Only the new page's asks, approval list and jobs list wait for their next read.
+        assert.equal(page.clock.pending, 3);
         assert.equal(page.bridge.count('update_status'), 2);
         assert.equal(page.bridge.count('data_status'), 2);
 

@@ -10,7 +10,7 @@ import { createView } from '../../ui/view.js';
 import { WIZARD_STEPS, setupWizard } from '../../ui/wizard.js';
 import { NO_MAIL, TOO_LONG } from '../../ui/wizard_see_it_work.js';
 import { startPage } from '../../ui/page.js';
-import { answer, fakeClock, fakeDocument, refuse, scriptedBridge, settle } from './page_fakes.mjs';
+import { answer, fakeClock, fakeDocument, pageShell, refuse, scriptedBridge, settle } from './page_fakes.mjs';
 
 const stubCards = {
     ai: (doc) => element(doc, 'div', 'card', element(doc, 'h2', null, 'AI')),
@@ -114,7 +114,7 @@ describe('the wizard frame', () => {
         const started = startPage(doc, bridge, fakeClock());
         bridge.call('wizard_done').reply.resolve(false);
         await started;
-        const shell = doc.root.children[0];
+        const shell = pageShell(doc);
         shell.byText('BUTTON', 'Start').click();
         await settle();
         bridge.call('ai_presets').reply.resolve([]);
@@ -230,17 +230,17 @@ describe('leaving the wizard', () => {
         const started = startPage(doc, bridge, fakeClock());
         bridge.call('wizard_done').reply.resolve(false);
         await started;
-        doc.root.children[0].byText('BUTTON', 'Start').click();
+        pageShell(doc).byText('BUTTON', 'Start').click();
         await settle();
-        doc.root.children[0].byText('BUTTON', 'Skip setup').click();
+        pageShell(doc).byText('BUTTON', 'Skip setup').click();
         bridge.last('wizard_set_done').reply.resolve(null);
         await settle();
-        assert.equal(doc.root.children[0].children[0].textContent, 'Welkinor');
+        assert.equal(pageShell(doc).children[0].textContent, 'Welkinor');
 
-        doc.root.children[0].byText('BUTTON', 'Run setup again').click();
+        pageShell(doc).byText('BUTTON', 'Run setup again').click();
         bridge.last('wizard_set_done').reply.resolve(null);
         await settle();
-        const wizard = doc.root.children[0];
+        const wizard = pageShell(doc);
         assert.equal(wizard.children[0].textContent, 'Set up Welkinor');
         assert.equal(wizard.byClass('wizard-steps').children[0].className, 'now');
     });

@@ -1,0 +1,49 @@
+// The assistant's asks: one card per change an assistant waits to make, each answered with Allow
+// or Don't allow. Shown on the main page and above the wizard. Everything on a card comes from
+// the assistant or the mail it talks about, so all of it goes in as text, never as markup.
+
+import { button, element } from './elements.js';
+
+const READ_EVERY_MS = 3000;
+
+export const ASK_NOTE = 'Unanswered after 10 minutes counts as Don\'t allow.';
+
+export function askCards(doc, view) {
+    const slot = element(doc, 'div', 'asks');
+    // Reads may overlap (the event, the timer, a button): a reply older than the one drawn is
+    // dropped, so the cards follow the newest read.
+    let sent = 0;
+    let drawn = 0;
+
+    function read() {
+        const number = ++sent;
+        return view.call('mcp_asks').then((asks) => {
+            if (number < drawn || !Array.isArray(asks))
+                return;
+            drawn = number;
+            slot.replaceChildren(...asks.map(askCard));
+        }, () => {
+            // A failed read leaves the cards as they were; the next tick tries again.
+        });
+    }
+
+    function answer(id, allow) {
+        // A failed answer leaves the card; the next read redraws it while the ask is open.
+        view.call('mcp_answer', { id, allow }).catch(() => {}).then(read);
+    }
+
+    function askCard(ask) {
+        return element(doc, 'div', 'card ask',
+            element(doc, 'h2', null, `${ask.client} asks`),
+            element(doc, 'p', 'pre', String(ask.summary)),
+            element(doc, 'div', 'row',
+                button(doc, 'Allow', 'primary', () => answer(ask.id, true)),
+                button(doc, 'Don\'t allow', null, () => answer(ask.id, false)),
+                element(doc, 'span', 'meta', ASK_NOTE)));
+    }
+
+    view.listen('mcp-ask', read);
+    view.every(READ_EVERY_MS, read);
+    read();
+    return slot;
+}
