@@ -2,6 +2,7 @@
 // frame with its cards in their order.
 
 import { approvalsCard } from './approvals_card.js';
+import { connectorCard } from './connector_card.js';
 import { dataCard } from './data_card.js';
 import { button, element } from './elements.js';
 import { jobsCard } from './jobs_card.js';
@@ -60,6 +61,7 @@ function drawMainPage(page, view) {
         invoicesCard(doc, view, bridge),
         phoneCard(doc, view, bridge),
         aiCardSlot(doc, view, bridge),
+        connectorCard(doc, view),
         dataCard(doc, view));
 
     const runSetupAgain = button(doc, 'Run setup again', 'link', () => {

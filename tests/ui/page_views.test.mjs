@@ -547,8 +547,8 @@ describe('view replacement', () => {
         page.bridge.last('wizard_set_done').reply.resolve(null);
         await settle();
         assert.equal(page.bridge.listenerCount('update-available'), 1);
-        // Only the new page's approval list and jobs list wait for their next read.
-        assert.equal(page.clock.pending, 2);
+        // Only the new page's approval list, jobs list and connector status wait for their next read.
+        assert.equal(page.clock.pending, 3);
         assert.equal(page.bridge.count('update_status'), 2);
         assert.equal(page.bridge.count('data_status'), 2);
 
