@@ -9,6 +9,7 @@
 import { copyButton } from './clipboard.js';
 import { confirmDialog } from './confirm.js';
 import { button, element, labelledField, selectOf } from './elements.js';
+import { latestReads } from './latest_reads.js';
 
 export const CONNECTOR_POLL_MS = 5000;
 export const HIDDEN_KEY = '••••';
@@ -96,10 +97,6 @@ export function connectorCard(doc, view) {
 
     let status = null;
     let configuring = false;
-    // Replies of reads that were overtaken by a later read's reply are dropped, so the card never
-    // steps back to an older state.
-    let reads = 0;
-    let shown = 0;
 
     const mode = selectOf(doc, MODES, 'off');
     mode.addEventListener('change', () => {
@@ -151,19 +148,17 @@ export function connectorCard(doc, view) {
         show(next);
     }
 
-    function read() {
-        const number = ++reads;
-        return view.call('mcp_status').then((next) => {
-            if (number < shown || next === null || typeof next !== 'object')
-                return;
-            shown = number;
-            draw(next);
-        }, (text) => {
+    const read = latestReads(view, 'mcp_status', {
+        onReply: (next) => {
+            if (next !== null && typeof next === 'object')
+                draw(next);
+        },
+        onFailure: (text) => {
             // Before the first reply there is no card to show the failure in.
             if (status !== null)
                 showError(text);
-        });
-    }
+        },
+    });
 
     // One action of the card: its error and note are cleared, the command runs, a failure goes to
     // the error line, `onSuccess` gets the reply, and the status is read again either way.
