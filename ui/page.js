@@ -3,6 +3,7 @@
 
 import { approvalsCard } from './approvals_card.js';
 import { askCards } from './ask_cards.js';
+import { connectorCard } from './connector_card.js';
 import { dataCard } from './data_card.js';
 import { button, element } from './elements.js';
 import { jobsCard } from './jobs_card.js';
@@ -63,6 +64,7 @@ function drawMainPage(page, view) {
         invoicesCard(doc, view, bridge),
         phoneCard(doc, view, bridge),
         aiCardSlot(doc, view, bridge),
+        connectorCard(doc, view),
         dataCard(doc, view));
 
     const runSetupAgain = button(doc, 'Run setup again', 'link', () => {

@@ -11,6 +11,7 @@
 // failure of a read a section makes by itself into the card's error line.
 
 import { element } from './elements.js';
+import { latestReads } from './latest_reads.js';
 import { ntfySection } from './phone_ntfy.js';
 import { telegramSection } from './phone_telegram.js';
 
@@ -25,10 +26,6 @@ export function phoneCard(doc, view, bridge, sections = phoneSections) {
     const showError = (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', String(text)));
     let mounted = null;
     let stopPolling = null;
-    // Replies of reads that were overtaken by a later read's reply are dropped, so the card never
-    // steps back to an older state.
-    let reads = 0;
-    let shown = 0;
 
     function follow(status) {
         const pairing = typeof status?.telegram?.pairingCode === 'string';
@@ -53,20 +50,17 @@ export function phoneCard(doc, view, bridge, sections = phoneSections) {
             section.show(status);
     }
 
-    function read() {
-        const number = ++reads;
-        return view.call('phone_status').then((status) => {
-            if (number < shown)
-                return;
-            shown = number;
+    const read = latestReads(view, 'phone_status', {
+        onReply: (status) => {
             draw(status);
             follow(status);
-        }, (text) => {
+        },
+        onFailure: (text) => {
             // Before the first reply there is no card to show the failure in.
             if (mounted !== null)
                 showError(text);
-        });
-    }
+        },
+    });
 
     const ctx = {
         doc,

@@ -310,6 +310,9 @@ describe('start-up', () => {
             telegram: { configured: false, botName: null, paired: false, pairingCode: null, lastError: null },
             ntfy: { configured: true, server: 'https://ntfy.sh', topic: 'welkinor-abc' },
         });
+        page.bridge.call('mcp_status').reply.resolve({
+            mode: 'off', running: false, port: 0, url: '', key: 'k', clients: [], claudeCode: '', httpConfig: '', error: null,
+        });
         await settle();
         // A card by its title, anything else by its tag or class; a card may stand in a slot of its own.
         const part = (e) => {
@@ -320,7 +323,7 @@ describe('start-up', () => {
         };
         assert.deepEqual(page.shell().children.map(part), [
             'H1', 'lead', 'card update', 'meta', 'asks',
-            'Waiting for your OK', 'Jobs', 'Your mail', 'Invoices', 'Your phone', 'AI', 'Your data',
+            'Waiting for your OK', 'Jobs', 'Your mail', 'Invoices', 'Your phone', 'AI', 'Claude connector', 'Your data',
             'hint',
         ]);
         assert.match(page.shell().children[3].textContent, /^Core 0\.1\.0 running/);

@@ -552,8 +552,8 @@ describe('view replacement', () => {
         await settle();
         assert.equal(page.bridge.listenerCount('update-available'), 1);
         assert.equal(page.bridge.listenerCount('mcp-ask'), 1);
-        // Only the new page's asks, approval list and jobs list wait for their next read.
-        assert.equal(page.clock.pending, 3);
+        // Only the new page's asks, approval list, jobs list and connector status wait for their next read.
+        assert.equal(page.clock.pending, 4);
         assert.equal(page.bridge.count('update_status'), 2);
         assert.equal(page.bridge.count('data_status'), 2);
 
