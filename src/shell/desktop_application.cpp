@@ -39,8 +39,6 @@ DesktopApplication::~DesktopApplication()
 {
     g_action_map_remove_action(G_ACTION_MAP(m_gtk_application), "open");
     g_action_map_remove_action(G_ACTION_MAP(m_gtk_application), "quit");
-    if (m_tray_icon)
-        g_object_unref(m_tray_icon);
 }
 
 void DesktopApplication::show_main_window()
@@ -64,11 +62,9 @@ void DesktopApplication::exit(int code)
     });
 }
 
-void DesktopApplication::keep_tray_icon(GObject* indicator)
+void DesktopApplication::keep_tray_icon(TrayIcon icon)
 {
-    if (m_tray_icon)
-        g_object_unref(m_tray_icon);
-    m_tray_icon = indicator;
+    m_tray_icon = std::move(icon);
 }
 
 }

@@ -15,6 +15,7 @@
 #include "platform/link_opener.h"
 #include "shell/app_context.h"
 #include "shell/main_window.h"
+#include "tray/tray_icon.h"
 
 namespace welkinor {
 
@@ -40,7 +41,7 @@ public:
     std::optional<int> exit_code() const { return m_exit_code; }
 
     // Keeps the tray icon for the life of the process. Main thread.
-    void keep_tray_icon(GObject* indicator);
+    void keep_tray_icon(TrayIcon icon);
     // Main thread; for tests.
     MainWindow& main_window() { return *m_window; }
 
@@ -50,7 +51,7 @@ private:
     std::string m_version;
     LinkOpener m_opener;
     std::unique_ptr<MainWindow> m_window;
-    GObject* m_tray_icon { nullptr };
+    std::optional<TrayIcon> m_tray_icon;
     std::optional<int> m_exit_code;
 };
 
