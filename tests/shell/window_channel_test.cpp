@@ -26,6 +26,7 @@ namespace welkinor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_file_bytes;
 using testing::TempDir;
 
 void pump()
