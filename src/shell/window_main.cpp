@@ -75,6 +75,7 @@ void on_message(Window& window, std::string_view body)
                    [&](PresentMessage&) {
                        ++window.presents_seen;
                        window.main->show();
+                       window.channel->send(write_message(MessageToCore { WindowShownMessage { window.presents_seen } }));
                    },
                },
         message.value());
@@ -107,6 +108,8 @@ int run_window(int argc, char** argv)
         return EXIT_FAILURE;
     }
 
+    // The window's class is the program's, so the desktop matches it to the launcher and icon.
+    g_set_prgname("welkinor");
     // No id: the single-instance guard belongs to the core; this process is one window.
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     LinkOpener const opener(launch_default_handler);

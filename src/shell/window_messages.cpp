@@ -62,6 +62,9 @@ std::string write_message(MessageToCore const& message)
                                        [](WindowClosedMessage const& closed) {
                                            return json::Json { { "closed", closed.presents_seen } };
                                        },
+                                       [](WindowShownMessage const& shown) {
+                                           return json::Json { { "shown", shown.presents_seen } };
+                                       },
                                    },
         message);
     return json::dump(object);
@@ -94,6 +97,10 @@ Result<MessageToCore> read_message_to_core(std::string_view body)
     if (object.contains("closed")) {
         TRY(expect_keys(object, { "closed" }));
         return MessageToCore { WindowClosedMessage { TRY(read_id(object, "closed")) } };
+    }
+    if (object.contains("shown")) {
+        TRY(expect_keys(object, { "shown" }));
+        return MessageToCore { WindowShownMessage { TRY(read_id(object, "shown")) } };
     }
     return Error { "the message is of no known kind" };
 }

@@ -35,7 +35,13 @@ struct WindowClosedMessage {
     std::uint64_t presents_seen { 0 };
 };
 
-using MessageToCore = std::variant<PageCallMessage, WindowClosedMessage>;
+// Window to core: the window came forward for the request numbered `presents_seen`. A window
+// process that dies before it answers a request is replaced, so that Open is never lost.
+struct WindowShownMessage {
+    std::uint64_t presents_seen { 0 };
+};
+
+using MessageToCore = std::variant<PageCallMessage, WindowClosedMessage, WindowShownMessage>;
 
 // Core to window: the answer to call `id`. On success `text` is the reply as JSON text, on
 // failure the error text the page's promise rejects with.

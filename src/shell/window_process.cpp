@@ -1,5 +1,6 @@
 #include "shell/window_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -53,14 +54,15 @@ std::optional<std::int64_t> WindowProcess::pid() const
 Result<void> WindowProcess::open_or_present()
 {
     if (m_channel && m_channel->is_open()) {
-        m_channel->send(write_message(MessageToWindow { PresentMessage {} }));
         ++m_presents_sent;
-        // A window process that died unnoticed fails the write: start a new one instead.
+        // A window process that died unnoticed fails the write, and a new one is started then.
+        m_channel->send(write_message(MessageToWindow { PresentMessage {} }));
         if (m_channel && m_channel->is_open())
             return {};
     }
     close();
     m_presents_sent = 0;
+    m_presents_seen = 0;
 
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -97,9 +99,14 @@ void WindowProcess::on_message(std::string_view body)
         cut_off(message.error().text);
         return;
     }
+    if (auto* shown = std::get_if<WindowShownMessage>(&message.value())) {
+        m_presents_seen = std::max(m_presents_seen, shown->presents_seen);
+        return;
+    }
     if (auto* closed = std::get_if<WindowClosedMessage>(&message.value())) {
         // Closed after every request to come forward: the window process is done. Otherwise a
         // request is on its way and the window opens again when it arrives.
+        m_presents_seen = std::max(m_presents_seen, closed->presents_seen);
         if (closed->presents_seen >= m_presents_sent)
             close();
         return;
@@ -134,7 +141,13 @@ void WindowProcess::cut_off(std::string const& why)
     // window that broke the rules or died, and it is ended for sure.
     if (why != "the other end closed the channel")
         fmt::print(stderr, "welkinor: the window process was cut off: {}\n", why);
+    // A request to come forward that the window never answered is not lost with it.
+    bool const unanswered = m_presents_sent > m_presents_seen;
     close();
+    if (unanswered) {
+        if (auto started = open_or_present(); started.is_error())
+            fmt::print(stderr, "welkinor: {}\n", started.error().text);
+    }
 }
 
 void WindowProcess::close()

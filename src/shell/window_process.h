@@ -54,8 +54,9 @@ private:
     PageCallRouter m_router;
     std::shared_ptr<WindowChannel> m_channel;
     GSubprocess* m_process { nullptr };
-    // Requests to come forward sent to the running window process.
+    // Requests to come forward sent to the running window process, and the last it answered.
     std::uint64_t m_presents_sent { 0 };
+    std::uint64_t m_presents_seen { 0 };
 };
 
 // The window program installed beside the running executable.

@@ -86,6 +86,20 @@ protected:
 
     bool shows_one_window(ProgramRun const& run) { return main_windows(run).size() == 1; }
 
+    // The process that shows `run`'s main window; 0 when none does. X reuses a window id once
+    // the process that had it is gone, so a window built anew is told apart by its process.
+    pid_t window_owner(ProgramRun const& run)
+    {
+        auto processes = descendants_of(run.pid());
+        processes.push_back(run.pid());
+        for (auto const process : processes) {
+            for (auto const& window : m_screen.shown_windows(process))
+                if (window.title == window_title)
+                    return process;
+        }
+        return 0;
+    }
+
     // Round trips through the program's main loop: whatever it had been asked to do before (show a
     // window, say) has run and reached the X server once these have been answered.
     void settle()
@@ -205,6 +219,7 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramRunningUntilQuit)
     auto& run = launch({});
     ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
     auto const first_window = main_windows(run).front().id;
+    auto const first_owner = window_owner(run);
 
     m_screen.request_close(first_window);
     ASSERT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
@@ -215,7 +230,7 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramRunningUntilQuit)
     // The tray's and the launcher's Open build the window anew.
     EXPECT_EQ(m_bus->activate_action(application_id, application_path, "open"), std::nullopt);
     ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
-    EXPECT_NE(main_windows(run).front().id, first_window);
+    EXPECT_NE(window_owner(run), first_owner);
 
     // Quit, as the tray's and the launcher's Quit ask for it.
     (void)m_bus->activate_action(application_id, application_path, "quit");
@@ -268,20 +283,16 @@ TEST_F(ProgramTest, AKilledWindowProcessLeavesTheProgramRunningAndOpenShowsANewW
     start_session(KeyringDaemon::Absent);
     auto& run = launch({});
     ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
-    auto const first = main_windows(run).front().id;
-    auto const children = descendants_of(run.pid());
-    auto const window_process = std::find_if(children.begin(), children.end(), [&](pid_t pid) {
-        return !m_screen.shown_windows(pid).empty();
-    });
-    ASSERT_NE(window_process, children.end());
-    ASSERT_EQ(::kill(*window_process, SIGKILL), 0);
+    auto const first = window_owner(run);
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
 
     ASSERT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
     settle();
     EXPECT_TRUE(run.running());
     EXPECT_EQ(m_bus->activate_action(application_id, application_path, "open"), std::nullopt);
     ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
-    EXPECT_NE(main_windows(run).front().id, first);
+    EXPECT_NE(window_owner(run), first);
     (void)m_bus->activate_action(application_id, application_path, "quit");
     EXPECT_EQ(run.wait_exit(start_deadline), 0);
     // The window process ends with the program.

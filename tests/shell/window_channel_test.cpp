@@ -319,6 +319,18 @@ TEST_F(WindowProcessTest, AKilledWindowIsForgottenAndOpenStartsANewOne)
     process->close();
 }
 
+TEST_F(WindowProcessTest, AWindowThatDiesBeforeComingForwardIsReplaced)
+{
+    // This window never answers; the request to come forward is outstanding when it dies.
+    auto process = start("exec sleep 600");
+    ASSERT_FALSE(process->open_or_present().is_error());
+    auto const first = process->pid();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return process->pid() && process->pid() != first; }));
+    process->close();
+}
+
 TEST_F(WindowProcessTest, AWindowThatTalksNonsenseIsCutOffAndEnded)
 {
     struct Case {
