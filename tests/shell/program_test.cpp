@@ -292,11 +292,12 @@ TEST_F(ProgramTest, AKilledWindowProcessLeavesTheProgramRunningAndOpenShowsANewW
     EXPECT_TRUE(run.running());
     EXPECT_EQ(m_bus->activate_action(application_id, application_path, "open"), std::nullopt);
     ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
-    EXPECT_NE(window_owner(run), first);
+    auto const second = window_owner(run);
+    EXPECT_NE(second, first);
     (void)m_bus->activate_action(application_id, application_path, "quit");
     EXPECT_EQ(run.wait_exit(start_deadline), 0);
     // The window process ends with the program.
-    EXPECT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
+    EXPECT_TRUE(wait_until([&] { return !process_exists(second); }, start_deadline));
 }
 
 // Which page the window shows, told apart by colour: the setup wizard's current step is the one
