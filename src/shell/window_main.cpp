@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "core/overloaded.h"
 #include "platform/link_opener.h"
 #include "shell/context_thread.h"
 #include "shell/main_window.h"
@@ -19,11 +20,6 @@
 namespace welkinor {
 
 namespace {
-
-template<typename... Kinds>
-struct Overloaded : Kinds... {
-    using Kinds::operator()...;
-};
 
 // The page's calls waiting for the core, by number.
 class PendingCalls {

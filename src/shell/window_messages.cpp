@@ -1,17 +1,13 @@
 #include "shell/window_messages.h"
 
 #include "core/json.h"
+#include "core/overloaded.h"
 
 namespace welkinor {
 
 namespace {
 
 constexpr std::size_t prefix_size = 4;
-
-template<typename... Kinds>
-struct Overloaded : Kinds... {
-    using Kinds::operator()...;
-};
 
 Result<json::Json> read_object(std::string_view body)
 {
