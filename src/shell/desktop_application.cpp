@@ -70,4 +70,9 @@ void DesktopApplication::exit(int code)
     });
 }
 
+void DesktopApplication::keep_tray_icon(TrayIcon icon)
+{
+    m_tray_icon = std::move(icon);
+}
+
 }

@@ -44,7 +44,7 @@ public:
     // Ends the window process, if one runs. Main thread.
     void close_window() { m_window->close(); }
     // Keeps the tray icon for the life of the process. Main thread.
-    void keep_tray_icon(std::unique_ptr<TrayIcon> icon) { m_tray_icon = std::move(icon); }
+    void keep_tray_icon(TrayIcon icon);
 
 private:
     GApplication* m_g_application;
@@ -53,7 +53,7 @@ private:
     LinkOpener m_opener;
     Dispatch m_dispatch;
     std::unique_ptr<WindowProcess> m_window;
-    std::unique_ptr<TrayIcon> m_tray_icon;
+    std::optional<TrayIcon> m_tray_icon;
     std::optional<int> m_exit_code;
 };
 

@@ -6,8 +6,7 @@ namespace welkinor {
 
 Result<void> build_tray(DesktopApplication& application, std::string const& icon_name)
 {
-    auto icon = TRY(start_tray(application.g_application(), icon_name));
-    application.keep_tray_icon(std::make_unique<TrayIcon>(std::move(icon)));
+    application.keep_tray_icon(TRY(start_tray(application.g_application(), icon_name)));
     return {};
 }
 

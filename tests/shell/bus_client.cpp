@@ -21,6 +21,22 @@ GVariant* call_bus(GDBusConnection* connection, char const* method, GVariant* pa
         method, parameters, reply, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, nullptr);
 }
 
+// Calls a method whose reply carries nothing; the error text, or nothing on success.
+std::optional<std::string> call_for_error(GDBusConnection* connection, std::string const& destination, char const* path,
+    char const* interface, char const* method, GVariant* parameters)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, destination.c_str(), path, interface, method, parameters,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        return std::nullopt;
+    }
+    std::string const message = error->message;
+    g_error_free(error);
+    return message;
+}
+
 }
 
 BusClient::BusClient(std::string const& address)
@@ -50,17 +66,14 @@ bool BusClient::name_has_owner(std::string const& name)
 std::optional<std::string> BusClient::activate_action(std::string const& destination, std::string const& object_path,
     std::string const& action)
 {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(m_connection, destination.c_str(), object_path.c_str(), "org.gtk.Actions",
-        "Activate", g_variant_new("(sava{sv})", action.c_str(), nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        call_timeout_ms, nullptr, &error);
-    if (reply) {
-        g_variant_unref(reply);
-        return std::nullopt;
-    }
-    std::string const message = error->message;
-    g_error_free(error);
-    return message;
+    return call_for_error(m_connection, destination, object_path.c_str(), "org.gtk.Actions", "Activate",
+        g_variant_new("(sava{sv})", action.c_str(), nullptr, nullptr));
+}
+
+std::optional<std::string> BusClient::click_tray_menu_item(std::string const& tray_item, int id)
+{
+    return call_for_error(m_connection, tray_item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
 }
 
 bool BusClient::list_actions(std::string const& destination, std::string const& object_path)

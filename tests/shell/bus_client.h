@@ -25,6 +25,9 @@ public:
         std::string const& action);
     // org.gtk.Actions.List: a round trip through the application's main loop.
     bool list_actions(std::string const& destination, std::string const& object_path);
+    // com.canonical.dbusmenu Event "clicked" on the item `id` of the tray menu that `tray_item`
+    // exports, as a panel reports the person's choice. Returns the error text.
+    std::optional<std::string> click_tray_menu_item(std::string const& tray_item, int id);
 
     GDBusConnection* connection() const { return m_connection; }
 

@@ -300,6 +300,26 @@ TEST_F(ProgramTest, AKilledWindowProcessLeavesTheProgramRunningAndOpenShowsANewW
     EXPECT_TRUE(wait_until([&] { return !process_exists(second); }, start_deadline));
 }
 
+// The tray menu, chosen as a panel reports it over the bus: Open builds the window, Quit ends the
+// program with 0.
+TEST_F(ProgramTest, TheTrayMenuOpensTheWindowAndItsQuitEndsTheProgram)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({ "--minimized" });
+    std::string const tray_item = fmt::format("org.kde.StatusNotifierItem-{}-1", run.pid());
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(tray_item); }, start_deadline));
+    settle();
+    EXPECT_TRUE(main_windows(run).empty());
+
+    EXPECT_EQ(m_bus->click_tray_menu_item(tray_item, 1), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+
+    // The program may end before its answer to Quit has left.
+    (void)m_bus->click_tray_menu_item(tray_item, 2);
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+    EXPECT_FALSE(m_bus->name_has_owner(tray_item));
+}
+
 // Which page the window shows, told apart by colour: the setup wizard's current step is the one
 // place of #2b2b2b on either page, and white shows once the page has drawn its first card (the
 // page stays on its plain background until it has decided).

@@ -23,6 +23,7 @@ using testing::CallError;
 using testing::CountingApplication;
 using testing::pump_until;
 using testing::TestWatcher;
+using testing::WatcherAnswers;
 
 ::testing::Environment* const bus_environment
     = ::testing::AddGlobalTestEnvironment(new testing::KeyringSessionEnvironment(testing::KeyringDaemon::Absent));
@@ -355,6 +356,21 @@ TEST(TrayIconWatcher, WatcherThatComesLaterOrComesBackGetsANewRegistration)
         watcher.reset();
         ASSERT_TRUE(pump_until([&] { return !observer.name_has_owner("org.kde.StatusNotifierWatcher"); }));
     }
+}
+
+TEST(TrayIconWatcher, WatcherThatNeverAnswersHoldsNothingUp)
+{
+    TestWatcher const hung(WatcherAnswers::Never);
+    CountingApplication application;
+    TrayIcon const icon = started(application.get());
+    ASSERT_TRUE(pump_until([&] { return !hung.registrations().empty(); }));
+
+    // The registration still waits for its answer; the menu answers all the same.
+    BusPeer panel;
+    GVariant* reply = panel.call_ok(icon.bus_name(), menu_path, menu_interface, "Event",
+        g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
+    g_variant_unref(reply);
+    EXPECT_EQ(application.activations("open"), 1);
 }
 
 }

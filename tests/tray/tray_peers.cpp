@@ -96,7 +96,8 @@ bool BusPeer::name_has_owner(std::string const& name)
     return owned;
 }
 
-TestWatcher::TestWatcher()
+TestWatcher::TestWatcher(WatcherAnswers answers)
+    : m_answers(answers)
 {
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, &error);
@@ -117,6 +118,8 @@ TestWatcher::TestWatcher()
 
 TestWatcher::~TestWatcher()
 {
+    for (auto* invocation : m_unanswered)
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the watcher went away");
     g_dbus_connection_unregister_object(m_peer.connection(), m_registration);
 }
 
@@ -127,7 +130,10 @@ void TestWatcher::method_call(GDBusConnection*, char const* sender, char const*,
     char const* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     watcher.m_registrations.push_back({ sender, service });
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (watcher.m_answers == WatcherAnswers::Never)
+        watcher.m_unanswered.push_back(invocation);
+    else
+        g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 CountingApplication::CountingApplication()

@@ -49,10 +49,17 @@ private:
     GDBusConnection* m_connection;
 };
 
+// Whether the watcher answers the registrations it records.
+enum class WatcherAnswers {
+    Yes,
+    // A hung watcher: each call waits until the watcher goes.
+    Never,
+};
+
 // org.kde.StatusNotifierWatcher on its own connection for as long as it lives.
 class TestWatcher {
 public:
-    TestWatcher();
+    explicit TestWatcher(WatcherAnswers answers = WatcherAnswers::Yes);
     ~TestWatcher();
     TestWatcher(TestWatcher const&) = delete;
     TestWatcher& operator=(TestWatcher const&) = delete;
@@ -68,8 +75,10 @@ private:
         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
 
     BusPeer m_peer;
+    WatcherAnswers m_answers;
     guint m_registration { 0 };
     std::vector<Registration> m_registrations;
+    std::vector<GDBusMethodInvocation*> m_unanswered;
 };
 
 // A GApplication with the actions the icon triggers, counting how often each ran.
