@@ -149,13 +149,16 @@ bool running(pid_t pid)
     return kill(pid, 0) == 0;
 }
 
-// The program's main window: the largest viewable top-level window it shows.
+// The program's main window: the largest viewable top-level window it or a process it started
+// (a window process of its own) shows.
 std::optional<testing::ShownWindow> main_window(testing::XScreen& screen, pid_t pid)
 {
     std::optional<testing::ShownWindow> largest;
-    for (auto const& window : screen.shown_windows(pid))
-        if (!largest || window.width * window.height > largest->width * largest->height)
-            largest = window;
+    for (auto const process : process_tree(pid, list_processes())) {
+        for (auto const& window : screen.shown_windows(process))
+            if (!largest || window.width * window.height > largest->width * largest->height)
+                largest = window;
+    }
     return largest;
 }
 

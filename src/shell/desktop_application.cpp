@@ -1,49 +1,57 @@
 #include "shell/desktop_application.h"
 
+#include <fmt/format.h>
+
+#include "app/page_call.h"
 #include "shell/main_loop.h"
 
 namespace welkinor {
 
 namespace {
 
-void add_action(GtkApplication* gtk_application, char const* name, void (*activate)(GSimpleAction*, GVariant*, gpointer),
+void add_action(GApplication* g_application, char const* name, void (*activate)(GSimpleAction*, GVariant*, gpointer),
     gpointer data)
 {
     GSimpleAction* action = g_simple_action_new(name, nullptr);
     g_signal_connect(action, "activate", G_CALLBACK(activate), data);
-    g_action_map_add_action(G_ACTION_MAP(gtk_application), G_ACTION(action));
+    g_action_map_add_action(G_ACTION_MAP(g_application), G_ACTION(action));
     g_object_unref(action);
 }
 
 }
 
-DesktopApplication::DesktopApplication(GtkApplication* gtk_application, Runtime& runtime, AppContext const& context,
-    std::string version, Dispatch dispatch, LinkOpener opener)
-    : m_gtk_application(gtk_application)
+DesktopApplication::DesktopApplication(GApplication* g_application, Runtime& runtime, std::string version,
+    Dispatch dispatch, LinkOpener opener, std::filesystem::path window_program)
+    : m_g_application(g_application)
     , m_runtime(runtime)
     , m_version(std::move(version))
     , m_opener(std::move(opener))
+    , m_dispatch(std::move(dispatch))
 {
-    m_window = std::make_unique<MainWindow>(gtk_application, context,
-        [this, dispatch = std::move(dispatch)](Invocation invocation) { return dispatch(*this, std::move(invocation)); },
-        m_opener);
-    add_action(gtk_application, "open", [](GSimpleAction*, GVariant*, gpointer data) {
+    m_window = std::make_unique<WindowProcess>(std::move(window_program), [this](std::string_view text, ReplyChannel reply) {
+        route_page_call(
+            text, m_opener, [this](Invocation invocation) { return m_dispatch(*this, std::move(invocation)); }, reply);
+    });
+    add_action(g_application, "open", [](GSimpleAction*, GVariant*, gpointer data) {
         static_cast<DesktopApplication*>(data)->show_main_window();
     }, this);
-    add_action(gtk_application, "quit", [](GSimpleAction*, GVariant*, gpointer data) {
+    add_action(g_application, "quit", [](GSimpleAction*, GVariant*, gpointer data) {
         static_cast<DesktopApplication*>(data)->exit(0);
     }, this);
 }
 
 DesktopApplication::~DesktopApplication()
 {
-    g_action_map_remove_action(G_ACTION_MAP(m_gtk_application), "open");
-    g_action_map_remove_action(G_ACTION_MAP(m_gtk_application), "quit");
+    g_action_map_remove_action(G_ACTION_MAP(m_g_application), "open");
+    g_action_map_remove_action(G_ACTION_MAP(m_g_application), "quit");
 }
 
 void DesktopApplication::show_main_window()
 {
-    post_to_main_loop([this] { m_window->show(); });
+    post_to_main_loop([this] {
+        if (auto shown = m_window->open_or_present(); shown.is_error())
+            fmt::print(stderr, "welkinor: {}\n", shown.error().text);
+    });
 }
 
 Result<void> DesktopApplication::emit(std::string_view event, json::OrderedJson payload)
@@ -58,7 +66,7 @@ void DesktopApplication::exit(int code)
         // The first exit decides the code; quitting ends the loop even while it is held.
         if (!m_exit_code)
             m_exit_code = code;
-        g_application_quit(G_APPLICATION(m_gtk_application));
+        g_application_quit(m_g_application);
     });
 }
 

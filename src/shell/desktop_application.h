@@ -1,20 +1,20 @@
 #pragma once
 
-// The running program as command bodies, setup and tasks see it, on GTK: the GtkApplication with
-// its "open" and "quit" actions (reachable over the session bus too), the main window and the
-// tray icon.
+// The running program as command bodies, setup and tasks see it: the GApplication with its
+// "open" and "quit" actions (reachable over the session bus too), the window process and the tray
+// icon. It links no toolkit: the window lives in a process of its own.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 
 #include "app/application.h"
 #include "core/runtime.h"
 #include "platform/link_opener.h"
-#include "shell/app_context.h"
-#include "shell/main_window.h"
+#include "shell/window_process.h"
 #include "tray/tray_icon.h"
 
 namespace welkinor {
@@ -24,9 +24,10 @@ using Dispatch = std::function<bool(Application&, Invocation)>;
 
 class DesktopApplication final : public Application {
 public:
-    // Adds the "open" and "quit" actions to `gtk_application`. `context` must outlive this.
-    DesktopApplication(GtkApplication* gtk_application, Runtime& runtime, AppContext const& context, std::string version,
-        Dispatch dispatch, LinkOpener opener);
+    // Adds the "open" and "quit" actions to `g_application`. Page calls from the window process
+    // go through the page-call router to `dispatch`; `window_program` is what shows the window.
+    DesktopApplication(GApplication* g_application, Runtime& runtime, std::string version, Dispatch dispatch,
+        LinkOpener opener, std::filesystem::path window_program);
     ~DesktopApplication() override;
 
     std::string version() const override { return m_version; }
@@ -35,22 +36,23 @@ public:
     Result<void> emit(std::string_view event, json::OrderedJson payload) override;
     void exit(int code) override;
 
-    GtkApplication* gtk_application() const { return m_gtk_application; }
+    GApplication* g_application() const { return m_g_application; }
     LinkOpener const& link_opener() const { return m_opener; }
     // The code the process ends with, once an exit was asked for.
     std::optional<int> exit_code() const { return m_exit_code; }
 
+    // Ends the window process, if one runs. Main thread.
+    void close_window() { m_window->close(); }
     // Keeps the tray icon for the life of the process. Main thread.
     void keep_tray_icon(TrayIcon icon);
-    // Main thread; for tests.
-    MainWindow& main_window() { return *m_window; }
 
 private:
-    GtkApplication* m_gtk_application;
+    GApplication* m_g_application;
     Runtime& m_runtime;
     std::string m_version;
     LinkOpener m_opener;
-    std::unique_ptr<MainWindow> m_window;
+    Dispatch m_dispatch;
+    std::unique_ptr<WindowProcess> m_window;
     std::optional<TrayIcon> m_tray_icon;
     std::optional<int> m_exit_code;
 };

@@ -21,15 +21,21 @@ constexpr DeveloperExtras developer_extras = DeveloperExtras::On;
 }
 
 MainWindow::MainWindow(GtkApplication* application, AppContext const& context, InvocationSink sink, LinkOpener const& opener)
+    : MainWindow(application, context, route_here(std::move(sink), opener), opener)
+{
+}
+
+MainWindow::MainWindow(GtkApplication* application, AppContext const& context, PageCallHandler handler, LinkOpener const& opener)
     : m_application(application)
     , m_context(context)
-    , m_sink(std::move(sink))
+    , m_handler(std::move(handler))
     , m_opener(opener)
 {
 }
 
 MainWindow::~MainWindow()
 {
+    m_on_closed = nullptr;
     if (m_window)
         gtk_widget_destroy(GTK_WIDGET(m_window));
     if (m_web_context)
@@ -51,6 +57,8 @@ void MainWindow::build()
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, developer_extras == DeveloperExtras::On);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Measured here: without GPU compositing the page paints sooner and the window weighs less.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings", settings,
         "user-content-manager", content, nullptr));
@@ -58,7 +66,7 @@ void MainWindow::build()
     g_object_unref(settings);
 
     install_navigation_guard(view, m_opener);
-    install_bridge(view, m_sink, m_opener);
+    install_bridge(view, m_handler);
 
     auto const& look = m_context.window;
     GtkWidget* window = gtk_application_window_new(m_application);
@@ -76,6 +84,8 @@ void MainWindow::build()
         auto* self = static_cast<MainWindow*>(data);
         self->m_window = nullptr;
         self->m_view = nullptr;
+        if (self->m_on_closed)
+            self->m_on_closed();
     }),
         this);
 
@@ -99,6 +109,12 @@ void MainWindow::emit(std::string_view event, json::OrderedJson const& payload)
 {
     if (m_view)
         deliver_event(m_view, event, payload);
+}
+
+void MainWindow::emit_text(std::string_view event, std::string const& payload_text)
+{
+    if (m_view)
+        deliver_event(m_view, event, payload_text);
 }
 
 }

@@ -4,6 +4,8 @@
 // It is not kept alive: closing destroys it with its view, and the next show() builds both anew.
 // Main thread only.
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -19,7 +21,10 @@ namespace welkinor {
 class MainWindow {
 public:
     // `context` and `opener` must outlive this object.
+    // Page calls are routed in this process.
     MainWindow(GtkApplication* application, AppContext const& context, InvocationSink sink, LinkOpener const& opener);
+    // Page calls go to `handler`.
+    MainWindow(GtkApplication* application, AppContext const& context, PageCallHandler handler, LinkOpener const& opener);
     ~MainWindow();
     MainWindow(MainWindow const&) = delete;
     MainWindow& operator=(MainWindow const&) = delete;
@@ -28,6 +33,10 @@ public:
     void show();
     // Delivers an event to the page of the open window; nothing when it is closed.
     void emit(std::string_view event, json::OrderedJson const& payload);
+    // The same with the payload as JSON text.
+    void emit_text(std::string_view event, std::string const& payload_text);
+    // Called each time the person closes the window (once it is destroyed).
+    void on_closed(std::function<void()> closed) { m_on_closed = std::move(closed); }
 
     // Null while the window is closed.
     GtkWindow* window() const { return m_window; }
@@ -39,7 +48,8 @@ private:
 
     GtkApplication* m_application;
     AppContext const& m_context;
-    InvocationSink m_sink;
+    PageCallHandler m_handler;
+    std::function<void()> m_on_closed;
     LinkOpener const& m_opener;
     // Made once, when the first window is built: the scheme can be registered only once on it.
     WebKitWebContext* m_web_context { nullptr };

@@ -2,12 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "mail/mime_library.h"
 #include "shell/main_loop.h"
@@ -15,36 +12,6 @@
 namespace welkinor {
 
 namespace {
-
-constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
-
-// The context is prepared on a thread of its own with a large stack, and waited for.
-Result<AppContext> make_context_on_thread(std::function<Result<AppContext>()> const& make)
-{
-    struct Job {
-        std::function<Result<AppContext>()> const& make;
-        std::optional<Result<AppContext>> result;
-    } job { make, std::nullopt };
-
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, context_thread_stack);
-    pthread_t thread;
-    int const started = pthread_create(&thread, &attributes, [](void* data) -> void* {
-        auto& running = *static_cast<Job*>(data);
-        try {
-            running.result = running.make();
-        } catch (std::exception const& exception) {
-            running.result = Error { exception.what() };
-        }
-        return nullptr;
-    }, &job);
-    pthread_attr_destroy(&attributes);
-    if (started != 0)
-        return Error::format("the context thread could not be started: {}", std::strerror(started));
-    pthread_join(thread, nullptr);
-    return std::move(*job.result);
-}
 
 struct Launch {
     LaunchOptions options;
@@ -93,11 +60,11 @@ int quit_running_instance(std::string const& id)
     return code;
 }
 
-GtkApplication* new_gtk_application(std::string const& id, LaunchOptions const& options)
+GApplication* new_g_application(std::string const& id, LaunchOptions const& options)
 {
     // A smoke run installs no guard: it may run beside a normal instance.
     auto const flags = options.is_smoke_run() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    return gtk_application_new(id.c_str(), flags);
+    return g_application_new(id.c_str(), flags);
 }
 
 }
@@ -124,29 +91,25 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     // GMime and libxml2 set up their global tables once, before any other thread exists.
     ensure_mime_library();
 
-    auto context = make_context_on_thread(hooks.make_context);
-    if (context.is_error()) {
-        fmt::print(stderr, "Welkinor failed to start: {}\n", context.error().text);
-        return EXIT_FAILURE;
-    }
-
-    GtkApplication* gtk_application = new_gtk_application(hooks.application_id, launch.options);
+    GApplication* g_application = new_g_application(hooks.application_id, launch.options);
     Runtime runtime;
     runtime.set_main_loop_poster(post_to_main_loop);
-    auto application = std::make_unique<DesktopApplication>(gtk_application, runtime, context.value(), hooks.version,
-        hooks.dispatch, LinkOpener(hooks.launch_link));
+    auto const make_application = [&] {
+        return std::make_unique<DesktopApplication>(g_application, runtime, hooks.version, hooks.dispatch,
+            LinkOpener(hooks.launch_link), hooks.window_program);
+    };
+    auto application = make_application();
 
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(gtk_application), nullptr, &error)) {
+    if (!g_application_register(g_application, nullptr, &error)) {
         // Without a session bus there is no single-instance guard; run as a lone instance.
         fmt::print(stderr, "welkinor: running without the single-instance guard: {}\n", error->message);
         g_clear_error(&error);
         application.reset();
-        g_object_unref(gtk_application);
-        gtk_application = gtk_application_new(hooks.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
-        application = std::make_unique<DesktopApplication>(gtk_application, runtime, context.value(), hooks.version,
-            hooks.dispatch, LinkOpener(hooks.launch_link));
-        if (!g_application_register(G_APPLICATION(gtk_application), nullptr, &error)) {
+        g_object_unref(g_application);
+        g_application = g_application_new(hooks.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+        application = make_application();
+        if (!g_application_register(g_application, nullptr, &error)) {
             fmt::print(stderr, "Welkinor failed to start: {}\n", error->message);
             g_clear_error(&error);
             return EXIT_FAILURE;
@@ -154,22 +117,23 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     }
     launch.application = application.get();
 
-    if (g_application_get_is_remote(G_APPLICATION(gtk_application))) {
+    if (g_application_get_is_remote(g_application)) {
         // A second launch: g_application_run activates the running instance, which shows its
         // window, and returns; this process then ends.
         char* only_program[] = { argv[0], nullptr };
-        int const code = g_application_run(G_APPLICATION(gtk_application), 1, only_program);
+        int const code = g_application_run(g_application, 1, only_program);
         runtime.shutdown(std::chrono::milliseconds(0));
         return code;
     }
 
     // Closing the last window must not end the program: it lives on in the tray.
-    g_application_hold(G_APPLICATION(gtk_application));
-    g_signal_connect(gtk_application, "activate", G_CALLBACK(on_activate), &launch);
+    g_application_hold(g_application);
+    g_signal_connect(g_application, "activate", G_CALLBACK(on_activate), &launch);
     char* only_program[] = { argv[0], nullptr };
-    int const loop_code = g_application_run(G_APPLICATION(gtk_application), 1, only_program);
+    int const loop_code = g_application_run(g_application, 1, only_program);
     int const code = application->exit_code().value_or(loop_code);
 
+    application->close_window();
     if (hooks.on_exit)
         hooks.on_exit(*application);
     // Background work may be busy for minutes (an HTTP transfer); the exit does not wait for it.

@@ -2,11 +2,11 @@
 
 // Process start, the run loop and the exit.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "core/result.h"
-#include "shell/app_context.h"
 #include "shell/command_line.h"
 #include "shell/desktop_application.h"
 
@@ -15,14 +15,14 @@ namespace welkinor {
 struct ShellHooks {
     std::string application_id;
     std::string version;
-    // Runs on the context thread: plain data only, no GTK or WebKit object.
-    std::function<Result<AppContext>()> make_context;
     Dispatch dispatch;
     // Runs once on the main thread when the loop is ready; an error abandons the start.
     std::function<Result<void>(DesktopApplication&, LaunchOptions const&)> setup;
     // The exit event: the last thing before the process ends with its code.
     std::function<void(DesktopApplication&)> on_exit;
     LinkOpener::Launch launch_link { launch_default_handler };
+    // The program that shows the window, started on Open.
+    std::filesystem::path window_program { window_program_beside_this_one() };
 };
 
 // Returns only the exit code of a process that ends without running (a second launch, a failed

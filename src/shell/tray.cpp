@@ -6,7 +6,7 @@ namespace welkinor {
 
 Result<void> build_tray(DesktopApplication& application, std::string const& icon_name)
 {
-    application.keep_tray_icon(TRY(start_tray(G_APPLICATION(application.gtk_application()), icon_name)));
+    application.keep_tray_icon(TRY(start_tray(application.g_application(), icon_name)));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "app/page_call.h"
 #include "shell/app_context.h"
 #include "shell/main_loop.h"
+#include "shell/window_messages.h"
 
 namespace welkinor {
 
@@ -17,8 +18,7 @@ constexpr char const* handler_name = "welkinor";
 
 struct BridgeTarget {
     GWeakRef view;
-    InvocationSink sink;
-    LinkOpener const& opener;
+    PageCallHandler handler;
 };
 
 // One page call waiting for its reply. Holds its own references, so the reply can be given
@@ -42,14 +42,12 @@ public:
     PendingReply& operator=(PendingReply const&) = delete;
 
     // Main thread only.
-    void deliver(Reply const& reply) const
+    void deliver(ReplyKind kind, std::string const& text) const
     {
-        if (reply.kind == ReplyKind::Failure) {
-            auto const text = reply.value.is_string() ? reply.value.get<std::string>() : json::dump(reply.value);
+        if (kind == ReplyKind::Failure) {
             webkit_script_message_reply_return_error_message(m_reply, text.c_str());
             return;
         }
-        auto const text = json::dump(reply.value);
         JSCValue* value = jsc_value_new_from_json(m_context, text.c_str());
         webkit_script_message_reply_return_value(m_reply, value);
         g_object_unref(value);
@@ -90,21 +88,35 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return FALSE;
 
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    ReplyChannel channel([pending](Reply answer) {
-        post_to_main_loop([pending, answer = std::move(answer)] { pending->deliver(answer); });
+    target.handler(call_text(message), [pending](ReplyKind kind, std::string text) {
+        post_to_main_loop([pending, kind, text = std::move(text)] { pending->deliver(kind, text); });
     });
-
-    route_page_call(call_text(message), target.opener, target.sink, channel);
     return TRUE;
 }
 
 }
 
+PageCallHandler route_here(InvocationSink sink, LinkOpener const& opener)
+{
+    return [sink = std::move(sink), &opener](std::string text, PageAnswer answer) {
+        ReplyChannel channel([answer = std::move(answer)](Reply reply) {
+            auto message = page_reply(0, reply);
+            answer(message.kind, std::move(message.text));
+        });
+        route_page_call(text, opener, sink, channel);
+    };
+}
+
 void install_bridge(WebKitWebView* view, InvocationSink sink, LinkOpener const& opener)
+{
+    install_bridge(view, route_here(std::move(sink), opener));
+}
+
+void install_bridge(WebKitWebView* view, PageCallHandler handler)
 {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name, nullptr);
-    auto* target = new BridgeTarget { {}, std::move(sink), opener };
+    auto* target = new BridgeTarget { {}, std::move(handler) };
     g_weak_ref_init(&target->view, view);
     g_signal_connect_data(manager, "script-message-with-reply-received::welkinor", G_CALLBACK(on_message), target,
         [](gpointer data, GClosure*) {
@@ -117,7 +129,11 @@ void install_bridge(WebKitWebView* view, InvocationSink sink, LinkOpener const& 
 
 void deliver_event(WebKitWebView* view, std::string_view name, json::OrderedJson const& payload)
 {
-    auto const payload_text = json::dump(payload);
+    deliver_event(view, name, json::dump(payload));
+}
+
+void deliver_event(WebKitWebView* view, std::string_view name, std::string const& payload_text)
+{
     std::string const event_name(name);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);

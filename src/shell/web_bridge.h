@@ -6,6 +6,7 @@
 // as script source.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
@@ -17,6 +18,21 @@
 
 namespace welkinor {
 
+// What the page gets back for one call: on success the reply as JSON text, on failure the text
+// its promise rejects with. May be given from any thread, once.
+using PageAnswer = std::function<void(ReplyKind kind, std::string text)>;
+// Takes one call from the page (its JSON text) and answers it through `answer`. Main thread.
+using PageCallHandler = std::function<void(std::string text, PageAnswer answer)>;
+
+// Calls routed in this process: through route_page_call to `sink`, links to `opener` (which must
+// outlive the handler).
+PageCallHandler route_here(InvocationSink sink, LinkOpener const& opener);
+
+// Connects the message handler of `view`'s user content manager to `handler`. Messages are taken
+// only while the view shows one of our own pages; others are ignored. Answers may come from any
+// thread and are carried to the main thread; an answer after the view is gone goes nowhere.
+void install_bridge(WebKitWebView* view, PageCallHandler handler);
+
 // Connects the message handler of `view`'s user content manager to `sink`. Messages are taken
 // only while the view shows one of our own pages; others are ignored. Replies may come from any
 // thread and are carried to the main thread; a reply after the view is gone goes nowhere.
@@ -26,5 +42,7 @@ void install_bridge(WebKitWebView* view, InvocationSink sink, LinkOpener const& 
 
 // Calls window.__welkinorEvent(name, payload) in the page, when the page defines it.
 void deliver_event(WebKitWebView* view, std::string_view name, json::OrderedJson const& payload);
+// The same with the payload as JSON text.
+void deliver_event(WebKitWebView* view, std::string_view name, std::string const& payload_text);
 
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -18,6 +20,65 @@
 extern char** environ;
 
 namespace welkinor::testing {
+
+namespace {
+
+struct ProcessStat {
+    pid_t parent { 0 };
+    char state { '?' };
+};
+
+// /proc/PID/stat: "pid (name) state ppid ...", where the name may hold spaces and parentheses.
+std::optional<ProcessStat> read_stat(pid_t pid)
+{
+    std::ifstream file(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    if (!std::getline(file, text))
+        return std::nullopt;
+    auto const name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return std::nullopt;
+    ProcessStat stat;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + name_end + 1, " %c %d", &stat.state, &parent) != 2)
+        return std::nullopt;
+    stat.parent = parent;
+    return stat;
+}
+
+}
+
+std::vector<pid_t> descendants_of(pid_t pid)
+{
+    std::multimap<pid_t, pid_t> children;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t const child = std::stoi(name);
+        if (auto const stat = read_stat(child); stat && stat->state != 'Z')
+            children.emplace(stat->parent, child);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending { pid };
+    while (!pending.empty()) {
+        auto const parent = pending.back();
+        pending.pop_back();
+        auto const [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            pending.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+bool process_exists(pid_t pid)
+{
+    auto const stat = read_stat(pid);
+    return stat && stat->state != 'Z';
+}
 
 namespace {
 

@@ -16,6 +16,11 @@ namespace welkinor::testing {
 
 using EnvironmentChanges = std::vector<std::pair<std::string, std::string>>;
 
+// The processes `pid` started, and the ones they started, as /proc shows them now.
+std::vector<pid_t> descendants_of(pid_t pid);
+// Whether a process `pid` exists (a zombie counts as gone).
+bool process_exists(pid_t pid);
+
 class ProgramRun {
 public:
     // Starts `argv` with this process's environment changed by `changes` (set, or removed when the

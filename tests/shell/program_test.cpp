@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "app/wizard_commands.h"
@@ -73,17 +74,36 @@ protected:
         return *m_runs.emplace_back(std::make_unique<ProgramRun>(argv, changes, log));
     }
 
-    // The main windows `run` shows on the X display.
+    // The main windows `run` shows on the X display: the window lives in a process the program
+    // started.
     std::vector<ShownWindow> main_windows(ProgramRun const& run)
     {
         std::vector<ShownWindow> windows;
-        for (auto const& window : m_screen.shown_windows(run.pid()))
-            if (window.title == window_title)
-                windows.push_back(window);
+        auto processes = descendants_of(run.pid());
+        processes.push_back(run.pid());
+        for (auto const process : processes) {
+            for (auto const& window : m_screen.shown_windows(process))
+                if (window.title == window_title)
+                    windows.push_back(window);
+        }
         return windows;
     }
 
     bool shows_one_window(ProgramRun const& run) { return main_windows(run).size() == 1; }
+
+    // The process that shows `run`'s main window; 0 when none does. X reuses a window id once
+    // the process that had it is gone, so a window built anew is told apart by its process.
+    pid_t window_owner(ProgramRun const& run)
+    {
+        auto processes = descendants_of(run.pid());
+        processes.push_back(run.pid());
+        for (auto const process : processes) {
+            for (auto const& window : m_screen.shown_windows(process))
+                if (window.title == window_title)
+                    return process;
+        }
+        return 0;
+    }
 
     // Round trips through the program's main loop: whatever it had been asked to do before (show a
     // window, say) has run and reached the X server once these have been answered.
@@ -204,6 +224,7 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramRunningUntilQuit)
     auto& run = launch({});
     ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
     auto const first_window = main_windows(run).front().id;
+    auto const first_owner = window_owner(run);
 
     m_screen.request_close(first_window);
     ASSERT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
@@ -214,11 +235,74 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramRunningUntilQuit)
     // The tray's and the launcher's Open build the window anew.
     EXPECT_EQ(m_bus->activate_action(application_id, application_path, "open"), std::nullopt);
     ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
-    EXPECT_NE(main_windows(run).front().id, first_window);
+    EXPECT_NE(window_owner(run), first_owner);
 
     // Quit, as the tray's and the launcher's Quit ask for it.
     (void)m_bus->activate_action(application_id, application_path, "quit");
     EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+// The process that shows `window`, with the processes it started (the web engine's).
+std::vector<pid_t> window_processes(ProgramRun const& run)
+{
+    auto processes = descendants_of(run.pid());
+    std::erase_if(processes, [](pid_t pid) { return !process_exists(pid); });
+    return processes;
+}
+
+TEST_F(ProgramTest, ClosingAndOpeningTheWindowTenTimesLeavesNoProcessBehind)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
+        start_deadline));
+    settle();
+    // Started in the tray: no window, and no process for one.
+    EXPECT_TRUE(window_processes(run).empty());
+
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        SCOPED_TRACE(fmt::format("cycle {}", cycle + 1));
+        ASSERT_EQ(m_bus->activate_action(application_id, application_path, "open"), std::nullopt);
+        ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+        auto const started = window_processes(run);
+        ASSERT_FALSE(started.empty());
+
+        m_screen.request_close(main_windows(run).front().id);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return main_windows(run).empty()
+                    && std::none_of(started.begin(), started.end(), [](pid_t pid) { return process_exists(pid); });
+            },
+            start_deadline));
+        EXPECT_TRUE(window_processes(run).empty());
+        EXPECT_TRUE(run.running());
+    }
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+// A window process that is killed takes nothing of the program with it: it runs on in the tray,
+// and Open shows a new window.
+TEST_F(ProgramTest, AKilledWindowProcessLeavesTheProgramRunningAndOpenShowsANewWindow)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    auto const first = window_owner(run);
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+    ASSERT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
+    settle();
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(m_bus->activate_action(application_id, application_path, "open"), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    auto const second = window_owner(run);
+    EXPECT_NE(second, first);
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+    // The window process ends with the program.
+    EXPECT_TRUE(wait_until([&] { return !process_exists(second); }, start_deadline));
 }
 
 // The tray menu, chosen as a panel reports it over the bus: Open builds the window, Quit ends the

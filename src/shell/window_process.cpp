@@ -1,0 +1,177 @@
+#include "shell/window_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shell/main_loop.h"
+
+namespace welkinor {
+
+namespace {
+
+constexpr int channel_fd_in_window = 3;
+constexpr char const* window_program_name = "welkinor-window";
+
+// Reaps `process` whenever it ends, so an ended window never lingers as a zombie.
+void reap_when_ended(GSubprocess* process)
+{
+    g_subprocess_wait_async(process, nullptr, [](GObject* source, GAsyncResult* result, gpointer) {
+        (void)g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+        g_object_unref(source);
+    }, g_object_ref(process));
+}
+
+}
+
+WindowProcess::WindowProcess(std::filesystem::path program, PageCallRouter router)
+    : m_program(std::move(program))
+    , m_router(std::move(router))
+{
+}
+
+WindowProcess::~WindowProcess()
+{
+    close();
+}
+
+std::optional<std::int64_t> WindowProcess::pid() const
+{
+    if (!m_process || !m_channel || !m_channel->is_open())
+        return std::nullopt;
+    char const* identifier = g_subprocess_get_identifier(m_process);
+    if (!identifier)
+        return std::nullopt;
+    return std::strtoll(identifier, nullptr, 10);
+}
+
+Result<void> WindowProcess::open_or_present()
+{
+    if (m_channel && m_channel->is_open()) {
+        ++m_presents_sent;
+        // A window process that died unnoticed fails the write, and a new one is started then.
+        m_channel->send(write_message(MessageToWindow { PresentMessage {} }));
+        if (m_channel && m_channel->is_open())
+            return {};
+    }
+    close();
+    m_presents_sent = 0;
+    m_presents_seen = 0;
+
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return Error::format("the window's channel could not be made: {}", std::strerror(errno));
+
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    // The launcher closes its copy once the child has started; the child gets it as fd 3 and
+    // no other descriptor of the core (database, listening sockets) beyond the standard three.
+    g_subprocess_launcher_take_fd(launcher, ends[1], channel_fd_in_window);
+    auto const program = m_program.string();
+    auto const fd_text = std::to_string(channel_fd_in_window);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), "--channel-fd", fd_text.c_str(), nullptr);
+    g_object_unref(launcher);
+    if (!process) {
+        ::close(ends[0]);
+        auto failure = Error::format("the window could not be started: {}", error->message);
+        g_error_free(error);
+        return failure;
+    }
+    m_process = process;
+    reap_when_ended(process);
+
+    m_channel = WindowChannel::open(
+        ends[0], [this](std::string_view body) { on_message(body); },
+        [this](std::string const& why) { cut_off(why); });
+    return {};
+}
+
+void WindowProcess::on_message(std::string_view body)
+{
+    auto message = read_message_to_core(body);
+    if (message.is_error()) {
+        cut_off(message.error().text);
+        return;
+    }
+    if (auto* shown = std::get_if<WindowShownMessage>(&message.value())) {
+        m_presents_seen = std::max(m_presents_seen, shown->presents_seen);
+        return;
+    }
+    if (auto* closed = std::get_if<WindowClosedMessage>(&message.value())) {
+        // Closed after every request to come forward: the window process is done. Otherwise a
+        // request is on its way and the window opens again when it arrives.
+        m_presents_seen = std::max(m_presents_seen, closed->presents_seen);
+        if (closed->presents_seen >= m_presents_sent)
+            close();
+        return;
+    }
+    route(std::get<PageCallMessage>(std::move(message.value())));
+}
+
+void WindowProcess::route(PageCallMessage call)
+{
+    std::weak_ptr<WindowChannel> weak = m_channel;
+    auto const id = call.id;
+    // A reply may come from any thread and after the window is gone: it goes back on the main
+    // loop, to the channel it came from if that is still open.
+    ReplyChannel reply([weak, id](Reply answer) {
+        post_to_main_loop([weak, message = page_reply(id, answer)]() mutable {
+            if (auto channel = weak.lock())
+                channel->send(write_message(MessageToWindow { std::move(message) }));
+        });
+    });
+    m_router(call.text, std::move(reply));
+}
+
+void WindowProcess::emit(std::string_view event, json::OrderedJson const& payload)
+{
+    if (m_channel)
+        m_channel->send(write_message(MessageToWindow { PageEventMessage { std::string(event), json::dump(payload) } }));
+}
+
+void WindowProcess::cut_off(std::string const& why)
+{
+    // An orderly close of the window ends its process and then the channel; anything else is a
+    // window that broke the rules or died, and it is ended for sure.
+    if (why != "the other end closed the channel")
+        fmt::print(stderr, "welkinor: the window process was cut off: {}\n", why);
+    // A request to come forward that the window never answered is not lost with it.
+    bool const unanswered = m_presents_sent > m_presents_seen;
+    close();
+    if (unanswered) {
+        if (auto started = open_or_present(); started.is_error())
+            fmt::print(stderr, "welkinor: {}\n", started.error().text);
+    }
+}
+
+void WindowProcess::close()
+{
+    if (m_channel) {
+        m_channel->close();
+        m_channel.reset();
+    }
+    if (m_process) {
+        // A window that ends by itself is gone already; one that still runs gets the channel's
+        // close as its signal to end, and a kill should it ignore that.
+        g_subprocess_send_signal(m_process, SIGTERM);
+        g_object_unref(m_process);
+        m_process = nullptr;
+    }
+}
+
+std::filesystem::path window_program_beside_this_one()
+{
+    std::error_code error;
+    auto const self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return window_program_name;
+    return self.parent_path() / window_program_name;
+}
+
+}

@@ -1,0 +1,381 @@
+// The channel between the core and its window process: the framing, the messages as both ends
+// read them, the socket on the main loop, and the core's side against window programs that
+// misbehave (killed, talking nonsense). No display is needed: the window programs here are
+// small scripts that speak the channel.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shell/window_channel.h"
+#include "shell/window_messages.h"
+#include "shell/window_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file_bytes;
+using testing::TempDir;
+
+void pump()
+{
+    if (!g_main_context_iteration(nullptr, FALSE))
+        g_usleep(1000);
+}
+
+bool wait_for(std::function<bool()> const& condition)
+{
+    return testing::wait_until(condition, 20s, pump);
+}
+
+std::string prefix(std::uint32_t length)
+{
+    return std::string { static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xff),
+        static_cast<char>((length >> 8) & 0xff), static_cast<char>(length & 0xff) };
+}
+
+// --- framing ---
+
+TEST(FrameReader, CutsTheStreamIntoBodiesHoweverItArrives)
+{
+    std::string const stream = frame("{\"a\":1}") + frame("") + frame("second");
+    std::vector<std::string> const expected { "{\"a\":1}", "", "second" };
+
+    struct Case {
+        char const* name;
+        std::size_t chunk;
+    };
+    for (auto const& test : { Case { "all at once", stream.size() }, Case { "byte by byte", 1 }, Case { "in threes", 3 } }) {
+        SCOPED_TRACE(test.name);
+        FrameReader reader;
+        std::vector<std::string> bodies;
+        for (std::size_t offset = 0; offset < stream.size(); offset += test.chunk) {
+            auto got = reader.feed(std::string_view(stream).substr(offset, test.chunk));
+            ASSERT_FALSE(got.is_error()) << got.error().text;
+            bodies.insert(bodies.end(), got.value().begin(), got.value().end());
+        }
+        EXPECT_EQ(bodies, expected);
+    }
+}
+
+TEST(FrameReader, RefusesAFrameAboveTheLimitAndEverythingAfterIt)
+{
+    FrameReader reader(8);
+    auto const at_limit = reader.feed(frame("12345678"));
+    ASSERT_FALSE(at_limit.is_error());
+    EXPECT_EQ(at_limit.value(), std::vector<std::string> { "12345678" });
+
+    // Only the announced length counts: the reader does not wait for 4 GiB to arrive.
+    auto const above = reader.feed(prefix(0xffffffff));
+    ASSERT_TRUE(above.is_error());
+    EXPECT_EQ(above.error().text, "the channel announced a message of 4294967295 bytes, more than the 8 allowed");
+    EXPECT_TRUE(reader.feed(frame("ok")).is_error());
+}
+
+// --- messages ---
+
+TEST(WindowMessages, EachKindReadsBackAsWritten)
+{
+    auto const call = read_message_to_core(write_message(MessageToCore { PageCallMessage { 42, R"({"cmd":"core_info"})" } }));
+    ASSERT_FALSE(call.is_error()) << call.error().text;
+    auto const& read_call = std::get<PageCallMessage>(call.value());
+    EXPECT_EQ(read_call.id, 42u);
+    EXPECT_EQ(read_call.text, R"({"cmd":"core_info"})");
+
+    auto const closed = read_message_to_core(write_message(MessageToCore { WindowClosedMessage { 3 } }));
+    ASSERT_FALSE(closed.is_error());
+    EXPECT_EQ(std::get<WindowClosedMessage>(closed.value()).presents_seen, 3u);
+
+    // A reply keeps its command's key order: it travels as text, not as a re-read tree.
+    Reply const ordered { ReplyKind::Success, json::OrderedJson::parse(R"({"z":1,"a":[true,null]})") };
+    auto const reply = read_message_to_window(write_message(MessageToWindow { page_reply(7, ordered) }));
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    auto const& read_reply = std::get<PageReplyMessage>(reply.value());
+    EXPECT_EQ(read_reply.id, 7u);
+    EXPECT_EQ(read_reply.kind, ReplyKind::Success);
+    EXPECT_EQ(read_reply.text, R"({"z":1,"a":[true,null]})");
+
+    auto const failure = read_message_to_window(
+        write_message(MessageToWindow { page_reply(8, Reply { ReplyKind::Failure, "The server said \"no\"." }) }));
+    ASSERT_FALSE(failure.is_error());
+    EXPECT_EQ(std::get<PageReplyMessage>(failure.value()).kind, ReplyKind::Failure);
+    EXPECT_EQ(std::get<PageReplyMessage>(failure.value()).text, "The server said \"no\".");
+
+    auto const event = read_message_to_window(write_message(MessageToWindow { PageEventMessage { "mcp-ask", "null" } }));
+    ASSERT_FALSE(event.is_error());
+    EXPECT_EQ(std::get<PageEventMessage>(event.value()).name, "mcp-ask");
+
+    auto const present = read_message_to_window(write_message(MessageToWindow { PresentMessage {} }));
+    ASSERT_FALSE(present.is_error());
+    EXPECT_TRUE(std::holds_alternative<PresentMessage>(present.value()));
+}
+
+TEST(WindowMessages, RefusesWhatIsNotExactlyAMessage)
+{
+    struct Case {
+        char const* body;
+        char const* starts_with;
+    };
+    Case const to_core[] = {
+        { "", "the message could not be read" },
+        { "[1]", "the message is not an object" },
+        { R"({"call":1,"call":2,"text":"{}"})", "the message could not be read" },
+        { R"({"call":-1,"text":"{}"})", "\"call\" is not a count" },
+        { R"({"call":"1","text":"{}"})", "\"call\" is not a count" },
+        { R"({"call":1.5,"text":"{}"})", "\"call\" is not a count" },
+        { R"({"call":1,"text":{}})", "\"text\" is not a text" },
+        { R"({"call":1,"text":"{}","more":0})", "the message has 3 fields" },
+        { R"({"call":1})", "the message has 1 fields" },
+        { R"({"present":true})", "the message is of no known kind" },
+        { "{\"call\":1,\"text\":\"\xff\"}", "the message could not be read" },
+    };
+    for (auto const& test : to_core) {
+        auto const read = read_message_to_core(test.body);
+        ASSERT_TRUE(read.is_error()) << test.body;
+        EXPECT_TRUE(read.error().text.starts_with(test.starts_with)) << test.body << ": " << read.error().text;
+    }
+    Case const to_window[] = {
+        { R"({"reply":1,"json":"{"})", "the reply is not JSON" },
+        { R"({"reply":1,"json":"1","error":"x"})", "the message has 3 fields" },
+        { R"({"reply":1})", "the message has 1 fields" },
+        { R"({"event":"x","payload":"not json"})", "the event's payload is not JSON" },
+        { R"({"event":1,"payload":"null"})", "\"event\" is not a text" },
+        { R"({"present":false})", "\"present\" is not true" },
+        { R"({"call":1,"text":"{}"})", "the message is of no known kind" },
+    };
+    for (auto const& test : to_window) {
+        auto const read = read_message_to_window(test.body);
+        ASSERT_TRUE(read.is_error()) << test.body;
+        EXPECT_TRUE(read.error().text.starts_with(test.starts_with)) << test.body << ": " << read.error().text;
+    }
+}
+
+// --- the socket on the main loop ---
+
+class ChannelPair : public ::testing::Test {
+protected:
+    ChannelPair()
+    {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        m_channel = WindowChannel::open(
+            ends[0], [this](std::string_view body) { m_received.emplace_back(body); },
+            [this](std::string const& why) { m_closed.push_back(why); });
+        m_peer = ends[1];
+    }
+    ~ChannelPair() override
+    {
+        if (m_peer >= 0)
+            ::close(m_peer);
+    }
+
+    void write_peer(std::string const& bytes) { ASSERT_EQ(::write(m_peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    std::shared_ptr<WindowChannel> m_channel;
+    int m_peer { -1 };
+    std::vector<std::string> m_received;
+    std::vector<std::string> m_closed;
+};
+
+TEST_F(ChannelPair, LargeMessagesCrossInOrderBothWays)
+{
+    // Larger than a socket buffer: the sender has to wait for the reader, on the main loop.
+    std::string const large(3 * 1024 * 1024, 'x');
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::vector<std::string> at_other_end;
+    auto other = WindowChannel::open(
+        ends[1], [&](std::string_view body) { at_other_end.emplace_back(body); }, [](std::string const&) { });
+    auto near = WindowChannel::open(ends[0], [](std::string_view) { }, [](std::string const&) { });
+    near->send("first");
+    near->send(large);
+    near->send("last");
+    ASSERT_TRUE(wait_for([&] { return at_other_end.size() == 3; }));
+    EXPECT_EQ(at_other_end[0], "first");
+    EXPECT_EQ(at_other_end[1], large);
+    EXPECT_EQ(at_other_end[2], "last");
+}
+
+TEST_F(ChannelPair, APeerThatEndsClosesTheChannelOnce)
+{
+    write_peer(frame("hello") + frame("bye"));
+    ::close(m_peer);
+    m_peer = -1;
+    ASSERT_TRUE(wait_for([&] { return !m_closed.empty(); }));
+    EXPECT_EQ(m_received, (std::vector<std::string> { "hello", "bye" }));
+    EXPECT_EQ(m_closed, std::vector<std::string> { "the other end closed the channel" });
+    EXPECT_FALSE(m_channel->is_open());
+    // Sending to a closed channel is nothing, not a crash or a signal.
+    m_channel->send("too late");
+}
+
+TEST_F(ChannelPair, AFrameAboveTheLimitCutsThePeerOff)
+{
+    write_peer(prefix(static_cast<std::uint32_t>(max_window_message + 1)));
+    ASSERT_TRUE(wait_for([&] { return !m_closed.empty(); }));
+    EXPECT_TRUE(m_closed.front().starts_with("the channel announced a message of")) << m_closed.front();
+    // The peer sees its end closed.
+    char byte;
+    EXPECT_EQ(::read(m_peer, &byte, 1), 0);
+}
+
+TEST_F(ChannelPair, WritingToAPeerThatIsGoneClosesTheChannelWithoutASignal)
+{
+    ::close(m_peer);
+    m_peer = -1;
+    // Sent before the loop noticed the close: the write fails (EPIPE), the process lives on.
+    m_channel->send("into the void");
+    m_channel->send("and again");
+    ASSERT_TRUE(wait_for([&] { return !m_closed.empty(); }));
+    EXPECT_EQ(m_closed.size(), 1u);
+}
+
+// --- the core's side, against window programs that misbehave ---
+
+class WindowProcessTest : public ::testing::Test {
+protected:
+    // A window program made of `script` (sh), with the channel on descriptor 3.
+    std::filesystem::path window_program(std::string const& script)
+    {
+        auto const path = m_folder / "window";
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+    // The bytes of `body` framed, as printf arguments an sh script can write.
+    static std::string printf_frame(std::string const& body)
+    {
+        std::string octal;
+        for (unsigned char const byte : frame(body))
+            octal += fmt::format("\\{:03o}", byte);
+        return octal;
+    }
+
+    std::unique_ptr<WindowProcess> start(std::string const& script)
+    {
+        auto process = std::make_unique<WindowProcess>(window_program(script), [this](std::string_view text, ReplyChannel reply) {
+            m_calls.emplace_back(text);
+            reply.succeed(json::OrderedJson { { "echo", std::string(text) } });
+        });
+        EXPECT_FALSE(process->open_or_present().is_error());
+        return process;
+    }
+
+    TempDir m_folder;
+    std::vector<std::string> m_calls;
+};
+
+TEST_F(WindowProcessTest, CallsAreRoutedAndRepliesGoBackOverTheChannel)
+{
+    auto const out = m_folder / "received";
+    std::string const call = write_message(MessageToCore { PageCallMessage { 7, R"({"cmd":"echo"})" } });
+    auto process = start(fmt::format("printf '{}' >&3; exec cat <&3 >'{}'", printf_frame(call), out.string()));
+    ASSERT_TRUE(wait_for([&] { return !m_calls.empty(); }));
+    EXPECT_EQ(m_calls, std::vector<std::string> { R"({"cmd":"echo"})" });
+
+    std::string const expected = frame(write_message(MessageToWindow { PageReplyMessage { 7, ReplyKind::Success, R"({"echo":"{\"cmd\":\"echo\"}"})" } }));
+    ASSERT_TRUE(wait_for([&] { return read_file_bytes(out) == expected; })) << read_file_bytes(out);
+
+    // Coming forward is a message to the running window, not a second process.
+    auto const pid = process->pid();
+    ASSERT_TRUE(pid);
+    ASSERT_FALSE(process->open_or_present().is_error());
+    EXPECT_EQ(process->pid(), pid);
+    auto const with_present = expected + frame(write_message(MessageToWindow { PresentMessage {} }));
+    ASSERT_TRUE(wait_for([&] { return read_file_bytes(out) == with_present; }));
+
+    // Closing ends the window program.
+    process->close();
+    EXPECT_TRUE(wait_for([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+}
+
+TEST_F(WindowProcessTest, AKilledWindowIsForgottenAndOpenStartsANewOne)
+{
+    auto process = start("exec sleep 600");
+    auto const first = process->pid();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return !process->pid(); }));
+    // Reaped, not left a zombie.
+    EXPECT_TRUE(wait_for([&] { return ::kill(static_cast<pid_t>(*first), 0) != 0; }));
+
+    ASSERT_FALSE(process->open_or_present().is_error());
+    auto const second = process->pid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    process->close();
+}
+
+TEST_F(WindowProcessTest, AWindowThatDiesBeforeComingForwardIsReplaced)
+{
+    // This window never answers; the request to come forward is outstanding when it dies.
+    auto process = start("exec sleep 600");
+    ASSERT_FALSE(process->open_or_present().is_error());
+    auto const first = process->pid();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return process->pid() && process->pid() != first; }));
+    process->close();
+}
+
+TEST_F(WindowProcessTest, AWindowThatTalksNonsenseIsCutOffAndEnded)
+{
+    struct Case {
+        char const* name;
+        std::string bytes;
+    };
+    Case const cases[] = {
+        { "not JSON", printf_frame("hello") },
+        { "a message of no known kind", printf_frame(R"({"present":true})") },
+        { "a frame too large", printf_frame("") .replace(0, 16, "\\377\\377\\377\\377") },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto process = start(fmt::format("printf '{}' >&3; exec sleep 600", test.bytes));
+        auto const pid = process->pid();
+        ASSERT_TRUE(pid);
+        ASSERT_TRUE(wait_for([&] { return !process->pid(); }));
+        EXPECT_TRUE(wait_for([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+        EXPECT_TRUE(m_calls.empty());
+    }
+}
+
+TEST_F(WindowProcessTest, AWindowClosedAfterEveryRequestEndsAndOneClosedBeforeTheLatestStays)
+{
+    auto const closed = printf_frame(write_message(MessageToCore { WindowClosedMessage { 0 } }));
+    auto const call = printf_frame(write_message(MessageToCore { PageCallMessage { 1, "{}" } }));
+    // The window reports it closed having seen no request to come forward, while the core has
+    // sent one: the window process stays, to open again when the request arrives. The call
+    // after the report shows when the report has been read.
+    auto process = start(fmt::format("printf '{}{}' >&3; exec sleep 600", closed, call));
+    ASSERT_FALSE(process->open_or_present().is_error());
+    auto const pid = process->pid();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(wait_for([&] { return m_calls.size() == 1; }));
+    EXPECT_EQ(process->pid(), pid);
+    process->close();
+
+    // With every request seen, the report ends it.
+    auto later = start(fmt::format("printf '{}' >&3; exec sleep 600", closed));
+    auto const later_pid = later->pid();
+    ASSERT_TRUE(later_pid);
+    ASSERT_TRUE(wait_for([&] { return !later->pid(); }));
+    EXPECT_TRUE(wait_for([&] { return ::kill(static_cast<pid_t>(*later_pid), 0) != 0; }));
+}
+
+
+}
+}
