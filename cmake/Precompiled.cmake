@@ -9,6 +9,10 @@
 # from its links reuses one header, made once by a small object library of its own. A target
 # whose links add a macro (GMime's -D_LARGEFILE64_SOURCE) lands in a group of its own.
 #
+# An imported target made in a subdirectory (tomlplusplus in src/jobs) is not visible from here;
+# what it adds only matters when it changes a macro those headers test, and then -Winvalid-pch
+# says so.
+#
 # Only third-party headers go in: editing one of ours never rebuilds a precompiled header.
 # Targets are found at the end of configuration, so new libraries and tests need no line here.
 #
