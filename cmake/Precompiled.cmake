@@ -19,7 +19,10 @@
 # With ccache, files that use a precompiled header are only cached with
 # sloppiness=pch_defines,time_macros; the launcher set in the top-level CMakeLists passes it.
 
-option(WELKINOR_PCH "Use precompiled headers for the heavy third-party headers" ON)
+# Off by default: measured here (g++ 12, RelWithDebInfo), a file compiled with the 200-265 MB
+# header spends 2-3 s less parsing and 3-5 s more loading it, so the build takes no less time,
+# and its objects are not shared in ccache with builds that do not use it.
+option(WELKINOR_PCH "Use precompiled headers for the heavy third-party headers" OFF)
 
 set(WELKINOR_PCH_HEADERS
   <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <span>
