@@ -3,8 +3,9 @@
 
 For each program, runs (after one warm-up run each that is not counted) measure from outside:
   - the time from process start to the first painted page, read from the X server;
-  - the PSS of the program and every process it started (its web processes) with the window open,
-    once the page has painted and memory has settled;
+  - the memory of the program and every process it started (its web processes, a window process),
+    in total and per process, with the window open, once the page has painted and memory has settled:
+    PSS, counted without sharing and private (UNSHARED_NOTE below says how each is counted);
   - for welkinor also after its window is closed to the tray (WM_DELETE_WINDOW), once its web
     processes have exited or memory has settled.
 Both programs run the same way: on one Xvfb display, each with its own private session bus, HOME and
@@ -51,6 +52,14 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
+
+
+# How the memory rows are counted (read from /proc/<pid>/smaps of every process of the program).
+UNSHARED_NOTE = """PSS: each page divided by the number of processes on the machine that map it, so it moves when
+  other programs map the same libraries. Counted without sharing: every process's private pages, plus
+  each mapped file's shared pages once (the most that any one process of the program has resident),
+  plus the shared pages of mappings without a file in each process: the program's memory as if
+  nothing else on the machine mapped the same pages. Private (USS): pages no other process maps."""
 
 
 class BenchError(Exception):
@@ -183,21 +192,24 @@ def table(programs: list[Program], runs: int) -> str:
         if not any(values(p, f"{phase}_pss_kib") for p in programs):
             continue
         rows.append((f"PSS, {title}, MiB", [spread(values(p, f"{phase}_pss_kib"), mib) for p in programs]))
+        rows.append((f"  counted without sharing, MiB", [spread(values(p, f"{phase}_unshared_kib"), mib) for p in programs]))
         rows.append((f"  private (USS), MiB", [spread(values(p, f"{phase}_private_kib"), mib) for p in programs]))
         rows.append((f"  processes", [spread(values(p, f"{phase}_processes")) for p in programs]))
-        names = sorted({key.split(".", 1)[1] for p in programs for result in p.results for key in result
-                        if key.startswith(f"{phase}.")})
-        for name in names:
+        # The split per process: "open.pss.WebKitWebProcess", "open.private.welkinor:--window".
+        labels = sorted({key.split(".", 2)[2] for p in programs for result in p.results for key in result
+                         if key.startswith(f"{phase}.pss.")})
+        own_names = [Path(p.argv[0]).name for p in programs]
+        for label in labels:
             # The program itself goes under one row name so the two columns line up.
-            label = "the program" if name in [Path(p.argv[0]).name for p in programs] else name
-            cells = []
-            for p in programs:
-                own = Path(p.argv[0]).name
-                key = f"{phase}.{own}" if label == "the program" else f"{phase}.{name}"
-                cells.append(spread(values(p, key), mib))
-            row = (f"  {label}, MiB", cells)
-            if row not in rows:
-                rows.append(row)
+            shown = "the program" if label in own_names else label
+            for kind, kind_title in (("pss", "PSS"), ("private", "private")):
+                cells = []
+                for p in programs:
+                    key_label = Path(p.argv[0]).name if shown == "the program" else label
+                    cells.append(spread(values(p, f"{phase}.{kind}.{key_label}"), mib))
+                row = (f"  {shown}: {kind_title}, MiB", cells)
+                if row not in rows:
+                    rows.append(row)
 
     header = [f"{runs} runs each: median (min-max)"] + [p.name for p in programs]
     widths = [max(len(header[0]), *(len(label) for label, _ in rows))]
@@ -279,8 +291,9 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print(f"Desktop benchmark: Xvfb 1280x1024x24, window 1000x700, private session bus; PSS summed over the "
-          f"program and the processes it started.")
+    print(f"Desktop benchmark: Xvfb 1280x1024x24, window 1000x700, private session bus; memory summed over the "
+          f"program and every process it started.")
+    print(UNSHARED_NOTE)
     print(table(programs, options.runs))
     return 0
 

@@ -23,6 +23,8 @@ if ! cmp -s "$mcp_tests/package-lock.json" "$mcp_tests/node_modules/.installed-l
   cp "$mcp_tests/package-lock.json" "$mcp_tests/node_modules/.installed-lock.json"
 fi
 
+# Both builds use ccache when it is installed (the top-level CMakeLists sets it as the compiler
+# launcher, with the sloppiness precompiled headers need); CCACHE_DISABLE=1 builds without it.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")

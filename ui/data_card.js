@@ -80,7 +80,8 @@ export function dataCard(doc, view) {
     }
 
     setConfirmationOpen(false);
-    readStatus();
+    // The status probes the keychain, which can take a while: it waits for the card to be painted.
+    view.afterPaint(readStatus);
     return element(doc, 'div', 'card', element(doc, 'h2', null, 'Your data'),
         statusSlot, rowSlot, confirmSlot, noteSlot, errorSlot);
 }

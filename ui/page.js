@@ -93,13 +93,21 @@ function showWizard(page) {
 }
 
 // Start-up: nothing is drawn until wizard_done has answered, so the page never shows the main
-// page first and then switches. core_info goes out at the same moment: it is also the sign of
-// life a smoke run waits for. `clock` is the page's timer source (a stand-in in tests).
+// page first and then switches. Before the first paint the page waits for nothing else: core_info
+// (also the sign of life a smoke run waits for) goes out once the first view has been painted,
+// and the core line and the footer fill in when it answers. `clock` is the page's timer and
+// frame source (a stand-in in tests).
 export function startPage(doc, bridge, clock = systemClock()) {
-    const coreInfo = bridge.invoke('core_info').then((info) => ({ info }), (error) => ({ error }));
-    const wizardDone = bridge.invoke('wizard_done');
+    let askCoreInfo;
+    const coreInfo = new Promise((resolve) => { askCoreInfo = resolve; })
+        .then(() => bridge.invoke('core_info'))
+        .then((info) => ({ info }), (error) => ({ error }));
     const page = { doc, bridge, clock, root: doc.getElementById('root'), coreInfo, view: null };
-    return wizardDone.then(
-        (done) => (done === false ? showWizard(page) : showMainPage(page)),
-        () => showMainPage(page));
+    const show = (draw) => {
+        draw(page);
+        clock.afterPaint(askCoreInfo);
+    };
+    return bridge.invoke('wizard_done').then(
+        (done) => show(done === false ? showWizard : showMainPage),
+        () => show(showMainPage));
 }

@@ -2,10 +2,28 @@
 // event listening its cards start, and drops replies that arrive after it left the page, so a
 // view that is gone neither polls nor draws.
 
+// How long a view waits for the next frame before it goes on without one: a window that is not
+// shown (minimized, on another workspace) may draw no frame at all.
+export const PAINT_WAIT_MS = 250;
+
 export function systemClock() {
     return {
         setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
         clearTimeout: (id) => globalThis.clearTimeout(id),
+        // Runs `callback` once the next frame has been painted: a frame callback runs just
+        // before the paint, a zero timeout set there runs just after it.
+        afterPaint(callback) {
+            let done = false;
+            const once = () => {
+                if (!done) {
+                    done = true;
+                    callback();
+                }
+            };
+            if (typeof globalThis.requestAnimationFrame === 'function')
+                globalThis.requestAnimationFrame(() => globalThis.setTimeout(once, 0));
+            globalThis.setTimeout(once, PAINT_WAIT_MS);
+        },
     };
 }
 
@@ -84,6 +102,13 @@ export function createView(bridge, clock) {
             } catch {
                 // nothing to show
             }
+        },
+
+        // Runs `callback` once what is drawn now has been painted: slow reads go out after the
+        // first paint so they never hold it up (draw, then fill in).
+        afterPaint(callback) {
+            if (open)
+                clock.afterPaint(() => open && callback());
         },
 
         // A view inside this one (one step of a flow): closed on its own, or with this one.

@@ -1,7 +1,8 @@
 // Starts one desktop program, measures it from outside and stops it again:
 //   - the time from process start until its window shows a painted page (read from the X server);
-//   - the PSS of the program and every process it started (its web processes) once the page has
-//     painted and memory has settled;
+//   - the memory of the program and every process it started (its web processes, its window
+//     process) once the page has painted and memory has settled: PSS, private, and counted without
+//     sharing (smaps.h), each in total and per process;
 //   - with --close-to-tray, the same after its window is closed the way a window manager closes
 //     it (WM_DELETE_WINDOW), for a program that keeps running in the tray.
 // Prints one line of name=value figures. scripts/bench-desktop.sh runs it for each program and run.
@@ -181,12 +182,12 @@ Result<Sample> settled_memory(pid_t pid, SettleRule const& rule)
 {
     std::this_thread::sleep_for(rule.first_wait);
     auto const bound = Clock::now() + rule.bound;
-    Sample sample { TRY(tree_memory(pid)), Sample::State::StillMoving };
+    Sample sample { TRY(tree_memory(pid, getpid())), Sample::State::StillMoving };
     int steady = 0;
     while (Clock::now() < bound) {
         std::this_thread::sleep_for(rule.interval);
         reap_children();
-        auto next = TRY(tree_memory(pid));
+        auto next = TRY(tree_memory(pid, getpid()));
         steady = close_enough(sample.memory, next, rule) ? steady + 1 : 0;
         sample.memory = std::move(next);
         if (steady >= rule.settle_samples) {
@@ -200,10 +201,14 @@ Result<Sample> settled_memory(pid_t pid, SettleRule const& rule)
 std::string figures(std::string_view prefix, Sample const& sample)
 {
     auto const settled = sample.state == Sample::State::Settled ? "yes" : "no";
-    auto text = fmt::format(" {0}_pss_kib={1} {0}_private_kib={2} {0}_processes={3} {0}_settled={4}", prefix,
-        sample.memory.pss_kib, sample.memory.private_kib, sample.memory.processes, settled);
-    for (auto const& [name, kib] : sample.memory.pss_kib_by_name)
-        text += fmt::format(" {}.{}={}", prefix, name, kib);
+    auto text = fmt::format(" {0}_pss_kib={1} {0}_private_kib={2} {0}_unshared_kib={3} {0}_processes={4} {0}_settled={5}",
+        prefix, sample.memory.pss_kib, sample.memory.private_kib, sample.memory.unshared_kib, sample.memory.processes,
+        settled);
+    // Per process: "open.pss.WebKitWebProcess=123 open.private.WebKitWebProcess=45".
+    for (auto const& [label, kib] : sample.memory.pss_kib_by_label)
+        text += fmt::format(" {}.pss.{}={}", prefix, label, kib);
+    for (auto const& [label, kib] : sample.memory.private_kib_by_label)
+        text += fmt::format(" {}.private.{}={}", prefix, label, kib);
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "process_tree.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -89,58 +90,58 @@ std::vector<pid_t> group_members(pid_t group, std::vector<ProcessEntry> const& p
     return members;
 }
 
-Result<ProcessMemory> process_memory(pid_t pid)
+Result<SmapsSummary> process_memory(pid_t pid)
 {
-    auto const file = std::filesystem::path("/proc") / std::to_string(pid) / "smaps_rollup";
-    std::ifstream stream(file);
-    if (!stream)
+    auto const file = std::filesystem::path("/proc") / std::to_string(pid) / "smaps";
+    auto const text = read_whole(file);
+    if (text.empty())
         return Error::format("cannot read {}", file.string());
-    ProcessMemory memory;
-    bool found_pss = false;
-    std::string line;
-    while (std::getline(stream, line)) {
-        // "Pss:              123456 kB"
-        std::istringstream fields(line);
-        std::string field;
-        long kib = 0;
-        if (!(fields >> field >> kib))
-            continue;
-        if (field == "Pss:") {
-            memory.pss_kib = kib;
-            found_pss = true;
-        } else if (field == "Private_Clean:" || field == "Private_Dirty:") {
-            memory.private_kib += kib;
-        }
-    }
-    if (!found_pss)
-        return Error::format("no Pss line in {}", file.string());
-    return memory;
+    auto summary = parse_smaps(text);
+    if (summary.is_error())
+        return Error::format("{}: {}", file.string(), summary.error().text);
+    return summary;
 }
 
-std::string program_name(pid_t pid)
+std::string process_label(pid_t pid)
 {
     auto const command_line = read_whole(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
-    auto const program = std::filesystem::path(command_line.substr(0, command_line.find('\0')));
-    return program.empty() ? std::string("?") : program.filename().string();
+    auto const program_end = command_line.find('\0');
+    auto const program = std::filesystem::path(command_line.substr(0, program_end));
+    if (program.empty())
+        return "?";
+    auto label = program.filename().string();
+    if (program_end != std::string::npos && command_line.compare(program_end + 1, 2, "--") == 0) {
+        auto const option = command_line.substr(program_end + 1);
+        label += ":" + option.substr(0, std::min(option.find('\0'), option.find('=')));
+    }
+    return label;
 }
 
-Result<TreeMemory> tree_memory(pid_t root)
+Result<TreeMemory> tree_memory(pid_t root, pid_t top)
 {
     TreeMemory memory;
-    for (pid_t const pid : process_tree(root, list_processes())) {
+    std::vector<SmapsSummary> summaries;
+    auto processes = process_tree(top, list_processes());
+    // `root` first, so that its error is the one reported.
+    std::erase(processes, top);
+    std::erase(processes, root);
+    processes.insert(processes.begin(), root);
+    for (pid_t const pid : processes) {
         auto process = process_memory(pid);
         if (process.is_error()) {
             if (pid == root)
                 return process.release_error();
             continue;
         }
+        auto const label = process_label(pid);
         memory.pss_kib += process->pss_kib;
         memory.private_kib += process->private_kib;
         memory.processes += 1;
-        memory.pss_kib_by_name[program_name(pid)] += process->pss_kib;
+        memory.pss_kib_by_label[label] += process->pss_kib;
+        memory.private_kib_by_label[label] += process->private_kib;
+        summaries.push_back(process.release_value());
     }
-    if (memory.processes == 0)
-        return Error::format("process {} is not running", root);
+    memory.unshared_kib = unshared_kib(summaries);
     return memory;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "core/result.h"
+#include "smaps.h"
 
 namespace welkinor::bench {
 
@@ -28,32 +29,30 @@ std::vector<pid_t> process_tree(pid_t root, std::vector<ProcessEntry> const& pro
 // The members of process group `group`.
 std::vector<pid_t> group_members(pid_t group, std::vector<ProcessEntry> const& processes);
 
-struct ProcessMemory {
-    // Proportional set size: each shared page counted once across all processes that map it, so
-    // the sizes of several processes add up without counting their shared libraries twice. A
-    // process's own share grows when another process mapping the same libraries ends.
-    long pss_kib { 0 };
-    // Pages only this process maps (its unique set size): what ending it would give back.
-    long private_kib { 0 };
-};
+// From /proc/<pid>/smaps.
+Result<SmapsSummary> process_memory(pid_t pid);
 
-// From /proc/<pid>/smaps_rollup.
-Result<ProcessMemory> process_memory(pid_t pid);
-
-// The program's file name ("WebKitWebProcess"), from its command line.
-std::string program_name(pid_t pid);
+// The program's file name ("WebKitWebProcess"), from its command line, with its first argument
+// when that is an option ("welkinor:--window"), so that two processes of one program file that
+// play different parts are told apart. An option's value after '=' is left out.
+std::string process_label(pid_t pid);
 
 struct TreeMemory {
     long pss_kib { 0 };
+    // Pages only these processes map, each process's own.
     long private_kib { 0 };
+    // Counted without sharing (unshared_kib() in smaps.h): other programs do not move it.
+    long unshared_kib { 0 };
     int processes { 0 };
-    // PSS per program name; several web processes of one name add up.
-    std::map<std::string, long> pss_kib_by_name;
-
+    // Per process label; several web processes of one name add up.
+    std::map<std::string, long> pss_kib_by_label;
+    std::map<std::string, long> private_kib_by_label;
 };
 
-// The PSS of `root`'s whole tree. Processes that end while it is read are left out; an error only
-// when `root` itself cannot be read.
-Result<TreeMemory> tree_memory(pid_t root);
+// The memory of `root` and every other process below `top` (`top` itself left out): with `top`
+// this process, a subreaper, that is the program and everything it started, also what was
+// orphaned on the way. Processes that end while it is read are left out; an error only when
+// `root` itself cannot be read.
+Result<TreeMemory> tree_memory(pid_t root, pid_t top);
 
 }

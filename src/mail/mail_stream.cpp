@@ -12,7 +12,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -137,6 +139,15 @@ MailStream::MailStream(tcp::socket socket)
 {
 }
 
+struct MailStream::Tls {
+    Tls(asio::ip::tcp::socket socket, asio::ssl::context& context)
+        : stream(std::move(socket), context)
+    {
+    }
+
+    asio::ssl::stream<asio::ip::tcp::socket> stream;
+};
+
 MailStream::~MailStream() { close(); }
 
 asio::awaitable<StreamResult<std::unique_ptr<MailStream>>> MailStream::connect(
@@ -183,8 +194,8 @@ asio::awaitable<StreamVoid> MailStream::start_tls(std::string host, std::shared_
     m_buffer.clear();
     m_buffer_start = 0;
     m_tls_context = std::move(context);
-    m_tls.emplace(std::move(m_socket), *m_tls_context);
-    SSL* ssl = m_tls->native_handle();
+    m_tls = std::make_unique<Tls>(std::move(m_socket), *m_tls_context);
+    SSL* ssl = m_tls->stream.native_handle();
     if (*kind == ServerNameKind::Dns) {
         SSL_set_tlsext_host_name(ssl, host.c_str());
         SSL_set1_host(ssl, host.c_str());
@@ -192,7 +203,7 @@ asio::awaitable<StreamVoid> MailStream::start_tls(std::string host, std::shared_
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     }
 
-    auto [error] = co_await m_tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+    auto [error] = co_await m_tls->stream.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
     if (!error)
         co_return MailNothing {};
     if (error == asio::error::operation_aborted) {
@@ -230,7 +241,7 @@ asio::awaitable<StreamVoid> MailStream::fill()
     boost::system::error_code error;
     std::size_t count = 0;
     if (m_tls)
-        std::tie(error, count) = co_await m_tls->async_read_some(asio::buffer(chunk), as_tuple_awaitable);
+        std::tie(error, count) = co_await m_tls->stream.async_read_some(asio::buffer(chunk), as_tuple_awaitable);
     else
         std::tie(error, count) = co_await m_socket.async_read_some(asio::buffer(chunk), as_tuple_awaitable);
     if (error && count == 0)
@@ -294,7 +305,7 @@ asio::awaitable<StreamVoid> MailStream::write(std::string bytes)
         co_return StreamError { StreamError::Kind::Closed, "the connection was closed" };
     boost::system::error_code error;
     if (m_tls)
-        std::tie(error, std::ignore) = co_await asio::async_write(*m_tls, asio::buffer(bytes), as_tuple_awaitable);
+        std::tie(error, std::ignore) = co_await asio::async_write(m_tls->stream, asio::buffer(bytes), as_tuple_awaitable);
     else
         std::tie(error, std::ignore) = co_await asio::async_write(m_socket, asio::buffer(bytes), as_tuple_awaitable);
     if (error)
@@ -310,7 +321,7 @@ void MailStream::close()
     m_buffer_start = 0;
     boost::system::error_code ignored;
     if (m_tls)
-        m_tls->lowest_layer().close(ignored);
+        m_tls->stream.lowest_layer().close(ignored);
     else
         m_socket.close(ignored);
 }

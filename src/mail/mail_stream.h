@@ -19,12 +19,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "core/outcome.h"
 #include "core/runtime.h"
 #include "mail/mail_error.h"
+
+// The TLS headers bring OpenSSL's along; only mail_stream.cpp needs them.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace welkinor {
 
@@ -108,7 +111,7 @@ public:
     // Closes the socket without a TLS close_notify; idempotent.
     void close();
     bool is_open() const;
-    bool is_tls() const { return m_tls.has_value(); }
+    bool is_tls() const { return m_tls != nullptr; }
 
 private:
     asio::awaitable<StreamVoid> fill();
@@ -118,7 +121,8 @@ private:
     asio::ip::tcp::socket m_socket;
     // Set by start_tls; the socket then lives inside it.
     std::shared_ptr<asio::ssl::context> m_tls_context;
-    std::optional<asio::ssl::stream<asio::ip::tcp::socket>> m_tls;
+    struct Tls;
+    std::unique_ptr<Tls> m_tls;
     std::string m_buffer;
     std::size_t m_buffer_start { 0 };
     bool m_closed { false };

@@ -4,7 +4,7 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeDocument, mainPage, pageShell, scriptedBridge, settle } from './page_fakes.mjs';
+import { fakeClock, fakeDocument, mainPage, pageShell, scriptedBridge, settle } from './page_fakes.mjs';
 import { createBridge, EVENT_FUNCTION, OPEN_LINK } from '../../ui/bridge.js';
 import { webLink } from '../../ui/elements.js';
 import { LAUNCHER_QUIT, startPage, TRAY_QUIT } from '../../ui/page.js';
@@ -223,28 +223,42 @@ function mainPageParts(root) {
 }
 
 describe('start-up', () => {
-    // The page past its start-up decision, with core_info still unanswered.
+    // The page past its start-up decision and its first paint, with core_info still unanswered.
     async function startedMainPage() {
         const doc = fakeDocument();
         const bridge = scriptedBridge();
-        const started = startPage(doc, bridge);
+        const clock = fakeClock();
+        const started = startPage(doc, bridge, clock);
         bridge.call('wizard_done').reply.resolve(true);
         await started;
+        await clock.paint();
         return { doc, bridge };
     }
 
-    test('asks core_info and wizard_done together and draws nothing until wizard_done answers', async () => {
+    test('asks only wizard_done before the first paint, draws nothing until it answers, then asks core_info', async () => {
         const doc = fakeDocument();
         const bridge = scriptedBridge();
-        const started = startPage(doc, bridge);
-        assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [['core_info', {}], ['wizard_done', {}]]);
-
-        bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/w', tray: true });
-        await settle();
+        const clock = fakeClock();
+        const started = startPage(doc, bridge, clock);
+        assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [['wizard_done', {}]]);
+        // A frame before the decision paints nothing and asks nothing more.
+        await clock.paint();
         assert.equal(doc.root.children.length, 0);
+        assert.equal(bridge.count('core_info'), 0);
 
         bridge.call('wizard_done').reply.resolve(true);
         await started;
+        await settle();
+        // Drawn, not yet painted: neither core_info nor the data card's status (the keyring
+        // probe) has gone out, so nothing the core does can hold up the first paint.
+        assert.equal(mainPageParts(doc.root).title, 'Welkinor');
+        assert.equal(bridge.count('core_info'), 0);
+        assert.equal(bridge.count('data_status'), 0);
+
+        await clock.paint();
+        assert.deepEqual(bridge.call('core_info').args, {});
+        assert.deepEqual(bridge.call('data_status').args, {});
+        bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/w', tray: true });
         await settle();
         const page = mainPageParts(doc.root);
         assert.equal(page.title, 'Welkinor');
@@ -291,7 +305,7 @@ describe('start-up', () => {
         test(`shows "${d.title}" with ${d.name}`, async () => {
             const doc = fakeDocument();
             const bridge = scriptedBridge();
-            const started = startPage(doc, bridge);
+            const started = startPage(doc, bridge, fakeClock());
             d.settle(bridge.call('wizard_done').reply);
             await started;
             const page = mainPageParts(doc.root);

@@ -149,11 +149,19 @@ export function scriptedBridge() {
     };
 }
 
-// A clock whose time moves only when the test says so.
+// A clock whose time moves only when the test says so, and whose frames are painted only when
+// the test says so (or when time moves).
 export function fakeClock() {
     let now = 0;
     let nextId = 1;
     const timers = new Map();
+    let frameWaiters = [];
+    const paint = async () => {
+        const due = frameWaiters;
+        frameWaiters = [];
+        due.forEach((callback) => callback());
+        await settle();
+    };
     return {
         setTimeout(callback, ms) {
             const id = nextId++;
@@ -162,9 +170,15 @@ export function fakeClock() {
         },
         clearTimeout(id) { timers.delete(id); },
         get pending() { return timers.size; },
+        afterPaint(callback) { frameWaiters.push(callback); },
+        // Callbacks waiting for the next frame.
+        get waitingForPaint() { return frameWaiters.length; },
+        // Paints a frame: what waited for it runs, and the page's promise reactions settle.
+        paint,
         // Moves time forward by `ms`, firing due timers in order, with the page's promise
-        // reactions settled after each one.
+        // reactions settled after each one. A frame is painted first: no time passes without one.
         async advance(ms) {
+            await paint();
             const end = now + ms;
             for (;;) {
                 const due = [...timers].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at || a[0] - b[0])[0];
@@ -185,15 +199,17 @@ export function pageShell(doc) {
     return doc.root.children.find((e) => e.className === 'shell');
 }
 
-// The main page with core_info and wizard_done answered; the cards' own calls are left open.
+// The main page with wizard_done answered, painted, and core_info answered; the cards' own calls
+// are left open.
 export async function mainPage() {
     const doc = fakeDocument();
     const bridge = scriptedBridge();
     const clock = fakeClock();
     const started = startPage(doc, bridge, clock);
-    bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/com.bramblight.welkinor' });
     bridge.call('wizard_done').reply.resolve(true);
     await started;
+    await clock.paint();
+    bridge.call('core_info').reply.resolve({ version: '0.1.0', dataDir: '/home/p/.local/share/com.bramblight.welkinor' });
     await settle();
     const shell = () => pageShell(doc);
     // A plain card by its title.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { fakeClock, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
 import { approvalExpiryText, byExpiry } from '../../ui/approval_block.js';
 import { expiresInText, formatClockTime, formatLongDateTime, formatShortDateTime, formatUsd, plural, runStatusLabel, scheduleText, TRUST_LABELS, trustLabel } from '../../ui/format.js';
-import { createView } from '../../ui/view.js';
+import { createView, PAINT_WAIT_MS, systemClock } from '../../ui/view.js';
 
 describe('formatters', () => {
     test('US dollars, their digits grouped as the locale groups numbers', () => {
@@ -274,6 +274,51 @@ describe('views', () => {
         assert.doesNotThrow(() => view.listen('mcp-ask', () => {}));
         assert.doesNotThrow(() => view.close());
     });
+
+    test('after the paint: a view that left runs nothing, an open one runs once', async () => {
+        const clock = fakeClock();
+        const bridge = scriptedBridge();
+        const ran = [];
+        const open = createView(bridge, clock);
+        const closed = createView(bridge, clock);
+        open.afterPaint(() => ran.push('open'));
+        closed.afterPaint(() => ran.push('closed'));
+        closed.close();
+        assert.deepEqual(ran, []);
+        await clock.paint();
+        await clock.paint();
+        assert.deepEqual(ran, ['open']);
+    });
+
+    // The system clock: after the frame when one is drawn, after a bounded wait when none is (a
+    // window not shown draws no frames), and once either way.
+    const frameCases = [
+        { name: 'a frame drawn at once', frames: true },
+        { name: 'no frame at all', frames: false },
+    ];
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    for (const c of frameCases) {
+        test(`the system clock's after-paint with ${c.name}`, async () => {
+            const saved = globalThis.requestAnimationFrame;
+            globalThis.requestAnimationFrame = c.frames ? (callback) => setTimeout(callback, 1) : () => {};
+            try {
+                let runs = 0;
+                const started = Date.now();
+                systemClock().afterPaint(() => { runs += 1; });
+                assert.equal(runs, 0);
+                while (runs === 0 && Date.now() - started < 10000)
+                    await pause(5);
+                assert.equal(runs, 1);
+                if (!c.frames)
+                    assert.ok(Date.now() - started >= PAINT_WAIT_MS - 5, 'ran before the wait for a frame was over');
+                // The other way of getting there runs nothing a second time.
+                await pause(PAINT_WAIT_MS + 20);
+                assert.equal(runs, 1);
+            } finally {
+                globalThis.requestAnimationFrame = saved;
+            }
+        });
+    }
 });
 
 describe('update card', () => {
@@ -555,6 +600,9 @@ describe('view replacement', () => {
         // Only the new page's asks, approval list, jobs list and connector status wait for their next read.
         assert.equal(page.clock.pending, 4);
         assert.equal(page.bridge.count('update_status'), 2);
+        // The data card reads its status once it has been painted.
+        assert.equal(page.bridge.count('data_status'), 1);
+        await page.clock.paint();
         assert.equal(page.bridge.count('data_status'), 2);
 
         page.bridge.emit('update-available', { version: '0.2.0', current: '0.1.0', url: 'https://example.org/' });
