@@ -98,7 +98,8 @@ function sessionCommand(session, args) {
 // `telegramBase` is the Bot API base the host's Telegram bot uses (a fake's url).
 // The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
 // is set (or the seed already decided it).
-export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, firstStart = false } = {}) {
+export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, microsoftMail,
+    firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -119,6 +120,8 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
         args.push('--test-ca', testCa);
     if (telegramBase !== undefined)
         args.push('--telegram-base', telegramBase);
+    if (microsoftMail !== undefined)
+        args.push('--microsoft-mail', microsoftMail);
     const [program, programArgs] = sessionCommand(session, args);
     const child = spawn(program, programArgs, {
         detached: true,
@@ -223,6 +226,12 @@ async function startFakeProgram(variable, args) {
             }
         },
     };
+}
+
+// The fake Microsoft identity platform (WELKINOR_FAKE_IDENTITY_SERVER) signing in `address` as a
+// personal or a work account; its `url` is the authority.
+export function startFakeIdentity(address, account = 'personal') {
+    return startFakeProgram('WELKINOR_FAKE_IDENTITY_SERVER', ['--address', address, '--account', account]);
 }
 
 // The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models and giving these
