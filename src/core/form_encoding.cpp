@@ -1,5 +1,6 @@
 #include "core/form_encoding.h"
 
+#include "core/hex_digit.h"
 #include "core/text.h"
 
 namespace welkinor {
@@ -25,17 +26,6 @@ void append_encoded(std::string& out, std::string_view text)
     }
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode_component(std::string_view text)
 {
     std::string out;
@@ -44,9 +34,9 @@ std::string decode_component(std::string_view text)
         char const c = text[index];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && index + 2 < text.size() && hex_value(text[index + 1]) >= 0
-            && hex_value(text[index + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[index + 1]) * 16 + hex_value(text[index + 2])));
+        } else if (c == '%' && index + 2 < text.size() && hex_digit_value(text[index + 1]) >= 0
+            && hex_digit_value(text[index + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(text[index + 1]) * 16 + hex_digit_value(text[index + 2])));
             index += 2;
         } else {
             out.push_back(c);

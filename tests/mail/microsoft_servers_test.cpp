@@ -175,6 +175,9 @@ TEST_F(MicrosoftServersTest, ChromiumSignsInAndTheMailboxIsStoredWithTheServersO
         // The secret is the refresh token, in the keyring only.
         EXPECT_EQ(connection_secret(*data, id).value(), identity.current_refresh_token());
         EXPECT_EQ(row->config_json.find(identity.current_refresh_token()), std::string::npos);
+        auto const replied = json::dump(reply.value());
+        EXPECT_EQ(replied.find(identity.current_refresh_token()), std::string::npos);
+        EXPECT_EQ(replied.find(AiosmtpdServer::token), std::string::npos);
 
         // The same address again (another letter case) is refused after its test.
         auto const again_page = temp / (std::string("again-") + c.name);

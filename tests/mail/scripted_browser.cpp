@@ -141,24 +141,16 @@ void ScriptedBrowser::run(std::string address)
             answer = http_get(port, target);
             break;
         }
-        case BrowserStep::Kind::Silent: {
-            asio::io_context context;
-            tcp::socket socket(context);
-            boost::system::error_code error;
-            socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
-            if (!error)
-                answer = read_all(socket);
-            break;
-        }
+        case BrowserStep::Kind::Silent:
         case BrowserStep::Kind::CloseAtOnce: {
             asio::io_context context;
             tcp::socket socket(context);
             boost::system::error_code error;
             socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
-            if (!error) {
+            if (!error && step.kind == BrowserStep::Kind::CloseAtOnce)
                 socket.shutdown(tcp::socket::shutdown_send, error);
+            if (!error)
                 answer = read_all(socket);
-            }
             break;
         }
         }
