@@ -122,4 +122,10 @@ asio::awaitable<Result<Mailbox>> load_mailbox(
     co_return std::move(stored.mailbox);
 }
 
+asio::awaitable<Result<Mailbox>> load_mailbox(
+    Runtime& runtime, std::shared_ptr<DataState> data, std::optional<std::int64_t> id)
+{
+    return load_mailbox(runtime, std::move(data), id, MailboxLoadOptions {});
+}
+
 }

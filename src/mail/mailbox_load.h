@@ -31,6 +31,10 @@ struct MailboxLoadOptions {
 // A Microsoft mailbox's refresh token is exchanged for an access token on every load; a rotated
 // refresh token is written back only while the connection is still the one that was read.
 asio::awaitable<Result<Mailbox>> load_mailbox(Runtime& runtime, std::shared_ptr<DataState> data,
-    std::optional<std::int64_t> id, MailboxLoadOptions options = {});
+    std::optional<std::int64_t> id, MailboxLoadOptions options);
+// The same with the program's own options. Not a default argument: g++ 12 destroys the
+// temporaries of an awaited full-expression twice, and callers await this one directly.
+asio::awaitable<Result<Mailbox>> load_mailbox(
+    Runtime& runtime, std::shared_ptr<DataState> data, std::optional<std::int64_t> id);
 
 }
