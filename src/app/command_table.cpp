@@ -35,6 +35,7 @@
 #include "jobs/scheduler_state.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_presets.h"
+#include "mail/microsoft_sign_in.h"
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_state.h"
 #include "phone/ntfy_connection.h"
@@ -95,6 +96,7 @@ std::span<CommandRow const> command_table()
         now("mail_list", states(data), no_arguments, mail_list),
         task("mail_add", states(data), arguments(arg::record("mailbox", read_new_mailbox)), mail_add),
         task("mail_test", states(data), arguments(arg::id("id")), mail_test),
+        task("mail_add_microsoft", states(data), arguments(arg::optional_text("displayName")), mail_add_microsoft),
         // Invoices
         task("stripe_connect", states(data), arguments(arg::text("key")), stripe_connect),
         task("invoices_overview", states(data), no_arguments, invoices_overview),

@@ -101,7 +101,8 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     // 16. The connector starts when it is switched on.
     start_mcp_at_launch(mcp);
 
-    // 17. The update state.
+    // 17. The update state; the Microsoft sign-in opens the browser through the same opener.
+    app.state().manage(std::make_shared<LinkOpener>(opener));
     auto update = make_update_state(app.version(), std::move(opener));
 
     // 18. Hand the state objects to the application.

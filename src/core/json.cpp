@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include "core/hex_digit.h"
 #include "core/text.h"
 
 namespace welkinor::json {
@@ -157,17 +158,6 @@ Error with_position(std::string_view description, Position position)
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Reads floating-point text the same way whatever the process locale says about decimal points.
 double parse_double(std::string const& number, bool& overflow)
@@ -408,7 +398,7 @@ private:
         }
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
-            auto const digit = hex_value(m_text[m_index++]);
+            auto const digit = hex_digit_value(m_text[m_index++]);
             if (digit < 0)
                 return fault("invalid escape");
             value = (value << 4) | static_cast<std::uint32_t>(digit);

@@ -139,19 +139,23 @@ Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered)
     return CheckedMailbox { std::move(config), std::move(password) };
 }
 
-Result<std::int64_t> store_new_mailbox(DataState& data, CheckedMailbox const& mailbox)
+Result<std::int64_t> store_mail_connection(
+    DataState& data, MailConfig const& config, std::string_view secret, std::string_view remedy)
 {
     auto const rows = TRY(load_connections(data));
     for (auto const& row : rows) {
         if (row.kind != "mail")
             continue;
         auto const stored = read_mail_config(row.config_json);
-        if (!stored.is_error() && same_address(stored.value().email, mailbox.config.email))
-            return Error::format(
-                "{} is already connected. Remove it first to change its password.", mailbox.config.email);
+        if (!stored.is_error() && same_address(stored.value().email, config.email))
+            return Error::format("{} is already connected. {}", config.email, remedy);
     }
-    return add_connection(
-        data, "mail", mailbox.config.email, mail_config_json(mailbox.config), std::string_view(mailbox.password));
+    return add_connection(data, "mail", config.email, mail_config_json(config), secret);
+}
+
+Result<std::int64_t> store_new_mailbox(DataState& data, CheckedMailbox const& mailbox)
+{
+    return store_mail_connection(data, mailbox.config, mailbox.password, "Remove it first to change its password.");
 }
 
 Result<json::OrderedJson> mail_list(DataState& data)

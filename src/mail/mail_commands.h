@@ -52,6 +52,9 @@ Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered);
 // adds the connection of kind `mail` with the password only in the credential store. Blocks on
 // the database and the credential store. Returns the new id.
 Result<std::int64_t> store_new_mailbox(DataState& data, CheckedMailbox const& mailbox);
+// The same for any new mail connection: "{address} is already connected. " followed by `remedy`.
+Result<std::int64_t> store_mail_connection(
+    DataState& data, MailConfig const& config, std::string_view secret, std::string_view remedy);
 
 // The command body: [{"id","email","preset","imapHost","smtpHost"}] of every readable mail connection.
 Result<json::OrderedJson> mail_list(DataState& data);

@@ -1,10 +1,11 @@
 #pragma once
 
-// The application's Microsoft client id. No id is built in: without the setting, Sign in with
-// Microsoft is unavailable everywhere.
+// The two settings of Sign in with Microsoft. No client id is built in: without the setting,
+// Sign in with Microsoft is unavailable everywhere.
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "data/data_state.h"
 
@@ -13,5 +14,9 @@ namespace welkinor {
 // The setting `ms.client_id`, trimmed; none when it is unset, blank or cannot be read (the read
 // failure only makes the sign-in unavailable, so it is not reported).
 std::optional<std::string> ms_client_id(DataState& data);
+
+// The setting `ms.authority` exactly as stored; `default_authority` when it is unset or cannot be
+// read.
+std::string ms_authority(DataState& data, std::string_view default_authority);
 
 }

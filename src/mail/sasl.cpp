@@ -40,4 +40,40 @@ std::optional<std::string> base64_decode(std::string_view text)
     return decoded;
 }
 
+std::string base64url_encode(std::string_view bytes)
+{
+    auto encoded = base64_encode(bytes);
+    for (auto& c : encoded) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    while (!encoded.empty() && encoded.back() == '=')
+        encoded.pop_back();
+    return encoded;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text)
+{
+    if (text.size() % 4 == 1)
+        return std::nullopt;
+    std::string standard;
+    standard.reserve(text.size() + 3);
+    for (char c : text) {
+        bool const plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain)
+            standard.push_back(c);
+        else if (c == '-')
+            standard.push_back('+');
+        else if (c == '_')
+            standard.push_back('/');
+        else
+            return std::nullopt;
+    }
+    while (standard.size() % 4 != 0)
+        standard.push_back('=');
+    return base64_decode(standard);
+}
+
 }

@@ -58,16 +58,7 @@ std::uint16_t mcp_configured_port(DataState& data)
 Result<std::string> make_mcp_key()
 {
     auto const bytes = TRY(random_bytes(24));
-    auto key = base64_encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
-    for (auto& character : key) {
-        if (character == '+')
-            character = '-';
-        else if (character == '/')
-            character = '_';
-    }
-    while (!key.empty() && key.back() == '=')
-        key.pop_back();
-    return key;
+    return base64url_encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
 std::string mcp_key(McpState& state)

@@ -97,9 +97,10 @@ function sessionCommand(session, args) {
 // host, its bus and its keyring form one process group that stop() ends. `testCa` names a PEM file of extra trust anchors.
 // `telegramBase` is the Bot API base the host's Telegram bot uses (a fake's url).
 // `mcpAskLimitMs` shortens how long an assistant's ask waits for the person (ten minutes).
+// `microsoftMail` ("IMAP_PORT,SMTP_PORT") puts the mailboxes Sign in with Microsoft stores on local servers.
 // The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
 // is set (or the seed already decided it).
-export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, mcpAskLimitMs,
+export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, mcpAskLimitMs, microsoftMail,
     firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
@@ -123,6 +124,8 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
         args.push('--telegram-base', telegramBase);
     if (mcpAskLimitMs !== undefined)
         args.push('--mcp-ask-limit-ms', String(mcpAskLimitMs));
+    if (microsoftMail !== undefined)
+        args.push('--microsoft-mail', microsoftMail);
     const [program, programArgs] = sessionCommand(session, args);
     const child = spawn(program, programArgs, {
         detached: true,
@@ -227,6 +230,12 @@ async function startFakeProgram(variable, args) {
             }
         },
     };
+}
+
+// The fake Microsoft identity platform (WELKINOR_FAKE_IDENTITY_SERVER) signing in `address` as a
+// personal or a work account; its `url` is the authority.
+export function startFakeIdentity(address, account = 'personal') {
+    return startFakeProgram('WELKINOR_FAKE_IDENTITY_SERVER', ['--address', address, '--account', account]);
 }
 
 // The fake AI provider program (WELKINOR_FAKE_AI_SERVER) listing these models and giving these

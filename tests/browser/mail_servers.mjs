@@ -13,9 +13,11 @@ if (!MAIL_SERVERS)
     throw new Error('WELKINOR_MAIL_TEST_SERVERS must name the mail test servers program');
 
 // Dovecot and aiosmtpd, with these message files in the inbox; gives their ports (TLS and plain),
-// the trust anchors, the one user, aiosmtpd's folder and stop().
-export async function startMailServers(seeds = []) {
-    const child = spawn(MAIL_SERVERS, seeds.flatMap((file) => ['--seed', file]), { stdio: ['ignore', 'pipe', 'inherit'] });
+// the trust anchors, the one user, aiosmtpd's folder and stop(). With `oauth` both accept only
+// XOAUTH2's access token `token` (Dovecot takes it as the password).
+export async function startMailServers(seeds = [], { oauth = false } = {}) {
+    const args = [...(oauth ? ['--oauth'] : []), ...seeds.flatMap((file) => ['--seed', file])];
+    const child = spawn(MAIL_SERVERS, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     const line = await new Promise((resolve, reject) => {
         createInterface({ input: child.stdout }).once('line', resolve);
         child.once('exit', (code) => reject(new Error(`the mail test servers ended with ${code}`)));

@@ -4,6 +4,7 @@
 //
 //   welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE] [--telegram-base URL]
 //                      [--mcp-ask-limit-ms N]
+//                      [--microsoft-mail IMAP_PORT,SMTP_PORT]
 //
 //   --data DIR        the data folder (created when missing)
 //   --port N          the port on 127.0.0.1; 0 (the default) picks a free one
@@ -13,6 +14,9 @@
 //   --telegram-base URL  the Telegram Bot API base in place of Telegram's own (a fake's address);
 //                     the page has no way to set it
 //   --mcp-ask-limit-ms N  how long an assistant's ask waits for the person, in place of ten minutes
+//   --microsoft-mail IMAP_PORT,SMTP_PORT  Sign in with Microsoft stores mailboxes on "localhost" at
+//                     these ports (IMAP over TLS, SMTP with STARTTLS) in place of Microsoft's
+//                     servers; the identity platform itself is the setting ms.authority
 //
 // Standard output, one line each, flushed as written:
 //   <port>                          first, once the page can be loaded
@@ -48,6 +52,7 @@
 #include "host_application.h"
 #include "host_server.h"
 #include "mail/mail_trust.h"
+#include "mail/microsoft_endpoints.h"
 #include "phone/telegram_notifier.h"
 #include "platform/secret_store_libsecret.h"
 #include "platform/secret_store_memory.h"
@@ -62,11 +67,12 @@ struct HostOptions {
     std::optional<std::filesystem::path> seed_sql;
     std::optional<std::string> telegram_base;
     std::optional<std::chrono::milliseconds> mcp_ask_limit;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> microsoft_mail;
 };
 
 constexpr std::string_view usage
     = "usage: welkinor_test_host --data DIR [--port N] [--test-ca FILE] [--seed-sql FILE] [--telegram-base URL] "
-      "[--mcp-ask-limit-ms N]";
+      "[--mcp-ask-limit-ms N] [--microsoft-mail IMAP_PORT,SMTP_PORT]";
 
 Result<std::uint16_t> read_port(std::string_view text)
 {
@@ -118,6 +124,11 @@ Result<HostOptions> read_options(std::vector<std::string_view> const& arguments)
             options.telegram_base = std::string(value);
         } else if (name == "--mcp-ask-limit-ms") {
             options.mcp_ask_limit = TRY(read_milliseconds(value));
+        } else if (name == "--microsoft-mail") {
+            auto const comma = value.find(',');
+            if (comma == std::string_view::npos)
+                return Error::format("not two ports: {}", value);
+            options.microsoft_mail = std::make_pair(TRY(read_port(value.substr(0, comma))), TRY(read_port(value.substr(comma + 1))));
         } else {
             return Error::format("unknown option {}", name);
         }
@@ -214,6 +225,14 @@ int run(HostOptions const& options)
     // Likewise the Telegram bot takes its default base when it is built.
     if (options.telegram_base)
         app.state().manage(std::make_shared<TelegramEndpoint>(TelegramEndpoint { *options.telegram_base }));
+
+    if (options.microsoft_mail) {
+        MicrosoftEndpoints endpoints;
+        endpoints.imap = { "localhost", options.microsoft_mail->first, Security::Tls };
+        endpoints.smtp_personal = { "localhost", options.microsoft_mail->second, Security::StartTls };
+        endpoints.smtp_work = endpoints.smtp_personal;
+        app.state().manage(std::make_shared<MicrosoftEndpoints>(endpoints));
+    }
 
     auto const secrets = choose_secret_store();
     auto objects = build_state_objects(app, options.data, secrets.store, links.opener());

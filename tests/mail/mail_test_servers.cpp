@@ -1,14 +1,15 @@
 // welkinor_mail_test_servers: a real Dovecot and a real aiosmtpd on 127.0.0.1 for the browser
 // tests, which start it beside the test host. Test-only: it is never installed.
 //
-//   welkinor_mail_test_servers [--seed MESSAGE_FILE]...
+//   welkinor_mail_test_servers [--oauth] [--seed MESSAGE_FILE]...
 //
-// Both servers know one user (the same name and password on both) and speak TLS from the first
+// Both servers know one user (the same name and password on both; with --oauth Dovecot's
+// password is aiosmtpd's XOAUTH2 token, so both accept exactly that access token) and speak TLS from the first
 // byte with certificates for "localhost"; each also listens in plain text on 127.0.0.1. Each
 // --seed file is put into the user's inbox, unread, in the order given. Standard output, one
 // line, flushed, once both are up:
 //   {"imapPort":N,"smtpPort":N,"ca":"<PEM file trusting both>","user":"...","password":"...",
-//    "imapPlainPort":N,"smtpPlainPort":N,
+//    "imapPlainPort":N,"smtpPlainPort":N,"smtpStartTlsPort":N,"token":"...",
 //    "smtpFolder":"<where aiosmtpd writes message-N.eml and, once complete, message-N.json>"}
 // It runs until SIGINT or SIGTERM, then stops both servers.
 
@@ -34,16 +35,21 @@ int main(int argc, char** argv)
     using namespace welkinor::testing;
 
     std::vector<std::string> seeds;
+    bool oauth = false;
     for (int index = 1; index < argc; ++index) {
+        if (std::string_view(argv[index]) == "--oauth") {
+            oauth = true;
+            continue;
+        }
         if (std::string_view(argv[index]) != "--seed" || index + 1 == argc) {
-            fmt::print(stderr, "usage: welkinor_mail_test_servers [--seed MESSAGE_FILE]...\n");
+            fmt::print(stderr, "usage: welkinor_mail_test_servers [--oauth] [--seed MESSAGE_FILE]...\n");
             return 2;
         }
         seeds.emplace_back(argv[++index]);
     }
 
     DovecotOptions options;
-    options.users = { { AiosmtpdServer::user, AiosmtpdServer::password } };
+    options.users = { { AiosmtpdServer::user, oauth ? AiosmtpdServer::token : AiosmtpdServer::password } };
     DovecotServer dovecot(options);
     if (!dovecot.failure().empty()) {
         fmt::print(stderr, "welkinor_mail_test_servers: dovecot: {}\n", dovecot.failure());
@@ -79,6 +85,8 @@ int main(int argc, char** argv)
     said["smtpFolder"] = smtp.folder().string();
     said["imapPlainPort"] = dovecot.plain_port();
     said["smtpPlainPort"] = smtp.plain_port();
+    said["smtpStartTlsPort"] = smtp.starttls_port();
+    said["token"] = AiosmtpdServer::token;
     fmt::print("{}\n", json::dump(said));
     std::fflush(stdout);
 

@@ -4,37 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/form_encoding.h"
+
 namespace welkinor::testing {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0
-            && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -167,22 +141,10 @@ ScriptedReply json_reply(unsigned status, std::string body)
 
 std::vector<std::pair<std::string, std::string>> query_of(RecordedRequest const& request)
 {
-    std::vector<std::pair<std::string, std::string>> out;
     auto const mark = request.target.find('?');
     if (mark == std::string::npos)
-        return out;
-    std::string_view rest = std::string_view(request.target).substr(mark + 1);
-    while (!rest.empty()) {
-        auto const end = rest.find('&');
-        auto const field = rest.substr(0, end);
-        auto const equals = field.find('=');
-        out.emplace_back(form_decode(field.substr(0, equals)),
-            equals == std::string_view::npos ? std::string() : form_decode(field.substr(equals + 1)));
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
-    return out;
+        return {};
+    return form_decode(std::string_view(request.target).substr(mark + 1));
 }
 
 std::optional<std::string> query_value(RecordedRequest const& request, std::string_view name)

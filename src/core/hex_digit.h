@@ -1,0 +1,19 @@
+#pragma once
+
+// Hexadecimal digits, as JSON escapes and percent-encoding write them.
+
+namespace welkinor {
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+inline int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}
