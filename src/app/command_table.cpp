@@ -36,6 +36,7 @@
 #include "mail/mail_commands.h"
 #include "mail/mail_presets.h"
 #include "mcp/mcp_commands.h"
+#include "mcp/mcp_install.h"
 #include "mcp/mcp_state.h"
 #include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"
@@ -57,6 +58,9 @@ constexpr auto approvals = state<ApprovalsState>("a");
 constexpr auto tg = state<TelegramNotifier>("tg");
 constexpr auto nt = state<NtfyNotifier>("nt");
 constexpr auto mcp = state<McpState>("m");
+// The desktop's opener for web links and saved files; in memory only, so its commands stay on
+// the calling thread.
+constexpr auto opener = memory_state<LinkOpener>("opener");
 }
 
 std::span<CommandRow const> command_table()
@@ -141,6 +145,7 @@ std::span<CommandRow const> command_table()
         now("mcp_status", states(mcp), no_arguments, mcp_status),
         task("mcp_configure", states(mcp), arguments(arg::text("mode")), mcp_configure),
         now("mcp_new_key", states(mcp), no_arguments, mcp_new_key),
+        now("mcp_install_claude", states(opener), no_arguments, mcp_install_claude),
     };
     return rows;
 }
