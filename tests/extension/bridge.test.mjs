@@ -256,10 +256,14 @@ describe('refusals and failures of the endpoint', () => {
         }
     });
 
-    test('a body that is not JSON or a dropped connection gets the offline answer', async () => {
+    test('a body that is not JSON, a dropped connection or a cut-off answer gets the offline answer', async () => {
         const failures = [
             ['not JSON', () => ({ status: 200, body: 'Internal error' })],
             ['connection dropped', () => null],
+            ['answer cut off', () => {
+                const body = JSON.stringify({ id: 5, jsonrpc: '2.0', result: { content: [] } });
+                return { status: 200, headers: { 'content-length': String(body.length) }, body, cutAfter: 10 };
+            }],
         ];
         for (const [what, respond] of failures) {
             await withBridge({ respond }, async ({ bridge }) => {

@@ -98,7 +98,8 @@ export function startBridge({ args = [], env = {} } = {}) {
 }
 
 // A scripted endpoint at http://127.0.0.1:{port}/mcp. `respond(request)` gets {method, headers,
-// body (parsed)} and returns {status, headers, body (text)} or a promise of one; by default it
+// body (parsed)} and returns {status, headers, body (text), cutAfter (bytes sent before hanging
+// up)}, null (hang up at once) or a promise of one; by default it
 // answers like Welkinor: an initialize opens the session "session-1", a notification gets 202,
 // any other request gets a result naming its method. Every request is kept in `requests`.
 export async function startEndpoint(respond = answerLikeWelkinor) {
@@ -116,6 +117,11 @@ export async function startEndpoint(respond = answerLikeWelkinor) {
                 return;
             }
             response.writeHead(answer.status, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
+            if (answer.cutAfter !== undefined) {
+                // Promises a longer body, sends the start of it and hangs up.
+                response.write(answer.body.slice(0, answer.cutAfter), () => request.socket.destroy());
+                return;
+            }
             response.end(answer.body ?? '');
         });
     });
