@@ -1,7 +1,8 @@
 // The official MCP TypeScript SDK's stdio client starts the desktop extension's bridge, as
 // Claude Desktop would, against the connector of the test host: it lists the tools and the jobs
 // through the bridge; with the connector off the same client gets the bridge's own answers; and
-// with a wrong key the refusal reaches the client as an error instead of silence.
+// with a wrong key or a message too large the refusal reaches the client as an error instead of
+// silence.
 
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
@@ -114,5 +115,17 @@ test('a wrong key in mcp.json reaches the SDK client as an error, not as silence
         await writeFile(file, JSON.stringify({ ...connection, key: 'not-the-key' }));
         await assert.rejects(connectThroughBridge(host, 'Intruder'), /wrong or missing key/);
         assert.deepEqual((await host.call('mcp_status')).value.clients, []);
+    });
+});
+
+test('a message too large for the endpoint is refused to the SDK client with an error, not silence', async () => {
+    await withHost(async (host) => {
+        assert.equal((await host.call('mcp_configure', { mode: 'read' })).ok, true);
+        await withClient(host, 'Claude Desktop, large message', async (client) => {
+            const large = { name: 'list_jobs', arguments: { padding: 'x'.repeat(2 * 1024 * 1024) } };
+            await assert.rejects(client.callTool(large), /too large/);
+            // The session goes on.
+            assert.equal((await client.callTool({ name: 'list_jobs', arguments: {} })).isError, false);
+        });
     });
 });
