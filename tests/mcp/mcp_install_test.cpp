@@ -46,8 +46,12 @@ std::string file_uri(fs::path const& file)
 {
     auto const real = fs::canonical(file).string();
     std::string uri = "file://";
-    for (char const c : real)
-        uri += c == ' ' ? std::string("%20") : std::string(1, c);
+    for (char const c : real) {
+        if (c == ' ')
+            uri += "%20";
+        else
+            uri += c;
+    }
     return uri;
 }
 
