@@ -10,6 +10,8 @@ build_packages=(
   libtomlplusplus-dev libzip-dev libpcre2-dev libhowardhinnant-date-dev libfmt-dev libgmime-3.0-dev
   libxml2-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libbenchmark-dev clang-14 libclang-rt-14-dev tzdata ca-certificates
+  # rsvg-convert: draws the desktop extension's icon at build time
+  librsvg2-bin
 )
 test_packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dovecot-imapd python3-aiosmtpd openssl curl unzip

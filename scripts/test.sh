@@ -9,19 +9,19 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh --with-tests
 
-# The browser tests' npm packages, exactly as package-lock.json pins them. npm ci runs only when
-# what is installed is not what the lock names, so a repeated run needs no network.
-browser_tests=tests/browser
-if ! cmp -s "$browser_tests/package-lock.json" "$browser_tests/node_modules/.installed-lock.json"; then
-  (cd "$browser_tests" && npm ci --prefer-offline --no-audit --no-fund)
-  cp "$browser_tests/package-lock.json" "$browser_tests/node_modules/.installed-lock.json"
-fi
-# The same for the MCP SDK client that tests the assistant connector.
-mcp_tests=tests/mcp
-if ! cmp -s "$mcp_tests/package-lock.json" "$mcp_tests/node_modules/.installed-lock.json"; then
-  (cd "$mcp_tests" && npm ci --prefer-offline --no-audit --no-fund)
-  cp "$mcp_tests/package-lock.json" "$mcp_tests/node_modules/.installed-lock.json"
-fi
+# The npm packages of a test folder, exactly as its package-lock.json pins them. npm ci runs only
+# when what is installed is not what the lock names, so a repeated run needs no network.
+npm_ci_once() {
+  if ! cmp -s "$1/package-lock.json" "$1/node_modules/.installed-lock.json"; then
+    (cd "$1" && npm ci --prefer-offline --no-audit --no-fund)
+    cp "$1/package-lock.json" "$1/node_modules/.installed-lock.json"
+  fi
+}
+# The browser tests (playwright-core), the MCP SDK client that tests the assistant connector, and
+# mcpb, which checks the desktop extension bundle as Claude Desktop's own tool does.
+npm_ci_once tests/browser
+npm_ci_once tests/mcp
+npm_ci_once tests/extension
 
 # Both builds use ccache when it is installed (the top-level CMakeLists sets it as the compiler
 # launcher, with the sloppiness precompiled headers need); CCACHE_DISABLE=1 builds without it.

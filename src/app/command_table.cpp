@@ -37,6 +37,7 @@
 #include "mail/mail_presets.h"
 #include "mail/microsoft_sign_in.h"
 #include "mcp/mcp_commands.h"
+#include "mcp/mcp_install.h"
 #include "mcp/mcp_state.h"
 #include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"
@@ -60,6 +61,9 @@ constexpr auto nt = state<NtfyNotifier>("nt");
 constexpr auto mcp = state<McpState>("m");
 // The asks live in memory only: the ask cards' commands answer at once on the window's thread.
 constexpr auto mcp_asks_state = memory_state<McpState>("m");
+// The desktop's opener for web links and saved files; in memory only, so its commands stay on
+// the calling thread.
+constexpr auto opener = memory_state<LinkOpener>("opener");
 }
 
 std::span<CommandRow const> command_table()
@@ -147,6 +151,7 @@ std::span<CommandRow const> command_table()
         now("mcp_new_key", states(mcp), no_arguments, mcp_new_key),
         now("mcp_asks", states(mcp_asks_state), no_arguments, mcp_asks),
         now("mcp_answer", states(mcp_asks_state), arguments(arg::whole_number("id"), arg::on_off("allow")), mcp_answer),
+        now("mcp_install_claude", states(opener), no_arguments, mcp_install_claude),
     };
     return rows;
 }

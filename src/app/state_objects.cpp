@@ -101,8 +101,9 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     // 16. The connector starts when it is switched on.
     start_mcp_at_launch(mcp);
 
-    // 17. The update state; the Microsoft sign-in opens the browser through the same opener.
-    app.state().manage(std::make_shared<LinkOpener>(opener));
+    // 17. The update state, and the opener on its own for the commands that save a file and
+    //     open it and for the Microsoft sign-in, which opens the browser.
+    auto saved_file_opener = std::make_shared<LinkOpener>(opener);
     auto update = make_update_state(app.version(), std::move(opener));
 
     // 18. Hand the state objects to the application.
@@ -113,6 +114,7 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     app.state().manage(update);
     app.state().manage(telegram);
     app.state().manage(ntfy);
+    app.state().manage(saved_file_opener);
 
     return StateObjects { std::move(data), std::move(jobs), std::move(approvals), std::move(scheduler),
         std::move(update), std::move(telegram), std::move(mcp) };

@@ -39,7 +39,7 @@ struct StateObjects {
 // and the email sender (trusting the managed MailTrust when the test host handed
 // one over), starts the Telegram poller (the host runs it too), builds the scheduler state and seeds the job rows, builds the update state (its
 // download page opens through `opener`), and hands the data, scheduler, approvals and update
-// states to `app`. Fails only where the start must stop: no database at all, or a built-in job
+// states and `opener` itself to `app`. Fails only where the start must stop: no database at all, or a built-in job
 // definition that does not read.
 // The program starts the scheduler loop; the test host does not, so no job starts and no
 // approval expires behind a test's back.

@@ -13,20 +13,17 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
+#include "core/zip_writer.h"
 #include "data/database.h"
 
 namespace welkinor {
 
 namespace {
 
-// MS-DOS date of 1980-01-01 (years since 1980 << 9 | month << 5 | day) and time 00:00:00: the
-// earliest a ZIP entry can carry, so the archive does not depend on when it was written.
-constexpr zip_uint16_t entry_dos_date = (0 << 9) | (1 << 5) | 1;
-constexpr zip_uint16_t entry_dos_time = 0;
-// A regular file readable by all, in the upper half of the external attributes as Unix tools read it.
-constexpr zip_uint32_t entry_attributes = static_cast<zip_uint32_t>(S_IFREG | 0644) << 16;
+// 1980-01-01 00:00:00: the earliest a ZIP entry can carry, so the archive does not depend on
+// when it was written.
+constexpr ZipStamp entry_stamp { 1980, 1, 1, 0, 0, 0 };
 
 // Settings that hold a credential: the connector's bearer key. They stay out of the copy, since
 // an export is made to be handed on; the connector makes a new key when it finds none.
@@ -133,67 +130,13 @@ Result<void> copy_database(Database& database, std::filesystem::path const& copy
     return drop_secret_settings(copy);
 }
 
-Error zip_error_text(zip_error_t* error)
-{
-    Error text { zip_error_strerror(error) };
-    zip_error_fini(error);
-    return text;
-}
-
-Error archive_error(zip_t* archive) { return Error { zip_strerror(archive) }; }
-
-struct Discard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, Discard>;
-
-Result<void> add_entry(zip_t* archive, char const* name, zip_source_t* source)
-{
-    zip_int64_t const added = zip_file_add(archive, name, source, 0);
-    if (added < 0) {
-        zip_source_free(source);
-        return archive_error(archive);
-    }
-    auto const index = static_cast<zip_uint64_t>(added);
-    if (zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0) != 0
-        || zip_file_set_dostime(archive, index, entry_dos_time, entry_dos_date, 0) != 0
-        || zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, entry_attributes) != 0)
-        return archive_error(archive);
-    return ok();
-}
-
 Result<void> write_archive(std::filesystem::path const& target, std::filesystem::path const& copy)
 {
-    int code = 0;
-    // libzip writes into a temporary file of its own and renames it over the target when the
-    // archive is complete, so a failure never leaves a half-written archive behind.
-    Archive archive(zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        return zip_error_text(&error);
-    }
-
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* database = zip_source_file_create(copy.c_str(), 0, -1, &error);
-    if (!database)
-        return zip_error_text(&error);
-    zip_error_fini(&error);
-    TRY(add_entry(archive.get(), "welkinor.db", database));
-
-    zip_error_init(&error);
-    zip_source_t* readme = zip_source_buffer_create(export_readme_text.data(), export_readme_text.size(), 0, &error);
-    if (!readme)
-        return zip_error_text(&error);
-    zip_error_fini(&error);
-    TRY(add_entry(archive.get(), "README.txt", readme));
-
+    auto archive = TRY(ZipWriter::create(target, entry_stamp));
+    TRY(archive.add_file("welkinor.db", copy));
+    TRY(archive.add_bytes("README.txt", export_readme_text));
     // The entries' data is read and written only now.
-    if (zip_close(archive.get()) != 0)
-        return archive_error(archive.get());
-    (void)archive.release(); // zip_close freed it
-    return ok();
+    return archive.close();
 }
 
 }

@@ -325,7 +325,8 @@ TEST_F(CommandTableTest, TelegramCommandsConnectPairShowAndDisconnectTheBot)
 TEST_F(CommandTableTest, OnlyCommandsThatNeedNoDatabaseRunOnTheCallingThread)
 {
     std::set<std::string_view> const at_once { "core_info", "ai_presets", "update_status", "update_open",
-        "invoices_csv_preview", "ntfy_suggest_topic", "mcp_asks", "mcp_answer" };
+        "invoices_csv_preview", "ntfy_suggest_topic", "mcp_asks", "mcp_answer",
+        "mcp_install_claude" };
     for (auto const& row : command_table()) {
         if (at_once.contains(row.name))
             EXPECT_EQ(row.runs, command::Runs::Now) << row.name;
