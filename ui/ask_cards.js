@@ -14,6 +14,9 @@ export function askCards(doc, view) {
     // dropped, so the cards follow the newest read.
     let sent = 0;
     let drawn = 0;
+    // The cards drawn, by ask id: an ask still open keeps its card, so a read never replaces the
+    // button under the person's pointer or the text they are selecting.
+    let cards = new Map();
 
     function read() {
         const number = ++sent;
@@ -21,7 +24,9 @@ export function askCards(doc, view) {
             if (number < drawn || !Array.isArray(asks))
                 return;
             drawn = number;
-            slot.replaceChildren(...asks.map(askCard));
+            const next = new Map(asks.map((ask) => [ask.id, cards.get(ask.id) ?? askCard(ask)]));
+            cards = next;
+            slot.replaceChildren(...next.values());
         }, () => {
             // A failed read leaves the cards as they were; the next tick tries again.
         });

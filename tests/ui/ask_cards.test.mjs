@@ -52,6 +52,19 @@ describe('ask cards', () => {
         assert.equal(ASK_NOTE, 'Unanswered after 10 minutes counts as Don\'t allow.');
     });
 
+    test('a later read keeps the card of an ask still open and drops the card of one that closed', async () => {
+        const page = askPage();
+        await answerLast(page, 'mcp_asks', [ask(3), ask(4)]);
+        const [third, fourth] = page.cards();
+        await page.clock.advance(3000);
+        await answerLast(page, 'mcp_asks', [ask(4), ask(5)]);
+        assert.deepEqual(page.headings(), ['Claude asks', 'Claude asks']);
+        // The open ask's card is the very same element: a click on its button is never lost to a redraw.
+        assert.equal(page.cards()[0], fourth);
+        assert.ok(!page.cards().includes(third));
+        assert.equal(page.cards()[1].children[1].textContent, 'Send to p5@example.com');
+    });
+
     test('reads every 3 s and on the "mcp-ask" event; stops both when the view leaves', async () => {
         const page = askPage();
         await answerLast(page, 'mcp_asks', []);
