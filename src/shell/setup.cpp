@@ -43,6 +43,11 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         folder = smoke->data_folder();
     } else {
         folder = TRY(data_folder_location(application_id()));
+        // 19.4, begun here: the window process and its web view start while the core opens its
+        // data. The page's first calls wait in the channel until the main loop reads them, which
+        // is after this setup has handed every state object to the application.
+        if (options.window == WindowAtStart::Shown)
+            application.show_main_window();
     }
 
     // 3-18. Shared with the test host, in this order: 3 the folder made when missing, 4 the
@@ -65,9 +70,6 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         start_update_check(application, objects.update, manifest_address_from_environment());
         // 19.3. The tray; without it the person could never quit.
         TRY(build_tray(application, std::string(application_id())));
-        // 19.4.
-        if (options.window == WindowAtStart::Shown)
-            application.show_main_window();
         return {};
     }
 
