@@ -25,7 +25,10 @@ npm_ci_once tests/extension
 
 # Both builds use ccache when it is installed (the top-level CMakeLists sets it as the compiler
 # launcher, with the sloppiness precompiled headers need); CCACHE_DISABLE=1 builds without it.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Optimised without debug information: it costs a quarter of the compile time, and the sanitizer
+# build below keeps it for the failures that need a backtrace.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
