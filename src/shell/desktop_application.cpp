@@ -48,10 +48,13 @@ DesktopApplication::~DesktopApplication()
 
 void DesktopApplication::show_main_window()
 {
-    post_to_main_loop([this] {
-        if (auto shown = m_window->open_or_present(); shown.is_error())
-            fmt::print(stderr, "welkinor: {}\n", shown.error().text);
-    });
+    post_to_main_loop([this] { show_main_window_now(); });
+}
+
+void DesktopApplication::show_main_window_now()
+{
+    if (auto shown = m_window->open_or_present(); shown.is_error())
+        fmt::print(stderr, "welkinor: {}\n", shown.error().text);
 }
 
 Result<void> DesktopApplication::emit(std::string_view event, json::OrderedJson payload)

@@ -41,6 +41,9 @@ public:
     // The code the process ends with, once an exit was asked for.
     std::optional<int> exit_code() const { return m_exit_code; }
 
+    // show_main_window at once instead of on the main loop's next turn. Main thread: the setup
+    // step uses it so that the window process starts before the core opens its data.
+    void show_main_window_now();
     // Ends the window process, if one runs. Main thread.
     void close_window() { m_window->close(); }
     // Keeps the tray icon for the life of the process. Main thread.

@@ -43,11 +43,11 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         folder = smoke->data_folder();
     } else {
         folder = TRY(data_folder_location(application_id()));
-        // 19.4, begun here: the window process and its web view start while the core opens its
-        // data. The page's first calls wait in the channel until the main loop reads them, which
-        // is after this setup has handed every state object to the application.
+        // The window process and its web view start now, while the core opens its data (a post
+        // to the main loop would run only after this setup). The page's first calls wait in the
+        // channel until the main loop reads them, after every state object is handed over.
         if (options.window == WindowAtStart::Shown)
-            application.show_main_window();
+            application.show_main_window_now();
     }
 
     // 3-18. Shared with the test host, in this order: 3 the folder made when missing, 4 the
