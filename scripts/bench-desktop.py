@@ -7,7 +7,9 @@ For each program, runs (after one warm-up run each that is not counted) measure 
     in total and per process, with the window open, once the page has painted and memory has settled:
     PSS, counted without sharing and private (UNSHARED_NOTE below says how each is counted);
   - for welkinor also after its window is closed to the tray (WM_DELETE_WINDOW), once its web
-    processes have exited or memory has settled.
+    processes have exited or memory has settled;
+  - and again after the window was opened (by launching welkinor again) and closed REOPEN more times:
+    what opening and closing the window leaves behind.
 Both programs run the same way: on one Xvfb display, each with its own private session bus, HOME and
 XDG folders, and the same environment. The runs alternate between the programs so that neither gets
 a warmer machine. Every process started here is stopped on exit, by its pid.
@@ -33,8 +35,11 @@ ROOT = Path(__file__).resolve().parent.parent
 
 # Bounds for things that take a moment; a healthy run is far inside them.
 SERVER_START_SECONDS = 15
-# One probe run: start, paint (60 s at most), two settle phases (up to 32 s each), stop.
-PROBE_SECONDS = 180
+# How often welkinor's window is opened and closed again after the tray figures, before the last ones.
+REOPEN = 10
+# One probe run: start, paint (60 s at most), three settle phases (up to 32 s each), REOPEN rounds of
+# opening, painting and closing the window (a few seconds each), stop.
+PROBE_SECONDS = 300
 
 # A session bus that activates nothing: no keyring, prompter or accessibility bus is started as a
 # side effect of either program, so only the program's own processes run and nothing can wait on a
@@ -164,9 +169,10 @@ def probe(probe_path: Path, program: Program, log: Path) -> dict[str, str]:
     if process.returncode != 0:
         raise BenchError(f"{program.name}: {errors.strip()}\nprogram output ({log}):\n{log.read_text()[-4000:]}")
     figures = dict(item.split("=", 1) for item in output.split())
-    for flag in ("open_settled", "tray_settled"):
+    for flag in ("open_settled", "tray_settled", "reopened_settled"):
         if figures.get(flag) == "no":
-            print(f"  note: {program.name}: memory still moving at the end of the {flag[:4]} phase", file=sys.stderr)
+            print(f"  note: {program.name}: memory still moving at the end of the {flag.split('_')[0]} phase",
+                  file=sys.stderr)
     return figures
 
 
@@ -188,7 +194,8 @@ def table(programs: list[Program], runs: int) -> str:
         ("start to window shown, ms", [spread(values(p, "window_ms")) for p in programs]),
         ("start to first painted page, ms", [spread(values(p, "paint_ms")) for p in programs]),
     ]
-    for phase, title in (("open", "window open"), ("tray", "closed to tray")):
+    for phase, title in (("open", "window open"), ("tray", "closed to tray"),
+                         ("reopened", f"closed to tray after {REOPEN} more opens")):
         if not any(values(p, f"{phase}_pss_kib") for p in programs):
             continue
         rows.append((f"PSS, {title}, MiB", [spread(values(p, f"{phase}_pss_kib"), mib) for p in programs]))
@@ -257,7 +264,7 @@ def main() -> int:
     signal.signal(signal.SIGHUP, interrupted)
 
     programs = [
-        Program("welkinor", [str(welkinor)], ["--close-to-tray"]),
+        Program("welkinor", [str(welkinor)], ["--close-to-tray", "--reopen", str(REOPEN)]),
         Program("bare WebKitGTK", [str(bare)], []),
     ]
     try:

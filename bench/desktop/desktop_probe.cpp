@@ -4,10 +4,13 @@
 //     process) once the page has painted and memory has settled: PSS, private, and counted without
 //     sharing (smaps.h), each in total and per process;
 //   - with --close-to-tray, the same after its window is closed the way a window manager closes
-//     it (WM_DELETE_WINDOW), for a program that keeps running in the tray.
+//     it (WM_DELETE_WINDOW), for a program that keeps running in the tray;
+//   - with --reopen N as well, the same again after N rounds of opening the window by launching the
+//     program again (the running one shows its window), waiting for the painted page and closing it:
+//     what opening and closing leaves behind.
 // Prints one line of name=value figures. scripts/bench-desktop.sh runs it for each program and run.
 //
-//   welkinor_desktop_probe [--close-to-tray] [--log FILE] [--snapshot FILE.ppm] [--timeout SECONDS]
+//   welkinor_desktop_probe [--close-to-tray [--reopen N]] [--log FILE] [--snapshot FILE.ppm] [--timeout SECONDS]
 //                          -- PROGRAM [ARGUMENT...]
 // --snapshot keeps what the window showed right after it counted as painted.
 
@@ -43,6 +46,7 @@ struct Options {
         CloseWindowToTray,
     };
     Tray tray { Tray::Skip };
+    int reopen { 0 };
     std::string log { "/dev/null" };
     std::optional<std::filesystem::path> snapshot;
     std::chrono::seconds timeout { 60 };
@@ -82,6 +86,8 @@ Result<Options> parse_options(int argc, char** argv)
         }
         if (argument == "--close-to-tray") {
             options.tray = Options::Tray::CloseWindowToTray;
+        } else if (argument == "--reopen" && index + 1 < argc) {
+            options.reopen = std::atoi(argv[++index]);
         } else if (argument == "--log" && index + 1 < argc) {
             options.log = argv[++index];
         } else if (argument == "--snapshot" && index + 1 < argc) {
@@ -98,14 +104,23 @@ Result<Options> parse_options(int argc, char** argv)
         return Error { "no program given after --" };
     if (options.timeout.count() <= 0)
         return Error { "--timeout needs a positive number of seconds" };
+    if (options.reopen < 0 || (options.reopen > 0 && options.tray != Options::Tray::CloseWindowToTray))
+        return Error { "--reopen needs a count of at least 0 and --close-to-tray" };
     return options;
 }
 
-// Starts the program in a process group of its own (so that it can be stopped with all it started)
-// that dies with this process.
-Result<pid_t> start_program(std::vector<std::string> const& program, std::string const& log)
+enum class Launch {
+    // The program, in a process group of its own (so that it can be stopped with all it started).
+    First,
+    // The program launched again while it runs: it hands over to the running one and ends.
+    Again,
+};
+
+// Starts the program, which dies with this process; its output goes to `log`.
+Result<pid_t> start_program(std::vector<std::string> const& program, std::string const& log, Launch launch)
 {
-    int const out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int const truncate = launch == Launch::First ? O_TRUNC : O_APPEND;
+    int const out = ::open(log.c_str(), O_WRONLY | O_CREAT | truncate | O_CLOEXEC, 0600);
     if (out < 0)
         return Error::format("cannot open {}: {}", log, std::strerror(errno));
     std::vector<char*> argv;
@@ -119,7 +134,8 @@ Result<pid_t> start_program(std::vector<std::string> const& program, std::string
         return Error::format("fork: {}", std::strerror(errno));
     }
     if (pid == 0) {
-        setpgid(0, 0);
+        if (launch == Launch::First)
+            setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
@@ -132,8 +148,10 @@ Result<pid_t> start_program(std::vector<std::string> const& program, std::string
         _exit(127);
     }
     ::close(out);
-    setpgid(pid, pid);
-    program_group = pid;
+    if (launch == Launch::First) {
+        setpgid(pid, pid);
+        program_group = pid;
+    }
     return pid;
 }
 
@@ -231,23 +249,62 @@ void stop_program(pid_t pid)
     program_group = 0;
 }
 
+Result<testing::ShownWindow> wait_for_window(testing::XScreen& screen, pid_t pid, Clock::time_point deadline)
+{
+    while (true) {
+        if (auto window = main_window(screen, pid))
+            return *window;
+        if (!running(pid))
+            return Error { "the program ended without showing a window" };
+        if (Clock::now() >= deadline)
+            return Error { "no window before the time-out" };
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Closes the window as a window manager does and waits until it is gone, the program still running.
+Result<void> close_to_tray(testing::XScreen& screen, pid_t pid, testing::ShownWindow const& window,
+    std::chrono::seconds timeout)
+{
+    screen.request_close(window.id);
+    auto const deadline = Clock::now() + timeout;
+    while (main_window(screen, pid)) {
+        if (Clock::now() >= deadline)
+            return Error::format("the window was still shown {} s after it was closed", timeout.count());
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!running(pid))
+        return Error { "the program ended when its window was closed instead of staying in the tray" };
+    return {};
+}
+
+// One round: the program launched again shows the window; once its page has painted it is closed.
+Result<void> reopen_and_close(Options const& options, testing::XScreen& screen, PaintWatch& watch, pid_t pid)
+{
+    auto const deadline = Clock::now() + options.timeout;
+    pid_t const again = TRY(start_program(options.program, options.log, Launch::Again));
+    auto const window = TRY(wait_for_window(screen, pid, deadline));
+    TRY(watch.wait_for_content(window.id, deadline, [&] { return running(pid); }));
+    TRY(close_to_tray(screen, pid, window, options.timeout));
+    // The second launch has ended long since; a launch that hangs is a fault worth reporting.
+    while (waitpid(again, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= deadline)
+            return Error { "the second launch did not end" };
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
+
 Result<std::string> measure(Options const& options, testing::XScreen& screen, PaintWatch& watch, pid_t pid,
     Clock::time_point start)
 {
     auto const deadline = start + options.timeout;
-    std::optional<testing::ShownWindow> window;
-    while (!(window = main_window(screen, pid))) {
-        if (!running(pid))
-            return Error { "the program ended without showing a window" };
-        if (Clock::now() >= deadline)
-            return Error::format("no window within {} s", options.timeout.count());
-        std::this_thread::sleep_for(5ms);
-    }
+    auto const window = TRY(wait_for_window(screen, pid, deadline));
     auto const mapped = Clock::now();
-    TRY(watch.wait_for_content(window->id, deadline, [&] { return running(pid); }));
+    TRY(watch.wait_for_content(window.id, deadline, [&] { return running(pid); }));
     auto const painted = Clock::now();
     if (options.snapshot)
-        TRY(watch.save_snapshot(window->id, *options.snapshot));
+        TRY(watch.save_snapshot(window.id, *options.snapshot));
 
     auto const to_ms = [&](Clock::time_point moment) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(moment - start).count();
@@ -257,16 +314,13 @@ Result<std::string> measure(Options const& options, testing::XScreen& screen, Pa
     line += figures("open", TRY(settled_memory(pid, rule)));
 
     if (options.tray == Options::Tray::CloseWindowToTray) {
-        screen.request_close(window->id);
-        auto const close_deadline = Clock::now() + options.timeout;
-        while (main_window(screen, pid)) {
-            if (Clock::now() >= close_deadline)
-                return Error::format("the window was still shown {} s after it was closed", options.timeout.count());
-            std::this_thread::sleep_for(20ms);
-        }
-        if (!running(pid))
-            return Error { "the program ended when its window was closed instead of staying in the tray" };
+        TRY(close_to_tray(screen, pid, window, options.timeout));
         line += figures("tray", TRY(settled_memory(pid, rule)));
+    }
+    if (options.reopen > 0) {
+        for (int round = 0; round < options.reopen; ++round)
+            TRY(reopen_and_close(options, screen, watch, pid));
+        line += figures("reopened", TRY(settled_memory(pid, rule)));
     }
     return line;
 }
@@ -278,7 +332,7 @@ Result<std::string> run(Options const& options)
     testing::XScreen screen;
     auto watch = TRY(PaintWatch::open());
     auto const start = Clock::now();
-    pid_t const pid = TRY(start_program(options.program, options.log));
+    pid_t const pid = TRY(start_program(options.program, options.log, Launch::First));
     auto line = measure(options, screen, watch, pid, start);
     stop_program(pid);
     return line;
