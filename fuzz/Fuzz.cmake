@@ -2,8 +2,8 @@
 #
 # Every fuzz entry point (`LLVMFuzzerTestOneInput`) is built twice:
 #  - always, as `<NAME>_replay`: the entry point plus a small main that feeds it every file of the
-#    committed corpus, registered as an ordinary `unit` test so g++ builds and the sanitizer
-#    build replay the corpus too;
+#    committed corpus, registered as an ordinary `unit` test (with WELKINOR_UNIT_TESTS) so g++
+#    builds and the sanitizer build replay the corpus too;
 #  - with WELKINOR_FUZZ=ON under clang, as `<NAME>`: a real libFuzzer binary.
 function(welkinor_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
@@ -12,10 +12,25 @@ function(welkinor_add_fuzzer name)
   endif()
   get_filename_component(corpus "${ARG_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
 
-  add_executable(${name}_replay ${ARG_SOURCES} ${WELKINOR_FUZZ_DIR}/replay_main.cpp)
-  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} welkinor_warnings)
-  add_test(NAME ${name}_replay COMMAND $<TARGET_FILE:${name}_replay> "${corpus}")
-  set_tests_properties(${name}_replay PROPERTIES LABELS "unit;fuzz" TIMEOUT 600)
+  # The replay main, compiled once for every entry point.
+  if(NOT TARGET welkinor_fuzz_replay_main)
+    add_library(welkinor_fuzz_replay_main STATIC ${WELKINOR_FUZZ_DIR}/replay_main.cpp)
+    target_link_libraries(welkinor_fuzz_replay_main PRIVATE welkinor_warnings)
+    if(NOT WELKINOR_UNIT_TESTS)
+      set_target_properties(welkinor_fuzz_replay_main PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endif()
+  add_executable(${name}_replay ${ARG_SOURCES})
+  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} welkinor_fuzz_replay_main welkinor_warnings)
+  if(TARGET welkinor_unit_tests)
+    add_dependencies(welkinor_unit_tests ${name}_replay)
+  endif()
+  if(WELKINOR_UNIT_TESTS)
+    add_test(NAME ${name}_replay COMMAND $<TARGET_FILE:${name}_replay> "${corpus}")
+    set_tests_properties(${name}_replay PROPERTIES LABELS "unit;fuzz" TIMEOUT 600)
+  else()
+    set_target_properties(${name}_replay PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 
   if(WELKINOR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(${name} ${ARG_SOURCES})

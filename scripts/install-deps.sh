@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(
-  g++ cmake ninja-build pkg-config ccache googletest libgtest-dev libgmock-dev
+  g++ cmake ninja-build pkg-config ccache mold googletest libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3 libssl-dev libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libzip-dev libpcre2-dev libhowardhinnant-date-dev libfmt-dev libgmime-3.0-dev
   libxml2-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev

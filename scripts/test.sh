@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds everything and runs every test:
-# the normal build first (the browser tests included), then the unit tests again under
-# AddressSanitizer + UBSan.
+# Installs what the build and the tests need, builds everything and runs every test: the normal
+# build with every test that talks to a real peer (the browser, desktop, keyring, IMAP and SMTP,
+# MCP client tests), then the sanitizer build with the unit tests, under AddressSanitizer + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,16 +26,19 @@ npm_ci_once tests/extension
 # Both builds use ccache when it is installed (the top-level CMakeLists sets it as the compiler
 # launcher, with the sloppiness precompiled headers need); CCACHE_DISABLE=1 builds without it.
 # Optimised without debug information: it costs a quarter of the compile time, and the sanitizer
-# build below keeps it for the failures that need a backtrace.
+# build below keeps line tables for the failures that need a backtrace. The unit tests are built
+# and run once, in the sanitizer build, which catches more of what they could show.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DWELKINOR_UNIT_TESTS=OFF
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-# The sanitizer build covers the unit tests (no window: WebKit never runs under ASan).
+# The sanitizer build covers the unit tests and builds only the programs they run (no window:
+# WebKit never runs under ASan). Line tables are all a report's backtrace needs (-g1).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELKINOR_SANITIZE=ON \
-  -DWELKINOR_BENCHMARKS=OFF -DWELKINOR_APP=OFF
-cmake --build build-asan -j "$jobs"
+  -DWELKINOR_BENCHMARKS=OFF -DWELKINOR_APP=ON -DWELKINOR_UNIT_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DCMAKE_C_FLAGS_DEBUG=-g1
+cmake --build build-asan -j "$jobs" --target welkinor_unit_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
