@@ -143,6 +143,10 @@ describe('when Welkinor appears after the client started', () => {
             bridge.send(initialize(1, '2025-06-18'));
             assert.equal((await bridge.next()).result.serverInfo.version, 'offline');
             bridge.send(initialized);
+            // Lines are handled in order: once this ping's offline answer is out, the notification
+            // was handled offline too, before the endpoint appears.
+            bridge.send(ping(9));
+            assert.equal((await bridge.next()).id, 9);
 
             await writeConnection(home.mcpFile, { key: 'late', port: endpoint.port });
             bridge.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
