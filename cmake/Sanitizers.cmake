@@ -14,8 +14,12 @@ endif()
 # pointer-overflow (each pointer step). A call on a destroyed object is still AddressSanitizer's
 # use-after-free, a null dereference its SEGV report with the stack, and a misaligned access is no
 # fault on x86-64; integer overflow, shifts, bounds, enum and bool values and the rest stay checked.
+# A fuzzing build (scripts/fuzz.sh) keeps every check in the libraries too.
 if(WELKINOR_SANITIZE)
-  add_compile_options(${WELKINOR_SANITIZER_FLAGS} -fno-sanitize=vptr,null,alignment,pointer-overflow
-                      -fno-omit-frame-pointer)
+  set(WELKINOR_BUILD_SANITIZER_FLAGS ${WELKINOR_SANITIZER_FLAGS})
+  if(NOT WELKINOR_FUZZ)
+    list(APPEND WELKINOR_BUILD_SANITIZER_FLAGS -fno-sanitize=vptr,null,alignment,pointer-overflow)
+  endif()
+  add_compile_options(${WELKINOR_BUILD_SANITIZER_FLAGS} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
