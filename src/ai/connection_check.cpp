@@ -131,7 +131,7 @@ json::OrderedJson chat_answer_reply(ChatAnswer const& answer)
 }
 
 asio::awaitable<Result<std::vector<std::string>>> ai_models(
-    Application& app, std::shared_ptr<DataState> data, std::int64_t connection_id)
+    AppHandle& app, std::shared_ptr<DataState> data, std::int64_t connection_id)
 {
     auto listing = list_ai_models(AiNetwork { app.runtime() }, std::move(data), connection_id);
     auto models = co_await std::move(listing);
@@ -139,7 +139,7 @@ asio::awaitable<Result<std::vector<std::string>>> ai_models(
 }
 
 asio::awaitable<Result<json::OrderedJson>> ai_test(
-    Application& app, std::shared_ptr<DataState> data, std::int64_t connection_id, std::string model)
+    AppHandle& app, std::shared_ptr<DataState> data, std::int64_t connection_id, std::string model)
 {
     auto testing = test_ai_connection(AiNetwork { app.runtime() }, std::move(data), connection_id, std::move(model));
     auto answer = co_await std::move(testing);

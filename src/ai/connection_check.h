@@ -14,7 +14,7 @@
 #include "ai/ai_http.h"
 #include "ai/ai_presets.h"
 #include "ai/chat.h"
-#include "app/application.h"
+#include "core/app_handle.h"
 #include "core/json.h"
 #include "data/data_state.h"
 
@@ -41,8 +41,8 @@ json::OrderedJson chat_answer_reply(ChatAnswer const& answer);
 
 // Command bodies.
 asio::awaitable<Result<std::vector<std::string>>> ai_models(
-    Application& app, std::shared_ptr<DataState> data, std::int64_t connection_id);
+    AppHandle& app, std::shared_ptr<DataState> data, std::int64_t connection_id);
 asio::awaitable<Result<json::OrderedJson>> ai_test(
-    Application& app, std::shared_ptr<DataState> data, std::int64_t connection_id, std::string model);
+    AppHandle& app, std::shared_ptr<DataState> data, std::int64_t connection_id, std::string model);
 
 }

@@ -90,7 +90,7 @@ asio::awaitable<Result<json::OrderedJson>> read_invoices_overview(
     co_return reply;
 }
 
-asio::awaitable<Result<json::OrderedJson>> invoices_overview(Application& app, std::shared_ptr<DataState> data)
+asio::awaitable<Result<json::OrderedJson>> invoices_overview(AppHandle& app, std::shared_ptr<DataState> data)
 {
     auto const zone = CO_TRY(time::choose_time_zone_from_environment());
     auto reading = read_invoices_overview(StripeNetwork { app.runtime(), zone.zone }, std::move(data),

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/application.h"
+#include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
@@ -24,6 +24,6 @@ asio::awaitable<Result<json::OrderedJson>> read_invoices_overview(
     StripeNetwork network, std::shared_ptr<DataState> data, std::shared_ptr<time::Clock const> clock);
 
 // The command body, on the application's runtime, the system clock and the local time zone.
-asio::awaitable<Result<json::OrderedJson>> invoices_overview(Application& app, std::shared_ptr<DataState> data);
+asio::awaitable<Result<json::OrderedJson>> invoices_overview(AppHandle& app, std::shared_ptr<DataState> data);
 
 }

@@ -79,7 +79,7 @@ asio::awaitable<Result<json::OrderedJson>> connect_stripe(
 }
 
 asio::awaitable<Result<json::OrderedJson>> stripe_connect(
-    Application& app, std::shared_ptr<DataState> data, std::string key)
+    AppHandle& app, std::shared_ptr<DataState> data, std::string key)
 {
     auto const zone = CO_TRY(time::choose_time_zone_from_environment());
     auto connecting = connect_stripe(StripeNetwork { app.runtime(), zone.zone }, std::move(data), std::move(key));

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/application.h"
+#include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "data/data_state.h"
@@ -38,6 +38,6 @@ asio::awaitable<Result<json::OrderedJson>> connect_stripe(
 
 // The command body, on the application's runtime and local time zone.
 asio::awaitable<Result<json::OrderedJson>> stripe_connect(
-    Application& app, std::shared_ptr<DataState> data, std::string key);
+    AppHandle& app, std::shared_ptr<DataState> data, std::string key);
 
 }

@@ -44,7 +44,7 @@ std::string without_spaces(std::string_view text)
     return out;
 }
 
-MailboxTestOptions product_test_options(Application& app)
+MailboxTestOptions product_test_options(AppHandle& app)
 {
     MailboxTestOptions options;
     if (auto const trust = app.state().find<MailTrust>())
@@ -212,12 +212,12 @@ asio::awaitable<Result<json::OrderedJson>> test_stored_mailbox(
     co_return mailbox_report_json(tested.value());
 }
 
-asio::awaitable<Result<json::OrderedJson>> mail_add(Application& app, std::shared_ptr<DataState> data, NewMailbox mailbox)
+asio::awaitable<Result<json::OrderedJson>> mail_add(AppHandle& app, std::shared_ptr<DataState> data, NewMailbox mailbox)
 {
     return add_mailbox(app.runtime(), std::move(data), std::move(mailbox), product_test_options(app));
 }
 
-asio::awaitable<Result<json::OrderedJson>> mail_test(Application& app, std::shared_ptr<DataState> data, std::int64_t id)
+asio::awaitable<Result<json::OrderedJson>> mail_test(AppHandle& app, std::shared_ptr<DataState> data, std::int64_t id)
 {
     return test_stored_mailbox(app.runtime(), std::move(data), id, product_test_options(app));
 }

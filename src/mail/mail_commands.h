@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/application.h"
+#include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "data/data_state.h"
@@ -69,7 +69,7 @@ asio::awaitable<Result<json::OrderedJson>> test_stored_mailbox(
 
 // The command bodies: the above with the product's limits (and the test host's trust anchors,
 // when it handed any over).
-asio::awaitable<Result<json::OrderedJson>> mail_add(Application& app, std::shared_ptr<DataState> data, NewMailbox mailbox);
-asio::awaitable<Result<json::OrderedJson>> mail_test(Application& app, std::shared_ptr<DataState> data, std::int64_t id);
+asio::awaitable<Result<json::OrderedJson>> mail_add(AppHandle& app, std::shared_ptr<DataState> data, NewMailbox mailbox);
+asio::awaitable<Result<json::OrderedJson>> mail_test(AppHandle& app, std::shared_ptr<DataState> data, std::int64_t id);
 
 }

@@ -254,7 +254,7 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
 }
 
 asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft(
-    Application& app, std::shared_ptr<DataState> data, std::optional<std::string> display_name)
+    AppHandle& app, std::shared_ptr<DataState> data, std::optional<std::string> display_name)
 {
     MicrosoftSignInOptions options;
     if (auto const endpoints = app.state().find<MicrosoftEndpoints>())

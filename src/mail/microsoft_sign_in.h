@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/application.h"
+#include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
@@ -79,6 +79,6 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
 // The command: the program's limits, Microsoft's own endpoints (or those the test host handed
 // over), the shell's link opener.
 asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft(
-    Application& app, std::shared_ptr<DataState> data, std::optional<std::string> display_name);
+    AppHandle& app, std::shared_ptr<DataState> data, std::optional<std::string> display_name);
 
 }

@@ -132,7 +132,7 @@ Result<void> ntfy_setup(DataState& data, std::string const& server, std::string 
     return ok();
 }
 
-asio::awaitable<Result<void>> ntfy_test(Application& app, std::shared_ptr<DataState> data)
+asio::awaitable<Result<void>> ntfy_test(AppHandle& app, std::shared_ptr<DataState> data)
 {
     auto publishing = ntfy_publish(app.runtime(), std::move(data), "Welkinor", "Test: pushes from Welkinor arrive here.");
     auto answer = co_await std::move(publishing);

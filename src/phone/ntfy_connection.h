@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/application.h"
+#include "core/app_handle.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -60,7 +60,7 @@ Result<std::string> check_ntfy_server(std::string_view server);
 
 // Commands.
 Result<void> ntfy_setup(DataState& data, std::string const& server, std::string const& topic);
-asio::awaitable<Result<void>> ntfy_test(Application& app, std::shared_ptr<DataState> data);
+asio::awaitable<Result<void>> ntfy_test(AppHandle& app, std::shared_ptr<DataState> data);
 Result<void> ntfy_disconnect(DataState& data);
 // "welkinor-" and 20 characters of a-z and 0-9 from the system random source.
 Result<json::OrderedJson> ntfy_suggest_topic();
