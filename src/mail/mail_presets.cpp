@@ -9,8 +9,8 @@ namespace welkinor {
 namespace {
 
 constexpr std::string_view microsoft_unavailable_note
-    = "Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor was built "
-      "without it.";
+    = "Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor has no client id "
+      "for it: set ms.client_id to the client id registered with Microsoft.";
 
 std::array<MailPreset, 6> const& presets()
 {

@@ -20,7 +20,7 @@ protected:
 };
 
 constexpr std::string_view microsoft_note
-    = "Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor was built without it.";
+    = "Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor has no client id for it: set ms.client_id to the client id registered with Microsoft.";
 
 TEST_F(MailPresetsTest, SixRowsInOrderWithTheirShape)
 {

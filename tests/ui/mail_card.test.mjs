@@ -8,7 +8,7 @@ import { OPEN_LINK } from '../../ui/bridge.js';
 import { mailReportText } from '../../ui/mail_report.js';
 import { failedMailServer } from '../../ui/mail_add_form.js';
 
-const NOTE = 'Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor was built without it.';
+const NOTE = 'Microsoft accepts only Sign in with Microsoft for these mailboxes, and this copy of Welkinor has no client id for it: set ms.client_id to the client id registered with Microsoft.';
 const PRESETS = [
     { id: 'gmail', name: 'Gmail', available: true, note: null, imap: ['imap.gmail.com', 993, 'tls'], smtp: ['smtp.gmail.com', 465, 'tls'],
         helpUrl: 'https://support.example/gmail', steps: ['Turn on 2-Step Verification.', 'Create the password.'], signIn: null },
