@@ -261,3 +261,43 @@ describe('the setup wizard', () => {
         assert.equal(await call('wizard_done'), false);
     });
 });
+
+// A desktop session without a chosen language (Debian's C.UTF-8, minimal and container-made
+// systems) gives the web view the language "C", which `Intl` refuses as a tag. The page then
+// formats in the default locale: the wizard's AI step saves and tests, and after "Skip setup" the
+// jobs card lists every job.
+describe('a web view whose language is no language tag', () => {
+    const languages = ['C', 'C.UTF-8', 'POSIX', ''];
+
+    test('the AI step saves and tests, and the jobs card draws, with each of them', async () => {
+        const wizard = await firstStart();
+        const { page } = wizard;
+        // Every document of this page reports the language the loop sets.
+        await page.addInitScript(() => {
+            Object.defineProperty(Navigator.prototype, 'language', { get: () => globalThis.sessionStorage.getItem('language') ?? 'en-US' });
+        });
+        for (const [index, language] of languages.entries()) {
+            await page.evaluate((value) => globalThis.sessionStorage.setItem('language', value), language);
+            await page.reload();
+            assert.equal(await page.evaluate(() => navigator.language), language);
+            await page.locator('h1', { hasText: /^(Set up Welkinor|Welkinor)$/ }).waitFor();
+            if (index === 0) {
+                await press(wizard, 'Start');
+                const ai = wizard.card('AI');
+                await ai.getByRole('button', { name: 'Add Ollama (on this computer)' }).click();
+                await ai.getByLabel('Address').fill(started.fake.url);
+                await ai.getByRole('button', { name: 'Save and test' }).click();
+                await ai.locator('p.ok', { hasText: 'Connected.' }).waitFor();
+                assert.match(await ai.locator('.meta', { hasText: 'AI call' }).textContent(), /^\$0\.00 across 1 AI call \(\d+ tokens\)\.$/);
+                await press(wizard, 'Skip setup');
+            }
+            const jobs = wizard.card('Jobs');
+            await jobs.locator('.job').nth(2).waitFor();
+            assert.deepEqual(await jobs.locator('.job strong').allTextContents(), ['AI check', 'Inbox triage', 'Invoice chasing'], language);
+            assert.match(await jobs.locator('.job', { hasText: 'Inbox triage' }).textContent(),
+                /Every 2 hours from \S+( [AP]M)? to \S+( [AP]M)?/, language);
+            assert.equal(await jobs.locator('.error').count(), 0, language);
+            assert.deepEqual(page.errors.map(String), [], language);
+        }
+    });
+});
