@@ -8,6 +8,7 @@ import { describe, test } from 'node:test';
 import { element } from '../../ui/elements.js';
 import { createView } from '../../ui/view.js';
 import { WIZARD_STEPS, setupWizard } from '../../ui/wizard.js';
+import { mailCardSlot } from '../../ui/shared_cards.js';
 import { NO_MAIL, TOO_LONG } from '../../ui/wizard_see_it_work.js';
 import { startPage } from '../../ui/page.js';
 import { answer, fakeClock, fakeDocument, pageShell, refuse, scriptedBridge, settle } from './page_fakes.mjs';
@@ -18,14 +19,14 @@ const stubCards = {
     phone: (doc) => element(doc, 'div', 'card', element(doc, 'h2', null, 'Your phone')),
 };
 
-// The wizard in a view of its own, with stand-in cards.
-function openWizard() {
+// The wizard in a view of its own, with stand-in cards unless `cards` names others.
+function openWizard(cards = stubCards) {
     const doc = fakeDocument();
     const bridge = scriptedBridge();
     const clock = fakeClock();
     const view = createView(bridge, clock);
     const page = { doc, bridge, clock, view, finished: 0 };
-    page.shell = setupWizard(doc, view, bridge, { onFinished: () => { page.finished += 1; }, cards: stubCards });
+    page.shell = setupWizard(doc, view, bridge, { onFinished: () => { page.finished += 1; }, cards });
     doc.root.append(page.shell);
     page.button = (label) => page.shell.byText('BUTTON', label);
     page.navLabels = () => page.shell.byClass('row wizard-nav').children.map((b) => b.textContent);
@@ -412,6 +413,51 @@ describe('See it work', () => {
         await settle();
         assert.equal(page.action().textContent, 'Read my last two days');
         assert.deepEqual(page.result().children, []);
+    });
+});
+
+describe('the Mail step with the real mail card', () => {
+    const PRESETS = [
+        { id: 'gmail', name: 'Gmail', available: true, note: null, helpUrl: null, steps: ['Create the password.'], signIn: null },
+        { id: 'other', name: 'Other (IMAP + SMTP)', available: true, note: null, helpUrl: null, steps: [], signIn: null },
+    ];
+    const pending = (page, cmd) => page.bridge.calls.filter((c) => c.cmd === cmd);
+
+    test('while the add form shows its own Back, the wizard shows no Back of its own', async () => {
+        const page = openWizard({ ...stubCards, mail: mailCardSlot });
+        await walkTo(page, 'Mail');
+        page.bridge.call('mail_presets').reply.resolve(PRESETS);
+        await settle();
+        for (const call of pending(page, 'mail_list'))
+            call.reply.resolve([]);
+        await settle();
+        const backs = () => page.shell.findAll((e) => e.tagName === 'BUTTON' && e.textContent === 'Back');
+        const card = () => page.content().find((e) => e.className === 'card' && e.children[0]?.textContent === 'Your mail');
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+
+        // The choice of provider has Cancel, not Back: the wizard's Back stays.
+        card().byText('BUTTON', 'Add a mailbox').click();
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+        assert.equal(backs().length, 1);
+
+        // A provider's panel has its Back: the only one shown.
+        card().byText('BUTTON', 'Gmail').click();
+        assert.deepEqual(page.navLabels(), ['Next', 'Skip setup']);
+        assert.equal(backs().length, 1);
+        assert.equal(page.shell.byClass('row wizard-nav').find((e) => e.textContent === 'Back'), undefined);
+
+        // The form's Back goes back to the choice, and the wizard's Back returns.
+        backs()[0].click();
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+        card().byText('BUTTON', 'Other (IMAP + SMTP)').click();
+        assert.deepEqual(page.navLabels(), ['Next', 'Skip setup']);
+        // Escape leaves the form: the wizard's Back again, which still goes one step back.
+        card().byClass('setup').parentNode.dispatch('keydown', { key: 'Escape' });
+        await settle();
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+        page.button('Back').click();
+        await settle();
+        assert.equal(page.stepClasses()[1][1], 'now');
     });
 });
 
