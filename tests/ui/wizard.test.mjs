@@ -300,8 +300,9 @@ describe('See it work', () => {
         assert.deepEqual(page.bridge.last('job_run_digest').args, { runId: 8 });
         await answer(page, 'job_run_digest', 'Needs you (1)\n• Ann: Lunch');
         assert.deepEqual(page.bridge.last('approvals_list').args, { status: null, job: 'inbox-triage' });
-        // Newest first; those of other runs are left out, and at most two are shown.
-        await answer(page, 'approvals_list', [draft(20, 9), draft(19, 8), draft(18, 8, { subject: null }), draft(17, 8), draft(16, 8),
+        // The list comes newest first; those of other runs are left out, and the drafts of the
+        // digest's first mails (the run's oldest) are shown, at most two.
+        await answer(page, 'approvals_list', [draft(20, 9), draft(19, 8), draft(18, 8), draft(17, 8), draft(16, 8, { subject: null }),
             draft(15, 8), draft(14, 3)]);
 
         const result = page.result();
@@ -314,8 +315,8 @@ describe('See it work', () => {
         assert.equal(result.children[2].textContent, 'Replies it would have drafted for you');
         const blocks = result.findAll((e) => e.className === 'approval');
         assert.deepEqual(blocks.map((b) => b.children.map((c) => [c.className, c.textContent])), [
-            [['meta', 'To p19@example.org'], ['subject', 'Subject 19'], ['pre body', 'Body 19']],
-            [['meta', 'To p18@example.org'], ['pre body', 'Body 18']],
+            [['meta', 'To p15@example.org'], ['subject', 'Subject 15'], ['pre body', 'Body 15']],
+            [['meta', 'To p16@example.org'], ['pre body', 'Body 16']],
         ]);
         assert.equal(result.children.at(-1).textContent, 'When it runs for real, drafts like these wait for your OK before anything goes out.');
         assert.equal(page.action().textContent, 'Run it again');
