@@ -279,6 +279,8 @@ export function aiCard(doc, view, bridge, presets) {
 
     draw();
     load();
+    // A run that ended has spent on the AI: the month's spending reads again.
+    view.whenChanged('run-finished', load);
     return element(doc, 'div', 'card', element(doc, 'h2', null, 'AI'),
         element(doc, 'p', 'meta', 'Welkinor uses the AI you choose, on your own account. A free Google Gemini key is '
             + 'enough to start; a model on this computer (Ollama, LM Studio) costs nothing at all.'),
