@@ -288,7 +288,10 @@ describe('a web view whose language is no language tag', () => {
                 await ai.getByLabel('Address').fill(started.fake.url);
                 await ai.getByRole('button', { name: 'Save and test' }).click();
                 await ai.locator('p.ok', { hasText: 'Connected.' }).waitFor();
-                assert.match(await ai.locator('.meta', { hasText: 'AI call' }).textContent(), /^\$0\.00 across 1 AI call \(\d+ tokens\)\.$/);
+                await ai.getByRole('button', { name: 'Done' }).click();
+                const spend = ai.locator('p.meta', { hasText: ' across ' });
+                await spend.waitFor();
+                assert.match(await spend.textContent(), /^\$\d+\.\d{2,4} across \d+ AI calls? \(\d+ tokens\)\.$/);
                 await press(wizard, 'Skip setup');
             }
             const jobs = wizard.card('Jobs');

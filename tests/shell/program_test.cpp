@@ -25,6 +25,7 @@
 #include "data/settings.h"
 #include "program_run.h"
 #include "support/data_state_fixture.h"
+#include "support/aiosmtpd_server.h"
 #include "support/dovecot_server.h"
 #include "support/fake_ai_provider.h"
 #include "support/file_modes.h"
@@ -63,7 +64,7 @@ protected:
     ProgramRun& launch(std::vector<std::string> const& arguments, EnvironmentChanges const& extra = {})
     {
         std::vector<std::string> argv = m_wrapper;
-        argv.push_back(WELKINOR_PROGRAM);
+        argv.push_back(m_program.string());
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         EnvironmentChanges changes = m_session->environment();
         changes.insert(changes.end(), extra.begin(), extra.end());
@@ -128,6 +129,8 @@ protected:
 
     // What the program is started through, when not directly.
     std::vector<std::string> m_wrapper;
+    // The program started: the built one, or a copy beside a window program of the test's.
+    std::filesystem::path m_program { WELKINOR_PROGRAM };
     TempDir m_logs;
     TempDir m_smoke_folder;
     std::unique_ptr<KeyringSession> m_session;
@@ -671,6 +674,78 @@ TEST_F(SmokeDryRunProgramTest, AWrongPasswordFailsWithTheSignInText)
     EXPECT_TRUE(m_ai->requests().empty());
     EXPECT_EQ(connection_kinds(), std::vector<std::string> { "ai:Smoke test AI" });
     expect_no_password_in_the_smoke_folder();
+}
+
+// The real program in a session whose language is C.UTF-8 (Debian's default where none was
+// chosen), its real web view walked through the setup wizard from Welcome to the dry run's result
+// by a script run in the page: the fake AI provider through the AI card, Dovecot and aiosmtpd
+// through the mail card, Phone skipped, "See it work" read to its end. The window program is
+// welkinor-window's own code with the walk added (tests/shell/window_walker.cpp), placed beside a
+// copy of welkinor, which starts it as its window.
+class WizardWalkProgramTest : public ProgramTest {
+protected:
+    // aiosmtpd's one user, who has the same password on Dovecot.
+    static constexpr char const* user = AiosmtpdServer::user;
+    static constexpr char const* password = AiosmtpdServer::password;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dovecot.failure().empty()) << m_dovecot.failure();
+        ASSERT_TRUE(m_certificates.made());
+        int index = 0;
+        for (auto const* name : { "personal_quote.eml", "newsletter.eml" })
+            m_dovecot.seed_inbox(user, read_file_bytes(std::filesystem::path(WELKINOR_TRIAGE_MAIL_DIR) / name), ++index);
+        namespace fs = std::filesystem;
+        m_program = m_programs.path() / "welkinor";
+        fs::copy_file(WELKINOR_PROGRAM, m_program);
+        fs::copy_file(WELKINOR_WINDOW_WALKER, m_programs.path() / "welkinor-window");
+        for (auto const& program : { m_program, m_programs.path() / "welkinor-window" })
+            fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    DovecotServer m_dovecot { DovecotOptions { .users = { { user, password } } } };
+    TestCertificates m_certificates;
+    AiosmtpdServer m_smtp { m_certificates };
+    // The AI card's own test, then the dry run's sorting and its one reply.
+    FakeAiProvider m_ai { FakeAiOptions { .chat_texts = { "ready",
+                                              R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks for a price and a date"}])",
+                                              "Hello Revi, I will send you a price and a date on Friday." } } };
+    TempDir m_programs;
+    TempDir m_walk;
+};
+
+TEST_F(WizardWalkProgramTest, TheWizardIsWalkedToTheDryRunsResultInASessionWhoseLanguageIsCUtf8)
+{
+    start_session(KeyringDaemon::Unlocked);
+    json::Json const walk { { "aiUrl", m_ai.base_url() }, { "user", user }, { "password", password },
+        { "imapPort", m_dovecot.plain_port() }, { "smtpPort", m_smtp.plain_port() } };
+    auto const result_file = m_walk.path() / "result.json";
+    auto& run = launch({},
+        { { "LANG", "C.UTF-8" }, { "LC_ALL", "" }, { "LANGUAGE", "" }, { "LC_MESSAGES", "" }, { "LC_TIME", "" },
+            { "LC_NUMERIC", "" }, { "WELKINOR_WALK_SCRIPT", WELKINOR_WIZARD_WALK }, { "WELKINOR_WALK_ARGUMENT", walk.dump() },
+            { "WELKINOR_WALK_RESULT", result_file.string() } });
+
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(result_file) || !run.running(); }, 240s))
+        << "the walk did not end";
+    ASSERT_TRUE(std::filesystem::exists(result_file)) << "the program ended before the walk did";
+    auto const result = json::Json::parse(read_file_bytes(result_file));
+    ASSERT_FALSE(result.contains("failure")) << result.dump(2);
+
+    // The session's language reaches the page as no language tag at all.
+    EXPECT_TRUE(result["language"] == "C" || result["language"] == "c" || result["language"] == "") << result["language"];
+    EXPECT_TRUE(std::string(result["connected"]).starts_with("Connected. ")) << result["connected"];
+    EXPECT_EQ(result["backsWhileOpen"], 1);
+    EXPECT_TRUE(std::string(result["mailbox"]).starts_with(std::string(user) + " is connected.")) << result["mailbox"];
+    EXPECT_EQ(result["summary"], "2 new: 1 need you (1 reply drafted), 0 worth knowing, 1 handled.");
+    EXPECT_EQ(result["digest"],
+        "🔴 Needs you (1)\n• Revi Rira: Quote for the roof — asks for a price and a date ✍ reply drafted\n"
+        "⚪ Handled (1): 1 newsletter");
+    EXPECT_EQ(result["drafts"],
+        json::Json::parse(R"([{"to": "To revi@example.org", "subject": "Quote for the roof",)"
+                          R"( "body": "Hello Revi, I will send you a price and a date on Friday."}])"));
+    EXPECT_EQ(result["errors"], json::Json::array());
+    // A dry run sends nothing.
+    EXPECT_TRUE(m_smtp.messages().empty());
 }
 
 }
