@@ -304,3 +304,36 @@ describe('a web view whose language is no language tag', () => {
         }
     });
 });
+
+// The first minutes after the wizard: the dry run's draft waits on the main page, marked as one
+// that cannot be sent; the first real run drafts a reply to the same mail, and the card then
+// shows that one only, the dry run's draft among the decided ones as expired.
+describe('after the wizard', () => {
+    test('the first real run retires the dry run\'s draft of the same mail', async () => {
+        const wizard = await firstStart({
+            seeds: [fixture('personal_quote.eml'), fixture('newsletter.eml')],
+            replies: [SORTED, DRAFT, SORTED, 'Hello Revi, the price and the date follow on Friday.'],
+        });
+        await connectThroughCommands();
+        await call('job_run_now', { id: 'inbox-triage', dryRun: true });
+        await waitUntil(async () => (await call('job_runs', { id: 'inbox-triage', limit: 1 }))[0]?.finishedAt, 30000);
+        await call('wizard_set_done', { done: true });
+        const { page } = wizard;
+        await page.reload();
+
+        const waiting = wizard.card('Waiting for your OK\\s*\\d*');
+        const blocks = waiting.locator('.approval');
+        await blocks.first().waitFor();
+        assert.equal(await blocks.count(), 1);
+        assert.equal(await blocks.locator('.badge').textContent(), 'dry run: cannot be sent');
+
+        const triageJob = wizard.card('Jobs').locator('.job', { hasText: 'Inbox triage' });
+        await triageJob.getByRole('button', { name: 'Run now', exact: true }).click();
+        await waitUntil(async () => (await blocks.locator('.badge').count()) === 0 && (await blocks.count()) === 1, 30000);
+        assert.equal(await blocks.locator('.subject').textContent(), 'Quote for the roof');
+        assert.equal(await blocks.getByRole('button', { name: 'Approve and send' }).count(), 1);
+        assert.equal(await waiting.locator('h2 .count').textContent(), '1');
+        await waiting.getByRole('button', { name: 'Recently decided' }).click();
+        assert.deepEqual(await waiting.locator('table.runs tr td:nth-child(2)').allTextContents(), ['Expired']);
+    });
+});
