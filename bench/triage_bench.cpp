@@ -6,10 +6,11 @@
 // totals it times the run's own pieces (the reading block, the message reader on the 60 mails)
 // so the rest of the run's time can be placed.
 //
-//   build-release/bench/welkinor_triage_bench big [rounds]
+//   build-release/bench/welkinor_triage_bench big [rounds] [reading]
 // reads 60 newsletters of about 5 MB instead: runs one after the other from no cursor until every
 // mail was read, beside a plain socket loop that fetches the same bodies and throws them away
-// (no parsing, no copies: what the link and the server allow), and the process's peak RSS.
+// (no parsing, no copies: what the link and the server allow), and the process's peak RSS;
+// "reading" leaves the runs out and times only the reading blocks beside the loop.
 
 #include <algorithm>
 #include <filesystem>
@@ -210,7 +211,10 @@ long peak_rss_kib()
     return usage.ru_maxrss;
 }
 
-int big_mail(int rounds)
+// `Reading::Only` leaves the runs out, for a profile of the reading path.
+enum class Reading : unsigned char { WithRuns, Only };
+
+int big_mail(int rounds, Reading reading)
 {
     welkinor::testing::DovecotServer server;
     if (!server.failure().empty()) {
@@ -241,7 +245,7 @@ int big_mail(int rounds)
         });
         auto started = Clock::now();
         runs_per_round = 0;
-        for (;;) {
+        for (; reading == Reading::WithRuns;) {
             auto ran = welkinor::testing::run_task(runtime, execute_job_run(runtime, world->approvals, world->job, false), std::chrono::seconds(600));
             if (!ran || ran->is_error() || ran->value().status != "ok") {
                 std::fprintf(stderr, "the run failed: %s\n", ran && !ran->is_error() ? ran->value().error.value_or("").c_str() : "no result");
@@ -301,7 +305,7 @@ int big_mail(int rounds)
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "big")
-        return big_mail(argc > 2 ? std::atoi(argv[2]) : 3);
+        return big_mail(argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 && std::string(argv[3]) == "reading" ? Reading::Only : Reading::WithRuns);
     int const rounds = argc > 1 ? std::atoi(argv[1]) : 9;
     welkinor::testing::DovecotServer server;
     if (!server.failure().empty()) {
