@@ -204,6 +204,23 @@ std::string big_newsletter(int index)
         index, index, body);
 }
 
+// User and system time of every thread of this process, in ms: on a busy machine the wall time
+// mostly measures waiting for a processor, this the work itself.
+double cpu_ms()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto const ms = [](timeval const& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+long page_faults()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 long peak_rss_kib()
 {
     rusage usage {};
@@ -237,6 +254,8 @@ int big_mail(int rounds, Reading reading)
     std::vector<double> raw;
     std::vector<double> runs;
     std::vector<double> blocks;
+    std::vector<double> raw_cpu;
+    std::vector<double> blocks_cpu;
     int runs_per_round = 0;
     for (int round = 0; round < rounds; ++round) {
         // The runs first, so the peak RSS below is theirs.
@@ -259,14 +278,18 @@ int big_mail(int rounds, Reading reading)
         auto const peak = peak_rss_kib();
 
         started = Clock::now();
+        auto cpu_started = cpu_ms();
         auto const fetched = raw_socket_fetch(server.plain_port());
         raw.push_back(ms_since(started));
+        raw_cpu.push_back(cpu_ms() - cpu_started);
         if (fetched != total) {
             std::fprintf(stderr, "the raw fetch read %zu of %zu bytes\n", fetched, total);
             return 1;
         }
         // The reading blocks alone, each from the last one's cursor, as the runs read.
         started = Clock::now();
+        cpu_started = cpu_ms();
+        auto const faults_started = page_faults();
         std::optional<TriageCursor> cursor;
         std::size_t read_bytes = 0;
         for (;;) {
@@ -282,12 +305,15 @@ int big_mail(int rounds, Reading reading)
             cursor = read->value().cursor;
         }
         blocks.push_back(ms_since(started));
+        blocks_cpu.push_back(cpu_ms() - cpu_started);
+        auto const block_faults = page_faults() - faults_started;
         if (read_bytes != total) {
             std::fprintf(stderr, "the reading blocks read %zu of %zu bytes\n", read_bytes, total);
             return 1;
         }
-        std::printf("round %d: runs %8.1f ms, reading blocks %8.1f ms, raw socket fetch %8.1f ms, peak RSS after the runs %ld KiB\n",
-            round + 1, runs.back(), blocks.back(), raw.back(), peak);
+        std::printf("round %d: runs %8.1f ms, reading blocks %8.1f ms (cpu %.1f), raw socket fetch %8.1f ms (cpu %.1f), "
+                    "peak RSS after the runs %ld KiB, page faults while reading %ld\n",
+            round + 1, runs.back(), blocks.back(), blocks_cpu.back(), raw.back(), raw_cpu.back(), peak, block_faults);
     }
     auto const megabytes = static_cast<double>(total) / (1024.0 * 1024.0);
     std::printf("%d messages, %.1f MiB, %d rounds (median)\n", message_count, megabytes, rounds);
@@ -296,6 +322,8 @@ int big_mail(int rounds, Reading reading)
         megabytes / (median(runs) / 1000.0), median(runs) / median(raw), runs_per_round);
     std::printf("reading blocks alone:            %8.1f ms  %7.1f MiB/s  (%.2fx the raw fetch)\n", median(blocks),
         megabytes / (median(blocks) / 1000.0), median(blocks) / median(raw));
+    std::printf("processor time (user + system, all threads): reading blocks %.1f ms, raw socket fetch %.1f ms (%.2fx)\n",
+        median(blocks_cpu), median(raw_cpu), median(blocks_cpu) / median(raw_cpu));
     std::printf("peak RSS of this process:        %8.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
     return 0;
 }
