@@ -51,14 +51,15 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
     std::size_t const slice = bytes_per_second == 0 ? 65536 : std::max<std::size_t>(bytes_per_second / 10, 1);
     std::vector<char> buffer(slice);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto due = std::chrono::steady_clock::now();
+    auto due = std::chrono::steady_clock::time_point {};
     boost::system::error_code error;
     while (!error) {
         auto const count = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
         if (error)
             break;
         if (bytes_per_second != 0) {
-            due += std::chrono::microseconds(count * 1000000 / bytes_per_second);
+            // Time spent waiting for the server is no credit: the link never runs faster.
+            due = std::max(due, std::chrono::steady_clock::now()) + std::chrono::microseconds(count * 1000000 / bytes_per_second);
             timer.expires_at(due);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
         }
