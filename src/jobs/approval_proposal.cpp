@@ -119,10 +119,6 @@ asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state,
             references[std::string(notifier->name())] = std::move(*announced.value());
         }
     }
-    // A new row's references are already the empty object: with no channel to note there is
-    // nothing to write.
-    if (references.empty())
-        co_return;
     auto const text = json::dump(references);
     state->data->db.with([&](Database& db) {
         (void)db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", id, text);
