@@ -41,13 +41,17 @@ public:
     // The code the process ends with, once an exit was asked for.
     std::optional<int> exit_code() const { return m_exit_code; }
 
-    // show_main_window at once instead of on the main loop's next turn. Main thread: the setup
-    // step uses it so that the window process starts before the core opens its data.
-    void show_main_window_now();
+    // show_main_window for a launch with its token (empty when it had none), on the main loop.
+    void present_window(std::string startup_token);
+    // The same at once instead of on the main loop's next turn. Main thread: the start uses it
+    // so that the window process starts before the core opens its data.
+    void present_window_now(std::string const& startup_token);
     // Ends the window process, if one runs. Main thread.
     void close_window() { m_window->close(); }
     // Keeps the tray icon for the life of the process. Main thread.
     void keep_tray_icon(TrayIcon icon);
+    // The token a panel provided for the tray icon's activation, for the "open" it triggers next.
+    void set_tray_activation_token(std::string token) { m_tray_token = std::move(token); }
 
 private:
     GApplication* m_g_application;
@@ -58,6 +62,7 @@ private:
     std::unique_ptr<WindowProcess> m_window;
     std::optional<TrayIcon> m_tray_icon;
     std::optional<int> m_exit_code;
+    std::string m_tray_token;
 };
 
 }

@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 
 #include "mail/mime_library.h"
+#include "shell/launch_application.h"
+#include "shell/launch_token.h"
 #include "shell/main_loop.h"
 
 namespace welkinor {
 
 namespace {
+
+// The exit code of a command line that was not understood, as command-line tools use it.
+constexpr int exit_usage = 2;
 
 struct Launch {
     LaunchOptions options;
@@ -26,7 +31,7 @@ void on_activate(GApplication*, gpointer data)
 {
     auto& launch = *static_cast<Launch*>(data);
     if (launch.set_up) {
-        launch.application->show_main_window();
+        launch.application->present_window(current_launch_token(launch.application->g_application()));
         return;
     }
     launch.set_up = true;
@@ -41,8 +46,18 @@ void on_activate(GApplication*, gpointer data)
 // its "quit" action, the one the tray menu triggers. With no instance running there is nothing to do.
 int quit_running_instance(std::string const& id)
 {
-    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // Without a session bus GApplication registers as a lone instance and would answer "not
+    // running" although one may run: a session that cannot be reached is said as such.
     GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        fmt::print(stderr, "welkinor: cannot reach the desktop session's bus, so Welkinor cannot be asked to quit: {}\n",
+            error->message);
+        g_clear_error(&error);
+        return EXIT_FAILURE;
+    }
+    g_object_unref(session);
+    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     int code = EXIT_SUCCESS;
     if (!g_application_register(application, nullptr, &error)) {
         fmt::print(stderr, "welkinor: cannot reach a running Welkinor: {}\n", error->message);
@@ -64,7 +79,7 @@ GApplication* new_g_application(std::string const& id, LaunchOptions const& opti
 {
     // A smoke run installs no guard: it may run beside a normal instance.
     auto const flags = options.is_smoke_run() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    return g_application_new(id.c_str(), flags);
+    return new_launch_application(id, flags, options.launch_token);
 }
 
 }
@@ -73,10 +88,16 @@ int run_app(int argc, char** argv, ShellHooks hooks)
 {
     std::vector<std::string> arguments(argv, argv + argc);
     Launch launch { parse_command_line(arguments), hooks };
+    launch.options.launch_token = take_launch_token_from_environment();
+    auto const program = arguments.empty() ? std::string("welkinor") : arguments.front();
+    if (!launch.options.unknown_arguments.empty()) {
+        fmt::print(stderr, "welkinor: unknown option '{}'\n\n{}", launch.options.unknown_arguments.front(), help_text(program));
+        return exit_usage;
+    }
     // The texts need no display, no bus and no data: print them and end before any of it starts.
     switch (launch.options.action) {
     case LaunchAction::PrintHelp:
-        fmt::print("{}", help_text(arguments.empty() ? "welkinor" : arguments.front()));
+        fmt::print("{}", help_text(program));
         return EXIT_SUCCESS;
     case LaunchAction::PrintVersion:
         fmt::print("Welkinor {}\n", hooks.version);
@@ -86,8 +107,6 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     case LaunchAction::Run:
         break;
     }
-    for (auto const& unknown : launch.options.unknown_arguments)
-        fmt::print(stderr, "welkinor: ignoring unknown option '{}'\n", unknown);
     // GMime and libxml2 set up their global tables once, before any other thread exists.
     ensure_mime_library();
 
@@ -107,7 +126,7 @@ int run_app(int argc, char** argv, ShellHooks hooks)
         g_clear_error(&error);
         application.reset();
         g_object_unref(g_application);
-        g_application = g_application_new(hooks.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+        g_application = new_launch_application(hooks.application_id, G_APPLICATION_NON_UNIQUE, launch.options.launch_token);
         application = make_application();
         if (!g_application_register(g_application, nullptr, &error)) {
             fmt::print(stderr, "Welkinor failed to start: {}\n", error->message);

@@ -47,7 +47,7 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         // to the main loop would run only after this setup). The page's first calls wait in the
         // channel until the main loop reads them, after every state object is handed over.
         if (options.window == WindowAtStart::Shown)
-            application.show_main_window_now();
+            application.present_window_now(options.launch_token);
     }
 
     // 3-18. Shared with the test host, in this order: 3 the folder made when missing, 4 the
