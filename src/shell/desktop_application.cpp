@@ -24,14 +24,15 @@ void add_action(GApplication* g_application, char const* name, void (*activate)(
 }
 
 DesktopApplication::DesktopApplication(GApplication* g_application, Runtime& runtime, std::string version,
-    Dispatch dispatch, LinkOpener opener, std::filesystem::path window_program)
+    Dispatch dispatch, LinkOpener opener, std::unique_ptr<WindowProcess> window)
     : m_g_application(g_application)
     , m_runtime(runtime)
     , m_version(std::move(version))
     , m_opener(std::move(opener))
     , m_dispatch(std::move(dispatch))
+    , m_window(std::move(window))
 {
-    m_window = std::make_unique<WindowProcess>(std::move(window_program), [this](std::string_view text, ReplyChannel reply) {
+    m_window->set_router([this](std::string_view text, ReplyChannel reply) {
         route_page_call(
             text, m_opener, [this](Invocation invocation) { return m_dispatch(*this, std::move(invocation)); }, reply);
     });

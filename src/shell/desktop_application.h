@@ -24,10 +24,10 @@ using Dispatch = std::function<bool(Application&, Invocation)>;
 
 class DesktopApplication final : public Application {
 public:
-    // Adds the "open" and "quit" actions to `g_application`. Page calls from the window process
-    // go through the page-call router to `dispatch`; `window_program` is what shows the window.
+    // Adds the "open" and "quit" actions to `g_application`. Page calls from `window` (which may
+    // have started already) go through the page-call router to `dispatch`.
     DesktopApplication(GApplication* g_application, Runtime& runtime, std::string version, Dispatch dispatch,
-        LinkOpener opener, std::filesystem::path window_program);
+        LinkOpener opener, std::unique_ptr<WindowProcess> window);
     ~DesktopApplication() override;
 
     std::string version() const override { return m_version; }
@@ -43,8 +43,7 @@ public:
 
     // show_main_window for a launch with its token (empty when it had none), on the main loop.
     void present_window(std::string startup_token);
-    // The same at once instead of on the main loop's next turn. Main thread: the start uses it
-    // so that the window process starts before the core opens its data.
+    // The same at once instead of on the main loop's next turn. Main thread.
     void present_window_now(std::string const& startup_token);
     // Ends the window process, if one runs. Main thread.
     void close_window() { m_window->close(); }

@@ -107,43 +107,44 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     case LaunchAction::Run:
         break;
     }
-    // GMime and libxml2 set up their global tables once, before any other thread exists.
-    ensure_mime_library();
-
+    // First what decides whether this is the instance at all: the single-instance guard.
     GApplication* g_application = new_g_application(hooks.application_id, launch.options);
-    Runtime runtime;
-    runtime.set_main_loop_poster(post_to_main_loop);
-    auto const make_application = [&] {
-        return std::make_unique<DesktopApplication>(g_application, runtime, hooks.version, hooks.dispatch,
-            LinkOpener(hooks.launch_link), hooks.window_program);
-    };
-    auto application = make_application();
-
     GError* error = nullptr;
     if (!g_application_register(g_application, nullptr, &error)) {
         // Without a session bus there is no single-instance guard; run as a lone instance.
         fmt::print(stderr, "welkinor: running without the single-instance guard: {}\n", error->message);
         g_clear_error(&error);
-        application.reset();
         g_object_unref(g_application);
         g_application = new_launch_application(hooks.application_id, G_APPLICATION_NON_UNIQUE, launch.options.launch_token);
-        application = make_application();
         if (!g_application_register(g_application, nullptr, &error)) {
             fmt::print(stderr, "Welkinor failed to start: {}\n", error->message);
             g_clear_error(&error);
             return EXIT_FAILURE;
         }
     }
-    launch.application = application.get();
-
     if (g_application_get_is_remote(g_application)) {
         // A second launch: g_application_run activates the running instance, which shows its
         // window, and returns; this process then ends.
         char* only_program[] = { argv[0], nullptr };
-        int const code = g_application_run(g_application, 1, only_program);
-        runtime.shutdown(std::chrono::milliseconds(0));
-        return code;
+        return g_application_run(g_application, 1, only_program);
     }
+
+    // The instance: its window program starts now, before anything else of the core, so that
+    // the window and its web engine start while the core sets itself up. Page calls wait in the
+    // channel until the main loop runs, after the setup step. A smoke run opens it at its end.
+    auto window = std::make_unique<WindowProcess>(hooks.window_program);
+    if (!launch.options.is_smoke_run() && launch.options.window == WindowAtStart::Shown) {
+        if (auto started = window->open_or_present(launch.options.launch_token); started.is_error())
+            fmt::print(stderr, "welkinor: {}\n", started.error().text);
+    }
+
+    // GMime and libxml2 set up their global tables once, before any other thread exists.
+    ensure_mime_library();
+    Runtime runtime;
+    runtime.set_main_loop_poster(post_to_main_loop);
+    auto application = std::make_unique<DesktopApplication>(g_application, runtime, hooks.version, hooks.dispatch,
+        LinkOpener(hooks.launch_link), std::move(window));
+    launch.application = application.get();
 
     // Closing the last window must not end the program: it lives on in the tray.
     g_application_hold(g_application);

@@ -37,6 +37,11 @@ WindowProcess::WindowProcess(std::filesystem::path program, PageCallRouter route
 {
 }
 
+WindowProcess::WindowProcess(std::filesystem::path program)
+    : m_program(std::move(program))
+{
+}
+
 WindowProcess::~WindowProcess()
 {
     close();

@@ -30,6 +30,10 @@ class WindowProcess {
 public:
     // `program` is the window program; it is started with the channel as file descriptor 3.
     WindowProcess(std::filesystem::path program, PageCallRouter router);
+    // The same with the router given later, before the main loop first runs (the channel is read
+    // there): the start opens the window before the core has what page calls go to.
+    explicit WindowProcess(std::filesystem::path program);
+    void set_router(PageCallRouter router) { m_router = std::move(router); }
     ~WindowProcess();
     WindowProcess(WindowProcess const&) = delete;
     WindowProcess& operator=(WindowProcess const&) = delete;

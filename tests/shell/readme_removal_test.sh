@@ -32,8 +32,15 @@ cp "$build/install_manifest.txt" "$work/manifest.txt"
 export README_COMMANDS="$commands"
 dbus-run-session -- bash -c '
   set -euo pipefail
-  eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"
-  trap "kill $GNOME_KEYRING_PID 2>/dev/null || true" EXIT
+  # In the foreground, so that it is stopped by its pid; ready once the keyring answers a store.
+  printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  keyring=$!
+  trap "kill $keyring 2>/dev/null || true" EXIT
+  tries=100
+  until printf probe | secret-tool store --label=probe service org.example.probe account probe 2>/dev/null; do
+    tries=$((tries - 1)); [ "$tries" -gt 0 ] || { echo "FAIL: the keyring did not start" >&2; exit 1; }
+    sleep 0.1
+  done
   for account in connection-1 connection-2; do
     printf "secret-%s" "$account" | secret-tool store --label=test service '"$service"' account "$account"
   done
