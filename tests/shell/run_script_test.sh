@@ -35,7 +35,7 @@ grep -qF "Welkinor is installed in $HOME/.local/bin" <<<"$output" || fail "run.s
 grep -qF "A new login puts ~/.local/bin on your PATH" <<<"$output" || fail "run.sh does not say when ~/.local/bin is on PATH"
 
 wait_for running || { fail "Welkinor is not running after run.sh ended"; exit 1; }
-pid=$(bus_call GetConnectionUnixProcessID "$id" | sed 's/[^0-9]*\([0-9][0-9]*\).*/\1/')
+pid=$(bus_call GetConnectionUnixProcessID "$id" | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p')
 [ "$(readlink "/proc/$pid/exe")" = "$HOME/.local/bin/welkinor" ] || fail "the running program is not the installed one"
 # Detached: it leads a session of its own, so the terminal's hang-up and Ctrl-C never reach it.
 [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "Welkinor shares a session with the terminal"
