@@ -28,7 +28,7 @@ not_running() { ! running; }
 
 # In a session of its own, as a terminal's shell runs it; run.sh must end by itself.
 output=$(WELKINOR_BUILD_DIR="$build" timeout 600 setsid bash "$source_dir/scripts/run.sh" --minimized 2>&1) \
-  || { echo "$output" >&2; fail "run.sh did not end by itself (code $?)"; exit 1; }
+  || { code=$?; echo "$output" >&2; fail "run.sh failed or did not end by itself (code $code)"; exit 1; }
 echo "$output"
 
 grep -qF "Welkinor is installed in $HOME/.local/bin" <<<"$output" || fail "run.sh does not say where Welkinor is installed"
