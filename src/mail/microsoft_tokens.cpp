@@ -90,7 +90,7 @@ MailError token_refusal(std::string_view body)
     if (refusal->error == "interaction_required" || refusal->error == "invalid_grant")
         return MailError::sign_in_refused(std::string(no_longer_accepted));
     return MailError::server_said(
-        fmt::format("{}: {}", refusal->error, first_line_trimmed(refusal->error_description.value_or(""))));
+        fmt::format("{}: {}", first_line_trimmed(refusal->error), first_line_trimmed(refusal->error_description.value_or(""))));
 }
 
 asio::awaitable<MailResult<Tokens>> ms_token_request(
