@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "ai/ai_settings.h"
+#include "approvals/approval_commands.h"
+#include "approvals/approvals_state.h"
 #include "data/migrations.h"
-#include "jobs/approval_commands.h"
-#include "jobs/approvals_state.h"
 #include "jobs/jobs_overview.h"
 #include "jobs/registry.h"
 #include "jobs/run_history.h"

@@ -26,10 +26,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "approvals/approvals_state.h"
 #include "core/runtime.h"
 #include "data/migrations.h"
 #include "data/settings.h"
-#include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/seed_jobs.h"
 #include "mcp/mcp_server.h"

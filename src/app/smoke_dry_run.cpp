@@ -13,9 +13,9 @@
 
 #include "ai/ai_connections.h"
 #include "ai/ai_settings.h"
+#include "approvals/approval.h"
 #include "core/json.h"
 #include "data/connections.h"
-#include "jobs/approval.h"
 #include "mail/mail_config.h"
 
 namespace welkinor {

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/smoke_state.h"
+#include "approvals/approvals_state.h"
 #include "core/result.h"
 #include "core/runtime.h"
-#include "jobs/approvals_state.h"
 #include "jobs/job_runs.h"
 #include "jobs/registry.h"
 

@@ -11,7 +11,7 @@
 #include "app/update_state.h"
 #include "core/result.h"
 #include "data/data_state.h"
-#include "jobs/approvals_state.h"
+#include "approvals/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "mcp/mcp_state.h"

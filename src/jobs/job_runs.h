@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approvals/approvals_state.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "data/data_state.h"
-#include "jobs/approvals_state.h"
 #include "jobs/job_def.h"
 #include "jobs/run_history.h"
 #include "jobs/scheduler_state.h"

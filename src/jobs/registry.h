@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "approvals/job_names.h"
 #include "core/result.h"
 #include "jobs/builtin_texts.h"
 #include "jobs/job_def.h"
@@ -20,8 +21,6 @@ namespace welkinor {
 using JobList = std::vector<std::shared_ptr<JobDef const>>;
 // Job id to definition: every lookup by id and the seeding of the `jobs` table go through it.
 using JobMap = std::map<std::string, std::shared_ptr<JobDef const>, std::less<>>;
-// Job id to display name, for the approval queue.
-using JobNames = std::map<std::string, std::string, std::less<>>;
 
 // The built-in definitions in registry order (ai-check, inbox-triage, invoice-chasing). A text
 // that does not parse is a defect of the build: the error is the message start-up ends with,

@@ -19,12 +19,12 @@
 
 #include "ai/ai_resolve.h"
 #include "ai/chat.h"
+#include "approvals/approval_proposal.h"
+#include "approvals/approvals_state.h"
 #include "core/json.h"
 #include "data/ai_roles.h"
 #include "data/data_state.h"
 #include "data/log.h"
-#include "jobs/approval_proposal.h"
-#include "jobs/approvals_state.h"
 #include "jobs/job_runner.h"
 #include "mail/mail_config.h"
 

@@ -1,12 +1,10 @@
 #include "jobs/scheduler.h"
 
-#include "jobs/approval_decision.h"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "approvals/approval_decision.h"
 #include "data/log.h"
-#include "jobs/approval_decision.h"
 #include "jobs/job_row.h"
 #include "jobs/job_runs.h"
 #include "jobs/schedule_times.h"

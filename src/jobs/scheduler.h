@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <date/tz.h>
 
+#include "approvals/approvals_state.h"
 #include "core/runtime.h"
 #include "core/time.h"
-#include "jobs/approvals_state.h"
 #include "jobs/scheduler_state.h"
 
 namespace welkinor {

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
+#include "approvals/approvals_state.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
-#include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 
 namespace welkinor {

@@ -19,11 +19,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approvals/approval.h"
+#include "approvals/approval_sender.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "data/data_state.h"
-#include "jobs/approval.h"
-#include "jobs/approval_sender.h"
 #include "mail/imap_connect.h"
 #include "mail/imap_folders.h"
 #include "mail/mail_config.h"

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
+#include "approvals/approval.h"
+#include "approvals/approval_decision.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "jobs/approval.h"
-#include "jobs/approval_decision.h"
 #include "mcp/ask_person.h"
 #include "mcp/change_tools.h"
 #include "mcp/mcp_state.h"

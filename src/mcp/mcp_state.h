@@ -15,9 +15,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "approvals/approvals_state.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
-#include "jobs/approvals_state.h"
 #include "jobs/scheduler_state.h"
 #include "mcp/mcp_ask.h"
 

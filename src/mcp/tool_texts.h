@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "approvals/approval.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "jobs/approval.h"
 #include "jobs/jobs_overview.h"
 #include "jobs/run_history.h"
 #include "jobs/scheduler_state.h"

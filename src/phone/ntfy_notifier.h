@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "approvals/approval_notifier.h"
 #include "core/runtime.h"
 #include "data/data_state.h"
-#include "jobs/approval_notifier.h"
 
 namespace welkinor {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "approvals/approval_notifier.h"
 #include "core/runtime.h"
 #include "core/time.h"
 #include "data/data_state.h"
-#include "jobs/approval_notifier.h"
 
 namespace welkinor {
 

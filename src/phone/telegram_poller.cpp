@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "jobs/approval.h"
-#include "jobs/approval_decision.h"
+#include "approvals/approval.h"
+#include "approvals/approval_decision.h"
 #include "phone/telegram_api.h"
 #include "phone/telegram_cards.h"
 #include "phone/telegram_config.h"

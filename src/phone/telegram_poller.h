@@ -11,8 +11,8 @@
 #include <chrono>
 #include <memory>
 
+#include "approvals/approvals_state.h"
 #include "core/runtime.h"
-#include "jobs/approvals_state.h"
 #include "phone/telegram_notifier.h"
 
 namespace welkinor {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jobs/approval_decision.h"
+#include "approvals/approval_decision.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "support/run_task.h"
 #include "triage_fixture.h"

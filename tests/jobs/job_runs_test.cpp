@@ -9,7 +9,7 @@
 #include "ai/ai_settings.h"
 #include "data/connections.h"
 #include "jobs/ai_check/ai_check.h"
-#include "jobs/approval_fakes.h"
+#include "approvals/approval_fakes.h"
 #include "jobs/job_runs.h"
 #include "jobs/jobs_fixture.h"
 #include "jobs/run_context.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/approvals_state.h"
+#include "approvals/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "jobs/seed_jobs.h"

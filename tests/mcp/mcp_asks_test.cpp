@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jobs/approval.h"
+#include "approvals/approval.h"
 #include "mcp/ask_person.h"
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_server.h"

@@ -5,9 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "approvals/approvals_state.h"
 #include "core/text.h"
 #include "data/settings.h"
-#include "jobs/approvals_state.h"
 #include "jobs/registry.h"
 #include "jobs/scheduler_state.h"
 #include "jobs/seed_jobs.h"

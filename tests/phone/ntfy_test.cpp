@@ -7,9 +7,9 @@
 
 #include "approval_fakes.h"
 #include "approval_fixture.h"
+#include "approvals/approval_proposal.h"
 #include "core/text.h"
 #include "data/connections.h"
-#include "jobs/approval_proposal.h"
 #include "jobs/run_context.h"
 #include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"

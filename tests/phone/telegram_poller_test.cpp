@@ -12,8 +12,8 @@
 
 #include "approval_fakes.h"
 #include "approval_fixture.h"
+#include "approvals/approval_proposal.h"
 #include "data/connections.h"
-#include "jobs/approval_proposal.h"
 #include "phone/phone_status.h"
 #include "phone/telegram_commands.h"
 #include "phone/telegram_config.h"

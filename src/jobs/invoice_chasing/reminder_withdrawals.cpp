@@ -1,7 +1,7 @@
 #include "jobs/invoice_chasing/reminder_withdrawals.h"
 
-#include "jobs/approval.h"
-#include "jobs/approval_decision.h"
+#include "approvals/approval.h"
+#include "approvals/approval_decision.h"
 #include "jobs/invoice_chasing/reminder_stage_state.h"
 
 namespace welkinor {

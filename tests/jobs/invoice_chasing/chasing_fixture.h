@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "approvals/approval_fakes.h"
 #include "core/runtime.h"
 #include "core/time.h"
 #include "data/connections.h"
-#include "jobs/approval_fakes.h"
 #include "jobs/invoice_chasing/invoice_chasing.h"
 #include "jobs/job_runs.h"
 #include "jobs/jobs_fixture.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "approvals/approval_decision.h"
 #include "core/json.h"
-#include "jobs/approval_decision.h"
 #include "jobs/invoice_chasing/chasing_fixture.h"
 #include "support/fake_stripe_server.h"
 

@@ -14,11 +14,11 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "approvals/approval_notifier.h"
+#include "approvals/approval_sender.h"
+#include "approvals/approvals_state.h"
 #include "core/runtime.h"
 #include "data/database.h"
-#include "jobs/approval_notifier.h"
-#include "jobs/approval_sender.h"
-#include "jobs/approvals_state.h"
 
 namespace welkinor::testing {
 

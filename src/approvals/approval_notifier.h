@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approvals/approval.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "jobs/approval.h"
 
 namespace welkinor {
 

@@ -1,4 +1,4 @@
-#include "jobs/approval.h"
+#include "approvals/approval.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include "approval_fakes.h"
 #include "approval_fixture.h"
-#include "jobs/approval_decision.h"
+#include "approvals/approval_decision.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"
 

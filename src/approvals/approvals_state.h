@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "approvals/approval_notifier.h"
+#include "approvals/approval_sender.h"
+#include "approvals/job_names.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
-#include "jobs/approval_notifier.h"
-#include "jobs/approval_sender.h"
-#include "jobs/registry.h"
 
 namespace welkinor {
 

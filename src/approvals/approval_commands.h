@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approvals/approvals_state.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "jobs/approvals_state.h"
 
 namespace welkinor {
 

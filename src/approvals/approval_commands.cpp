@@ -1,9 +1,9 @@
-#include "jobs/approval_commands.h"
+#include "approvals/approval_commands.h"
 
 #include <utility>
 
-#include "jobs/approval.h"
-#include "jobs/approval_decision.h"
+#include "approvals/approval.h"
+#include "approvals/approval_decision.h"
 
 namespace welkinor {
 

@@ -1,13 +1,13 @@
-#include "jobs/approval_proposal.h"
+#include "approvals/approval_proposal.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "approvals/approval.h"
+#include "approvals/approval_decision.h"
 #include "core/text.h"
 #include "data/log.h"
-#include "jobs/approval.h"
-#include "jobs/approval_decision.h"
 
 namespace welkinor {
 

@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approvals/approvals_state.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "data/database.h"
-#include "jobs/approvals_state.h"
 
 namespace welkinor {
 

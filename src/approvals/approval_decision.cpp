@@ -1,4 +1,4 @@
-#include "jobs/approval_decision.h"
+#include "approvals/approval_decision.h"
 
 #include <optional>
 #include <utility>

@@ -15,10 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approvals/approval.h"
+#include "approvals/approvals_state.h"
 #include "core/result.h"
 #include "data/database.h"
-#include "jobs/approval.h"
-#include "jobs/approvals_state.h"
 
 namespace welkinor {
 

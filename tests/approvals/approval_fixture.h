@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "approvals/approval.h"
+#include "approvals/approval_decision.h"
+#include "approvals/approvals_state.h"
 #include "core/runtime.h"
-#include "jobs/approval.h"
-#include "jobs/approval_decision.h"
-#include "jobs/approvals_state.h"
 
 namespace welkinor::testing {
 

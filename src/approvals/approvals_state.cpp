@@ -1,4 +1,4 @@
-#include "jobs/approvals_state.h"
+#include "approvals/approvals_state.h"
 
 #include <utility>
 

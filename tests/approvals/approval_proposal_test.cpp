@@ -4,7 +4,7 @@
 
 #include "approval_fakes.h"
 #include "approval_fixture.h"
-#include "jobs/approval_proposal.h"
+#include "approvals/approval_proposal.h"
 #include "support/run_task.h"
 
 namespace welkinor {

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approvals/approval.h"
 #include "core/result.h"
-#include "jobs/approval.h"
 
 namespace welkinor {
 

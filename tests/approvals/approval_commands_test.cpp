@@ -2,7 +2,7 @@
 
 #include "approval_fakes.h"
 #include "approval_fixture.h"
-#include "jobs/approval_commands.h"
+#include "approvals/approval_commands.h"
 #include "support/run_task.h"
 
 #include <optional>

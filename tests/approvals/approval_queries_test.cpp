@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "approval_fixture.h"
+#include "approvals/approval.h"
 #include "core/json.h"
-#include "jobs/approval.h"
 
 namespace welkinor {
 namespace {
