@@ -247,10 +247,10 @@ int big_mail(int rounds, Reading reading)
     welkinor::testing::FakeAiProvider provider;
     auto const mailbox = bench_mailbox(server.plain_port());
     welkinor::testing::TempDir folder;
-    auto world = make_world(welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
+    Runtime runtime;
+    auto world = make_world(runtime, welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
     if (!world)
         return 1;
-    Runtime runtime;
     std::vector<double> raw;
     std::vector<double> runs;
     std::vector<double> blocks;
