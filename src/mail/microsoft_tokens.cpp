@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "mail/microsoft_client_id.h"
 #include "mail/sasl.h"
 
 namespace welkinor {
@@ -110,6 +111,10 @@ MailError token_refusal(std::string_view body)
 asio::awaitable<MailResult<Tokens>> ms_token_request(
     Runtime& runtime, std::string authority, std::vector<FormField> fields, TokenRequestOptions options)
 {
+    // A code, a verifier or a refresh token never goes to another computer unencrypted, whenever
+    // the setting was changed.
+    if (auto const checked = check_ms_authority(authority); checked.is_error())
+        co_return MailError::other(checked.error().text);
     HttpClient client(runtime, options.http);
     HttpRequest request;
     request.method = HttpMethod::Post;
