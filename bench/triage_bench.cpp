@@ -74,7 +74,7 @@ struct World {
     std::shared_ptr<JobDef> job;
 };
 
-std::optional<World> make_world(welkinor::testing::DataFile file, std::filesystem::path const& folder, Mailbox const& mailbox,
+std::optional<World> make_world(Runtime& runtime, welkinor::testing::DataFile file, std::filesystem::path const& folder, Mailbox const& mailbox,
     std::string const& provider_url)
 {
     auto jobs = builtin_jobs();
@@ -84,7 +84,7 @@ std::optional<World> make_world(welkinor::testing::DataFile file, std::filesyste
     }
     World world;
     world.data = welkinor::testing::make_test_data_state(folder, file);
-    world.approvals = new_approvals_state(world.data, job_names(jobs.value()));
+    world.approvals = new_approvals_state(runtime, world.data, job_names(jobs.value()));
     auto scheduler = new_scheduler_state(world.data, world.approvals, job_map(jobs.value()));
     seed_jobs(*scheduler);
     (void)add_connection(*world.data, "mail", "Alice", mail_config_json(mailbox.config), mailbox.secret);
@@ -247,10 +247,10 @@ int big_mail(int rounds, Reading reading)
     welkinor::testing::FakeAiProvider provider;
     auto const mailbox = bench_mailbox(server.plain_port());
     welkinor::testing::TempDir folder;
-    auto world = make_world(welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
+    Runtime runtime;
+    auto world = make_world(runtime, welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
     if (!world)
         return 1;
-    Runtime runtime;
     std::vector<double> raw;
     std::vector<double> runs;
     std::vector<double> blocks;
@@ -345,12 +345,12 @@ int main(int argc, char** argv)
     auto const mailbox = bench_mailbox(server.plain_port());
 
     welkinor::testing::TempDir folder;
-    auto on_disk = make_world(welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
-    auto in_memory = make_world(welkinor::testing::DataFile::InMemory, folder.path(), mailbox, provider.base_url());
+    Runtime runtime;
+    auto on_disk = make_world(runtime, welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
+    auto in_memory = make_world(runtime, welkinor::testing::DataFile::InMemory, folder.path(), mailbox, provider.base_url());
     if (!on_disk || !in_memory)
         return 1;
 
-    Runtime runtime;
     std::vector<double> raw;
     std::vector<double> block;
     std::vector<double> reader;

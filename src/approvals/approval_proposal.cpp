@@ -119,7 +119,6 @@ asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state,
     if (approval.is_error())
         co_return;
     auto const job_name = job_display_name(*state, approval->job_id);
-    auto references = json::Json::object();
     for (auto const& notifier : notifiers_snapshot(*state)) {
         auto announcement = notifier->notify_approval(approval.value(), job_name);
         auto announced = co_await std::move(announcement);
@@ -127,14 +126,43 @@ asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state,
             auto const message = fmt::format("could not notify about #{}: {}", id, announced.error().text);
             state->data->db.with(
                 [&](Database& db) { (void)write_log(db, LogLevel::Warn, notifier->name(), message); });
-        } else if (announced.value()) {
-            references[std::string(notifier->name())] = std::move(*announced.value());
+            continue;
         }
+        if (!announced.value())
+            continue;
+        // Stored as soon as this channel answered, not after the slowest one: a decision made
+        // meanwhile finds the card. One decided already has updated the cards it knew of, which
+        // did not include this one, so this card is brought up to date here.
+        auto stored = state->data->db.with([&](Database& db) {
+            return store_channel_reference(db, id, notifier->name(), *announced.value());
+        });
+        if (stored.is_error() || !stored.value() || !is_decided(stored.value()->status))
+            continue;
+        auto updating = update_card_of(state, notifier, std::move(*stored.value()));
+        co_await std::move(updating);
     }
-    auto const text = json::dump(references);
-    state->data->db.with([&](Database& db) {
-        (void)db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", id, text);
+}
+
+Result<std::optional<Approval>> store_channel_reference(
+    Database& db, std::int64_t id, std::string_view channel, json::Json const& reference)
+{
+    return db.transaction([&]() -> Result<std::optional<Approval>> {
+        auto approval = TRY(select_approval_by_id(db, id));
+        if (!approval)
+            return approval;
+        // The other channels' references stay; a text that does not read as an object starts afresh.
+        auto parsed = json::parse(approval->notified_json);
+        auto references = parsed.is_error() || !parsed.value().is_object() ? json::Json::object() : parsed.release_value();
+        references[std::string(channel)] = reference;
+        approval->notified_json = json::dump(references);
+        TRY(db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", id, approval->notified_json));
+        return approval;
     });
+}
+
+bool is_decided(std::string_view status)
+{
+    return status == approval_sent || status == approval_rejected || status == approval_expired;
 }
 
 }

@@ -101,7 +101,7 @@ TEST_F(MicrosoftSignInTest, ListenerTable)
         std::vector<std::string_view> pages;
         std::string error;
     };
-    auto const refused = mail_error_display(MailError::sign_in_refused("the sign-in was cancelled or permission was not given"));
+    std::string const refused = "The Microsoft sign-in was cancelled or permission was not given.";
     Case const cases[] = {
         { "icon request, then a wrong state", { { Kind::Request, "/favicon.ico" }, { Kind::Request, "/?code=c1&state=wrong" } },
             { "", signed_in_page }, std::string(mismatch) },
@@ -264,13 +264,11 @@ TEST_F(MicrosoftSignInTest, TokenErrorTable)
     auto const json = [](unsigned status, std::string body) {
         return testing::ScriptedReply { status, { { "Content-Type", "application/json" } }, std::move(body) };
     };
-    std::string const again
-        = "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again";
     Case const cases[] = {
         { "invalid_grant", testing::token_error_reply(400, "invalid_grant", "AADSTS54005: code already redeemed"),
-            mail_error_display(MailError::sign_in_refused(again)) },
+            std::string(ms_sign_in_refused_text) },
         { "interaction_required", testing::token_error_reply(400, "interaction_required", std::nullopt),
-            mail_error_display(MailError::sign_in_refused(again)) },
+            std::string(ms_sign_in_refused_text) },
         { "other error, three lines", testing::token_error_reply(401, "invalid_client", " AADSTS7000215: bad \r\nTrace\nTime"),
             mail_error_display(MailError::server_said("invalid_client: AADSTS7000215: bad")) },
         { "other error, no description", testing::token_error_reply(400, "unauthorized_client", std::nullopt),
@@ -283,6 +281,8 @@ TEST_F(MicrosoftSignInTest, TokenErrorTable)
             mail_error_display(MailError::server_said(
                 "Microsoft's answer could not be read (invalid type: string \"3599\", expected u64 at line 1 column 47)")) },
         { "no refresh token", json(200, R"({"access_token":"at-secret","expires_in":3599})"),
+            mail_error_display(MailError::server_said("Microsoft gave no refresh token (offline_access missing)")) },
+        { "an empty refresh token", json(200, R"({"access_token":"at-secret","refresh_token":"","id_token":"a.b.c"})"),
             mail_error_display(MailError::server_said("Microsoft gave no refresh token (offline_access missing)")) },
         { "no id token", json(200, R"({"access_token":"at-secret","refresh_token":"M.R3_secret-refresh"})"),
             mail_error_display(MailError::server_said("Microsoft did not say which address signed in")) },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,38 @@ asio::awaitable<void> accept_all(tcp::acceptor acceptor, std::shared_ptr<State> 
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         ++state->accepted;
         asio::co_spawn(executor, drain(std::move(socket), state), asio::detached);
+    }
+}
+
+asio::awaitable<void> answer_endlessly(tcp::socket socket, std::shared_ptr<EndlessAnswer::State> state)
+{
+    std::array<char, 4096> request {};
+    boost::system::error_code error;
+    co_await socket.async_read_some(asio::buffer(request), asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+        co_return;
+    bool const announced = state->length == EndlessAnswer::Length::Announced;
+    std::string const head = announced
+        ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 419430400\r\n\r\n"
+        : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, error));
+    std::string const block(64 * 1024, ' ');
+    std::string const chunk = "10000\r\n" + block + "\r\n";
+    std::string const& piece = announced ? block : chunk;
+    while (!error) {
+        co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
+        if (!error)
+            state->written += block.size();
+    }
+    ++state->closed_by_client;
+}
+
+asio::awaitable<void> accept_endlessly(tcp::acceptor acceptor, std::shared_ptr<EndlessAnswer::State> state)
+{
+    auto executor = co_await asio::this_coro::executor;
+    while (true) {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        asio::co_spawn(executor, answer_endlessly(std::move(socket), state), asio::detached);
     }
 }
 
@@ -86,6 +119,22 @@ asio::awaitable<void> relay_all(tcp::acceptor acceptor, std::uint16_t target, st
     }
 }
 
+}
+
+EndlessAnswer::EndlessAnswer(Length length)
+    : m_state(std::make_shared<State>())
+{
+    m_state->length = length;
+    tcp::acceptor acceptor(m_context, loopback_any_port);
+    m_port = acceptor.local_endpoint().port();
+    asio::co_spawn(m_context, accept_endlessly(std::move(acceptor), m_state), asio::detached);
+    m_thread = std::thread([this] { m_context.run(); });
+}
+
+EndlessAnswer::~EndlessAnswer()
+{
+    m_context.stop();
+    m_thread.join();
 }
 
 SlowLink::SlowLink(std::uint16_t target, std::size_t bytes_per_second)
