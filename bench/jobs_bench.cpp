@@ -24,7 +24,9 @@ std::shared_ptr<SchedulerState> big_state()
         throw std::runtime_error(database.error().text);
     auto data = new_data_state("/nonexistent", std::make_shared<MemorySecretStore>(), database.release_value(), std::nullopt);
     auto jobs = builtin_jobs().value();
-    auto state = new_scheduler_state(data, new_approvals_state(data, job_names(jobs)), job_map(jobs));
+    // Lives as long as the state it serves, which the benchmark keeps for the whole process.
+    static Runtime runtime;
+    auto state = new_scheduler_state(data, new_approvals_state(runtime, data, job_names(jobs)), job_map(jobs));
     seed_jobs(*state);
     auto const filled = data->db.with([](Database& db) {
         return db.exec(R"(

@@ -144,7 +144,8 @@ int run(std::size_t clients, std::chrono::seconds length)
     }
     auto data = new_data_state(folder, std::make_shared<MemorySecretStore>(), database.release_value(), std::nullopt);
     auto jobs = builtin_jobs().value();
-    auto approvals = new_approvals_state(data, job_names(jobs));
+    Runtime runtime;
+    auto approvals = new_approvals_state(runtime, data, job_names(jobs));
     auto scheduler = new_scheduler_state(data, approvals, job_map(jobs));
     seed_jobs(*scheduler);
     (void)data->db.with([](Database& db) {
@@ -154,7 +155,6 @@ int run(std::size_t clients, std::chrono::seconds length)
                        "INSERT INTO settings(key, value) VALUES ('mcp.port', '0'), ('mcp.mode', 'read')");
     });
 
-    Runtime runtime;
     auto mcp = new_mcp_state(runtime, folder, data, approvals, scheduler);
     auto const port = start_mcp_server(mcp);
     if (port.is_error()) {

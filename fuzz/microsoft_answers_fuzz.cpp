@@ -29,12 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (tokens.is_error())
         check(tokens.error().text.find('\n') == std::string::npos);
     auto const refusal = token_refusal(bytes);
-    check(refusal.text.find('\n') == std::string::npos);
+    // One line whatever breaks it: neither a line feed nor a carriage return.
+    check(refusal.text.find_first_of("\r\n") == std::string::npos);
     check(text::is_valid_utf8(refusal.text));
 
     (void)read_identity(bytes);
     auto const claims = read_identity(std::string("h.") + std::string(bytes) + ".s");
     (void)claims;
-    check(first_line_trimmed(bytes).find('\n') == std::string::npos);
+    check(first_line_trimmed(bytes).find_first_of("\r\n") == std::string::npos);
     return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // What an AI operation reaches of the running program to talk to a provider: the runtime whose
-// HTTP pool carries its requests and the timer it waits on between attempts. Each operation
+// HTTP engine carries its requests and the timer it waits on between attempts. Each operation
 // builds its own client from it; nothing of a connection is kept between operations.
 
 #include <chrono>
@@ -18,6 +18,12 @@
 namespace welkinor {
 
 inline constexpr std::string_view ai_user_agent = "Welkinor/0.1.0";
+
+// The largest answers taken from a provider. A chat answer is bounded by its token limit (a few
+// hundred kilobytes even for the longest drafts); a model list of a large gateway names a few
+// thousand models with their descriptions.
+inline constexpr std::size_t ai_chat_answer_limit = 4 * 1024 * 1024;
+inline constexpr std::size_t ai_model_list_answer_limit = 16 * 1024 * 1024;
 
 // Waits the given time; cancelling the awaiting task ends the wait.
 using AiSleeper = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;

@@ -82,7 +82,7 @@ AiResult<ResolvedAi> resolve_ai_connection(DataState& data, std::int64_t connect
     auto const found = std::find_if(connections->begin(), connections->end(),
         [&](ConnectionRow const& row) { return row.id == connection_id && row.kind == "ai"; });
     if (found == connections->end())
-        return OtherError { "that AI connection no longer exists; pick one under AI" };
+        return OtherError { std::string(ai_connection_gone_text) };
 
     auto config = read_ai_config(found->config_json);
     if (config.is_error())

@@ -46,6 +46,8 @@ struct ResolvedAi {
 // Checks a configuration and key against the preset table without touching the database.
 AiResult<ResolvedAi> resolve_ai_preset(AiConfig const& config, std::optional<std::string> key);
 // The connection with this id, of kind "ai", with its key from the credential store.
+inline constexpr std::string_view ai_connection_gone_text = "that AI connection no longer exists; pick one under AI";
+
 AiResult<ResolvedAi> resolve_ai_connection(DataState& data, std::int64_t connection_id);
 
 }

@@ -1,5 +1,6 @@
 #include "ai/ai_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "ai/ai_inputs.h"
 #include "ai/ai_resolve.h"
+#include "data/connections.h"
 #include "data/settings.h"
 
 namespace welkinor {
@@ -84,8 +86,21 @@ std::optional<double> parse_decimal(std::string_view text)
 Result<void> store_ai_role(DataState& data, AiRole role, RoleChoice const& choice)
 {
     TRY(check_model_id(choice.model));
+    auto const rows = TRY(load_connections(data));
+    auto const row = std::find_if(rows.begin(), rows.end(),
+        [&](ConnectionRow const& candidate) { return candidate.id == choice.connection_id && candidate.kind == "ai"; });
+    if (row == rows.end())
+        return Error { std::string(ai_connection_gone_text) };
     TRY(resolve_ai_connection(data, choice.connection_id).to_result());
-    return save_setting(data, ai_role_setting_key(role), role_choice_json(choice));
+    // The role names the connection by id: written only while that id is still the connection
+    // checked above, so a removal in between never leaves a role naming a removed or newer row.
+    auto const key = ai_role_setting_key(role);
+    auto const text = role_choice_json(choice);
+    auto const written = TRY(write_connection_row(
+        data, identity_of(*row), [&](Database& database) { return set_setting(database, key, text); }));
+    if (written == WriteBack::ConnectionGone)
+        return Error { std::string(ai_connection_gone_text) };
+    return ok();
 }
 
 Result<MonthSpend> month_ai_spend(DataState& data, time::Instant now, date::time_zone const& zone)

@@ -31,6 +31,7 @@ HttpRequest anthropic_chat_request(ResolvedAi const& ai, ChatRequest const& requ
     HttpRequest http;
     http.method = HttpMethod::Post;
     http.url = fmt::format("{}/messages", ai.base_url);
+    http.answer_limit = ai_chat_answer_limit;
     anthropic_headers(http, ai);
     return with_json_body(std::move(http), body);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai_http.h"
 #include "ai/ai_inputs.h"
 #include "ai/anthropic_wire.h"
 #include "ai/openai_wire.h"
@@ -26,6 +27,7 @@ HttpRequest model_list_request(ResolvedAi const& ai)
 {
     HttpRequest http;
     http.method = HttpMethod::Get;
+    http.answer_limit = ai_model_list_answer_limit;
     if (ai.wire == AiWire::Anthropic) {
         // Only the first page is read.
         http.url = fmt::format("{}/models?limit=100", ai.base_url);

@@ -35,6 +35,7 @@ HttpRequest openai_chat_request(ResolvedAi const& ai, ChatRequest const& request
     HttpRequest http;
     http.method = HttpMethod::Post;
     http.url = fmt::format("{}/chat/completions", ai.base_url);
+    http.answer_limit = ai_chat_answer_limit;
     add_bearer_header(http, ai);
     return with_json_body(std::move(http), body);
 }

@@ -65,7 +65,7 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     data->db.with([](Database& database) { (void)database.execute(recover_sending_approvals); });
 
     // 8. The approvals state, with no senders and no notifiers yet.
-    auto approvals = new_approvals_state(data, job_names(jobs));
+    auto approvals = new_approvals_state(app.runtime(), data, job_names(jobs));
     // 9. The phone notifiers: the Telegram one first, then ntfy. Only the test host hands over
     //    another Bot API base (before this step); the program speaks to Telegram's own.
     auto const endpoint = app.state().find<TelegramEndpoint>();

@@ -109,7 +109,7 @@ asio::awaitable<std::optional<UpdateInfo>> check_for_update(Application& app, st
 
     HttpClient const client(app.runtime(), std::move(options.http));
     HttpRequest request { HttpMethod::Get, std::move(manifest_address),
-        { { "User-Agent", fmt::format("Welkinor/{}", state->version) } }, {}, options.time_limit };
+        { { "User-Agent", fmt::format("Welkinor/{}", state->version) } }, {}, options.time_limit, options.answer_limit };
     auto outcome = co_await client.send(std::move(request));
     auto const* response = std::get_if<HttpResponse>(&outcome);
     if (!response || response->status < 200 || response->status > 299)

@@ -42,6 +42,8 @@ std::string manifest_address_from_environment();
 struct UpdateCheckOptions {
     // The whole exchange, connecting included.
     std::chrono::milliseconds time_limit = std::chrono::seconds(20);
+    // The manifest is a few lines of JSON.
+    std::size_t answer_limit = 64 * 1024;
     // From the end of one check to the start of the next.
     std::chrono::milliseconds interval = std::chrono::hours(24);
     // Test binaries only: extra trust anchors for a local HTTPS manifest server.

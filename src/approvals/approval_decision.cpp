@@ -38,6 +38,17 @@ Result<bool> guarded_update(DataState& data, std::string_view statement, std::in
     });
 }
 
+// On a locked database: the approval as the change just made left it. Read under the same hold
+// of the lock as the change, so that an announcement storing a card's reference either comes
+// before (and this copy names the card) or sees the decision (and updates the card itself).
+Result<Approval> approval_after_change(Database& db, std::int64_t id)
+{
+    auto approval = TRY(select_approval_by_id(db, id));
+    if (!approval)
+        return Error::format("item #{} does not exist", id);
+    return std::move(*approval);
+}
+
 Result<void> record_sent(Database& db, std::int64_t id, std::optional<std::string> const& message_id)
 {
     return db.transaction([&]() -> Result<void> {
@@ -63,14 +74,16 @@ void record_sent_without_row(DataState& data, std::int64_t id, Error const& fail
 // A send that cannot start or failed: back to waiting with the reason, the cards told, and the
 // reason answered. When even the revert fails the database's text is the answer and the cards
 // are left alone.
-asio::awaitable<Result<Approval>> undo_send(std::shared_ptr<ApprovalsState> state, std::int64_t id, Error reason)
+Result<Approval> undo_send(std::shared_ptr<ApprovalsState> state, std::int64_t id, Error reason)
 {
-    auto reverted = state->data->db.with([&](Database& db) { return revert_to_pending(db, id, reason.text); });
+    auto reverted = state->data->db.with([&](Database& db) -> Result<Approval> {
+        TRY(revert_to_pending(db, id, reason.text));
+        return approval_after_change(db, id);
+    });
     if (reverted.is_error())
-        co_return reverted.release_error();
-    auto cards = update_approval_cards(state, id);
-    co_await std::move(cards);
-    co_return reason;
+        return reverted.release_error();
+    start_card_updates(state, reverted.release_value());
+    return reason;
 }
 
 // An approval that moved to `sending` either starts out through its sender (kept alive for the
@@ -114,35 +127,68 @@ asio::awaitable<Result<Approval>> decide_approval(
 {
     auto& data = *state->data;
     if (action == DecideAction::Skip) {
-        auto const skipped = CO_TRY(guarded_update(data, skip_statement, id, decided_via));
+        auto skipping = data.db.with([&](Database& db) -> Result<std::optional<Approval>> {
+            TRY(db.execute(skip_statement, id, decided_via));
+            if (db.changes() == 0)
+                return std::optional<Approval>();
+            return std::optional<Approval>(TRY(approval_after_change(db, id)));
+        });
+        auto const skipped = CO_TRY(std::move(skipping));
         if (!skipped)
             co_return explain_not_pending(data, id);
-    } else {
-        auto start = CO_TRY(start_send(*state, id, decided_via));
-        if (auto* refused = std::get_if<Error>(&start)) {
-            auto undo = undo_send(state, id, std::move(*refused));
-            auto undone = co_await std::move(undo);
-            co_return undone;
-        }
-        // No lock is held while the sender works: other decisions, edits and lists go on meanwhile.
-        auto& started = std::get<SendStarted>(start);
-        auto sent = co_await std::move(started.sending);
-        if (sent.is_error()) {
-            auto undo = undo_send(state, id, sent.release_error());
-            auto undone = co_await std::move(undo);
-            co_return undone;
-        }
-        auto recorded = data.db.with([&](Database& db) { return record_sent(db, id, sent.value().message_id); });
-        if (recorded.is_error())
-            record_sent_without_row(data, id, recorded.error());
-        // Only now, with the approval marked sent, may slower work begin: a stop in the middle of
-        // it can no longer bring the approval back as waiting. The answer does not wait for it.
-        if (sent.value().after_recorded)
-            sent.value().after_recorded();
+        start_card_updates(state, *skipped);
+        co_return *skipped;
     }
-    auto cards = update_approval_cards(state, id);
-    co_await std::move(cards);
-    co_return get_approval(data, id);
+
+    auto start = CO_TRY(start_send(*state, id, decided_via));
+    if (auto* refused = std::get_if<Error>(&start))
+        co_return undo_send(state, id, std::move(*refused));
+    // No lock is held while the sender works: other decisions, edits and lists go on meanwhile.
+    auto& started = std::get<SendStarted>(start);
+    auto sent = co_await std::move(started.sending);
+    if (sent.is_error())
+        co_return undo_send(state, id, sent.release_error());
+    auto recorded = data.db.with([&](Database& db) -> Result<Approval> {
+        TRY(record_sent(db, id, sent.value().message_id));
+        return approval_after_change(db, id);
+    });
+    if (recorded.is_error()) {
+        record_sent_without_row(data, id, recorded.error());
+        recorded = get_approval(data, id);
+    }
+    // Only now, with the approval marked sent, may slower work begin: a stop in the middle of
+    // it can no longer bring the approval back as waiting. The answer does not wait for it.
+    if (sent.value().after_recorded)
+        sent.value().after_recorded();
+    if (!recorded.is_error())
+        start_card_updates(state, recorded.value());
+    co_return recorded;
+}
+
+asio::awaitable<void> update_card_of(std::shared_ptr<ApprovalsState> state, std::shared_ptr<Notifier> notifier, Approval approval)
+{
+    auto const id = approval.id;
+    auto update = notifier->update_card(std::move(approval));
+    auto updated = co_await std::move(update);
+    if (updated.is_error()) {
+        auto const message = fmt::format("could not update the card for #{}: {}", id, updated.error().text);
+        state->data->db.with([&](Database& db) { (void)write_log(db, LogLevel::Warn, notifier->name(), message); });
+    }
+}
+
+asio::awaitable<void> update_each_card(std::shared_ptr<ApprovalsState> state, Approval approval)
+{
+    for (auto const& notifier : notifiers_snapshot(*state)) {
+        auto updating = update_card_of(state, notifier, approval);
+        co_await std::move(updating);
+    }
+}
+
+void start_card_updates(std::shared_ptr<ApprovalsState> state, Approval approval)
+{
+    auto& runtime = state->runtime;
+    auto what = fmt::format("updating the cards of #{}", approval.id);
+    spawn(runtime, std::move(what), update_each_card(std::move(state), std::move(approval)));
 }
 
 asio::awaitable<void> update_approval_cards(std::shared_ptr<ApprovalsState> state, std::int64_t id)
@@ -150,15 +196,8 @@ asio::awaitable<void> update_approval_cards(std::shared_ptr<ApprovalsState> stat
     auto approval = get_approval(*state->data, id);
     if (approval.is_error())
         co_return;
-    for (auto const& notifier : notifiers_snapshot(*state)) {
-        auto update = notifier->update_card(approval.value());
-        auto updated = co_await std::move(update);
-        if (updated.is_error()) {
-            auto const message = fmt::format("could not update the card for #{}: {}", id, updated.error().text);
-            state->data->db.with(
-                [&](Database& db) { (void)write_log(db, LogLevel::Warn, notifier->name(), message); });
-        }
-    }
+    auto updating = update_each_card(std::move(state), approval.release_value());
+    co_await std::move(updating);
 }
 
 Result<bool> stage_already_sent(Database& db, std::string_view job_id, std::string_view stage_key)

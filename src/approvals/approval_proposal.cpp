@@ -41,17 +41,29 @@ struct Stored {
     std::int64_t id { 0 };
 };
 
-// The job's trust and the new row under one hold of the lock.
+// The job's trust, the new row and the retirement of its step's dry-run drafts: one hold of the
+// lock, one transaction.
 Result<Stored> store_proposal(DataState& data, ProposalOrigin const& origin, Proposal const& proposal)
 {
     auto const meta = proposal.meta.is_null() ? std::string("{}") : json::dump(proposal.meta);
-    return data.db.with([&](Database& db) -> Result<Stored> {
-        auto const trust = TRY(read_trust(db, origin.job_id));
-        TRY(db.execute("INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body, meta_json, dry_run, stage_key)\n"
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            origin.job_id, origin.run_id, proposal.kind, proposal.to, proposal.subject, proposal.body, meta,
-            origin.dry_run ? 1 : 0, proposal.stage_key));
-        return Stored { trust, db.last_insert_rowid() };
+    return data.db.with([&](Database& db) {
+        return db.transaction([&]() -> Result<Stored> {
+            auto const trust = TRY(read_trust(db, origin.job_id));
+            TRY(db.execute("INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body, meta_json, dry_run, stage_key)\n"
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                origin.job_id, origin.run_id, proposal.kind, proposal.to, proposal.subject, proposal.body, meta,
+                origin.dry_run ? 1 : 0, proposal.stage_key));
+            auto const id = db.last_insert_rowid();
+            // A dry run's draft of the same step can never be sent and would show the same mail twice
+            // beside the real one: it leaves the waiting list, as it would have at expiry. Dry-run
+            // drafts are never announced, so no phone card follows.
+            if (!origin.dry_run && proposal.stage_key) {
+                TRY(db.execute("UPDATE approvals SET status = 'expired', decided_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
+                               "             WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 1 AND status = 'pending'",
+                    origin.job_id, *proposal.stage_key));
+            }
+            return Stored { trust, id };
+        });
     });
 }
 
@@ -107,7 +119,6 @@ asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state,
     if (approval.is_error())
         co_return;
     auto const job_name = job_display_name(*state, approval->job_id);
-    auto references = json::Json::object();
     for (auto const& notifier : notifiers_snapshot(*state)) {
         auto announcement = notifier->notify_approval(approval.value(), job_name);
         auto announced = co_await std::move(announcement);
@@ -115,14 +126,43 @@ asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state,
             auto const message = fmt::format("could not notify about #{}: {}", id, announced.error().text);
             state->data->db.with(
                 [&](Database& db) { (void)write_log(db, LogLevel::Warn, notifier->name(), message); });
-        } else if (announced.value()) {
-            references[std::string(notifier->name())] = std::move(*announced.value());
+            continue;
         }
+        if (!announced.value())
+            continue;
+        // Stored as soon as this channel answered, not after the slowest one: a decision made
+        // meanwhile finds the card. One decided already has updated the cards it knew of, which
+        // did not include this one, so this card is brought up to date here.
+        auto stored = state->data->db.with([&](Database& db) {
+            return store_channel_reference(db, id, notifier->name(), *announced.value());
+        });
+        if (stored.is_error() || !stored.value() || !is_decided(stored.value()->status))
+            continue;
+        auto updating = update_card_of(state, notifier, std::move(*stored.value()));
+        co_await std::move(updating);
     }
-    auto const text = json::dump(references);
-    state->data->db.with([&](Database& db) {
-        (void)db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", id, text);
+}
+
+Result<std::optional<Approval>> store_channel_reference(
+    Database& db, std::int64_t id, std::string_view channel, json::Json const& reference)
+{
+    return db.transaction([&]() -> Result<std::optional<Approval>> {
+        auto approval = TRY(select_approval_by_id(db, id));
+        if (!approval)
+            return approval;
+        // The other channels' references stay; a text that does not read as an object starts afresh.
+        auto parsed = json::parse(approval->notified_json);
+        auto references = parsed.is_error() || !parsed.value().is_object() ? json::Json::object() : parsed.release_value();
+        references[std::string(channel)] = reference;
+        approval->notified_json = json::dump(references);
+        TRY(db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", id, approval->notified_json));
+        return approval;
     });
+}
+
+bool is_decided(std::string_view status)
+{
+    return status == approval_sent || status == approval_rejected || status == approval_expired;
 }
 
 }

@@ -65,8 +65,17 @@ boost::asio::awaitable<Result<ProposalOutcome>> propose_approval(
 // On a locked database: whether this job has sent to the address before (ASCII letter case aside).
 Result<bool> sent_to_before(Database& db, std::string_view job_id, std::string_view address);
 
-// Announces a waiting approval on every channel and stores the channels' references. Failures are
-// logged, never returned.
+// Announces a waiting approval on every channel and stores each channel's reference as soon as that
+// channel answered. A card whose approval was decided while it was being announced is updated at
+// once. Failures are logged, never returned.
 boost::asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state, std::int64_t id);
+
+// On a locked database: adds one channel's reference to the approval's notified_json (keeping the
+// others) and answers the approval as it then stands; none when it no longer exists.
+Result<std::optional<Approval>> store_channel_reference(
+    Database& db, std::int64_t id, std::string_view channel, json::Json const& reference);
+
+// Whether a status is an outcome that a card shows: sent, skipped or expired.
+bool is_decided(std::string_view status);
 
 }

@@ -4,17 +4,19 @@
 
 namespace welkinor {
 
-ApprovalsState::ApprovalsState(std::shared_ptr<DataState> data_, JobNames job_names_)
-    : data(std::move(data_))
+ApprovalsState::ApprovalsState(Runtime& runtime_, std::shared_ptr<DataState> data_, JobNames job_names_)
+    : runtime(runtime_)
+    , data(std::move(data_))
     , job_names(std::move(job_names_))
     , senders(ApprovalSenders {})
     , notifiers(Notifiers {})
 {
 }
 
-std::shared_ptr<ApprovalsState> new_approvals_state(std::shared_ptr<DataState> data, JobNames job_names)
+std::shared_ptr<ApprovalsState> new_approvals_state(
+    Runtime& runtime, std::shared_ptr<DataState> data, JobNames job_names)
 {
-    return std::make_shared<ApprovalsState>(std::move(data), std::move(job_names));
+    return std::make_shared<ApprovalsState>(runtime, std::move(data), std::move(job_names));
 }
 
 void register_notifier(ApprovalsState& state, std::shared_ptr<Notifier> notifier)

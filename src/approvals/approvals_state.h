@@ -13,6 +13,7 @@
 #include "approvals/approval_notifier.h"
 #include "approvals/approval_sender.h"
 #include "approvals/job_names.h"
+#include "core/runtime.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
 
@@ -24,8 +25,10 @@ using ApprovalSenders = std::map<std::string, std::shared_ptr<ApprovalSender>, s
 using Notifiers = std::vector<std::shared_ptr<Notifier>>;
 
 struct ApprovalsState {
-    ApprovalsState(std::shared_ptr<DataState> data_, JobNames job_names_);
+    ApprovalsState(Runtime& runtime_, std::shared_ptr<DataState> data_, JobNames job_names_);
 
+    // Card updates run on it as tasks of their own, after the decision has been answered.
+    Runtime& runtime;
     std::shared_ptr<DataState> const data;
     // Every built-in job's id to its display name; never changes, so it is read without a lock.
     JobNames const job_names;
@@ -35,7 +38,8 @@ struct ApprovalsState {
 };
 
 // With no senders and no notifiers.
-std::shared_ptr<ApprovalsState> new_approvals_state(std::shared_ptr<DataState> data, JobNames job_names);
+std::shared_ptr<ApprovalsState> new_approvals_state(
+    Runtime& runtime, std::shared_ptr<DataState> data, JobNames job_names);
 
 // Appends a channel; the order of registration is the order of notification.
 void register_notifier(ApprovalsState& state, std::shared_ptr<Notifier> notifier);

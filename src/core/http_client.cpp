@@ -1,15 +1,16 @@
 #include "core/http_client.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
+#include "core/http_engine.h"
 #include "core/text.h"
 
 namespace welkinor {
@@ -83,168 +84,6 @@ std::optional<HttpFailure> check_headers(std::vector<HttpHeader> const& headers)
     return std::nullopt;
 }
 
-void ensure_curl_initialised()
-{
-    // Thread-safe once; done before the first easy handle rather than lazily inside curl.
-    [[maybe_unused]] static bool const initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-}
-
-struct Transfer {
-    HttpRequest const& request;
-    std::atomic<bool> const& abort;
-    std::optional<std::filesystem::path> const& extra_trust_anchors;
-    HttpResponse response;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    transfer.response.body.append(data, size * count);
-    return size * count;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::string_view const line(data, size * count);
-    // A new status line (after a 100 Continue, say) starts the headers afresh.
-    if (line.starts_with("HTTP/")) {
-        transfer.response.headers.clear();
-        return line.size();
-    }
-    auto const colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return line.size();
-    std::string name(trimmed(line.substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    transfer.response.headers.push_back({ std::move(name), std::string(trimmed(line.substr(colon + 1))) });
-    return line.size();
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto const& transfer = *static_cast<Transfer*>(user);
-    return transfer.abort.load() ? 1 : 0;
-}
-
-CURLcode on_ssl_context(CURL*, void* ssl_context, void* user)
-{
-    auto const& transfer = *static_cast<Transfer*>(user);
-    auto* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-    if (X509_STORE_load_file(store, transfer.extra_trust_anchors->c_str()) != 1)
-        return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
-}
-
-HttpFailureKind kind_of(CURLcode code)
-{
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return HttpFailureKind::TimedOut;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return HttpFailureKind::CouldNotConnect;
-    default:
-        return HttpFailureKind::Other;
-    }
-}
-
-// Runs on the HTTP pool; blocks for the whole exchange.
-HttpOutcome perform(HttpRequest const& request, std::atomic<bool> const& abort,
-    std::optional<std::filesystem::path> const& extra_trust_anchors)
-{
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle)
-        return refused("could not start an HTTP transfer");
-    auto* easy = handle.get();
-
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
-    auto append_header = [&](std::string const& line) {
-        header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
-    };
-    for (auto const& header : request.headers) {
-        // "Name:" alone would delete the header in curl; "Name;" sends it empty.
-        append_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-    }
-    // No "Expect: 100-continue" pause before larger bodies.
-    append_header("Expect:");
-
-    Transfer transfer { request, abort, extra_trust_anchors, {} };
-    char error_text[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    if (extra_trust_anchors) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
-    }
-
-    bool const sends_body = request.method != HttpMethod::Get;
-    switch (request.method) {
-    case HttpMethod::Get:
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        break;
-    case HttpMethod::Post:
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        break;
-    case HttpMethod::Put:
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
-        break;
-    case HttpMethod::Patch:
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH");
-        break;
-    case HttpMethod::Delete:
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-        break;
-    }
-    if (sends_body && (request.method != HttpMethod::Delete || !request.body.empty())) {
-        // Binary-safe: the size is given, and curl reads the request's own buffer.
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    }
-
-    auto const code = curl_easy_perform(easy);
-    if (code != CURLE_OK) {
-        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-        return HttpFailure { kind_of(code), std::move(text) };
-    }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = static_cast<int>(status);
-    return std::move(transfer.response);
-}
-
 }
 
 HttpClient::HttpClient(Runtime& runtime, HttpClientOptions options)
@@ -261,16 +100,21 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const
     if (auto failure = check_headers(request.headers))
         co_return *failure;
 
-    auto abort = std::make_shared<std::atomic<bool>>(false);
-    auto call = [request = std::move(request), abort, anchors = m_options.extra_trust_anchors] {
-        return perform(request, *abort, anchors);
-    };
-    std::function<void()> stop_transfer = [abort] { abort->store(true); };
-    // Built outside the co_await expression: g++ 12 destroys temporaries of an awaited
-    // full-expression twice.
-    auto operation = detail::run_abandonable(m_runtime.http_executor(), std::move(call), std::move(stop_transfer));
-    HttpOutcome outcome = co_await std::move(operation);
-    co_return outcome;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, HttpOutcome)>;
+    auto executor = co_await asio::this_coro::executor;
+    // Room for one message, so the engine can always hand over the outcome, even when nobody
+    // waits for it any more.
+    auto channel = std::make_shared<Channel>(executor, 1);
+    auto ticket = m_runtime.http_engine().submit(std::move(request), m_options.extra_trust_anchors,
+        [channel](HttpOutcome outcome) { (void)channel->try_send(boost::system::error_code {}, std::move(outcome)); });
+    auto received = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto& [error, outcome] = received;
+    if (error) {
+        // The awaiting task was cancelled: the transfer goes with it.
+        ticket.abort();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return std::move(outcome);
 }
 
 std::optional<std::string> url_host(std::string const& url)

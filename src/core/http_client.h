@@ -1,7 +1,8 @@
 #pragma once
 
 // The one HTTP client (libcurl over OpenSSL). Built per operation; each request gets its own easy
-// handle on the runtime's HTTP pool, so a slow peer never holds a thread of the blocking pool.
+// handle on the runtime's HTTP engine (curl's multi interface on one thread), so a waiting request
+// holds no thread and a slow peer never holds up another peer or the blocking pool.
 // Certificates and host names are always checked; only http and https are spoken; redirects are
 // not followed. A transport failure is a value, and a non-2xx status is a response, not a failure.
 
@@ -35,14 +36,22 @@ enum class HttpMethod {
     Delete,
 };
 
+// For requests whose caller has nothing better to say about the answer's size.
+inline constexpr std::size_t default_answer_limit = 1024 * 1024;
+
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string url;
     // Sent in this order. Values may hold secrets (API keys): they never appear in a failure text.
     std::vector<HttpHeader> headers;
     std::string body;
-    // The whole exchange, connecting included. Each call site passes its own limit.
+    // The whole exchange, connecting included, counted from when the request was asked for.
+    // Each call site passes its own limit.
     std::chrono::milliseconds time_limit = std::chrono::seconds(60);
+    // The largest answer body taken, in bytes: a peer's answer is held in memory whole, so each
+    // call site states what its answer can sensibly hold. A larger answer (or one announcing a
+    // larger length) fails as soon as it passes the bound.
+    std::size_t answer_limit = default_answer_limit;
 };
 
 struct HttpResponse {
@@ -89,8 +98,7 @@ class HttpClient {
 public:
     explicit HttpClient(Runtime& runtime, HttpClientOptions options = {});
 
-    // Cancelling the awaiting task ends the wait at once; the transfer itself is aborted at
-    // curl's next progress callback (about a second).
+    // Cancelling the awaiting task ends the wait at once and drops the transfer.
     asio::awaitable<HttpOutcome> send(HttpRequest request) const;
 
 private:

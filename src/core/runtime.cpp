@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/http_engine.h"
+
 namespace welkinor {
 
 namespace detail {
@@ -38,7 +40,7 @@ struct RuntimeCore {
     explicit RuntimeCore(RuntimeOptions const& options)
         : tasks(options.task_threads)
         , blocking(options.blocking_threads)
-        , http(options.http_threads)
+        , http(HttpEngine::start())
         , ordered(1)
         , main_fallback(asio::make_strand(tasks.context))
     {
@@ -60,7 +62,7 @@ struct RuntimeCore {
 
     Pool tasks;
     Pool blocking;
-    Pool http;
+    std::shared_ptr<HttpEngine> http;
     Pool ordered;
     asio::strand<asio::io_context::executor_type> main_fallback;
 
@@ -144,7 +146,6 @@ Runtime::Runtime(RuntimeOptions options)
 {
     start_threads(m_core, m_core->tasks, m_workers);
     start_threads(m_core, m_core->blocking, m_workers);
-    start_threads(m_core, m_core->http, m_workers);
     start_threads(m_core, m_core->ordered, m_workers);
 }
 
@@ -157,7 +158,8 @@ void Runtime::shutdown(std::chrono::milliseconds grace)
 {
     if (m_workers.empty())
         return;
-    for (auto* pool : { &m_core->tasks, &m_core->blocking, &m_core->http, &m_core->ordered }) {
+    m_core->http->stop(grace);
+    for (auto* pool : { &m_core->tasks, &m_core->blocking, &m_core->ordered }) {
         pool->guard.reset();
         pool->context.stop();
     }
@@ -176,7 +178,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace)
 
 asio::any_io_executor Runtime::executor() const { return m_core->tasks.context.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() const { return m_core->blocking.context.get_executor(); }
-asio::any_io_executor Runtime::http_executor() const { return m_core->http.context.get_executor(); }
+detail::HttpEngine& Runtime::http_engine() const { return *m_core->http; }
 asio::any_io_executor Runtime::ordered_executor() const { return m_core->ordered.context.get_executor(); }
 
 void Runtime::set_failure_hook(FailureHook hook)

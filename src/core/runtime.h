@@ -1,8 +1,8 @@
 #pragma once
 
 // The async runtime: one pool for tasks, one for calls that block (SQLite, the keyring, name
-// lookups) and one for HTTP transfers, which may each take minutes and so must never occupy the
-// blocking pool; and one ordered worker, a single thread for blocking work that must keep the
+// lookups), the HTTP engine (one thread driving every transfer, which may each take minutes and
+// so must never occupy the blocking pool); and one ordered worker, a single thread for blocking work that must keep the
 // order it was handed over in. Every detached task starts through spawn(), which catches
 // everything.
 //
@@ -50,8 +50,6 @@ struct RuntimeOptions {
 
     std::size_t task_threads = default_task_threads();
     std::size_t blocking_threads = 4;
-    // Each HTTP transfer holds one thread for its whole length (up to 180 s).
-    std::size_t http_threads = 8;
     // How long destruction waits for busy threads before leaving them to finish on their own.
     std::chrono::milliseconds shutdown_grace = std::chrono::seconds(2);
 };
@@ -59,6 +57,7 @@ struct RuntimeOptions {
 namespace detail {
 struct RuntimeCore;
 struct Worker;
+class HttpEngine;
 }
 
 class Runtime;
@@ -75,7 +74,8 @@ public:
 
     asio::any_io_executor executor() const;
     asio::any_io_executor blocking_executor() const;
-    asio::any_io_executor http_executor() const;
+    // Drives every HTTP transfer (see HttpClient).
+    detail::HttpEngine& http_engine() const;
     // One thread: what is posted here runs one piece at a time, in the order it was posted, and
     // waits for nothing but the work before it (the blocking pool may be full of abandoned calls).
     asio::any_io_executor ordered_executor() const;

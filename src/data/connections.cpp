@@ -24,13 +24,83 @@ Result<ConnectionRow> map_connection_row(Statement const& statement)
 }
 
 Result<std::int64_t> insert_connection(Database& database, std::string_view kind, std::string_view name,
-    std::string_view config_json)
+    std::string_view config_json, std::optional<std::string> const& newest_removed)
 {
-    TRY(database.execute("INSERT INTO connections(kind, name, config_json) VALUES (?1, ?2, ?3)", kind, name,
-        config_json));
+    // The table's own form of the time, at least a millisecond after the newest removed row's.
+    TRY(database.execute("INSERT INTO connections(kind, name, config_json, created_at) VALUES (?1, ?2, ?3, "
+                         "strftime('%Y-%m-%dT%H:%M:%fZ', max(julianday('now'), "
+                         "COALESCE(julianday(?4) + 1.0 / 86400000.0, 0))))",
+        kind, name, config_json, newest_removed));
     return database.last_insert_rowid();
 }
 
+// On a locked database: the row's creation time; none for no row.
+Result<std::optional<std::string>> created_at_of(Database& database, std::int64_t id)
+{
+    auto statement = TRY(database.prepare("SELECT created_at FROM connections WHERE id = ?1"));
+    TRY(statement.bind_all(id));
+    if (TRY(statement.step()) != StepResult::Row)
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(statement.text(0)));
+}
+
+// On a locked database: whether the row under the id is still the connection that was read.
+Result<bool> still_same_connection(Database& database, ConnectionIdentity const& connection)
+{
+    return TRY(created_at_of(database, connection.id)) == connection.created_at;
+}
+
+// Under the connection-changes lock.
+Result<void> remove_while_locked(DataState& data, ConnectionChanges& changes, std::int64_t id)
+{
+    auto removed = data.db.with([&](Database& database) -> Result<std::optional<std::string>> {
+        if (auto const created_at = TRY(created_at_of(database, id)))
+            changes.note_removed(*created_at);
+        return remove_connection(database, id);
+    });
+    auto const secret_ref = TRY(std::move(removed));
+
+    for (AiRole const role : { AiRole::Fast, AiRole::Strong }) {
+        auto const choice = TRY(read_ai_role(data, role));
+        if (!choice || choice->connection_id != id)
+            continue;
+        TRY(data.db.with([&](Database& database) { return delete_setting(database, ai_role_setting_key(role)); }));
+    }
+
+    if (secret_ref)
+        TRY(data.secrets->remove(*secret_ref));
+    return ok();
+}
+
+}
+
+ConnectionIdentity identity_of(ConnectionRow const& row) { return ConnectionIdentity { row.id, row.created_at }; }
+
+Result<WriteBack> write_connection_row(
+    DataState& data, ConnectionIdentity const& connection, std::function<Result<void>(Database&)> const& write)
+{
+    return data.connection_changes.with([&](ConnectionChanges&) {
+        return data.db.with([&](Database& database) -> Result<WriteBack> {
+            if (!TRY(still_same_connection(database, connection)))
+                return WriteBack::ConnectionGone;
+            TRY(write(database));
+            return WriteBack::Written;
+        });
+    });
+}
+
+Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity const& connection, std::string_view secret)
+{
+    return data.connection_changes.with([&](ConnectionChanges&) -> Result<WriteBack> {
+        auto const same
+            = TRY(data.db.with([&](Database& database) { return still_same_connection(database, connection); }));
+        if (!same)
+            return WriteBack::ConnectionGone;
+        auto const entry = connection_entry_name(connection.id);
+        TRY(data.secrets->set(entry, secret));
+        TRY(data.db.with([&](Database& database) { return set_connection_secret_ref(database, connection.id, entry); }));
+        return WriteBack::Written;
+    });
 }
 
 std::string connection_entry_name(std::int64_t id) { return fmt::format("connection-{}", id); }
@@ -59,8 +129,10 @@ Result<std::optional<std::string>> connection_secret(DataState& data, std::int64
     return data.secrets->get(*row->secret_ref);
 }
 
-Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std::string_view name,
-    std::string_view config_json, std::optional<std::string_view> secret)
+namespace {
+
+Result<std::int64_t> add_while_locked(DataState& data, ConnectionChanges const& changes, std::string_view kind,
+    std::string_view name, std::string_view config_json, std::optional<std::string_view> secret)
 {
     if (auto parsed = json::parse(config_json); parsed.is_error())
         return Error::format("config is not JSON: {}", parsed.error().text);
@@ -70,9 +142,9 @@ Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std:
     // until the store call below has finished, a reader sees the secret as missing.
     auto inserted = data.db.with([&](Database& database) -> Result<std::int64_t> {
         if (!has_secret)
-            return insert_connection(database, kind, name, config_json);
+            return insert_connection(database, kind, name, config_json, changes.newest_removed);
         return database.transaction([&]() -> Result<std::int64_t> {
-            auto const new_id = TRY(insert_connection(database, kind, name, config_json));
+            auto const new_id = TRY(insert_connection(database, kind, name, config_json, changes.newest_removed));
             TRY(set_connection_secret_ref(database, new_id, connection_entry_name(new_id)));
             return new_id;
         });
@@ -90,6 +162,17 @@ Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std:
         return stored.release_error();
     }
     return id;
+}
+
+}
+
+Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std::string_view name,
+    std::string_view config_json, std::optional<std::string_view> secret)
+{
+    // Under the removal's lock: a removal that has deleted the newest row but not yet its entry
+    // must not delete the entry of a new row that was given the same id.
+    return data.connection_changes.with(
+        [&](ConnectionChanges& changes) { return add_while_locked(data, changes, kind, name, config_json, secret); });
 }
 
 Result<std::optional<std::string>> remove_connection(Database& database, std::int64_t id)
@@ -110,19 +193,19 @@ Result<void> set_connection_secret_ref(Database& database, std::int64_t id, std:
 
 Result<void> remove_connection_and_roles(DataState& data, std::int64_t id)
 {
-    auto const secret_ref
-        = TRY(data.db.with([&](Database& database) { return remove_connection(database, id); }));
+    return data.connection_changes.with(
+        [&](ConnectionChanges& changes) { return remove_while_locked(data, changes, id); });
+}
 
-    for (AiRole const role : { AiRole::Fast, AiRole::Strong }) {
-        auto const choice = TRY(read_ai_role(data, role));
-        if (!choice || choice->connection_id != id)
-            continue;
-        TRY(data.db.with([&](Database& database) { return delete_setting(database, ai_role_setting_key(role)); }));
-    }
-
-    if (secret_ref)
-        TRY(data.secrets->remove(*secret_ref));
-    return ok();
+Result<void> remove_connection_and_roles(DataState& data, ConnectionIdentity const& connection)
+{
+    return data.connection_changes.with([&](ConnectionChanges& changes) -> Result<void> {
+        auto const same
+            = TRY(data.db.with([&](Database& database) { return still_same_connection(database, connection); }));
+        if (!same)
+            return ok();
+        return remove_while_locked(data, changes, connection.id);
+    });
 }
 
 Result<json::OrderedJson> list_connections(DataState& data)

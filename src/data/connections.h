@@ -5,6 +5,7 @@
 // The database lock is never held across a credential-store call.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,33 @@ struct ConnectionRow {
     std::optional<std::string> secret_ref;
     std::string created_at;
 };
+
+// Which connection a row is. Ids are given out again once the newest row is removed, so a
+// write-back that read a row must not trust the id alone: the creation time (to the millisecond)
+// tells the row it read from a newer one under the same id.
+struct ConnectionIdentity {
+    std::int64_t id { 0 };
+    std::string created_at;
+
+    bool operator==(ConnectionIdentity const&) const = default;
+};
+
+ConnectionIdentity identity_of(ConnectionRow const& row);
+
+enum class WriteBack {
+    Written,
+    // The connection was removed (or its id given to another) since it was read: nothing written.
+    ConnectionGone,
+};
+
+// The one rule for every write keyed by a connection id (a bot's state, a rotated token, a role
+// naming an AI connection): under the lock that removal holds, check that the row is still the
+// connection that was read, and only then write. `write` runs with the database locked.
+Result<WriteBack> write_connection_row(
+    DataState& data, ConnectionIdentity const& connection, std::function<Result<void>(Database&)> const& write);
+// The same for the connection's secret: the credential-store entry is written only while the row
+// is still that connection, and the row's secret_ref then names the entry.
+Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity const& connection, std::string_view secret);
 
 // "connection-<id>".
 std::string connection_entry_name(std::int64_t id);
@@ -51,6 +79,8 @@ Result<void> set_connection_secret_ref(Database& database, std::int64_t id, std:
 
 // Removes the connection, each AI role setting that names it, then its credential-store entry.
 Result<void> remove_connection_and_roles(DataState& data, std::int64_t id);
+// The same, but only while the row is still that connection (a set-up replacing the rows it read).
+Result<void> remove_connection_and_roles(DataState& data, ConnectionIdentity const& connection);
 
 // Command cores. list_connections replies with an array of
 // {"id","kind","name","configJson","secretRef","createdAt"}; configJson is the stored text.

@@ -10,6 +10,7 @@ DataState::DataState(std::filesystem::path data_dir_, std::shared_ptr<SecretStor
     , secrets(std::move(secrets_))
     , db(std::move(database))
     , startup_error(std::move(startup_error_))
+    , connection_changes(ConnectionChanges {})
     , keychain_status(std::nullopt)
 {
 }

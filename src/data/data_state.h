@@ -21,6 +21,23 @@
 
 namespace welkinor {
 
+// The lock that a connection's removal and every write keyed by a connection id both hold: the
+// write checks under it that the row is still the connection it read, so nothing is written into
+// a connection that was removed meanwhile, nor into a newer one that was given the same id. It
+// is taken before the database lock and may be held across a credential-store call.
+struct ConnectionChanges {
+    // The creation time of the newest row removed while this process runs. A new row is created
+    // strictly after it, so a row that takes a removed row's id never takes its creation time too
+    // (which, with the id, is what tells connections apart).
+    std::optional<std::string> newest_removed;
+
+    void note_removed(std::string const& created_at)
+    {
+        if (!newest_removed || created_at > *newest_removed)
+            newest_removed = created_at;
+    }
+};
+
 struct DataState {
     DataState(std::filesystem::path data_dir_, std::shared_ptr<SecretStore> secrets_, Database database,
         std::optional<std::string> startup_error_);
@@ -32,6 +49,7 @@ struct DataState {
     // Set when the data file could not be opened at start (the program then runs on an in-memory
     // database); while it stands no job run starts. Cleared only by delete-everything.
     Guarded<std::optional<std::string>> startup_error;
+    Guarded<ConnectionChanges> connection_changes;
     // Empty until the credential store has been checked successfully once.
     Guarded<std::optional<KeychainStatus>> keychain_status;
 };

@@ -39,12 +39,13 @@ Result<void> replace_with_fresh_file(Database& live, std::filesystem::path const
     return ok();
 }
 
-}
-
-Result<std::vector<std::string>> reset_database(DataState& data, DatabaseFileOpener const& open_file)
+Result<std::vector<std::string>> reset_while_locked(
+    DataState& data, ConnectionChanges& changes, DatabaseFileOpener const& open_file)
 {
     return data.db.with([&](Database& live) -> Result<std::vector<std::string>> {
         auto const connections = TRY(query_connections(live));
+        for (auto const& connection : connections)
+            changes.note_removed(connection.created_at);
 
         std::vector<std::string> entries_left;
         for (auto const& connection : connections) {
@@ -66,6 +67,15 @@ Result<std::vector<std::string>> reset_database(DataState& data, DatabaseFileOpe
         data.startup_error.set(std::nullopt);
         return entries_left;
     });
+}
+
+}
+
+Result<std::vector<std::string>> reset_database(DataState& data, DatabaseFileOpener const& open_file)
+{
+    // Every connection goes: no write-back may land between the secrets' removal and the new file.
+    return data.connection_changes.with(
+        [&](ConnectionChanges& changes) { return reset_while_locked(data, changes, open_file); });
 }
 
 Result<std::vector<std::string>> reset_database(DataState& data) { return reset_database(data, open_database); }

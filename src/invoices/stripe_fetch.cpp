@@ -73,6 +73,7 @@ asio::awaitable<Result<StripeInvoiceList>> fetch_stripe_open_invoices(StripeNetw
         request.url = stripe_list_url(access.base, cursor);
         request.headers.push_back({ "Authorization", "Bearer " + access.key });
         request.time_limit = network.page_time_limit;
+        request.answer_limit = network.page_answer_limit;
         auto sending = client.send(std::move(request));
         HttpOutcome outcome = co_await std::move(sending);
         if (auto const* failure = std::get_if<HttpFailure>(&outcome))

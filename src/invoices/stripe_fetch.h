@@ -49,6 +49,8 @@ struct StripeNetwork {
     std::chrono::milliseconds page_time_limit = std::chrono::seconds(30);
     // Test binaries only: trust anchors of a local HTTPS server.
     HttpClientOptions http {};
+    // A page holds at most 100 invoices with their customers expanded: a few megabytes at most.
+    std::size_t page_answer_limit = 16 * 1024 * 1024;
 };
 
 enum class StripeListEnd {

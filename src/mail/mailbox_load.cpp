@@ -1,6 +1,18 @@
 #include "mail/mailbox_load.h"
 
 #include <algorithm>
+#include <chrono>
+#include <compare>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "data/connections.h"
 #include "mail/microsoft_client_id.h"
@@ -58,26 +70,167 @@ Result<StoredMailbox> read_stored_mailbox(DataState& data, std::optional<std::in
     return stored;
 }
 
-// Same id, kind, settings, secret entry and creation time: the connection was neither removed nor
-// replaced (ids of removed rows can be given out again) since the load read it.
-bool same_connection(ConnectionRow const& a, ConnectionRow const& b)
+// Refreshes of one stored token run one at a time: Microsoft may accept a refresh token only
+// once, so six sends at once that each refreshed it would leave all but one with "sign in again".
+// Loads that find a refresh of the same token under way wait for its outcome instead, and for a
+// short while after a successful refresh a load that read the token before it was rotated takes
+// that refresh's access token rather than spending the used token again.
+struct RefreshKey {
+    DataState const* data { nullptr };
+    std::int64_t id { 0 };
+    std::string created_at;
+    std::string refresh_token;
+
+    auto operator<=>(RefreshKey const&) const = default;
+};
+
+using RefreshChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
+
+// One refresh: its outcome (the access token, or the load's error text) once known, and the loads
+// waiting for it.
+struct Refresh {
+    std::mutex mutex;
+    std::optional<Result<std::string>> outcome;
+    std::vector<std::shared_ptr<RefreshChannel>> waiting;
+    // Set once it succeeded: until then later loads of the same token share it.
+    std::optional<std::chrono::steady_clock::time_point> kept_until;
+};
+
+// Well inside an access token's lifetime (an hour or more).
+constexpr std::chrono::seconds refresh_kept_for { 60 };
+
+class RefreshFlights {
+public:
+    // The refresh for the key, and whether this caller started it (and so must run it).
+    std::pair<std::shared_ptr<Refresh>, bool> join(RefreshKey const& key)
+    {
+        std::scoped_lock lock(m_mutex);
+        auto const now = std::chrono::steady_clock::now();
+        std::erase_if(m_flights, [&](auto const& entry) { return entry.second->kept_until && *entry.second->kept_until <= now; });
+        auto [position, added] = m_flights.try_emplace(key, nullptr);
+        if (added)
+            position->second = std::make_shared<Refresh>();
+        return { position->second, added };
+    }
+
+    // Hands the outcome to every waiting load. A failed refresh is forgotten at once, so the next
+    // load tries again.
+    void finish(RefreshKey const& key, Result<std::string> outcome)
+    {
+        std::shared_ptr<Refresh> refresh;
+        {
+            std::scoped_lock lock(m_mutex);
+            auto const position = m_flights.find(key);
+            if (position == m_flights.end())
+                return;
+            refresh = position->second;
+            if (outcome.is_error())
+                m_flights.erase(position);
+            else
+                refresh->kept_until = std::chrono::steady_clock::now() + refresh_kept_for;
+        }
+        std::vector<std::shared_ptr<RefreshChannel>> waiting;
+        {
+            std::scoped_lock lock(refresh->mutex);
+            refresh->outcome = outcome;
+            waiting.swap(refresh->waiting);
+        }
+        for (auto const& channel : waiting)
+            (void)channel->try_send(boost::system::error_code {}, outcome);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<RefreshKey, std::shared_ptr<Refresh>> m_flights;
+};
+
+// For the whole process: refreshes are shared by every caller that loads the same mailbox.
+RefreshFlights& refresh_flights()
 {
-    return a.id == b.id && a.kind == b.kind && a.config_json == b.config_json && a.secret_ref == b.secret_ref
-        && a.created_at == b.created_at;
+    static RefreshFlights flights;
+    return flights;
 }
 
-// Writes the rotated refresh token into the connection's entry, but only while the connection is
-// still the one whose token was exchanged.
-Result<void> store_rotated_token(DataState& data, ConnectionRow const& read, std::string const& token)
+asio::awaitable<Result<std::string>> wait_for(std::shared_ptr<Refresh> refresh)
 {
-    auto const rows = TRY(load_connections(data));
-    auto const row = std::find_if(
-        rows.begin(), rows.end(), [&](ConnectionRow const& candidate) { return candidate.id == read.id; });
-    if (row == rows.end() || !same_connection(*row, read))
-        return Error { "that connection no longer exists" };
-    auto const entry = row->secret_ref.value_or(connection_entry_name(row->id));
-    TRY(data.secrets->set(entry, token));
-    return data.db.with([&](Database& database) { return set_connection_secret_ref(database, row->id, entry); });
+    auto const executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<RefreshChannel>(executor, 1);
+    {
+        std::scoped_lock lock(refresh->mutex);
+        if (refresh->outcome)
+            co_return *refresh->outcome;
+        refresh->waiting.push_back(channel);
+    }
+    auto received = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto& [error, outcome] = received;
+    if (error)
+        throw boost::system::system_error(error);
+    co_return std::move(outcome);
+}
+
+// Publishes the refresh's outcome exactly once, also when the task ends by an exception (a stop).
+class RefreshOutcome {
+public:
+    explicit RefreshOutcome(RefreshKey key)
+        : m_key(std::move(key))
+    {
+    }
+    RefreshOutcome(RefreshOutcome const&) = delete;
+    RefreshOutcome& operator=(RefreshOutcome const&) = delete;
+    ~RefreshOutcome()
+    {
+        if (!m_published)
+            refresh_flights().finish(m_key, Error { "the Microsoft sign-in could not be refreshed: it was stopped" });
+    }
+
+    void publish(Result<std::string> outcome)
+    {
+        m_published = true;
+        refresh_flights().finish(m_key, std::move(outcome));
+    }
+
+private:
+    RefreshKey m_key;
+    bool m_published { false };
+};
+
+// Runs as a task of its own, so that a load that gives up does not stop a refresh others wait for,
+// nor leave a token that Microsoft has already rotated unstored.
+asio::awaitable<void> run_refresh(
+    Runtime& runtime, std::shared_ptr<DataState> data, StoredMailbox stored, MailboxLoadOptions options, RefreshKey key)
+{
+    RefreshOutcome outcome(std::move(key));
+    auto refreshing = ms_token_request(runtime, stored.authority,
+        {
+            { "client_id", stored.client_id },
+            { "grant_type", "refresh_token" },
+            { "refresh_token", stored.mailbox.secret },
+            { "scope", ms_scope_list(options.endpoints) },
+        },
+        options.token);
+    auto tokens = co_await std::move(refreshing);
+    if (tokens.is_error()) {
+        outcome.publish(Error { ms_token_failure_display(tokens.error(), ms_refresh_refused_text) });
+        co_return;
+    }
+
+    // An absent (or empty) refresh token in the answer keeps the stored one.
+    auto const& rotated = tokens.value().refresh_token;
+    if (rotated && *rotated != stored.mailbox.secret) {
+        auto writing = run_blocking(runtime, [data, connection = identity_of(stored.row), token = *rotated] {
+            return write_connection_secret(*data, connection, token);
+        });
+        auto written = co_await std::move(writing);
+        if (written.is_error()) {
+            outcome.publish(written.release_error());
+            co_return;
+        }
+        if (written.value() == WriteBack::ConnectionGone) {
+            outcome.publish(Error { "that connection no longer exists" });
+            co_return;
+        }
+    }
+    outcome.publish(std::move(tokens.value().access_token));
 }
 
 }
@@ -96,29 +249,17 @@ asio::awaitable<Result<Mailbox>> load_mailbox(
     if (stored.mailbox.config.auth == MailAuth::Password)
         co_return std::move(stored.mailbox);
 
-    // The secret of a Microsoft mailbox is a refresh token; every load exchanges it afresh.
-    auto refreshing = ms_token_request(runtime, stored.authority,
-        {
-            { "client_id", stored.client_id },
-            { "grant_type", "refresh_token" },
-            { "refresh_token", stored.mailbox.secret },
-            { "scope", ms_scope_list(options.endpoints) },
-        },
-        options.token);
-    auto tokens = co_await std::move(refreshing);
-    if (tokens.is_error())
-        co_return Error { mail_error_display(tokens.error()) };
-
-    auto const& rotated = tokens.value().refresh_token;
-    if (rotated && *rotated != stored.mailbox.secret) {
-        auto writing = run_blocking(runtime, [data, row = stored.row, token = *rotated] {
-            return store_rotated_token(*data, row, token);
-        });
-        auto written = co_await std::move(writing);
-        if (written.is_error())
-            co_return written.release_error();
-    }
-    stored.mailbox.secret = std::move(tokens.value().access_token);
+    // The secret of a Microsoft mailbox is a refresh token; every load exchanges it afresh, or
+    // takes the access token of a refresh of the same token that is already under way.
+    RefreshKey key { data.get(), stored.row.id, stored.row.created_at, stored.mailbox.secret };
+    auto [refresh, started] = refresh_flights().join(key);
+    if (started)
+        spawn(runtime, "refreshing a Microsoft sign-in", run_refresh(runtime, data, stored, options, std::move(key)));
+    auto waiting = wait_for(std::move(refresh));
+    auto access = co_await std::move(waiting);
+    if (access.is_error())
+        co_return access.release_error();
+    stored.mailbox.secret = std::move(access.value());
     co_return std::move(stored.mailbox);
 }
 

@@ -21,6 +21,8 @@ namespace {
 
 using asio::ip::tcp;
 
+constexpr std::string_view ms_sign_in_cancelled_text = "The Microsoft sign-in was cancelled or permission was not given.";
+
 constexpr std::string_view personal_account_hint
     = " For Outlook.com and Hotmail, switch on \"Let devices and apps use IMAP\" in Outlook's settings (Mail, then "
       "Forwarding and IMAP), then try again.";
@@ -50,13 +52,6 @@ std::optional<std::string> non_empty_text(std::optional<std::string> text)
     return text;
 }
 
-std::optional<std::string> first_line_opt(std::optional<std::string> const& text)
-{
-    if (!text)
-        return std::nullopt;
-    return first_line_trimmed(*text);
-}
-
 // What the redirect says, up to the code: the state, then a refusal, then the code itself.
 MailResult<std::string> code_of(SignInAnswer const& answer, std::string_view state)
 {
@@ -65,9 +60,8 @@ MailResult<std::string> code_of(SignInAnswer const& answer, std::string_view sta
         return MailError::other("The sign-in answer did not match this request, so Welkinor ignored it. Try again.");
     if (auto const error = query_param(answer, "error")) {
         if (*error == "access_denied")
-            return MailError::sign_in_refused("the sign-in was cancelled or permission was not given");
-        auto const description = first_line_opt(query_param(answer, "error_description")).value_or("");
-        return MailError::server_said(fmt::format("{}: {}", *error, description));
+            return MailError::other(std::string(ms_sign_in_cancelled_text));
+        return MailError::server_said(one_line_refusal(*error, query_param(answer, "error_description").value_or("")));
     }
     auto code = query_param(answer, "code");
     if (!code)
@@ -131,14 +125,8 @@ std::string ms_redirect_uri(std::uint16_t port) { return fmt::format("http://loc
 
 Result<std::string> ms_authorize_url(AuthorizeRequest const& request)
 {
+    TRY(check_ms_authority(request.authority));
     auto address = request.authority + "/authorize";
-    auto const scheme_end = address.find("://");
-    auto const scheme = text::ascii_lower(std::string_view(address).substr(0, scheme_end));
-    if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") || !url_host(address))
-        return Error { "The Microsoft sign-in address (the setting ms.authority) is not a web address." };
-    // A fragment would swallow the query; such an authority is no endpoint.
-    if (address.find('#') != std::string::npos)
-        return Error { "The Microsoft sign-in address (the setting ms.authority) is not a web address." };
     address += address.find('?') == std::string::npos ? '?' : '&';
     address += form_encode({
         { "client_id", request.client_id },
@@ -164,6 +152,9 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
     auto const [client_id, authority] = co_await std::move(reading);
     if (!client_id)
         co_return Error { "This copy of Welkinor was built without Sign in with Microsoft." };
+    // Refused before the listener opens: nothing of the sign-in may go out unencrypted.
+    if (auto const checked = check_ms_authority(authority); checked.is_error())
+        co_return checked.error();
 
     // 3. The listener; closed whenever this command ends.
     auto listening = open_redirect_listener(runtime);
@@ -223,7 +214,7 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
         options.token);
     auto tokens = co_await std::move(exchanging);
     if (tokens.is_error())
-        co_return shown(tokens.error());
+        co_return Error { ms_token_failure_display(tokens.error(), ms_sign_in_refused_text) };
     if (!tokens.value().refresh_token)
         co_return shown(MailError::server_said("Microsoft gave no refresh token (offline_access missing)"));
 
@@ -237,8 +228,12 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
     auto testing = test_mailbox(runtime, Mailbox { 0, config, tokens.value().access_token }, options.mailbox_test);
     auto tested = co_await std::move(testing);
     if (tested.is_error()) {
-        auto text = mail_error_display(tested.error());
-        if (tested.error().kind == MailError::Kind::SignInRefused && signed_in.value().personal)
+        auto const& failure = tested.error();
+        bool const refused = failure.kind == MailError::Kind::SignInRefused;
+        // The mailbox signs in with Microsoft's token, not with an app password.
+        auto text = refused ? fmt::format("The mail server refused the Microsoft sign-in. ({})", failure.text)
+                            : mail_error_display(failure);
+        if (refused && signed_in.value().personal)
             text += personal_account_hint;
         co_return Error { std::move(text) };
     }

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "mail/microsoft_client_id.h"
 #include "mail/sasl.h"
 
 namespace welkinor {
@@ -25,7 +26,20 @@ Result<void> require_object(json::Document const& document, std::string_view exp
 
 std::string first_line_trimmed(std::string_view text)
 {
-    return std::string(text::trim(text.substr(0, text.find('\n'))));
+    // A lone carriage return ends a line as well: the person would see it as a break.
+    return std::string(text::trim(text.substr(0, text.find_first_of("\r\n"))));
+}
+
+std::string one_line_refusal(std::string_view error, std::string_view description)
+{
+    return fmt::format("{}: {}", first_line_trimmed(error), first_line_trimmed(description));
+}
+
+std::string ms_token_failure_display(MailError const& error, std::string_view refused_text)
+{
+    if (error.kind == MailError::Kind::SignInRefused)
+        return std::string(refused_text);
+    return mail_error_display(error);
 }
 
 Result<Tokens> read_tokens(std::string_view body)
@@ -39,6 +53,9 @@ Result<Tokens> read_tokens(std::string_view body)
         .optional("id_token", tokens.id_token)
         .optional("expires_in", tokens.expires_in);
     TRY(record.read("struct Tokens"));
+    // An empty refresh token is no token: stored, it would fail every later use.
+    if (tokens.refresh_token && text::trim(*tokens.refresh_token).empty())
+        tokens.refresh_token.reset();
     return tokens;
 }
 
@@ -88,13 +105,16 @@ MailError token_refusal(std::string_view body)
         return MailError::server_said(fmt::format("Microsoft answered: {}", first_line_trimmed(text::to_valid_utf8(body))));
     if (refusal->error == "interaction_required" || refusal->error == "invalid_grant")
         return MailError::sign_in_refused(std::string(no_longer_accepted));
-    return MailError::server_said(
-        fmt::format("{}: {}", refusal->error, first_line_trimmed(refusal->error_description.value_or(""))));
+    return MailError::server_said(one_line_refusal(refusal->error, refusal->error_description.value_or("")));
 }
 
 asio::awaitable<MailResult<Tokens>> ms_token_request(
     Runtime& runtime, std::string authority, std::vector<FormField> fields, TokenRequestOptions options)
 {
+    // A code, a verifier or a refresh token never goes to another computer unencrypted, whenever
+    // the setting was changed.
+    if (auto const checked = check_ms_authority(authority); checked.is_error())
+        co_return MailError::other(checked.error().text);
     HttpClient client(runtime, options.http);
     HttpRequest request;
     request.method = HttpMethod::Post;
@@ -102,6 +122,7 @@ asio::awaitable<MailResult<Tokens>> ms_token_request(
     request.headers = { { "Content-Type", "application/x-www-form-urlencoded" } };
     request.body = form_encode(fields);
     request.time_limit = options.time_limit;
+    request.answer_limit = options.answer_limit;
     auto sending = client.send(std::move(request));
     auto outcome = co_await std::move(sending);
     // The client's texts never carry the body, the headers or the address.

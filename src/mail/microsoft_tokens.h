@@ -46,15 +46,29 @@ struct Identity {
 struct TokenRequestOptions {
     // The whole request, answer included.
     std::chrono::milliseconds time_limit = std::chrono::seconds(30);
+    // Three tokens of a few kilobytes each and their lifetimes.
+    std::size_t answer_limit = 256 * 1024;
     // Test binaries only.
     HttpClientOptions http;
 };
 
-// The part before the first line feed, white space trimmed at both ends.
+// What a person sees when Microsoft refuses a sign-in: Microsoft's own word for it, never the
+// app-password advice of a mail server's refusal (a Microsoft mailbox has no app password).
+// A refresh's refusal means the stored sign-in is gone; a new sign-in's refusal stored nothing,
+// so there is nothing to remove.
+inline constexpr std::string_view ms_refresh_refused_text
+    = "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again.";
+inline constexpr std::string_view ms_sign_in_refused_text = "Microsoft did not accept this sign-in. Try signing in again.";
+
+// The part before the first line break (line feed or carriage return), white space trimmed at both ends.
 std::string first_line_trimmed(std::string_view text);
+// Microsoft's "{error}: {description}" as one line: the first line of each.
+std::string one_line_refusal(std::string_view error, std::string_view description);
+// The display text of a failed token request; a refusal of the sign-in reads `refused_text`.
+std::string ms_token_failure_display(MailError const& error, std::string_view refused_text);
 
 // A 2xx answer's body; the error is the JSON reader's description ("missing field
-// `access_token` at line 1 column 2").
+// `access_token` at line 1 column 2"). An empty refresh token reads as none.
 Result<Tokens> read_tokens(std::string_view body);
 // A refusal's body; none when it is not JSON or has no `error`.
 std::optional<TokenError> read_token_error(std::string_view body);

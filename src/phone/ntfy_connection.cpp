@@ -86,6 +86,7 @@ asio::awaitable<Result<NtfyPublish>> ntfy_publish(
     request.headers.push_back({ "Tags", "inbox_tray" });
     request.body = std::move(message);
     request.time_limit = ntfy_time_limit;
+    request.answer_limit = ntfy_answer_limit;
     auto sending = client.send(std::move(request));
     auto const outcome = co_await std::move(sending);
     // The client keeps the address (and with it the topic) out of its failure texts.
@@ -119,16 +120,17 @@ Result<void> ntfy_setup(DataState& data, std::string const& server, std::string 
         return Error { std::string(ntfy_bad_topic_text) };
 
     auto const rows = TRY(load_connections(data));
-    std::vector<std::int64_t> old;
+    std::vector<ConnectionIdentity> old;
     for (auto const& row : rows) {
         if (is_ntfy(row))
-            old.push_back(row.id);
+            old.push_back(identity_of(row));
     }
     json::OrderedJson config = json::OrderedJson::object();
     config["server"] = address;
     TRY(add_connection(data, ntfy_connection_kind, "ntfy", json::dump(config), trimmed));
-    for (auto const id : old)
-        TRY(remove_connection_and_roles(data, id));
+    // Only the rows read above go: one removed meanwhile may have given its id to the new row.
+    for (auto const& connection : old)
+        TRY(remove_connection_and_roles(data, connection));
     return ok();
 }
 
@@ -147,7 +149,7 @@ Result<void> ntfy_disconnect(DataState& data)
     auto const rows = TRY(load_connections(data));
     for (auto const& row : rows) {
         if (is_ntfy(row))
-            TRY(remove_connection_and_roles(data, row.id));
+            TRY(remove_connection_and_roles(data, identity_of(row)));
     }
     return ok();
 }

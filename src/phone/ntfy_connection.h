@@ -30,6 +30,8 @@ inline constexpr std::string_view ntfy_bad_topic_text
 inline constexpr std::string_view ntfy_topic_missing_text = "the ntfy topic is missing from the keychain";
 inline constexpr std::string_view ntfy_not_set_up_text = "ntfy is not set up.";
 inline constexpr std::chrono::seconds ntfy_time_limit { 20 };
+// Only the status of a publish is read; its answer is the message echoed back as a short JSON.
+inline constexpr std::size_t ntfy_answer_limit = 64 * 1024;
 
 struct NtfyConfig {
     // Without trailing "/".

@@ -53,6 +53,7 @@ asio::awaitable<Result<json::Json>> telegram_api(TelegramNotifier const& bot, st
     request.headers.push_back({ "Content-Type", "application/json" });
     request.body = json::dump(body);
     request.time_limit = limit;
+    request.answer_limit = telegram_answer_limit;
     HttpClient client(bot.runtime());
     auto sending = client.send(std::move(request));
     auto const outcome = co_await std::move(sending);

@@ -22,6 +22,9 @@ namespace welkinor {
 inline constexpr std::chrono::seconds telegram_time_limit { 20 };
 inline constexpr std::chrono::seconds telegram_answer_time_limit { 15 };
 inline constexpr std::chrono::seconds telegram_poll_time_limit { 65 };
+// The largest Bot API answer: a batch of 100 updates of at most 4096 characters each, with their
+// senders and buttons, fits well inside it.
+inline constexpr std::size_t telegram_answer_limit = 4 * 1024 * 1024;
 
 inline constexpr std::string_view telegram_refused_token_text
     = "Telegram refused the bot token. Copy it again from @BotFather.";

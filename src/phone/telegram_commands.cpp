@@ -15,14 +15,14 @@ namespace welkinor {
 
 namespace {
 
-std::vector<std::int64_t> telegram_rows(std::vector<ConnectionRow> const& rows)
+std::vector<ConnectionIdentity> telegram_rows(std::vector<ConnectionRow> const& rows)
 {
-    std::vector<std::int64_t> ids;
+    std::vector<ConnectionIdentity> connections;
     for (auto const& row : rows) {
         if (row.kind == telegram_connection_kind)
-            ids.push_back(row.id);
+            connections.push_back(identity_of(row));
     }
-    return ids;
+    return connections;
 }
 
 }
@@ -45,8 +45,9 @@ asio::awaitable<Result<json::OrderedJson>> telegram_setup(std::shared_ptr<Telegr
     TelegramConfig config;
     config.bot_name = bot_name;
     CO_TRY(add_connection(bot->data(), telegram_connection_kind, "Telegram", write_telegram_config(config), trimmed));
-    for (auto const id : old)
-        CO_TRY(remove_connection_and_roles(bot->data(), id));
+    // Only the rows read above go: one removed meanwhile may have given its id to the new bot.
+    for (auto const& connection : old)
+        CO_TRY(remove_connection_and_roles(bot->data(), connection));
     co_return json::OrderedJson(bot_name);
 }
 
@@ -67,14 +68,16 @@ Result<json::OrderedJson> telegram_pair(TelegramNotifier& bot)
         bot.now() + pairing_code_lifetime, std::chrono::minutes(0), time::Fraction::AsNeeded, time::ZeroOffset::Numeric);
     config.pairing_misses = 0;
     config.pairing_notice = std::nullopt;
-    TRY(save_telegram_config(bot.data(), loaded->connection_id, config));
+    // A bot removed meanwhile gets no code: the person would be shown one that pairs nothing.
+    if (TRY(save_telegram_config(bot.data(), loaded->connection(), config)) == WriteBack::ConnectionGone)
+        return Error { std::string(telegram_no_bot_text) };
     return json::OrderedJson(code);
 }
 
 Result<void> telegram_disconnect(TelegramNotifier& bot)
 {
-    for (auto const id : telegram_rows(TRY(load_connections(bot.data()))))
-        TRY(remove_connection_and_roles(bot.data(), id));
+    for (auto const& connection : telegram_rows(TRY(load_connections(bot.data()))))
+        TRY(remove_connection_and_roles(bot.data(), connection));
     return ok();
 }
 

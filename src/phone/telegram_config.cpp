@@ -78,14 +78,14 @@ Result<std::optional<LoadedTelegram>> load_telegram_config(DataState& data)
     if (!token)
         return Error { std::string(telegram_token_missing_text) };
     return std::optional<LoadedTelegram>(
-        LoadedTelegram { read_telegram_config(newest->config_json), newest->id, std::move(*token) });
+        LoadedTelegram { read_telegram_config(newest->config_json), newest->id, std::move(*token), newest->created_at });
 }
 
-Result<void> save_telegram_config(DataState& data, std::int64_t connection_id, TelegramConfig const& config)
+Result<WriteBack> save_telegram_config(DataState& data, ConnectionIdentity const& connection, TelegramConfig const& config)
 {
     auto const text = write_telegram_config(config);
-    return data.db.with([&](Database& database) {
-        return database.execute("UPDATE connections SET config_json = ?2 WHERE id = ?1", connection_id, text);
+    return write_connection_row(data, connection, [&](Database& database) {
+        return database.execute("UPDATE connections SET config_json = ?2 WHERE id = ?1", connection.id, text);
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
+#include "data/connections.h"
 #include "data/data_state.h"
 
 namespace welkinor {
@@ -54,12 +55,17 @@ struct LoadedTelegram {
     TelegramConfig config;
     std::int64_t connection_id { 0 };
     std::string token;
+    // The row's creation time: with the id, which connection this is.
+    std::string created_at;
+
+    ConnectionIdentity connection() const { return ConnectionIdentity { connection_id, created_at }; }
 };
 
 // The newest row of kind "telegram" with its token; none when no bot is set up.
 Result<std::optional<LoadedTelegram>> load_telegram_config(DataState& data);
-// Rewrites the row's config_json. A row removed meanwhile is not an error: nothing changes.
-Result<void> save_telegram_config(DataState& data, std::int64_t connection_id, TelegramConfig const& config);
+// Rewrites the row's config_json while it is still the connection that was loaded. A connection
+// removed meanwhile (or replaced by one with the same id) is not an error: nothing changes.
+Result<WriteBack> save_telegram_config(DataState& data, ConnectionIdentity const& connection, TelegramConfig const& config);
 
 // Whether a pairing code is still accepted at `now`: false for none or a text that is not
 // RFC 3339.

@@ -153,7 +153,7 @@ asio::awaitable<Result<void>> poll_once(Poller const& poller)
         co_return ok();
     // Another bot or another connection took over meanwhile: these updates were the old one's, and
     // neither they nor their offset belong to the new one.
-    if (reloaded->connection_id != first->connection_id || reloaded->token != first->token)
+    if (reloaded->connection() != first->connection() || reloaded->token != first->token)
         co_return ok();
     auto working = std::move(*reloaded);
     working.config.offset = std::max(working.config.offset, first->config.offset);
@@ -166,7 +166,12 @@ asio::awaitable<Result<void>> poll_once(Poller const& poller)
         else if (auto* press = std::get_if<ButtonPress>(&update.content))
             co_await handle_button(poller, working, std::move(*press));
         // Saved after each update: when a save fails, the rest of the batch comes again later.
-        CO_TRY(save_telegram_config(data, working.connection_id, working.config));
+        // Saved only into the connection the batch was read for: one removed meanwhile takes
+        // neither this update's pairing nor the offset, and the rest of the batch is dropped
+        // with it.
+        auto const saved = CO_TRY(save_telegram_config(data, working.connection(), working.config));
+        if (saved == WriteBack::ConnectionGone)
+            co_return ok();
     }
     co_return ok();
 }

@@ -88,7 +88,7 @@ protected:
         return rows.is_error() ? std::vector<UsageRow> {} : rows.release_value();
     }
 
-    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2, .http_threads = 4 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2 } };
     std::shared_ptr<Waits> waits = std::make_shared<Waits>();
 };
 

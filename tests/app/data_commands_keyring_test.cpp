@@ -43,7 +43,8 @@ TEST_F(DeleteEverythingInKeyringTest, RemovesEveryConnectionsEntry)
     ASSERT_FALSE(mail.is_error()) << mail.error().text;
     ASSERT_EQ(looked_up(connection_entry_name(ai.value())), "sk-live-77ab");
     ASSERT_EQ(looked_up(connection_entry_name(mail.value())), "app-pass-19");
-    auto scheduler = new_scheduler_state(data, new_approvals_state(data, {}), job_map(builtin_jobs().value()));
+    Runtime runtime;
+    auto scheduler = new_scheduler_state(data, new_approvals_state(runtime, data, {}), job_map(builtin_jobs().value()));
 
     auto const reply = delete_everything(*data, *scheduler, "DELETE");
 
@@ -62,7 +63,8 @@ TEST_F(DeleteEverythingInKeyringTest, LockedKeyringListsEveryEntryAsLeft)
     auto const ai = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value();
     auto const local = add_connection(*data, "ai", "Local", "{}", std::nullopt).value();
     auto const mail = add_connection(*data, "mail", "Work", "{}", "app-pass-19").value();
-    auto scheduler = new_scheduler_state(data, new_approvals_state(data, {}), job_map(builtin_jobs().value()));
+    Runtime runtime;
+    auto scheduler = new_scheduler_state(data, new_approvals_state(runtime, data, {}), job_map(builtin_jobs().value()));
 
     Result<json::OrderedJson> reply = Error { "not run" };
     {

@@ -58,7 +58,7 @@ protected:
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
         job_defs = jobs.value();
-        scheduler = new_scheduler_state(data, new_approvals_state(data, job_names(job_defs)), job_map(job_defs));
+        scheduler = new_scheduler_state(data, new_approvals_state(runtime, data, job_names(job_defs)), job_map(job_defs));
         seed_jobs(*scheduler);
 
         ASSERT_FALSE(add_connection(*data, "ai", "OpenAI", "{}", "sk-one").is_error());
@@ -115,6 +115,7 @@ protected:
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<DataState> data;
     JobList job_defs;
+    Runtime runtime;
     std::shared_ptr<SchedulerState> scheduler;
 };
 

@@ -37,7 +37,7 @@ private:
     std::vector<EmittedEvent> m_emitted;
     std::vector<int> m_exit_codes;
     // Last: destroyed first, so no task outlives what it records into.
-    Runtime m_runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2, .http_threads = 1 } };
+    Runtime m_runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2 } };
 };
 
 // Collects the replies that reach one invocation's channel (the channel itself lets one through).

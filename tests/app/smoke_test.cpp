@@ -57,7 +57,7 @@ protected:
         app.state().manage(data);
     }
 
-    std::shared_ptr<ApprovalsState> approvals() { return new_approvals_state(data, {}); }
+    std::shared_ptr<ApprovalsState> approvals() { return new_approvals_state(app.runtime(), data, {}); }
 
     // Runs the whole task and returns the exit code it asked for.
     int run(TrayBuilt tray = TrayBuilt::Yes, JobListSource jobs = builtin_ids)

@@ -77,6 +77,8 @@ TEST_F(ApprovalDecisionTest, ApprovingSendsOnceRecordsTheSendAndUpdatesEveryCard
                   id)),
         1);
     auto const cards = std::vector<std::pair<std::int64_t, std::string>> { { id, "sent" } };
+    // The cards are updated after the answer, by a task of their own.
+    ASSERT_TRUE(testing::wait_until([&] { return push->updated().size() == 1; }));
     EXPECT_EQ(phone->updated(), cards);
     EXPECT_EQ(push->updated(), cards);
     EXPECT_EQ(at_follow_up, std::vector<std::string> { "sent 1" });
@@ -106,6 +108,7 @@ TEST_F(ApprovalDecisionTest, SkippingRejectsAWaitingApprovalOnly)
     EXPECT_EQ(skipped->status, "rejected");
     EXPECT_EQ(skipped->decided_via, "phone");
     EXPECT_TRUE(skipped->decided_at.has_value());
+    ASSERT_TRUE(testing::wait_until([&] { return phone->updated().size() == 1; }));
     EXPECT_EQ(phone->updated(), (std::vector<std::pair<std::int64_t, std::string>> { { id, "rejected" } }));
 
     auto const approve_skipped = decide(id, DecideAction::Approve);
@@ -125,6 +128,7 @@ TEST_F(ApprovalDecisionTest, SkippingRejectsAWaitingApprovalOnly)
     ASSERT_TRUE(missing.is_error());
     EXPECT_EQ(missing.error().text, "item #777 does not exist");
     // Refused decisions touch no card: only the two skips did.
+    ASSERT_TRUE(testing::wait_until([&] { return phone->updated().size() >= 2; }));
     EXPECT_EQ(phone->updated().size(), 2u);
 }
 
@@ -155,6 +159,7 @@ TEST_F(ApprovalDecisionTest, ASendThatCannotStartOrFailsWaitsAgainWithItsReason)
         EXPECT_EQ(after.error, c.reason);
         EXPECT_EQ(after.decided_at, std::nullopt);
         EXPECT_EQ(after.decided_via, std::nullopt);
+        ASSERT_TRUE(testing::wait_until([&] { return !phone->updated().empty() && phone->updated().back().first == id; }));
         EXPECT_EQ(phone->updated().back(), (std::pair<std::int64_t, std::string> { id, "pending" }));
         EXPECT_EQ(count("SELECT count(*) FROM sent"), 0);
         // Nothing went out, so nothing follows.
@@ -263,6 +268,7 @@ TEST_F(ApprovalDecisionTest, ASendWhoseRecordFailsStaysSentWithItsNote)
     EXPECT_EQ(count("SELECT count(*) FROM sent"), 0);
     EXPECT_EQ(testing::log_rows(*state->data),
         (std::vector<LogRow> { { "error", "approvals", fmt::format("#{}: {}", id, note) } }));
+    ASSERT_TRUE(testing::wait_until([&] { return !phone->updated().empty() && phone->updated().back().first == id; }));
     EXPECT_EQ(phone->updated().back(), (std::pair<std::int64_t, std::string> { id, "sent" }));
     EXPECT_EQ(at_follow_up, std::vector<std::string> { "sent" });
     sender->on_after_recorded({});
@@ -287,6 +293,7 @@ TEST_F(ApprovalDecisionTest, AFailedCardUpdateIsLoggedAndTheNextChannelIsStillAs
     auto const id = insert({});
 
     ASSERT_FALSE(decide(id, DecideAction::Skip).is_error());
+    ASSERT_TRUE(testing::wait_until([&] { return after_it->updated().size() == 1; }));
     EXPECT_EQ(after_it->updated().size(), 1u);
     EXPECT_EQ(testing::log_rows(*state->data),
         (std::vector<LogRow> {

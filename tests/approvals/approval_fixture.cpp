@@ -8,7 +8,7 @@
 namespace welkinor::testing {
 
 ApprovalsTest::ApprovalsTest()
-    : state(new_approvals_state(make_test_data_state("/nonexistent", DataFile::InMemory),
+    : state(new_approvals_state(runtime, make_test_data_state("/nonexistent", DataFile::InMemory),
           { { "inbox-triage", "Inbox triage" }, { "invoice-chasing", "Invoice chasing" } }))
 {
     must("INSERT INTO jobs(id) VALUES ('inbox-triage'), ('invoice-chasing')");

@@ -295,6 +295,12 @@ export async function startFakeTelegram(token, { username } = {}) {
             const response = await fetch(`${fake.url}/__calls`);
             return response.json();
         },
+        // Every later call of the Bot API method is read and never answered.
+        async hang(method) {
+            const response = await fetch(`${fake.url}/__hang`, { method: 'POST', body: JSON.stringify(method) });
+            if (!response.ok)
+                throw new Error(`hanging ${method}: HTTP ${response.status}`);
+        },
         stop: fake.stop,
     };
 }

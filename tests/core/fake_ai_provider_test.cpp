@@ -64,7 +64,7 @@ protected:
     // Peers before the runtime, so transfers still talking to them stop first.
     FakeAiProvider openai;
     FakeAiProvider anthropic { FakeAiOptions { .wire = FakeAiWire::Anthropic } };
-    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 1, .http_threads = 4 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 1 } };
 };
 
 TEST_F(FakeAiProviderTest, UnscriptedRequestsGetTheDefaultAnswerOfTheirFormat)
@@ -212,7 +212,7 @@ TEST(FakeAiProviderTls, AnswersOverTlsUnderTheCertificateName)
     testing::TestCertificates certificates;
     ASSERT_TRUE(certificates.made()) << "openssl could not make the test certificates";
     FakeAiProvider provider { FakeAiOptions { .base_path = "/api/v1", .tls = certificates.identity() } };
-    Runtime runtime { RuntimeOptions { .task_threads = 1, .blocking_threads = 1, .http_threads = 1 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 1, .blocking_threads = 1 } };
 
     EXPECT_EQ(provider.base_url().rfind(fmt::format("https://localhost:{}/api/v1", provider.port()), 0), 0u) << provider.base_url();
     auto outcome = testing::run_task(runtime,

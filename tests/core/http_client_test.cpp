@@ -62,7 +62,7 @@ protected:
     // them) stops first.
     testing::HttpTestServer server;
     testing::SilentListener silent;
-    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2, .http_threads = 8 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2 } };
 };
 
 // What counts as this computer is decided on the parsed host, never on the text of the address.
@@ -306,7 +306,7 @@ protected:
     std::unique_ptr<testing::HttpTestServer> server = certificates.made()
         ? std::make_unique<testing::HttpTestServer>(certificates.identity())
         : nullptr;
-    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 1, .http_threads = 2 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 1 } };
 };
 
 TEST_F(HttpsTest, ServerSignedByAnExtraTrustAnchorIsTrusted)
@@ -331,6 +331,65 @@ TEST_F(HttpsTest, CertificateChecksAreAlwaysOn)
     ASSERT_TRUE(std::holds_alternative<HttpFailure>(wrong_name));
     EXPECT_EQ(std::get<HttpFailure>(wrong_name).kind, HttpFailureKind::CouldNotConnect);
     EXPECT_TRUE(server->requests().empty());
+}
+
+}
+}
+
+namespace welkinor {
+namespace {
+
+// Peers whose answers never end: the bound cuts them off, whether or not they announce a length.
+TEST(HttpAnswerLimitTest, AnAnswerOverItsBoundFailsBeforeMuchMoreIsRead)
+{
+    using Length = testing::EndlessAnswer::Length;
+    std::size_t const limit = 256 * 1024;
+    for (auto const length : { Length::Announced, Length::Unannounced }) {
+        testing::EndlessAnswer peer(length);
+        Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 1 } };
+        HttpRequest request { HttpMethod::Get, fmt::format("http://127.0.0.1:{}/v1/invoices", peer.port()), {}, {}, 20s };
+        request.answer_limit = limit;
+        auto outcome = run_task(runtime, send(HttpClient(runtime), std::move(request)), 20s);
+        ASSERT_TRUE(outcome.has_value());
+        auto const* failure = std::get_if<HttpFailure>(&*outcome);
+        ASSERT_NE(failure, nullptr) << "a 400 MiB answer was taken whole";
+        EXPECT_EQ(failure->text, "the answer is larger than the 256 KiB this request accepts");
+        // The client hangs up; what the peer managed to push meanwhile is socket buffers, not
+        // the 400 MiB.
+        EXPECT_TRUE(wait_until([&] { return peer.closed_by_client() == 1; }, 10s));
+        EXPECT_LT(peer.body_bytes_written(), limit + 16 * 1024 * 1024);
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerWithinItsBoundArrivesWhole)
+{
+    std::string const body(64 * 1024, 'x');
+    server.script({ 200, {}, body, 0ms });
+    HttpRequest request { HttpMethod::Get, server.url("/page"), {}, {}, 5s };
+    request.answer_limit = body.size();
+    EXPECT_EQ(expect_response(std::move(request)).body, body);
+}
+
+// Many requests held by one silent peer take nothing from the others: a request to a peer that
+// answers is answered, and a request's limit counts from when it was asked for.
+TEST_F(HttpClientTest, RequestsHeldByASlowPeerDelayNoOtherRequest)
+{
+    std::vector<TaskHandle> held;
+    for (int i = 0; i < 12; ++i) {
+        held.push_back(spawn_cancellable(runtime, "held request",
+            send_and_count(HttpClient(runtime), { HttpMethod::Get, fmt::format("http://127.0.0.1:{}/", silent.port()), {}, {}, 120s },
+                std::make_shared<std::atomic<int>>(0))));
+    }
+    ASSERT_TRUE(wait_until([&] { return silent.accepted() == 12; }));
+
+    server.script({ 200, {}, "pong", 0ms });
+    EXPECT_EQ(expect_response({ HttpMethod::Get, server.url("/ping"), {}, {}, 5s }).body, "pong");
+    auto failure = expect_failure({ HttpMethod::Get, fmt::format("http://127.0.0.1:{}/", silent.port()), {}, {}, 300ms });
+    EXPECT_EQ(failure.kind, HttpFailureKind::TimedOut) << failure.text;
+
+    for (auto const& request : held)
+        request.cancel();
+    EXPECT_TRUE(wait_until([&] { return silent.closed_by_client() == 13; }, 10s));
 }
 
 }

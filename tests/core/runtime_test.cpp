@@ -73,7 +73,7 @@ protected:
     Gate gate;
     std::mutex failures_mutex;
     std::vector<Failure> failures;
-    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2, .http_threads = 1 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2 } };
 };
 
 asio::awaitable<int> answer(int value) { co_return value; }
@@ -274,7 +274,7 @@ TEST(RuntimeShutdown, DoesNotWaitForABusyBlockingCall)
     // pieces are torn down on that thread: what it touches lives for the whole test program.
     static Gate gate;
     static std::atomic<bool> started { false };
-    auto runtime = std::make_unique<Runtime>(RuntimeOptions { .task_threads = 2, .blocking_threads = 1, .http_threads = 1 });
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions { .task_threads = 2, .blocking_threads = 1 });
     spawn(*runtime, "busy", [](Runtime& rt) -> asio::awaitable<void> {
         co_await run_blocking(rt, [] {
             started.store(true);

@@ -202,5 +202,43 @@ TEST_F(ConnectionsTest, SecretNeverReachesTheFileOrAReply)
     EXPECT_EQ(store->entries().count("connection-2"), 1u);
 }
 
+// A write keyed by a connection id lands only while the row is still the connection that was
+// read: not after its removal, and not into a newer connection that was given the same id, even
+// at once (the new row's creation time differs).
+TEST_F(ConnectionsTest, AWriteBackReachesOnlyTheConnectionItRead)
+{
+    must_add("ai", std::string_view("first"));
+    auto const read_id = must_add("telegram", std::string_view("old-token"));
+    auto const read = identity_of(load_connections(*data).value().back());
+    auto const write_config = [](Database& database) {
+        return database.execute("UPDATE connections SET config_json = '{\"written\":true}' WHERE id = 2");
+    };
+
+    EXPECT_EQ(write_connection_row(*data, read, write_config).value(), WriteBack::Written);
+    EXPECT_EQ(write_connection_secret(*data, read, "rotated").value(), WriteBack::Written);
+    EXPECT_EQ(store->entries().at("connection-2"), "rotated");
+
+    // Removed, and at once replaced under the same id.
+    ASSERT_FALSE(delete_connection(*data, read_id).is_error());
+    EXPECT_EQ(write_connection_row(*data, read, write_config).value(), WriteBack::ConnectionGone);
+    EXPECT_EQ(write_connection_secret(*data, read, "rotated-again").value(), WriteBack::ConnectionGone);
+    EXPECT_FALSE(store->entries().contains("connection-2"));
+    auto const newer = must_add("ntfy", std::string_view("topic"), R"({"server":"https://ntfy.sh"})");
+    ASSERT_EQ(newer, read_id);
+    auto const now = load_connections(*data).value().back();
+    EXPECT_NE(now.created_at, read.created_at);
+
+    EXPECT_EQ(write_connection_row(*data, read, write_config).value(), WriteBack::ConnectionGone);
+    EXPECT_EQ(write_connection_secret(*data, read, "rotated-again").value(), WriteBack::ConnectionGone);
+    EXPECT_EQ(rows({ "id", "kind", "config_json" }),
+        (std::vector<std::string> { R"(1|'ai'|'{"preset":"openai"}')", R"(2|'ntfy'|'{"server":"https://ntfy.sh"}')" }));
+    EXPECT_EQ(store->entries().at("connection-2"), "topic");
+    // A removal by the identity that was read leaves the newer connection alone.
+    ASSERT_FALSE(remove_connection_and_roles(*data, read).is_error());
+    EXPECT_EQ(rows().size(), 2u);
+    ASSERT_FALSE(remove_connection_and_roles(*data, identity_of(now)).is_error());
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 }
 }

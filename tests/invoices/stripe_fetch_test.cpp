@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "stripe_fixture.h"
+#include "support/tcp_test_peers.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -184,6 +186,18 @@ TEST_F(StripeTest, PlainHttpIsUsedOnlyForThisComputer)
     auto const local = fetch({ stripe.accepted_key(), base });
     ASSERT_FALSE(local.is_error()) << local.error().text;
     EXPECT_EQ(local.value().invoices.size(), 1u);
+}
+
+// A page far larger than any real one (400 MiB, its length not announced) fails once the bound is
+// passed, without the rest being read.
+TEST_F(StripeTest, AnOversizedPageFailsAtItsBound)
+{
+    testing::EndlessAnswer endless(testing::EndlessAnswer::Length::Unannounced);
+    auto const fetched = fetch({ stripe.accepted_key(), fmt::format("http://127.0.0.1:{}", endless.port()) });
+    ASSERT_TRUE(fetched.is_error());
+    EXPECT_EQ(fetched.error().text, "the answer is larger than the 16 MiB this request accepts");
+    EXPECT_TRUE(testing::wait_until([&] { return endless.closed_by_client() == 1; }));
+    EXPECT_LT(endless.body_bytes_written(), std::size_t { 32 } * 1024 * 1024);
 }
 
 }

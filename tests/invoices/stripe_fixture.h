@@ -50,7 +50,7 @@ protected:
 
     StripeAccess account() const { return { stripe.accepted_key(), stripe.base_url() }; }
 
-    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2, .http_threads = 4 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2 } };
     FakeStripeServer stripe { FakeStripeOptions { .accepted_key = "rk_test_51SecretKeyValue0001" } };
 };
 

@@ -298,7 +298,7 @@ TEST_F(JobRunsTest, ARunOnAFullDiskIsRefusedWithTheReason)
 {
     auto const unavailable = testing::on_small_disk(512 * 1024, [&](std::filesystem::path const& disk) {
         auto const data = testing::make_test_data_state(disk, testing::DataFile::OnDisk);
-        auto const own = new_scheduler_state(data, new_approvals_state(data, {}), state->jobs);
+        auto const own = new_scheduler_state(data, new_approvals_state(runtime, data, {}), state->jobs);
         seed_jobs(*own);
         testing::fill_disk_leaving(disk, 0);
 

@@ -24,7 +24,7 @@ protected:
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
         auto data = make_test_data_state("/nonexistent", DataFile::InMemory);
-        approvals = new_approvals_state(data, job_names(jobs.value()));
+        approvals = new_approvals_state(runtime, data, job_names(jobs.value()));
         state = new_scheduler_state(data, approvals, job_map(jobs.value()));
         seed_jobs(*state);
     }
@@ -59,6 +59,8 @@ protected:
         return value.is_error() ? -1 : value.value();
     }
 
+    // Before the states that hold it.
+    Runtime runtime;
     std::shared_ptr<ApprovalsState> approvals;
     std::shared_ptr<SchedulerState> state;
 };

@@ -53,7 +53,7 @@ protected:
         auto data = testing::make_test_data_state("/nonexistent", testing::DataFile::InMemory);
         auto jobs = builtin_jobs();
         ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
-        auto approvals = new_approvals_state(data, job_names(jobs.value()));
+        auto approvals = new_approvals_state(runtime, data, job_names(jobs.value()));
         state = new_scheduler_state(std::move(data), std::move(approvals), job_map(jobs.value()));
     }
 
@@ -95,6 +95,7 @@ protected:
         return rows.is_error() ? std::vector<StoredRun> {} : rows.release_value();
     }
 
+    Runtime runtime;
     std::shared_ptr<SchedulerState> state;
 };
 

@@ -1,6 +1,10 @@
 // Loading a Microsoft mailbox: the refresh-token exchange on every load, and the rotated refresh
 // token written back only into the connection that was loaded.
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "data/settings.h"
@@ -8,6 +12,8 @@
 #include "mail/mailbox_load.h"
 #include "mail_data_fixture.h"
 #include "support/fake_identity_server.h"
+#include "support/http_test_server.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -102,9 +108,9 @@ TEST_F(MicrosoftLoadTest, FailuresAreTexts)
     auto const id = add_microsoft("robin@contoso.example", "M.R3_withdrawn");
     auto const refused = load(id);
     ASSERT_TRUE(refused.is_error());
+    // Microsoft's refusal in one sentence: a Microsoft mailbox has no app password to check.
     EXPECT_EQ(refused.error().text,
-        "The mail server refused the sign-in. Check the address and the app password. (Microsoft no longer accepts "
-        "Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again)");
+        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again.");
     EXPECT_EQ(refused.error().text.find("M.R3_withdrawn"), std::string::npos);
     EXPECT_EQ(connection_secret(*data, id).value(), "M.R3_withdrawn");
 
@@ -113,6 +119,58 @@ TEST_F(MicrosoftLoadTest, FailuresAreTexts)
 
     setting("ms.client_id", " ");
     EXPECT_EQ(load(id).error().text, "this copy of Welkinor has no Microsoft sign-in built in");
+}
+
+TEST_F(MicrosoftLoadTest, AnEmptyRefreshTokenInTheAnswerKeepsTheStoredOne)
+{
+    auto const id = add_microsoft("robin@contoso.example", "M.R3_stored");
+    identity.script({ 200, {}, R"({"access_token":"fresh","refresh_token":"","expires_in":3599})" });
+    auto const loaded = load(id);
+    ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+    EXPECT_EQ(loaded.value().secret, "fresh");
+    EXPECT_EQ(connection_secret(*data, id).value(), "M.R3_stored");
+}
+
+asio::awaitable<void> load_into(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t id,
+    std::shared_ptr<std::mutex> mutex, std::shared_ptr<std::vector<Result<Mailbox>>> loads)
+{
+    auto loading = load_mailbox(runtime, data, id);
+    auto loaded = co_await std::move(loading);
+    std::scoped_lock lock(*mutex);
+    loads->push_back(std::move(loaded));
+}
+
+// Six sends at once present the stored token once: Microsoft accepts each refresh token only once,
+// so each further refresh of it would be refused.
+TEST_F(MicrosoftLoadTest, LoadsAtOnceShareOneRefresh)
+{
+    auto const id = add_microsoft("robin@contoso.example", "M.R3_stored");
+    testing::ReplyGate gate;
+    identity.script(gate.held({ 200, { { "Content-Type", "application/json" } },
+        R"({"access_token":"at-shared","refresh_token":"M.R3_next","expires_in":3599})" }));
+    // From the first answer on, the stored token is spent; only the one it rotates to is taken.
+    identity.accept_refresh_token("M.R3_next");
+
+    auto mutex = std::make_shared<std::mutex>();
+    auto loads = std::make_shared<std::vector<Result<Mailbox>>>();
+    for (int i = 0; i < 6; ++i)
+        spawn(runtime, "a send's load", load_into(runtime, data, id, mutex, loads));
+    ASSERT_TRUE(testing::wait_until([&] { return !identity.token_requests().empty(); }));
+    gate.release();
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::scoped_lock lock(*mutex);
+        return loads->size() == 6;
+    }));
+
+    for (auto const& loaded : *loads)
+        EXPECT_FALSE(loaded.is_error()) << loaded.error().text;
+    std::size_t presented_stored = 0;
+    for (auto const& request : identity.token_requests()) {
+        for (auto const& [name, value] : form_decode(request.body))
+            presented_stored += name == "refresh_token" && value == "M.R3_stored" ? 1 : 0;
+    }
+    EXPECT_EQ(presented_stored, 1u);
+    EXPECT_NE(connection_secret(*data, id).value(), "M.R3_stored");
 }
 
 }

@@ -65,13 +65,28 @@ TEST(MicrosoftTokens, RefusalsGiveTheirTexts)
         { R"({"error":"invalid_client","error_description":"  AADSTS7000218: first line  \r\nTrace ID: 1\nTime: 2"})",
             MailError::server_said("invalid_client: AADSTS7000218: first line") },
         { R"({"error":"temporarily_unavailable"})", MailError::server_said("temporarily_unavailable: ") },
+        // The code is the server's text too: one line of it, however it came.
+        { R"({"error":" odd_code \nsecond line","error_description":"why"})", MailError::server_said("odd_code: why") },
         { "<html>\n<body>Bad gateway</body></html>", MailError::server_said("Microsoft answered: <html>") },
         { "  Service down  \nmore", MailError::server_said("Microsoft answered: Service down") },
         { R"({"error_description":"no code"})", MailError::server_said(R"(Microsoft answered: {"error_description":"no code"})") },
         { "", MailError::server_said("Microsoft answered: ") },
+        // One line, whatever breaks the lines: a lone carriage return too, in the code as well.
+        { "{\"error\":\"invalid_request\\rsecond\",\"error_description\":\"AADSTS900144: no scope\\rTrace ID: 9\"}",
+            MailError::server_said("invalid_request: AADSTS900144: no scope") },
+        { "  Busy  \rTry later", MailError::server_said("Microsoft answered: Busy") },
     };
     for (auto const& c : cases)
         EXPECT_EQ(token_refusal(c.body), c.expected) << c.body;
+
+    // What the person reads of a refusal: Microsoft's sentence, never the app-password advice of a
+    // mail server's refusal; during an add, nothing about removing a mailbox that was not stored.
+    EXPECT_EQ(ms_token_failure_display(again, ms_refresh_refused_text),
+        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again.");
+    EXPECT_EQ(ms_token_failure_display(again, ms_sign_in_refused_text),
+        "Microsoft did not accept this sign-in. Try signing in again.");
+    EXPECT_EQ(ms_token_failure_display(MailError::server_said("invalid_client: x"), ms_sign_in_refused_text),
+        "The mail server said: invalid_client: x");
 }
 
 TEST(MicrosoftTokens, FirstLineTrimmed)

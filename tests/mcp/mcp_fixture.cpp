@@ -78,7 +78,7 @@ void McpTest::SetUp()
     ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
     std::filesystem::create_directories(temp / "data");
     auto data = make_test_data_state(temp / "data", DataFile::OnDisk);
-    auto approvals = new_approvals_state(data, job_names(jobs.value()));
+    auto approvals = new_approvals_state(runtime, data, job_names(jobs.value()));
     auto scheduler = new_scheduler_state(data, approvals, job_map(jobs.value()));
     seed_jobs(*scheduler);
     mcp = new_mcp_state(runtime, temp / "data", data, approvals, scheduler);

@@ -71,7 +71,7 @@ protected:
     std::pair<std::string, bool> call_tool(std::string_view name, json::Json arguments = json::Json::object());
 
     TempDir temp;
-    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2, .http_threads = 1 } };
+    Runtime runtime { RuntimeOptions { .task_threads = 2, .blocking_threads = 2 } };
     std::shared_ptr<McpState> mcp;
     std::uint16_t port { 0 };
 };

@@ -14,6 +14,7 @@
 #include "approval_fixture.h"
 #include "approvals/approval_proposal.h"
 #include "data/connections.h"
+#include "phone/ntfy_connection.h"
 #include "phone/phone_status.h"
 #include "phone/telegram_commands.h"
 #include "phone/telegram_config.h"
@@ -21,6 +22,7 @@
 #include "phone/telegram_pairing.h"
 #include "phone/telegram_poller.h"
 #include "support/fake_telegram_server.h"
+#include "support/http_test_server.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"
 
@@ -87,7 +89,7 @@ protected:
     {
         auto bot_row = loaded();
         change(bot_row.config);
-        ASSERT_FALSE(save_telegram_config(data(), bot_row.connection_id, bot_row.config).is_error());
+        ASSERT_FALSE(save_telegram_config(data(), bot_row.connection(), bot_row.config).is_error());
     }
 
     void pair() { change_config([](TelegramConfig& c) { c.chat_id = paired_chat; }); }
@@ -378,6 +380,81 @@ TEST_F(TelegramPollerTest, ABotReplacedDuringAPollGetsNeitherItsUpdatesNorItsOff
     for (auto const& call : other.calls())
         EXPECT_EQ(call.token, other_token);
     // Before the other bot's fake goes, while its poll is still held.
+    stop();
+}
+
+// The batch's pairing reply hangs while the person removes the bot and sets things up anew; the
+// new rows take the removed bot's id, and the batch writes into neither.
+class BatchOfARemovedBot : public TelegramPollerTest {
+protected:
+    // Starts a batch that pairs `stranger` and holds it at the pairing reply; answers the old id.
+    std::int64_t hold_a_pairing_batch()
+    {
+        auto const code = new_code();
+        auto const old_id = loaded().connection_id;
+        server.script("sendMessage", gate.held({ 200, { { "Content-Type", "application/json" } }, R"({"ok":true,"result":{}})" }));
+        start();
+        server.queue_message(stranger, code);
+        EXPECT_TRUE(wait_until([&] { return server.calls("sendMessage").size() == 1; }));
+        EXPECT_FALSE(telegram_disconnect(*bot).is_error());
+        return old_id;
+    }
+
+    // Another bot on another Bot API, with a code open: polled once the held batch is over.
+    std::int64_t add_other_bot()
+    {
+        TelegramConfig fresh;
+        fresh.api_base = other.base_url();
+        auto const added = add_connection(data(), "telegram", "Telegram", write_telegram_config(fresh), other_token);
+        EXPECT_FALSE(added.is_error());
+        return added.is_error() ? 0 : added.value();
+    }
+
+    std::string const other_token = "987654321:BBFotherBotToken_y";
+    testing::FakeTelegramServer other { other_token };
+    testing::ReplyGate gate;
+};
+
+TEST_F(BatchOfARemovedBot, ANewBotUnderTheSameIdInheritsNothing)
+{
+    auto const old_id = hold_a_pairing_batch();
+    ASSERT_EQ(add_other_bot(), old_id);
+    auto const code = new_code();
+
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return !other.calls("getUpdates").empty(); }));
+    auto const now = config();
+    EXPECT_EQ(now.chat_id, std::nullopt) << "the new bot took the old bot's pairing";
+    EXPECT_EQ(now.offset, 0);
+    EXPECT_EQ(now.pairing_code, code);
+    EXPECT_EQ(now.api_base, other.base_url());
+    EXPECT_EQ(other.calls("getUpdates")[0].body["offset"], 0);
+    stop();
+}
+
+TEST_F(BatchOfARemovedBot, AnNtfyRowUnderTheSameIdIsNotOverwritten)
+{
+    auto const old_id = hold_a_pairing_batch();
+    ASSERT_FALSE(ntfy_setup(data(), "https://ntfy.example.com", "welkinor-topic-0123456789").is_error());
+    auto const rows = load_connections(data()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].id, old_id);
+    auto const ntfy_config = rows[0].config_json;
+    auto const other_id = add_other_bot();
+    (void)new_code();
+
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return !other.calls("getUpdates").empty(); }));
+    auto const after = load_connections(data()).value();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].kind, "ntfy");
+    EXPECT_EQ(after[0].config_json, ntfy_config) << "the removed bot's state landed in the ntfy row";
+    auto const ntfy = load_ntfy_config(data());
+    ASSERT_FALSE(ntfy.is_error());
+    ASSERT_TRUE(ntfy.value());
+    EXPECT_EQ(ntfy.value()->server, "https://ntfy.example.com");
+    EXPECT_EQ(after[1].id, other_id);
+    EXPECT_EQ(config().chat_id, std::nullopt);
     stop();
 }
 

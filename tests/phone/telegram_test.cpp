@@ -1,6 +1,8 @@
 // The Telegram channel against the fake Bot API: the stored configuration, the one request
 // routine and its failure texts, the commands, the status the phone card shows, and the cards.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,7 +25,9 @@
 #include "phone/telegram_commands.h"
 #include "phone/telegram_config.h"
 #include "phone/telegram_notifier.h"
+#include "support/fake_ntfy_server.h"
 #include "support/fake_telegram_server.h"
+#include "support/http_test_server.h"
 #include "support/run_task.h"
 #include "support/tcp_test_peers.h"
 #include "support/wait_until.h"
@@ -89,7 +93,7 @@ protected:
         ASSERT_FALSE(done.is_error()) << done.error().text;
         auto loaded = load_telegram_config(data()).value().value();
         loaded.config.chat_id = chat;
-        ASSERT_FALSE(save_telegram_config(data(), loaded.connection_id, loaded.config).is_error());
+        ASSERT_FALSE(save_telegram_config(data(), loaded.connection(), loaded.config).is_error());
     }
 
     std::int64_t propose(std::optional<std::string> to, std::optional<std::string> subject, std::string body)
@@ -310,7 +314,7 @@ TEST_F(TelegramTest, SetupStoresTheExactConfigAndANewBotStartsUnpaired)
     // A paired bot with a code and an offset is replaced by an unpaired one; the old token goes.
     auto old = load_telegram_config(data()).value().value();
     old.config = TelegramConfig { "welkinor_test_bot", chat, 99, "123456", "2026-03-01T12:15:00+00:00", 4, 2, "n", std::nullopt };
-    ASSERT_FALSE(save_telegram_config(data(), old.connection_id, old.config).is_error());
+    ASSERT_FALSE(save_telegram_config(data(), old.connection(), old.config).is_error());
     server.set_username(std::nullopt);
     auto const again = set_up(token);
     ASSERT_FALSE(again.is_error()) << again.error().text;
@@ -356,7 +360,7 @@ TEST_F(TelegramTest, PairingCodesAndWhatThePhoneCardShows)
     auto loaded = load_telegram_config(data()).value().value();
     loaded.config.pairing_misses = 10;
     loaded.config.pairing_notice = "The pairing code was closed after 10 wrong tries. Show a new one.";
-    ASSERT_FALSE(save_telegram_config(data(), loaded.connection_id, loaded.config).is_error());
+    ASSERT_FALSE(save_telegram_config(data(), loaded.connection(), loaded.config).is_error());
     EXPECT_EQ(status(), fmt::format(R"({{"telegram":{{"configured":true,"botName":"welkinor_test_bot","paired":true,)"
                                     R"("pairingCode":null,"lastError":"The pairing code was closed after 10 wrong )"
                                     R"(tries. Show a new one."}},"ntfy":{}}})",
@@ -477,7 +481,10 @@ TEST_F(TelegramTest, ADecisionInTheWindowOrAnExpiryUpdatesTheCardOnce)
         { 2, fmt::format("⏭ Skipped · #{} bob@example.com", skipped) },
         { 3, fmt::format("⌛ Expired after 7 days · #{} carl@example.com", expired) },
     };
-    auto const edits = server.calls("editMessageText");
+    // The decisions' updates run after their answers, by tasks of their own.
+    ASSERT_TRUE(testing::wait_until([&] { return server.calls("editMessageText").size() >= expected.size(); }));
+    auto edits = server.calls("editMessageText");
+    std::sort(edits.begin(), edits.end(), [](auto const& a, auto const& b) { return a.body["message_id"] < b.body["message_id"]; });
     ASSERT_EQ(edits.size(), expected.size());
     for (std::size_t i = 0; i < edits.size(); ++i) {
         // No reply markup: the buttons go.
@@ -495,6 +502,7 @@ TEST_F(TelegramTest, AFailedSendRepliesUnderTheCardAndKeepsItsButtons)
     auto const id = propose("ann@example.com", "Re: Lunch", "A");
     (void)decide(id, DecideAction::Approve);
     EXPECT_EQ(stored(id).status, "pending");
+    ASSERT_TRUE(testing::wait_until([&] { return server.calls("sendMessage").size() >= 2; }));
     EXPECT_TRUE(server.calls("editMessageText").empty());
     auto const sent = server.calls("sendMessage");
     ASSERT_EQ(sent.size(), 2u);
@@ -581,6 +589,79 @@ TEST_F(TelegramTest, DigestsGoToThePairedChatOnly)
     EXPECT_EQ(calls[0].body, (json::Json { { "chat_id", chat }, { "text", "Inbox triage\n\n3 new mails" },
                                  { "disable_web_page_preview", true } }));
     EXPECT_EQ(bot->name(), "telegram");
+}
+
+asio::awaitable<void> propose_meanwhile(std::shared_ptr<ApprovalsState> state, std::int64_t run, std::shared_ptr<std::atomic<bool>> done)
+{
+    auto proposing = propose_approval(state, ProposalOrigin { "inbox-triage", run, false },
+        Proposal { "email", "See you at noon.", "ann@example.com", "Re: Lunch", std::nullopt, nullptr, ProposalAsk::ByTrust });
+    auto outcome = co_await std::move(proposing);
+    (void)outcome;
+    done->store(true);
+}
+
+// A decision made while an approval is still being announced reaches its card.
+class DecidedWhileAnnounced : public TelegramTest {
+protected:
+    // Starts announcing a new approval; answers its id once the row is there.
+    std::int64_t announce_in_background()
+    {
+        spawn(runtime, "proposing", propose_meanwhile(state, triage_run, announced));
+        EXPECT_TRUE(testing::wait_until([&] { return count("SELECT count(*) FROM approvals") == 1; }));
+        return count("SELECT max(id) FROM approvals");
+    }
+
+    std::shared_ptr<std::atomic<bool>> announced = std::make_shared<std::atomic<bool>>(false);
+    testing::ReplyGate gate;
+};
+
+// Skipped in the window while Telegram has not yet taken the card: the card, once taken, is
+// brought up to date at once.
+TEST_F(DecidedWhileAnnounced, ASkipBeforeTelegramTookTheCard)
+{
+    pair_chat();
+    json::Json const card { { "ok", true }, { "result", { { "message_id", 41 }, { "chat", { { "id", chat } } } } } };
+    server.script("sendMessage", gate.held({ 200, { { "Content-Type", "application/json" } }, json::dump(card) }));
+    auto const id = announce_in_background();
+    ASSERT_TRUE(testing::wait_until([&] { return server.calls("sendMessage").size() == 1; }));
+
+    auto const skipped = decide(id, DecideAction::Skip);
+    ASSERT_FALSE(skipped.is_error()) << skipped.error().text;
+    gate.release();
+    ASSERT_TRUE(testing::wait_until([&] { return announced->load(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return server.calls("editMessageText").size() == 1; }))
+        << "the card kept its buttons";
+    EXPECT_EQ(server.calls("editMessageText")[0].body,
+        (json::Json { { "chat_id", chat }, { "message_id", 41 }, { "text", fmt::format("⏭ Skipped · #{} Re: Lunch", id) } }));
+    EXPECT_EQ(stored(id).notified_json, fmt::format(R"({{"telegram":{{"chat":{},"message":41}}}})", chat));
+    EXPECT_TRUE(testing::log_rows(data()).empty());
+}
+
+// Approved on the card while ntfy still takes its push: Telegram's reference is already stored,
+// so the decision's own update reaches the card.
+TEST_F(DecidedWhileAnnounced, AnApprovalOnTheCardWhileNtfyIsSlow)
+{
+    pair_chat();
+    testing::FakeNtfyServer ntfy;
+    register_notifier(*state, std::make_shared<NtfyNotifier>(runtime, state->data));
+    ASSERT_FALSE(ntfy_setup(data(), ntfy.base_url(), "welkinor-slow-topic-123456").is_error());
+    ntfy.script(gate.held({ 200, { { "Content-Type", "application/json" } }, "{}" }));
+    auto const id = announce_in_background();
+    ASSERT_TRUE(testing::wait_until([&] { return ntfy.requests().size() == 1; }));
+
+    auto const approved = decide(id, DecideAction::Approve, "phone");
+    ASSERT_FALSE(approved.is_error()) << approved.error().text;
+    EXPECT_EQ(approved->status, "sent");
+    ASSERT_TRUE(testing::wait_until([&] { return server.calls("editMessageText").size() == 1; }))
+        << "the card kept its buttons";
+    EXPECT_EQ(server.calls("editMessageText")[0].body,
+        (json::Json { { "chat_id", chat }, { "message_id", 1 }, { "text", fmt::format("✅ Sent · #{} Re: Lunch", id) } }));
+    EXPECT_FALSE(announced->load());
+
+    gate.release();
+    ASSERT_TRUE(testing::wait_until([&] { return announced->load(); }));
+    EXPECT_EQ(stored(id).notified_json, fmt::format(R"({{"ntfy":true,"telegram":{{"chat":{},"message":1}}}})", chat));
+    EXPECT_EQ(server.calls("editMessageText").size(), 1u);
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,6 +28,8 @@ struct FakeTelegramServer::State {
     std::vector<TelegramCall> calls;
     // Held getUpdates requests, woken when an update is queued.
     std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+    // Methods whose every call from now on gets no answer while the fake runs.
+    std::set<std::string, std::less<>> hanging;
 };
 
 namespace {
@@ -117,6 +120,14 @@ json::Json chat_of(std::int64_t id)
     return json::Json { { "id", id }, { "type", "private" }, { "first_name", "Ann" } };
 }
 
+// A Telegram that has stopped answering: the request is read and never answered.
+asio::awaitable<ScriptedReply> never_answer()
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return ScriptedReply {};
+}
+
 // Caller holds the lock.
 ScriptedReply bot_answer(State& state, std::shared_ptr<State> const& shared, std::string const& method, json::Json const& body)
 {
@@ -204,6 +215,13 @@ ScriptedReply answer(std::shared_ptr<State> const& shared, RecordedRequest const
     }
     if (request.target == "/__calls")
         return json_reply(200, calls_json(state));
+    if (request.target == "/__hang" && request.method == "POST") {
+        auto parsed = json::parse(request.body);
+        if (parsed.is_error() || !parsed.value().is_string())
+            return json_reply(400, json::Json { { "error", "the body names one method as a JSON text" } });
+        state.hanging.insert(parsed.value().get<std::string>());
+        return json_reply(200, true);
+    }
 
     // "/bot<token>/<method>", a query left off.
     std::string_view target = request.target;
@@ -216,6 +234,11 @@ ScriptedReply answer(std::shared_ptr<State> const& shared, RecordedRequest const
     auto parsed = json::parse(request.body);
     auto body = parsed.is_error() ? json::Json(nullptr) : parsed.release_value();
     state.calls.push_back(TelegramCall { method, body, token });
+    if (state.hanging.contains(method)) {
+        ScriptedReply silent;
+        silent.later = [] { return never_answer(); };
+        return silent;
+    }
 
     auto const scripted = state.scripts.find(method);
     if (scripted != state.scripts.end() && !scripted->second.empty()) {
@@ -272,6 +295,12 @@ std::int64_t FakeTelegramServer::queue_button(std::int64_t chat, std::string dat
         { { "id", std::move(query_id) }, { "from", { { "id", chat }, { "is_bot", false }, { "first_name", "Ann" } } },
             { "message", { { "message_id", 1 }, { "date", 1765000000 }, { "chat", chat_of(chat) } } },
             { "data", std::move(data) } } } });
+}
+
+void FakeTelegramServer::hang(std::string method)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->hanging.insert(std::move(method));
 }
 
 void FakeTelegramServer::script(std::string method, ScriptedReply reply)

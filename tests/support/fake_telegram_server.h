@@ -12,6 +12,7 @@
 // Two control addresses serve tests that run the fake as a program of its own:
 //   POST /__updates   queues the body: one update object or an array of them
 //   GET  /__calls     every call so far, as [{"method":…, "body":…}, …]
+//   POST /__hang      the body, a JSON text, names a method that from then on gets no answer
 
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,8 @@ public:
     std::int64_t queue_message(std::int64_t chat, std::string text);
     std::int64_t queue_button(std::int64_t chat, std::string data, std::string query_id = "query-1");
 
+    // Every later call of `method` is read and recorded but never answered.
+    void hang(std::string method);
     // The next call of `method` gets this reply instead of the fake's own answer.
     void script(std::string method, ScriptedReply reply);
     // {"ok":false,"error_code":status,"description":…} with that status.

@@ -202,4 +202,33 @@ std::size_t HttpTestServer::connections() const
     return m_shared.connections;
 }
 
+ReplyGate::ReplyGate()
+    : m_open(std::make_shared<std::atomic<bool>>(false))
+{
+}
+
+namespace {
+
+// A free coroutine with its parameters by value: the closure that starts it may go first.
+boost::asio::awaitable<ScriptedReply> when_open(std::shared_ptr<std::atomic<bool>> open, ScriptedReply reply)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!open->load()) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return reply;
+}
+
+}
+
+ScriptedReply ReplyGate::held(ScriptedReply reply) const
+{
+    ScriptedReply waiting;
+    waiting.later = [open = m_open, reply] { return when_open(open, reply); };
+    return waiting;
+}
+
+void ReplyGate::release() { m_open->store(true); }
+
 }

@@ -5,6 +5,7 @@
 // Fake providers grow from it: a reply is one step of a script, and a responder of their own
 // answers whatever the script does not.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -109,6 +110,18 @@ private:
     Shared m_shared;
     std::uint16_t m_port = 0;
     std::thread m_thread;
+};
+
+// A peer that hangs: replies made by held() are not sent until release() (or the server stops).
+// Any thread may release; replies held after that go out at once.
+class ReplyGate {
+public:
+    ReplyGate();
+    ScriptedReply held(ScriptedReply reply) const;
+    void release();
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_open;
 };
 
 }

@@ -36,6 +36,56 @@ private:
     std::thread m_thread;
 };
 
+// Answers every request with a body that never ends (200 OK, 64 KiB chunks), announcing a length
+// of 400 MiB or none at all, until the client closes. It counts the body bytes it got out, so a
+// test can tell how much a client read before giving up.
+class EndlessAnswer {
+public:
+    enum class Length {
+        Announced,
+        Unannounced,
+    };
+
+    explicit EndlessAnswer(Length length);
+    ~EndlessAnswer();
+    EndlessAnswer(EndlessAnswer const&) = delete;
+    EndlessAnswer& operator=(EndlessAnswer const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    std::size_t body_bytes_written() const { return m_state->written.load(); }
+    std::size_t closed_by_client() const { return m_state->closed_by_client.load(); }
+
+    // Shared with the connections' coroutines.
+    struct State {
+        Length length;
+        std::atomic<std::size_t> written { 0 };
+        std::atomic<std::size_t> closed_by_client { 0 };
+    };
+
+private:
+    boost::asio::io_context m_context;
+    std::shared_ptr<State> m_state;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// A slow link in front of a real server: every connection to port() is relayed to `target` on
+// 127.0.0.1, what the client sends at once, what the server answers at about `bytes_per_second`.
+class SlowLink {
+public:
+    SlowLink(std::uint16_t target, std::size_t bytes_per_second);
+    ~SlowLink();
+    SlowLink(SlowLink const&) = delete;
+    SlowLink& operator=(SlowLink const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    boost::asio::io_context m_context;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
 // A port on 127.0.0.1 that nothing listens on: bound by the system, noted, closed.
 std::uint16_t closed_port();
 
