@@ -389,7 +389,9 @@ TEST(ChatRequestTest, TokenLimitRaisesOnlyGeminiThree)
 
 TEST(ChatCostTest, FirstRuleThatAppliesGivesTheCost)
 {
-    ChatResponse response { .text = "x", .model = "m", .in_tokens = 1000, .out_tokens = 500, .reported_cost_usd = {} };
+    ChatResponse response {
+        .text = "x", .model = "m", .in_tokens = 1000, .out_tokens = 500, .reported_cost_usd = {}, .no_text = {}
+    };
     Price const price { 1.25, 10 };
     EXPECT_DOUBLE_EQ(chat_cost(response, false, price).value_or(-1), 0.00625);
     EXPECT_EQ(chat_cost(response, false, std::nullopt), std::nullopt);
