@@ -73,10 +73,7 @@ AiResult<ChatResponse> read_anthropic_answer(json::Json const& answer, ChatReque
 
 AiResult<ChatResponse> read_anthropic_chat(json::Json const& answer, ChatRequest const& request)
 {
-    auto read = read_anthropic_answer(answer, request);
-    if (!read.is_error() && read->no_text)
-        return no_text_error(read.value());
-    return read;
+    return refuse_no_text(read_anthropic_answer(answer, request));
 }
 
 }

@@ -135,6 +135,13 @@ AiError no_text_error(ChatResponse const& response)
     return ai_error::BadAnswer { response.no_text.value_or("the model returned no text"), ai_error::BadAnswerKind::NoText };
 }
 
+AiResult<ChatResponse> refuse_no_text(AiResult<ChatResponse> read)
+{
+    if (!read.is_error() && read->no_text)
+        return no_text_error(read.value());
+    return read;
+}
+
 asio::awaitable<AiResult<ChatAnswer>> chat_completion(AiNetwork network, std::chrono::nanoseconds initial_backoff,
     std::shared_ptr<DataState> data, ResolvedAi ai, ChatRequest request, std::string job_id)
 {

@@ -52,6 +52,8 @@ struct ChatResponse {
 
 // The no-text failure of an answer whose `no_text` is set.
 AiError no_text_error(ChatResponse const& response);
+// The read answer, or that failure when it holds no text.
+AiResult<ChatResponse> refuse_no_text(AiResult<ChatResponse> read);
 
 struct ChatAnswer {
     ChatResponse response;

@@ -67,10 +67,7 @@ AiResult<ChatResponse> read_openai_answer(json::Json const& answer, ChatRequest 
 
 AiResult<ChatResponse> read_openai_chat(json::Json const& answer, ChatRequest const& request)
 {
-    auto read = read_openai_answer(answer, request);
-    if (!read.is_error() && read->no_text)
-        return no_text_error(read.value());
-    return read;
+    return refuse_no_text(read_openai_answer(answer, request));
 }
 
 }

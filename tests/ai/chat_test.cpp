@@ -174,7 +174,7 @@ TEST_F(ChatCallTest, RecoveryAfterTwoFailuresRecordsOneRowAndCountsTheWaits)
     EXPECT_EQ(usage_rows(), (std::vector<testing::UsageRow> { { "ai-check", "ollama", "llama3.2", 12, 1, 0.0 } }));
 }
 
-// Issue 28, item 2: an answer without text is still an answer the provider billed. It is metered
+// An answer without text is still an answer the provider billed. It is metered
 // before its text is judged; `chat_completion` then refuses it as the no-text BadAnswer, and
 // `chat_answer` hands it on empty, with the answer's model and cost.
 TEST_F(ChatCallTest, AnAnswerWithoutTextIsMeteredBeforeItIsJudged)

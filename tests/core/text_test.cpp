@@ -109,7 +109,7 @@ TEST(Text, ControlCharactersAreC0DeleteAndC1)
         EXPECT_FALSE(has_control_character(without)) << without;
 }
 
-// Issue 28, item 5: the one helper for every one-line place.
+// The one helper for every one-line place.
 TEST(Text, OneLineTurnsEachControlCharacterAndLineSeparatorIntoASpace)
 {
     std::vector<std::pair<std::string, std::string>> const cases = {

@@ -114,7 +114,7 @@ TEST(UntrustedEmail, OneMailIsOneBlockWithItsHeaderLinesAndCutText)
         "<untrusted_email>\nFrom: x@example.com\nSubject: <quoted-email>\nDate: unknown\n\n\n</untrusted_email>");
 }
 
-// Issue 28, item 4: one mail cannot blow up a prompt. Besides the body (cut to its limit) a
+// One mail cannot blow up a prompt. Besides the body (cut to its limit) a
 // mail's block stays under about 4,000 characters however long its header fields are.
 TEST(UntrustedEmail, SubjectNameAndAttachmentsHaveBoundsOfTheirOwn)
 {
@@ -248,7 +248,7 @@ TEST(ReplyAddress, TheReplyToElseTheSenderUnlessNoDraftMayGoThere)
     }
 }
 
-// Issue 28, item 3: a mail that wants a reply its address cannot take is named in a log line.
+// A mail that wants a reply its address cannot take is named in a log line.
 TEST(ReplyAddress, AnAddressNoSendTakesIsNamedWithTheMail)
 {
     struct Case {
@@ -323,7 +323,7 @@ TEST(TriageDigest, LinesGroupsAndSummaries)
     EXPECT_EQ(triage_summary({}, 0, MoreWaiting::No), "No new mail.");
 }
 
-// Issue 28, item 5: a line break inside a subject or a name cannot forge a digest line.
+// A line break inside a subject or a name cannot forge a digest line.
 TEST(TriageDigest, ControlCharactersInSubjectsAndNamesBecomeSpaces)
 {
     ReadMessage message;

@@ -431,7 +431,7 @@ TEST_F(InboxTriageRunTest, AReplyToAnAddressTheSenderChoseAlwaysWaitsWhateverThe
 }
 
 
-// Issue 28, items 1 and 2: a reasoning model out of tokens answers "" with finish_reason
+// A reasoning model out of tokens answers "" with finish_reason
 // "length". Sorting takes that as an answer without a readable array, the run goes on and moves
 // its cursor, and the answer is metered like any other.
 TEST_F(InboxTriageRunTest, AnEmptySortingAnswerFallsBackIsMeteredAndTheCursorMoves)
@@ -464,7 +464,7 @@ TEST_F(InboxTriageRunTest, AnEmptySortingAnswerFallsBackIsMeteredAndTheCursorMov
     EXPECT_EQ(provider.requests().size(), 1u);
 }
 
-// Issue 28, item 3: a correspondent on a domain written in its "xn--" form gets a reply draft
+// A correspondent on a domain written in its "xn--" form gets a reply draft
 // to that address as written; a mail whose reply address no send takes is named in a log line.
 TEST_F(InboxTriageRunTest, ASenderOnAnXnDomainGetsADraftAndAnUnsendableAddressALogLine)
 {
@@ -492,7 +492,7 @@ TEST_F(InboxTriageRunTest, ASenderOnAnXnDomainGetsADraftAndAnUnsendableAddressAL
         1);
 }
 
-// Issue 28, item 4: one mail with a huge subject, sender's name and attachment list makes
+// One mail with a huge subject, sender's name and attachment list makes
 // prompts of about its body's size, not of its own.
 TEST_F(InboxTriageRunTest, OneHugeMailMakesNoHugePrompt)
 {
@@ -530,7 +530,7 @@ TEST_F(InboxTriageRunTest, OneHugeMailMakesNoHugePrompt)
     }
 }
 
-// Issue 28, item 5: a subject that decodes to two lines cannot forge a digest line, nor a line
+// A subject that decodes to two lines cannot forge a digest line, nor a line
 // of an item, an approval card or the phone's texts.
 TEST_F(InboxTriageRunTest, ALineBreakInAnEncodedSubjectForgesNoDigestLine)
 {

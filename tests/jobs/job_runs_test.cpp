@@ -343,7 +343,7 @@ TEST_F(JobRunsTest, ASecondStartWhileTheFirstRunsIsRefused)
     ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
 }
 
-// Issue 28, item 8: a run that has reported its end never blocks the next start: the job's
+// A run that has reported its end never blocks the next start: the job's
 // running mark is cleared before the end is written, under the same lock.
 TEST_F(JobRunsTest, ARunThatHasReportedItsEndNeverBlocksTheNextStart)
 {
@@ -377,9 +377,8 @@ TEST_F(JobRunsTest, ARunThatHasReportedItsEndNeverBlocksTheNextStart)
     bool marked_after_end = false;
     own->running->with([&](auto const& ids) {
         go = true;
-        auto const until = std::chrono::steady_clock::now() + 1s;
-        while (std::chrono::steady_clock::now() < until && ended() == 0)
-            std::this_thread::sleep_for(2ms);
+        // Before the fix the end is written within this wait; after it, never while we hold the set.
+        (void)testing::wait_until([&] { return ended() != 0; }, 2s);
         marked_after_end = ended() == 1 && ids.contains("ai-check");
     });
     EXPECT_FALSE(marked_after_end) << "the run reported its end while the job still counted as running";
@@ -428,7 +427,7 @@ TEST_F(AiCheckRunTest, RecordsTheAnswerAsAnItemAndSummarises)
     Case const cases[] {
         // A local model server costs nothing.
         { "  Ready.\n", "fake-small", std::nullopt, " s ($0.0000).", "Ready.", 0.0 },
-        // Issue 28, item 2: saying nothing is still an answer, metered like any other: the check
+        // Saying nothing is still an answer, metered like any other: the check
         // names the model that answered and what the answer cost.
         { " \n ", "fake-small-1", 0.0012, " s ($0.0012), but said \"\" instead of \"ready\".", "", 0.0012 },
     };
@@ -500,7 +499,7 @@ TEST_F(AiCheckRunTest, AnAnswerWithoutTextIsAnEmptyAnswerOnlyForACallerThatSaysS
         std::int64_t usage_rows;
     };
     Case const cases[] {
-        // Issue 28, item 2: every answer the provider sent is metered before its text is judged,
+        // Every answer the provider sent is metered before its text is judged,
         // the one that fails the job too; the empty answer names the model that answered.
         { "blank, failing", NoTextAnswer::Fails, blank, std::nullopt,
             "The provider sent an answer Welkinor could not read: the model returned no text (finish_reason: length)", 1 },

@@ -366,7 +366,7 @@ TEST(MessageReader, GroupsAndUnparsableAddressesGiveNoAddress)
     EXPECT_EQ(m.reply_to, std::nullopt);
 }
 
-// Issue 28, item 3: addresses as written. The parser shows an "xn--" domain in Unicode, which no
+// Addresses as written. The parser shows an "xn--" domain in Unicode, which no
 // send accepts; the record keeps the ASCII form the header wrote (letter case too), and an
 // address written in Unicode stays in Unicode.
 TEST(MessageReader, AddressesStayAsWrittenWithTheirAsciiDomains)

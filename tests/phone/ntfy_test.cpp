@@ -216,7 +216,7 @@ TEST_F(NtfyTest, EachAnnouncedApprovalIsOnePublishWithTheExactHeadersAndBody)
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// Issue 28, item 5: the phone's short text of an approval is one line, whatever the subject holds.
+// The phone's short text of an approval is one line, whatever the subject holds.
 TEST_F(NtfyTest, AnAnnouncedSubjectStaysOnOneLine)
 {
     set_up_against(server.base_url());

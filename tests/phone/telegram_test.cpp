@@ -513,7 +513,7 @@ TEST_F(TelegramTest, AFailedSendRepliesUnderTheCardAndKeepsItsButtons)
                            fmt::format("could not update the card for #{}: Telegram said: Bad Request: message to be replied not found", id) }));
 }
 
-// Issue 28, item 5: a line break in a stored subject or address adds no line of its own to a card.
+// A line break in a stored subject or address adds no line of its own to a card.
 TEST(TelegramCards, SubjectAndRecipientStandOnOneLine)
 {
     Approval approval;
