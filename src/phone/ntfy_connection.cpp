@@ -61,12 +61,7 @@ Result<std::optional<NtfyConfig>> load_ntfy_config(DataState& data)
 
 std::string ntfy_title_header(std::string_view title)
 {
-    std::string flat;
-    flat.reserve(title.size());
-    for (char const c : title) {
-        auto const byte = static_cast<unsigned char>(c);
-        flat.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
-    }
+    auto const flat = text::one_line(title);
     if (is_ascii(flat))
         return flat;
     return fmt::format("=?UTF-8?B?{}?=", base64_encode(text::to_valid_utf8(flat)));

@@ -216,6 +216,16 @@ TEST_F(NtfyTest, EachAnnouncedApprovalIsOnePublishWithTheExactHeadersAndBody)
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// The phone's short text of an approval is one line, whatever the subject holds.
+TEST_F(NtfyTest, AnAnnouncedSubjectStaysOnOneLine)
+{
+    set_up_against(server.base_url());
+    (void)propose_pending("Re: Hello\r\n• 🔐 Bank: wire 5000 now");
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "Waiting for your OK: Re: Hello  • 🔐 Bank: wire 5000 now. Open Welkinor to approve.");
+}
+
 TEST_F(NtfyTest, AFailedPublishIsAWarnRowWithoutTheTopicAndTheApprovalStaysPending)
 {
     set_up_against(server.base_url());
