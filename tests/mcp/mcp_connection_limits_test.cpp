@@ -51,8 +51,9 @@ TEST_F(McpConnectionLimitsTest, SilentSlowAndRestingConnectionsAreClosedAtTheirL
             ASSERT_TRUE(answer) << test.what;
             EXPECT_EQ(answer->body, pong) << test.what;
         }
-        if (!test.unfinished.empty())
+        if (!test.unfinished.empty()) {
             ASSERT_TRUE(connection.send(test.unfinished)) << test.what;
+        }
         EXPECT_TRUE(connection.closed_by_server_within(close_wait)) << test.what;
     }
 }
