@@ -94,6 +94,8 @@ struct Transfer {
     std::atomic<bool> const& abort;
     std::optional<std::filesystem::path> const& extra_trust_anchors;
     HttpResponse response;
+    // Whether a status line arrived: a connection lost before it is a peer that never answered.
+    bool answered { false };
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
@@ -118,6 +120,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     std::string_view const line(data, size * count);
     // A new status line (after a 100 Continue, say) starts the headers afresh.
     if (line.starts_with("HTTP/")) {
+        transfer.answered = true;
         transfer.response.headers.clear();
         return line.size();
     }
@@ -147,9 +150,14 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user)
     return CURLE_OK;
 }
 
-HttpFailureKind kind_of(CURLcode code)
+HttpFailureKind kind_of(CURLcode code, bool answered)
 {
     switch (code) {
+    case CURLE_GOT_NOTHING:
+        return HttpFailureKind::NoAnswer;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return answered ? HttpFailureKind::Other : HttpFailureKind::NoAnswer;
     case CURLE_OPERATION_TIMEDOUT:
         return HttpFailureKind::TimedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -237,7 +245,7 @@ HttpOutcome perform(HttpRequest const& request, std::atomic<bool> const& abort,
     auto const code = curl_easy_perform(easy);
     if (code != CURLE_OK) {
         std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-        return HttpFailure { kind_of(code), std::move(text) };
+        return HttpFailure { kind_of(code, transfer.answered), std::move(text) };
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -271,6 +279,14 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const
     auto operation = detail::run_abandonable(m_runtime.http_executor(), std::move(call), std::move(stop_transfer));
     HttpOutcome outcome = co_await std::move(operation);
     co_return outcome;
+}
+
+std::optional<std::string> url_scheme(std::string const& url)
+{
+    ParsedUrl parsed(curl_url(), curl_url_cleanup);
+    if (parse_url(url, parsed) != CURLUE_OK)
+        return std::nullopt;
+    return url_part(parsed, CURLUPART_SCHEME);
 }
 
 std::optional<std::string> url_host(std::string const& url)
