@@ -87,7 +87,9 @@ int run_window(int argc, char** argv)
         *fd, [&](std::string_view body) { on_message(window, body); },
         [&](std::string const&) { g_application_quit(G_APPLICATION(application)); });
     window.main = std::make_unique<MainWindow>(application, context.value(),
-        [&](std::string text, PageAnswer answer) { window.calls.send(*window.channel, std::move(text), std::move(answer)); },
+        [&](std::string text, PageAnswer answer) {
+            window.calls.send(*window.channel, std::move(text), std::move(answer));
+        },
         opener);
     window.main->on_closed([&] {
         window.channel->send(write_message(MessageToCore { WindowClosedMessage { window.presents_seen } }));

@@ -141,8 +141,9 @@ Result<MessageToWindow> read_message_to_window(std::string_view body)
 
 std::string call_too_large_text(std::size_t bytes)
 {
-    return fmt::format("That is too much for the window to pass on at once ({} bytes; at most {} fit). Nothing was sent.",
-        bytes, max_window_message);
+    return fmt::format(
+        "That is too much for the window to pass on at once ({} bytes; at most {} fit). Nothing was sent.", bytes,
+        max_window_message);
 }
 
 std::string answer_too_large_text(std::size_t bytes)

@@ -141,7 +141,8 @@ void WindowProcess::route(PageCallMessage call)
             log(fmt::format("the answer to a page call was {} bytes, more than the channel carries; the page was "
                             "given an error instead",
                 text.size()));
-            channel->send(write_message(MessageToWindow { PageReplyMessage { id, ReplyKind::Failure, answer_too_large_text(text.size()) } }));
+            PageReplyMessage const refused { id, ReplyKind::Failure, answer_too_large_text(text.size()) };
+            channel->send(write_message(MessageToWindow { refused }));
         });
     });
     m_router(call.text, std::move(reply));
@@ -153,7 +154,8 @@ void WindowProcess::emit(std::string_view event, json::OrderedJson const& payloa
         return;
     auto const text = write_message(MessageToWindow { PageEventMessage { std::string(event), json::dump(payload) } });
     if (m_channel->send(text) == ChannelSend::TooLarge)
-        m_log(fmt::format("the event \"{}\" was {} bytes, more than the channel carries; it was dropped", event, text.size()));
+        m_log(fmt::format(
+            "the event \"{}\" was {} bytes, more than the channel carries; it was dropped", event, text.size()));
 }
 
 void WindowProcess::cut_off(std::string const& why)
