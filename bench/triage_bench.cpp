@@ -5,6 +5,12 @@
 // The mails come from a person, so every one goes through the sorting requests. Besides the two
 // totals it times the run's own pieces (the reading block, the message reader on the 60 mails)
 // so the rest of the run's time can be placed.
+//
+//   build-release/bench/welkinor_triage_bench big [rounds] [reading]
+// reads 60 newsletters of about 5 MB instead: runs one after the other from no cursor until every
+// mail was read, beside a plain socket loop that fetches the same bodies and throws them away
+// (no parsing, no copies: what the link and the server allow), and the process's peak RSS;
+// "reading" leaves the runs out and times only the reading blocks beside the loop.
 
 #include <algorithm>
 #include <filesystem>
@@ -13,10 +19,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bench_mail.h"
 #include "data/connections.h"
@@ -42,14 +53,14 @@ using namespace welkinor::bench;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-// The run's reading session alone: sign-in, the reading block from no cursor, LOGOUT.
-asio::awaitable<MailResult<NewMail>> reading_block(Runtime& runtime, Mailbox mailbox)
+// The run's reading session alone: sign-in, the reading block from the cursor, LOGOUT.
+asio::awaitable<MailResult<NewMail>> reading_block(Runtime& runtime, Mailbox mailbox, std::optional<TriageCursor> cursor = std::nullopt)
 {
     auto opening = open_imap_session(runtime, std::move(mailbox));
     auto opened = co_await std::move(opening);
     if (opened.is_error())
         co_return opened.release_error();
-    auto reading = read_new_mail(*opened.value(), std::nullopt, std::chrono::system_clock::now());
+    auto reading = read_new_mail(*opened.value(), cursor, std::chrono::system_clock::now());
     auto mail = co_await std::move(reading);
     auto leaving = opened.value()->logout();
     (void)co_await std::move(leaving);
@@ -119,10 +130,210 @@ std::optional<double> timed_run(Runtime& runtime, World& world, welkinor::testin
     return ms;
 }
 
+// The plain fetch loop: one socket, blocking reads into one buffer, literals skipped by their
+// announced size. Returns the body bytes seen, 0 on any failure.
+std::size_t raw_socket_fetch(std::uint16_t port)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::vector<char> buffer(1 << 20);
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t literals = 0;
+    // Reads answers until the line that begins with `tag` (the greeting: any first line).
+    auto until = [&](std::string const& tag) -> bool {
+        std::string line;
+        for (;;) {
+            while (start < end) {
+                char const c = buffer[start++];
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                if (tag.empty() || line.starts_with(tag))
+                    return true;
+                if (line.size() > 2 && line[line.size() - 2] == '}') {
+                    auto const open = line.rfind('{');
+                    auto skip = static_cast<std::size_t>(std::strtoull(line.c_str() + open + 1, nullptr, 10));
+                    literals += skip;
+                    while (skip > 0) {
+                        if (start == end) {
+                            auto const got = ::read(fd, buffer.data(), buffer.size());
+                            if (got <= 0)
+                                return false;
+                            start = 0;
+                            end = static_cast<std::size_t>(got);
+                        }
+                        auto const taken = std::min(skip, end - start);
+                        start += taken;
+                        skip -= taken;
+                    }
+                }
+                line.clear();
+            }
+            auto const got = ::read(fd, buffer.data(), buffer.size());
+            if (got <= 0)
+                return false;
+            start = 0;
+            end = static_cast<std::size_t>(got);
+        }
+    };
+    auto say = [&](std::string const& text) { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()); };
+    bool const done = until("") && say("a LOGIN alice@example.com alice-password\r\n") && until("a ")
+        && say("b EXAMINE INBOX\r\n") && until("b ") && say("c UID FETCH 1:* (UID BODY.PEEK[])\r\n") && until("c ")
+        && say("d LOGOUT\r\n") && until("d ");
+    ::close(fd);
+    return done ? literals : 0;
+}
+
+std::string big_newsletter(int index)
+{
+    std::string body;
+    body.reserve(5'000'100);
+    while (body.size() < 5'000'000)
+        body += fmt::format("Line {:07} of issue {:02}: the quick brown fox jumps over the lazy dog, twice.\r\n", body.size() / 80, index);
+    return fmt::format("From: News <news@shop.example>\r\nTo: alice@example.com\r\nSubject: Issue {}\r\n"
+                       "Message-ID: <big{}@shop.example>\r\nList-Id: <news.shop.example>\r\n\r\n{}",
+        index, index, body);
+}
+
+// User and system time of every thread of this process, in ms: on a busy machine the wall time
+// mostly measures waiting for a processor, this the work itself.
+double cpu_ms()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto const ms = [](timeval const& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+long page_faults()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+long peak_rss_kib()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// `Reading::Only` leaves the runs out, for a profile of the reading path.
+enum class Reading : unsigned char { WithRuns, Only };
+
+int big_mail(int rounds, Reading reading)
+{
+    welkinor::testing::DovecotServer server;
+    if (!server.failure().empty()) {
+        std::fprintf(stderr, "dovecot: %s\n", server.failure().c_str());
+        return 1;
+    }
+    std::size_t total = 0;
+    for (int i = 1; i <= message_count; ++i) {
+        auto const text = big_newsletter(i);
+        total += text.size();
+        server.seed_inbox("alice@example.com", text, i);
+    }
+    welkinor::testing::FakeAiProvider provider;
+    auto const mailbox = bench_mailbox(server.plain_port());
+    welkinor::testing::TempDir folder;
+    auto world = make_world(welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
+    if (!world)
+        return 1;
+    Runtime runtime;
+    std::vector<double> raw;
+    std::vector<double> runs;
+    std::vector<double> blocks;
+    std::vector<double> raw_cpu;
+    std::vector<double> blocks_cpu;
+    int runs_per_round = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // The runs first, so the peak RSS below is theirs.
+        (void)world->data->db.with([](Database& db) {
+            return db.exec("UPDATE jobs SET state_json = '{}'; DELETE FROM items;");
+        });
+        auto started = Clock::now();
+        runs_per_round = 0;
+        for (; reading == Reading::WithRuns;) {
+            auto ran = welkinor::testing::run_task(runtime, execute_job_run(runtime, world->approvals, world->job, false), std::chrono::seconds(600));
+            if (!ran || ran->is_error() || ran->value().status != "ok") {
+                std::fprintf(stderr, "the run failed: %s\n", ran && !ran->is_error() ? ran->value().error.value_or("").c_str() : "no result");
+                return 1;
+            }
+            if (ran->value().summary == "No new mail.")
+                break;
+            ++runs_per_round;
+        }
+        runs.push_back(ms_since(started));
+        auto const peak = peak_rss_kib();
+
+        started = Clock::now();
+        auto cpu_started = cpu_ms();
+        auto const fetched = raw_socket_fetch(server.plain_port());
+        raw.push_back(ms_since(started));
+        raw_cpu.push_back(cpu_ms() - cpu_started);
+        if (fetched != total) {
+            std::fprintf(stderr, "the raw fetch read %zu of %zu bytes\n", fetched, total);
+            return 1;
+        }
+        // The reading blocks alone, each from the last one's cursor, as the runs read.
+        started = Clock::now();
+        cpu_started = cpu_ms();
+        auto const faults_started = page_faults();
+        std::optional<TriageCursor> cursor;
+        std::size_t read_bytes = 0;
+        for (;;) {
+            auto read = welkinor::testing::run_task(runtime, reading_block(runtime, mailbox, cursor), std::chrono::seconds(600));
+            if (!read || read->is_error()) {
+                std::fprintf(stderr, "a reading block failed\n");
+                return 1;
+            }
+            if (read->value().messages.empty())
+                break;
+            for (auto const& message : read->value().messages)
+                read_bytes += message.bytes.size();
+            cursor = read->value().cursor;
+        }
+        blocks.push_back(ms_since(started));
+        blocks_cpu.push_back(cpu_ms() - cpu_started);
+        auto const block_faults = page_faults() - faults_started;
+        if (read_bytes != total) {
+            std::fprintf(stderr, "the reading blocks read %zu of %zu bytes\n", read_bytes, total);
+            return 1;
+        }
+        std::printf("round %d: runs %8.1f ms, reading blocks %8.1f ms (cpu %.1f), raw socket fetch %8.1f ms (cpu %.1f), "
+                    "peak RSS after the runs %ld KiB, page faults while reading %ld\n",
+            round + 1, runs.back(), blocks.back(), blocks_cpu.back(), raw.back(), raw_cpu.back(), peak, block_faults);
+    }
+    auto const megabytes = static_cast<double>(total) / (1024.0 * 1024.0);
+    std::printf("%d messages, %.1f MiB, %d rounds (median)\n", message_count, megabytes, rounds);
+    std::printf("raw socket fetch:                %8.1f ms  %7.1f MiB/s\n", median(raw), megabytes / (median(raw) / 1000.0));
+    std::printf("triage runs until no new mail:   %8.1f ms  %7.1f MiB/s  (%.2fx the raw fetch, %d runs with mail)\n", median(runs),
+        megabytes / (median(runs) / 1000.0), median(runs) / median(raw), runs_per_round);
+    std::printf("reading blocks alone:            %8.1f ms  %7.1f MiB/s  (%.2fx the raw fetch)\n", median(blocks),
+        megabytes / (median(blocks) / 1000.0), median(blocks) / median(raw));
+    std::printf("processor time (user + system, all threads): reading blocks %.1f ms, raw socket fetch %.1f ms (%.2fx)\n",
+        median(blocks_cpu), median(raw_cpu), median(blocks_cpu) / median(raw_cpu));
+    std::printf("peak RSS of this process:        %8.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
+    return 0;
+}
+
 }
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "big")
+        return big_mail(argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 && std::string(argv[3]) == "reading" ? Reading::Only : Reading::WithRuns);
     int const rounds = argc > 1 ? std::atoi(argv[1]) : 9;
     welkinor::testing::DovecotServer server;
     if (!server.failure().empty()) {

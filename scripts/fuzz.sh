@@ -23,12 +23,14 @@ fi
 bash scripts/install-deps.sh
 
 build=build-fuzz
+# With the desktop program's libraries: the window channel's messages are outside input too.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DWELKINOR_FUZZ=ON -DWELKINOR_SANITIZE=ON -DWELKINOR_TESTS=ON -DWELKINOR_BENCHMARKS=OFF -DWELKINOR_APP=OFF
+  -DWELKINOR_FUZZ=ON -DWELKINOR_SANITIZE=ON -DWELKINOR_TESTS=ON -DWELKINOR_BENCHMARKS=OFF -DWELKINOR_APP=ON
 
 fuzzers=("$@")
 if [ ${#fuzzers[@]} -eq 0 ]; then
-  mapfile -t fuzzers < <(sed -n 's/^welkinor_add_fuzzer(\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
+  # Every one, also those registered inside an if() and so indented.
+  mapfile -t fuzzers < <(sed -n 's/^[[:space:]]*welkinor_add_fuzzer(\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
 fi
 if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "fuzz: no fuzzer found in fuzz/CMakeLists.txt" >&2

@@ -5,7 +5,7 @@ import { answerText, shortPresetLabel } from './ai_texts.js';
 import { button, closeOnEscape, element, labelledField, submitOnEnter, webLink } from './elements.js';
 
 const NO_CHAT_MODELS = 'The provider answered but listed no chat models.';
-const CUSTOM_PRESET = 'custom';
+export const CUSTOM_PRESET = 'custom';
 
 function keyPageHost(keyUrl) {
     try {

@@ -1,8 +1,8 @@
 // The card "AI".
 
-import { aiAddPanel } from './ai_add_panel.js';
+import { aiAddPanel, CUSTOM_PRESET } from './ai_add_panel.js';
 import { chatModels } from './ai_models.js';
-import { answerText, spendText } from './ai_texts.js';
+import { answerText, shortPresetLabel, spendText } from './ai_texts.js';
 import { confirmDialog } from './confirm.js';
 import { button, element, labelledField, option } from './elements.js';
 import { plural } from './format.js';
@@ -115,11 +115,18 @@ export function aiCard(doc, view, bridge, presets) {
         }
     }
 
+    // A provider's label names the provider and its terms beside the name. "Other" names no
+    // provider, so a connection named just that ("Other (OpenAI-compatible)" shortened) shows only
+    // the part its name does not say: "Other" and "OpenAI-compatible", not "Other Other (…)".
     function presetLabel(connection) {
         const id = connectionPresetId(connection);
         if (id === null)
             return '';
-        return presets.find((p) => p.id === id)?.label ?? id;
+        const label = presets.find((p) => p.id === id)?.label ?? id;
+        const short = shortPresetLabel(label);
+        if (id === CUSTOM_PRESET && short !== label && connection.name === short)
+            return label.slice(short.length + 2, -1);
+        return label;
     }
 
     function drawList() {
@@ -272,6 +279,8 @@ export function aiCard(doc, view, bridge, presets) {
 
     draw();
     load();
+    // A run that ended has spent on the AI: the month's spending reads again.
+    view.whenChanged('run-finished', load);
     return element(doc, 'div', 'card', element(doc, 'h2', null, 'AI'),
         element(doc, 'p', 'meta', 'Welkinor uses the AI you choose, on your own account. A free Google Gemini key is '
             + 'enough to start; a model on this computer (Ollama, LM Studio) costs nothing at all.'),

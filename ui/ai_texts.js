@@ -1,6 +1,6 @@
 // The sentences the AI card says of its presets, a test's answer and the month's spending.
 
-import { formatUsd, plural } from './format.js';
+import { formatCount, formatUsd, plural } from './format.js';
 
 // "Ollama (on this computer)" names the connection "Ollama".
 export function shortPresetLabel(label) {
@@ -19,7 +19,7 @@ export function answerText(reply) {
 export function spendText(spend, locale) {
     const month = spend?.month ?? {};
     const tokens = (Number(month.inTokens) || 0) + (Number(month.outTokens) || 0);
-    let text = `${formatUsd(month.knownUsd, { locale })} across ${plural(month.calls ?? 0, 'AI call')} (${tokens.toLocaleString(locale)} tokens)`;
+    let text = `${formatUsd(month.knownUsd, { locale })} across ${plural(month.calls ?? 0, 'AI call')} (${formatCount(tokens, { locale })} tokens)`;
     if (typeof spend?.capUsd === 'number')
         text += ` · cap ${formatUsd(spend.capUsd, { locale })}`;
     text += '.';

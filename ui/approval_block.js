@@ -29,7 +29,8 @@ function editorRows(text) {
 // One waiting approval. `state` outlives redraws ({editing, text, busy, error}); `act(run, onDone)`
 // runs a command with the block marked busy, then reloads the card whatever the outcome. `locked`
 // disables every control while the card approves several at once.
-export function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, redraw, locked }) {
+// `onSent(reply)` hears the decision's reply after "Approve and send".
+export function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, onSent, redraw, locked }) {
     const sendable = !approval.dryRun;
     const head = element(doc, 'div', 'approval-head');
     if (sendable) {
@@ -80,7 +81,7 @@ export function approvalBlock(doc, approval, { jobName, picked, onPick, state, a
         block.append(element(doc, 'pre', 'body', body));
         if (sendable) {
             buttons.push(button(doc, state.busy ? 'Sending…' : 'Approve and send', 'primary',
-                () => act((call) => call('approvals_decide', { id: approval.id, action: 'approve' }))));
+                () => act((call) => call('approvals_decide', { id: approval.id, action: 'approve' }), onSent)));
         }
         buttons.push(
             button(doc, 'Edit', null, () => {

@@ -43,6 +43,13 @@ function decidedRow(doc, approval, jobName) {
         summary);
 }
 
+// The line after "Approve and send" took an approval out: only a reply that says it was sent.
+function sentText(approval) {
+    if (approval?.status !== 'sent')
+        return null;
+    return approval.toAddr ? `#${approval.id} was sent to ${approval.toAddr}.` : `#${approval.id} was sent.`;
+}
+
 // "Waiting for your OK": the waiting approvals of all jobs or one, soonest to expire first, each
 // approved, edited or skipped on its own or several approved at once, and the recently decided ones.
 export function approvalsCard(doc, view) {
@@ -52,6 +59,8 @@ export function approvalsCard(doc, view) {
     let filter = '';
     let picked = new Set();
     let error = null;
+    // What the last "Approve and send" sent: the block leaves the list, this line says where it went.
+    let sentNote = null;
     let decidedOpen = false;
     // While several are approved at once: {replied, total}, the replies counted so far.
     let batch = null;
@@ -64,6 +73,7 @@ export function approvalsCard(doc, view) {
     const emptySlot = element(doc, 'div');
     const listSlot = element(doc, 'div');
     const errorSlot = element(doc, 'div');
+    const sentSlot = element(doc, 'div');
     const decidedSlot = element(doc, 'div');
 
     const jobName = (id) => jobs.find((job) => job.id === id)?.name ?? id;
@@ -132,6 +142,9 @@ export function approvalsCard(doc, view) {
                     },
                     state: entry.state,
                     act: (run, onDone) => act(entry.state, run, onDone),
+                    onSent: (sent) => {
+                        sentNote = sentText(sent);
+                    },
                     redraw: draw,
                     locked,
                 });
@@ -145,6 +158,9 @@ export function approvalsCard(doc, view) {
         errorSlot.replaceChildren();
         if (error !== null)
             errorSlot.append(element(doc, 'p', 'error pre', error));
+        sentSlot.replaceChildren();
+        if (sentNote !== null)
+            sentSlot.append(element(doc, 'p', 'ok', sentNote));
     }
 
     function drawDecided() {
@@ -189,10 +205,11 @@ export function approvalsCard(doc, view) {
     async function act(state, run, onDone) {
         state.busy = true;
         state.error = null;
+        sentNote = null;
         draw();
         try {
-            await run((cmd, args) => view.call(cmd, args));
-            onDone?.();
+            const reply = await run((cmd, args) => view.call(cmd, args));
+            onDone?.(reply);
         } catch (text) {
             state.error = String(text);
         }
@@ -205,6 +222,7 @@ export function approvalsCard(doc, view) {
     async function approvePicked() {
         const ids = waiting.map((approval) => approval.id).filter((id) => picked.has(id));
         error = null;
+        sentNote = null;
         batch = { replied: 0, total: ids.length };
         draw();
         const lines = [];
@@ -236,6 +254,9 @@ export function approvalsCard(doc, view) {
         startLoading();
     });
 
+    // A run that ended may have proposed something, or retired its dry run's drafts.
+    view.whenChanged('run-finished', load);
+
     drawFilter();
     draw();
     view.call('jobs_list').then((list) => {
@@ -245,5 +266,5 @@ export function approvalsCard(doc, view) {
     }, () => {});
     startLoading();
 
-    return element(doc, 'div', 'card', headSlot, controlsSlot, emptySlot, listSlot, errorSlot, decidedSlot);
+    return element(doc, 'div', 'card', headSlot, controlsSlot, emptySlot, listSlot, sentSlot, errorSlot, decidedSlot);
 }

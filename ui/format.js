@@ -7,7 +7,24 @@
 const CLOCK = { hour: '2-digit', minute: '2-digit' };
 const SHORT_DATE_TIME = { day: 'numeric', month: 'short', ...CLOCK };
 
-const localeOf = (options) => options.locale ?? globalThis.navigator?.language;
+// The POSIX locale's names ("C", "C.UTF-8", "POSIX"), which a session without a chosen language
+// hands the web view: they name no language, and `Intl` refuses "C" outright.
+const POSIX_LOCALE = /^(c|posix)([._@].*)?$/i;
+
+// The locale every formatter uses: the one asked for (the web view's language unless a test gives
+// one) when it is a language tag `Intl` takes, else the default locale (undefined), so a session
+// language like "C" never stops a card from drawing.
+function displayLocale(locale = globalThis.navigator?.language) {
+    if (typeof locale !== 'string' || locale === '' || POSIX_LOCALE.test(locale))
+        return undefined;
+    try {
+        return Intl.getCanonicalLocales(locale)[0];
+    } catch {
+        return undefined;
+    }
+}
+
+const localeOf = (options) => displayLocale(options.locale ?? globalThis.navigator?.language);
 
 function dateTimeFormat(fields, options) {
     return new Intl.DateTimeFormat(localeOf(options), { ...fields, timeZone: options.timeZone });
@@ -108,6 +125,11 @@ export function formatUsd(amount, options = {}) {
     const decimals = amount > 0 && amount < 0.01 ? 4 : 2;
     const digits = new Intl.NumberFormat(localeOf(options), { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
     return `$${digits.format(amount)}`;
+}
+
+// A count grouped as the locale groups numbers (1,234 or 1.234).
+export function formatCount(count, options = {}) {
+    return new Intl.NumberFormat(localeOf(options)).format(count);
 }
 
 export function plural(count, noun) {

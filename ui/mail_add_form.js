@@ -54,7 +54,9 @@ function mailServerBlock(doc, label, placeholder, ports) {
 
 // The add form: the choice of preset, then that preset's panel. The inputs live as long as the
 // form, so Back and another choice keep what was typed. The password goes nowhere but mail_add.
-export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
+// `onBackShown(shown)` hears whether the form shows its own "Back" (a preset's panel does), so a
+// frame around it can leave its own out.
+export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone, onBackShown = () => {} }) {
     const slot = element(doc, 'div');
     // What Escape does in the shown panel: leave the form, except while a sign-in runs.
     let escape = () => onCancel();
@@ -75,6 +77,7 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
 
     function showChoice() {
         escape = () => onCancel();
+        onBackShown(false);
         const choices = presets.map((preset) => {
             const choose = button(doc, preset.name, null, () => showPreset(preset));
             choose.disabled = preset.available !== true;
@@ -95,6 +98,7 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
 
     function showConnected(who, reply) {
         escape = () => onDone();
+        onBackShown(false);
         const done = button(doc, 'Done', 'primary', () => onDone());
         slot.replaceChildren(element(doc, 'div', 'setup',
             element(doc, 'p', 'ok', `${who} is connected. ${mailReportText(reply?.report)}`),
@@ -190,6 +194,7 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone }) {
         syncShown = sync;
         sync();
         slot.replaceChildren(panel);
+        onBackShown(true);
         if (!microsoft)
             email.focus?.();
     }

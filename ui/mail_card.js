@@ -5,7 +5,8 @@ import { button, element } from './elements.js';
 import { mailAddForm } from './mail_add_form.js';
 import { mailReportText } from './mail_report.js';
 
-export function mailCard(doc, view, bridge, presets) {
+// `onFormBack(shown)` hears whether the open add form shows its own "Back" (see mailAddForm).
+export function mailCard(doc, view, bridge, presets, { onFormBack = () => {} } = {}) {
     let mailboxes = [];
     let formOpen = false;
     let addButton = null;
@@ -54,6 +55,7 @@ export function mailCard(doc, view, bridge, presets) {
     // A closed form gives the focus back to the button that opened it.
     function closeForm() {
         formOpen = false;
+        onFormBack(false);
         drawAdd();
         addButton.focus?.();
     }
@@ -62,6 +64,7 @@ export function mailCard(doc, view, bridge, presets) {
         if (formOpen) {
             const form = mailAddForm(doc, view, bridge, {
                 presets,
+                onBackShown: onFormBack,
                 onCancel: closeForm,
                 onDone: () => {
                     closeForm();

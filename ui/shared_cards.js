@@ -19,8 +19,8 @@ function cardWithPresets(doc, view, command, drawCard) {
     return slot;
 }
 
-export function mailCardSlot(doc, view, bridge) {
-    return cardWithPresets(doc, view, 'mail_presets', (presets) => mailCard(doc, view, bridge, presets));
+export function mailCardSlot(doc, view, bridge, options) {
+    return cardWithPresets(doc, view, 'mail_presets', (presets) => mailCard(doc, view, bridge, presets, options));
 }
 
 export function aiCardSlot(doc, view, bridge) {

@@ -27,7 +27,9 @@ export function systemClock() {
     };
 }
 
-export function createView(bridge, clock) {
+// `changes` holds, per kind of change, the listeners of every view of one page (a view and the
+// views inside it share it).
+export function createView(bridge, clock, changes = new Map()) {
     let open = true;
     const pending = new Set();
     const stops = new Set();
@@ -104,6 +106,27 @@ export function createView(bridge, clock) {
             }
         },
 
+        // Tells the cards of this page that `what` changed through an action of another card
+        // ("run-finished": a job's run ended): each card that shows it reads again at once, rather
+        // than on its next timer.
+        changed(what) {
+            if (!open)
+                return;
+            for (const listener of [...(changes.get(what) ?? [])])
+                listener();
+        },
+
+        // Runs `listener` whenever another card reports `what` as changed, until the view leaves.
+        whenChanged(what, listener) {
+            if (!open)
+                return;
+            const entry = () => open && listener();
+            if (!changes.has(what))
+                changes.set(what, new Set());
+            changes.get(what).add(entry);
+            stops.add(() => changes.get(what).delete(entry));
+        },
+
         // Runs `callback` once what is drawn now has been painted: slow reads go out after the
         // first paint so they never hold it up (draw, then fill in).
         afterPaint(callback) {
@@ -113,7 +136,7 @@ export function createView(bridge, clock) {
 
         // A view inside this one (one step of a flow): closed on its own, or with this one.
         child() {
-            const inner = createView(bridge, clock);
+            const inner = createView(bridge, clock, changes);
             const closeInner = inner.close;
             inner.close = () => {
                 children.delete(inner);

@@ -48,13 +48,13 @@ function aiStep(doc, view, bridge, cards) {
     ];
 }
 
-function mailStep(doc, view, bridge, cards) {
+function mailStep(doc, view, bridge, cards, onFormBack) {
     return [
         element(doc, 'p', 'meta', 'Connect the mailbox to sort. Most providers want an ',
             element(doc, 'b', null, 'app password'),
             ': a separate password only for Welkinor, which you can cancel at any time without changing your real '
             + 'one. The steps for your provider appear when you pick it.'),
-        cards.mail(doc, view, bridge),
+        cards.mail(doc, view, bridge, { onFormBack }),
     ];
 }
 
@@ -71,6 +71,9 @@ function phoneStep(doc, view, bridge, cards) {
 // with it. `onFinished` shows the main page once the wizard is stored as done.
 export function setupWizard(doc, view, bridge, { onFinished, cards = embeddedCards }) {
     const flags = { ai: false, mail: false, phone: false };
+    // While the Mail step's add form shows its own "Back", the wizard's is left out: two buttons
+    // of one name would go to different places.
+    let formBack = false;
     let step = Step.welcome;
     let stepView = null;
 
@@ -99,7 +102,7 @@ export function setupWizard(doc, view, bridge, { onFinished, cards = embeddedCar
 
     function drawNav() {
         const buttons = [];
-        if (step > Step.welcome)
+        if (step > Step.welcome && !formBack)
             buttons.push(button(doc, 'Back', null, () => go(step - 1)));
         switch (step) {
         case Step.welcome:
@@ -146,7 +149,12 @@ export function setupWizard(doc, view, bridge, { onFinished, cards = embeddedCar
         case Step.ai:
             return aiStep(doc, shown, bridge, cards);
         case Step.mail:
-            return mailStep(doc, shown, bridge, cards);
+            return mailStep(doc, shown, bridge, cards, (backShown) => {
+                if (!shown.open || formBack === backShown)
+                    return;
+                formBack = backShown;
+                drawNav();
+            });
         case Step.phone:
             return phoneStep(doc, shown, bridge, cards);
         case Step.seeItWork:
@@ -158,6 +166,7 @@ export function setupWizard(doc, view, bridge, { onFinished, cards = embeddedCar
 
     function go(index) {
         stepView?.close();
+        formBack = false;
         step = index;
         stepView = view.child();
         drawStepList();

@@ -28,9 +28,12 @@ export function pressedRun(runs, notedId) {
     return later.length === 0 ? null : later[later.length - 1];
 }
 
-// The approvals of `runId`, at most the first two in the list's order (newest first).
+// The drafts of the digest's first mails: the job drafts in the order its digest lists the mails
+// (only mails that need the person get one), so the run's approvals oldest first (lowest id; the
+// list comes newest first), at most two.
 export function runDrafts(approvals, runId) {
-    return (Array.isArray(approvals) ? approvals : []).filter((approval) => approval.runId === runId).slice(0, DRAFTS_SHOWN);
+    return (Array.isArray(approvals) ? approvals : []).filter((approval) => approval.runId === runId)
+        .sort((a, b) => a.id - b.id).slice(0, DRAFTS_SHOWN);
 }
 
 function draftBlock(doc, draft) {

@@ -9,4 +9,8 @@ struct Overloaded : Kinds... {
     using Kinds::operator()...;
 };
 
+// Written out for clang before 17, which does not deduce an aggregate's arguments by itself.
+template<typename... Kinds>
+Overloaded(Kinds...) -> Overloaded<Kinds...>;
+
 }

@@ -10,6 +10,9 @@ namespace {
 
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
+// Most of any mail is ASCII: the loops below take such a byte without a call to decode.
+bool is_ascii(char byte) { return static_cast<unsigned char>(byte) < 0x80; }
+
 }
 
 // The first continuation byte's range depends on the lead byte; that is what refuses overlong
@@ -95,7 +98,7 @@ std::size_t code_point_length(std::string_view text)
 {
     std::size_t count = 0;
     for (std::size_t offset = 0; offset < text.size(); ++count)
-        offset += decode(text, offset).length;
+        offset += is_ascii(text[offset]) ? 1 : decode(text, offset).length;
     return count;
 }
 
@@ -110,7 +113,7 @@ std::string_view cut_by(std::string_view text, std::size_t limit, Weight weight)
     std::size_t offset = 0;
     std::size_t total = 0;
     while (offset < text.size()) {
-        auto const unit = decode(text, offset);
+        auto const unit = is_ascii(text[offset]) ? Unit { static_cast<unsigned char>(text[offset]), 1, true } : decode(text, offset);
         total += weight(unit);
         if (total > limit)
             break;
@@ -167,6 +170,15 @@ std::string to_valid_utf8(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t offset = 0; offset < bytes.size();) {
+        // A run of ASCII goes over in one piece.
+        auto run = offset;
+        while (run < bytes.size() && is_ascii(bytes[run]))
+            ++run;
+        if (run > offset) {
+            out.append(bytes.substr(offset, run - offset));
+            offset = run;
+            continue;
+        }
         auto const unit = decode(bytes, offset);
         if (unit.valid)
             out.append(bytes.substr(offset, unit.length));

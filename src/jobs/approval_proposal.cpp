@@ -41,17 +41,29 @@ struct Stored {
     std::int64_t id { 0 };
 };
 
-// The job's trust and the new row under one hold of the lock.
+// The job's trust, the new row and the retirement of its step's dry-run drafts: one hold of the
+// lock, one transaction.
 Result<Stored> store_proposal(DataState& data, ProposalOrigin const& origin, Proposal const& proposal)
 {
     auto const meta = proposal.meta.is_null() ? std::string("{}") : json::dump(proposal.meta);
-    return data.db.with([&](Database& db) -> Result<Stored> {
-        auto const trust = TRY(read_trust(db, origin.job_id));
-        TRY(db.execute("INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body, meta_json, dry_run, stage_key)\n"
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            origin.job_id, origin.run_id, proposal.kind, proposal.to, proposal.subject, proposal.body, meta,
-            origin.dry_run ? 1 : 0, proposal.stage_key));
-        return Stored { trust, db.last_insert_rowid() };
+    return data.db.with([&](Database& db) {
+        return db.transaction([&]() -> Result<Stored> {
+            auto const trust = TRY(read_trust(db, origin.job_id));
+            TRY(db.execute("INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body, meta_json, dry_run, stage_key)\n"
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                origin.job_id, origin.run_id, proposal.kind, proposal.to, proposal.subject, proposal.body, meta,
+                origin.dry_run ? 1 : 0, proposal.stage_key));
+            auto const id = db.last_insert_rowid();
+            // A dry run's draft of the same step can never be sent and would show the same mail twice
+            // beside the real one: it leaves the waiting list, as it would have at expiry. Dry-run
+            // drafts are never announced, so no phone card follows.
+            if (!origin.dry_run && proposal.stage_key) {
+                TRY(db.execute("UPDATE approvals SET status = 'expired', decided_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
+                               "             WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 1 AND status = 'pending'",
+                    origin.job_id, *proposal.stage_key));
+            }
+            return Stored { trust, id };
+        });
     });
 }
 

@@ -217,15 +217,19 @@ asio::awaitable<Result<RunSummary>> carry_out_run(Runtime& runtime, std::shared_
     auto finished = data->db.with([&](Database& database) -> Result<std::optional<RunSummary>> {
         // From here on nothing the job still does can land.
         context->closed->store(true);
-        if (state_json)
-            (void)database.execute("UPDATE jobs SET state_json = ?2 WHERE id = ?1", job->id, *state_json);
-        // A send the trust rule started for this run cannot be told apart from a lost one: the
-        // person checks the Sent folder, as after a stopped process.
-        if (timed_out)
-            (void)database.execute("UPDATE approvals SET status = 'pending', decided_at = NULL, decided_via = NULL, "
-                                   "error = ?2 WHERE run_id = ?1 AND status = 'sending'",
-                run_id, interrupted_send_text);
-        TRY(finish_run(database, run_id, outcome.status, outcome.summary, outcome.error));
+        // The saved state and the run's end land in one transaction: one write to disk, and a
+        // state never stands without the run that wrote it.
+        TRY(database.transaction([&]() -> Result<void> {
+            if (state_json)
+                (void)database.execute("UPDATE jobs SET state_json = ?2 WHERE id = ?1", job->id, *state_json);
+            // A send the trust rule started for this run cannot be told apart from a lost one: the
+            // person checks the Sent folder, as after a stopped process.
+            if (timed_out)
+                (void)database.execute("UPDATE approvals SET status = 'pending', decided_at = NULL, decided_via = NULL, "
+                                       "error = ?2 WHERE run_id = ?1 AND status = 'sending'",
+                    run_id, interrupted_send_text);
+            return finish_run(database, run_id, outcome.status, outcome.summary, outcome.error);
+        }));
         return select_run(database, run_id);
     });
     if (finished.is_error())

@@ -67,7 +67,8 @@ Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Inst
         }
         // Key order as stored: the page and the connector see the schedule exactly as written.
         auto stored_schedule = json::OrderedJson::parse(row.schedule_json, nullptr, false);
-        auto const running = state.running->with([&](auto const& ids) { return ids.contains(row.id); });
+        // Named for the lambda: clang before 16 cannot capture a structured binding.
+        auto const running = state.running->with([&id = row.id](auto const& ids) { return ids.contains(id); });
 
         entries.push_back(JobOverview {
             .id = row.id,

@@ -32,8 +32,9 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits)
 
 class Reader {
 public:
-    explicit Reader(std::string_view bytes)
+    explicit Reader(std::string_view bytes, std::vector<std::string>* literals = nullptr)
         : m_bytes(bytes)
+        , m_literals(literals)
     {
     }
 
@@ -136,6 +137,11 @@ private:
             m_position += 1;
         else
             return Error { "a literal size is not followed by a line end" };
+        if (m_literals) {
+            if (m_next_literal >= m_literals->size() || (*m_literals)[m_next_literal].size() != *size)
+                return Error { "a literal is shorter than announced" };
+            return ImapValue { ImapValue::Kind::String, std::move((*m_literals)[m_next_literal++]), {} };
+        }
         if (*size > m_bytes.size() - m_position)
             return Error { "a literal is shorter than announced" };
         std::string text(m_bytes.substr(m_position, *size));
@@ -170,6 +176,9 @@ private:
 
     std::string_view m_bytes;
     std::size_t m_position { 0 };
+    // Set when the literals' bytes are kept aside (ImapRawResponse), else they are inline.
+    std::vector<std::string>* m_literals { nullptr };
+    std::size_t m_next_literal { 0 };
 };
 
 bool is_status_word(std::string_view keyword)
@@ -246,15 +255,19 @@ std::optional<std::uint64_t> imap_literal_at_end(std::string_view line)
     return parse_decimal(digits);
 }
 
-Result<ImapResponse> parse_imap_response(std::string_view bytes)
+namespace {
+
+Result<ImapResponse> parse_response(std::string_view bytes, std::vector<std::string>* literals)
 {
-    if (bytes.ends_with("\r\n"))
+    // A response read by the session comes without its final line end; its text may end in the
+    // line end of a literal's announcement, which belongs to it.
+    if (!literals && bytes.ends_with("\r\n"))
         bytes.remove_suffix(2);
-    else if (bytes.ends_with('\n'))
+    else if (!literals && bytes.ends_with('\n'))
         bytes.remove_suffix(1);
 
     ImapResponse response;
-    Reader reader(bytes);
+    Reader reader(bytes, literals);
     if (reader.at_end())
         return Error { "an empty response" };
 
@@ -303,5 +316,11 @@ Result<ImapResponse> parse_imap_response(std::string_view bytes)
     response.data = TRY(reader.values(0, '\0'));
     return response;
 }
+
+}
+
+Result<ImapResponse> parse_imap_response(std::string_view bytes) { return parse_response(bytes, nullptr); }
+
+Result<ImapResponse> parse_imap_response(ImapRawResponse raw) { return parse_response(raw.text, &raw.literals); }
 
 }

@@ -57,6 +57,16 @@ struct ImapResponse {
 // Reads one response. The error is a short description of what could not be read.
 Result<ImapResponse> parse_imap_response(std::string_view bytes);
 
+// One response as the session reads it off the wire: its lines in `text`, each literal's
+// announcement ("{123}" and its line end) in place but the literal's bytes kept aside, in order,
+// in `literals`. Reading it moves each literal into its value, so a message body of megabytes is
+// never copied on its way from the socket to the caller.
+struct ImapRawResponse {
+    std::string text;
+    std::vector<std::string> literals;
+};
+Result<ImapResponse> parse_imap_response(ImapRawResponse raw);
+
 // IMAP keywords, flags and capabilities compare without regard to ASCII case.
 std::string ascii_upper(std::string_view text);
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);

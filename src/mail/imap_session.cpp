@@ -14,6 +14,9 @@ struct ImapSession::Command {
     };
     std::vector<Segment> segments;
     std::string tail;
+    // Offered each untagged answer as it arrives; what it takes is not collected, so a command
+    // whose answers are large (message bodies) never holds them all at once.
+    std::function<Claim(ImapResponse&)> claim;
 
     Command& add(std::string_view text)
     {
@@ -81,16 +84,16 @@ std::optional<std::uint32_t> code_number(std::string_view code, std::string_view
     return ImapValue { ImapValue::Kind::Atom, std::string(code.substr(name.size() + 1)), {} }.number();
 }
 
-ImapFetch read_fetch(ImapResponse const& response)
+ImapFetch read_fetch(ImapResponse&& response)
 {
     ImapFetch fetch;
     fetch.sequence = response.number.value_or(0);
     if (response.data.empty() || response.data[0].kind != ImapValue::Kind::List)
         return fetch;
-    auto const& items = response.data[0].items;
+    auto& items = response.data[0].items;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
         auto const& name = items[i];
-        auto const& value = items[i + 1];
+        auto& value = items[i + 1];
         if (name.is_atom("UID")) {
             fetch.uid = value.number();
         } else if (name.is_atom("RFC822.SIZE")) {
@@ -101,7 +104,7 @@ ImapFetch read_fetch(ImapResponse const& response)
         } else if (name.kind == ImapValue::Kind::Atom && name.text.find('[') != std::string::npos) {
             auto section = ascii_upper(name.text);
             section.erase(section.find(']') + 1);
-            fetch.sections.push_back({ std::move(section), value.text });
+            fetch.sections.push_back({ std::move(section), std::move(value.text) });
         }
     }
     return fetch;
@@ -131,14 +134,16 @@ ImapResult<std::string> imap_quoted(std::string_view value)
     return quoted;
 }
 
-std::string const* ImapFetch::section(std::string_view name) const
+std::string* ImapFetch::section(std::string_view name)
 {
-    for (auto const& entry : sections) {
+    for (auto& entry : sections) {
         if (ascii_equal_ignoring_case(entry.section, name))
             return &entry.bytes;
     }
     return nullptr;
 }
+
+std::string const* ImapFetch::section(std::string_view name) const { return const_cast<ImapFetch&>(*this).section(name); }
 
 ImapSession::ImapSession(std::unique_ptr<MailStream> stream, ImapLimits limits)
     : m_stream(std::move(stream))
@@ -181,30 +186,33 @@ void ImapSession::note_capabilities(ImapResponse const& response)
     }
 }
 
-asio::awaitable<ImapResult<std::string>> ImapSession::read_raw_response()
+asio::awaitable<ImapResult<ImapRawResponse>> ImapSession::read_raw_response()
 {
-    std::string bytes;
+    ImapRawResponse raw;
+    std::size_t held = 0;
     for (;;) {
         auto reading = m_stream->read_line(m_limits.max_line);
         auto line = co_await std::move(reading);
         if (line.is_error())
             co_return failure_from_stream(line.error());
-        bytes += line.value();
+        raw.text += line.value();
+        held += line.value().size();
         auto const literal = imap_literal_at_end(line.value());
         if (!literal)
-            co_return bytes;
+            co_return raw;
         // The size is the server's claim: check it before anything is reserved for it.
-        if (*literal > m_limits.max_literal || bytes.size() + *literal > m_limits.max_literal) {
+        if (*literal > m_limits.max_literal || held + *literal > m_limits.max_literal) {
             m_stream->close();
             co_return ImapFailure { ImapFailure::Kind::Parse,
                 fmt::format("a literal of {} bytes is over the limit of {} bytes", *literal, m_limits.max_literal) };
         }
-        bytes += "\r\n";
+        raw.text += "\r\n";
         auto filling = m_stream->read_exact(static_cast<std::size_t>(*literal));
         auto content = co_await std::move(filling);
         if (content.is_error())
             co_return failure_from_stream(content.error());
-        bytes += content.value();
+        held += content.value().size();
+        raw.literals.push_back(content.release_value());
     }
 }
 
@@ -214,7 +222,7 @@ asio::awaitable<ImapResult<ImapResponse>> ImapSession::read_response()
     auto bytes = co_await std::move(reading);
     if (bytes.is_error())
         co_return bytes.release_error();
-    auto parsed = parse_imap_response(bytes.value());
+    auto parsed = parse_imap_response(bytes.release_value());
     if (parsed.is_error()) {
         // The rest of the conversation cannot be trusted to line up with our commands.
         m_stream->close();
@@ -264,6 +272,16 @@ asio::awaitable<ImapResult<std::vector<ImapResponse>>> ImapSession::exchange(Com
         auto response = co_await std::move(reading);
         if (response.is_error())
             co_return response.release_error();
+        if (response->kind == ImapResponse::Kind::Untagged && command.claim) {
+            auto const claimed = command.claim(response.value());
+            if (claimed == Claim::Taken)
+                continue;
+            if (claimed == Claim::Stop) {
+                // The rest of the answer is left unread: the session cannot go on after it.
+                m_stream->close();
+                co_return ImapFailure::closed();
+            }
+        }
         bool const done = response->kind == ImapResponse::Kind::Tagged && response->tag == tag;
         if (response->kind != ImapResponse::Kind::Continuation)
             responses.push_back(response.release_value());
@@ -325,7 +343,7 @@ asio::awaitable<ImapVoid> ImapSession::read_greeting()
         co_return greeting.release_error();
     // Only what it announces is kept (LITERAL+ saves a round trip per literal).
     if (!greeting.is_error()) {
-        if (auto parsed = parse_imap_response(greeting.value()); !parsed.is_error())
+        if (auto parsed = parse_imap_response(greeting.release_value()); !parsed.is_error())
             note_capabilities(parsed.value());
     }
     co_return MailNothing {};
@@ -545,25 +563,44 @@ asio::awaitable<ImapResult<std::vector<std::uint32_t>>> ImapSession::uid_search(
 
 asio::awaitable<ImapResult<std::vector<ImapFetch>>> ImapSession::uid_fetch(std::string uid_set, std::string items)
 {
+    std::vector<ImapFetch> fetches;
     Command command;
     command.add("UID FETCH ").add(uid_set).add(" ").add(items);
-    auto running = run(std::move(command));
-    auto responses = co_await std::move(running);
-    if (responses.is_error())
-        co_return responses.release_error();
-    responses->pop_back();
-    std::vector<ImapFetch> fetches;
-    for (auto& response : responses.value()) {
-        if (response.keyword == "FETCH") {
-            auto fetch = read_fetch(response);
-            if (fetch.uid) {
-                fetches.push_back(std::move(fetch));
-                continue;
-            }
-        }
-        m_unsolicited.push_back(std::move(response));
-    }
+    command.claim = [&](ImapResponse& response) {
+        if (response.keyword != "FETCH")
+            return Claim::NotMine;
+        auto fetch = read_fetch(std::move(response));
+        if (fetch.uid)
+            fetches.push_back(std::move(fetch));
+        else
+            m_unsolicited.push_back(std::move(response));
+        return Claim::Taken;
+    };
+    auto running = simple(std::move(command));
+    auto done = co_await std::move(running);
+    if (done.is_error())
+        co_return done.release_error();
     co_return fetches;
+}
+
+asio::awaitable<ImapResult<FetchEnd>> ImapSession::uid_fetch_each(std::string uid_set, std::string items, ImapFetchSink sink)
+{
+    bool stopped = false;
+    Command command;
+    command.add("UID FETCH ").add(uid_set).add(" ").add(items);
+    command.claim = [&stopped, sink = std::move(sink)](ImapResponse& response) {
+        if (response.keyword != "FETCH")
+            return Claim::NotMine;
+        stopped = sink(read_fetch(std::move(response))) == FetchFlow::Stop;
+        return stopped ? Claim::Stop : Claim::Taken;
+    };
+    auto running = simple(std::move(command));
+    auto done = co_await std::move(running);
+    if (stopped)
+        co_return FetchEnd::Stopped;
+    if (done.is_error())
+        co_return done.release_error();
+    co_return FetchEnd::Complete;
 }
 
 asio::awaitable<ImapVoid> ImapSession::append(std::string mailbox, std::string flags, std::string message)

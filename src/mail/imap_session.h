@@ -88,7 +88,20 @@ struct ImapFetch {
     std::vector<ImapBodySection> sections;
 
     std::string const* section(std::string_view name) const; // ASCII case ignored
+    std::string* section(std::string_view name);
 };
+
+// What the caller of uid_fetch_each wants after each answer; Stop leaves the rest of the answer
+// unread and so ends the session (later commands fail at once, LOGOUT included).
+enum class FetchFlow : unsigned char {
+    Continue,
+    Stop,
+};
+enum class FetchEnd : unsigned char {
+    Complete,
+    Stopped,
+};
+using ImapFetchSink = std::function<FetchFlow(ImapFetch)>;
 
 // Called with each decoded server challenge; returns the bytes to send (the client encodes them).
 using ImapResponder = std::function<std::string(std::string_view challenge)>;
@@ -117,7 +130,11 @@ public:
     // `query` is sent unchanged after "UID SEARCH ".
     asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string query);
     // `uid_set` and `items` are sent unchanged, e.g. "1:*" and "(UID RFC822.SIZE BODY.PEEK[])".
+    // FETCH answers without a UID count as unsolicited (without their body sections).
     asio::awaitable<ImapResult<std::vector<ImapFetch>>> uid_fetch(std::string uid_set, std::string items);
+    // The same command, each FETCH answer handed to `sink` as it arrives, also one without its
+    // UID: the caller sees every answer of its own fetch, and no body is held twice.
+    asio::awaitable<ImapResult<FetchEnd>> uid_fetch_each(std::string uid_set, std::string items, ImapFetchSink sink);
     // `flags` is a parenthesised list or empty; the message goes as a literal.
     asio::awaitable<ImapVoid> append(std::string mailbox, std::string flags, std::string message);
     asio::awaitable<ImapVoid> uid_move(std::string uid_set, std::string mailbox);
@@ -134,12 +151,18 @@ public:
     bool announced(std::string_view capability) const;
     bool is_broken() const;
 
+    // Whether an untagged answer belongs to the running command's own handling.
+    enum class Claim : unsigned char {
+        NotMine,
+        Taken,
+        Stop,
+    };
     struct Command;
 
 private:
     asio::awaitable<ImapResult<std::vector<ImapResponse>>> run(Command command);
     asio::awaitable<ImapResult<std::vector<ImapResponse>>> exchange(Command command);
-    asio::awaitable<ImapResult<std::string>> read_raw_response();
+    asio::awaitable<ImapResult<ImapRawResponse>> read_raw_response();
     asio::awaitable<ImapResult<ImapResponse>> read_response();
     asio::awaitable<ImapResult<ImapMailboxStatus>> open_mailbox(std::string verb, std::string mailbox);
     asio::awaitable<ImapVoid> simple(Command command);

@@ -1,5 +1,6 @@
 #include "mail/mail_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <tuple>
@@ -233,17 +234,19 @@ StreamError MailStream::fail(boost::system::error_code const& error)
     return { StreamError::Kind::Io, error.message() };
 }
 
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> MailStream::read_some(asio::mutable_buffer space)
+{
+    if (m_tls)
+        co_return co_await m_tls->stream.async_read_some(space, as_tuple_awaitable);
+    co_return co_await m_socket.async_read_some(space, as_tuple_awaitable);
+}
+
 asio::awaitable<StreamVoid> MailStream::fill()
 {
     if (m_closed)
         co_return StreamError { StreamError::Kind::Closed, "the connection was closed" };
     std::array<char, 16384> chunk {};
-    boost::system::error_code error;
-    std::size_t count = 0;
-    if (m_tls)
-        std::tie(error, count) = co_await m_tls->stream.async_read_some(asio::buffer(chunk), as_tuple_awaitable);
-    else
-        std::tie(error, count) = co_await m_socket.async_read_some(asio::buffer(chunk), as_tuple_awaitable);
+    auto [error, count] = co_await read_some(asio::buffer(chunk));
     if (error && count == 0)
         co_return fail(error);
     m_buffer.append(chunk.data(), count);
@@ -288,14 +291,22 @@ asio::awaitable<StreamResult<std::string>> MailStream::read_line(std::size_t max
 
 asio::awaitable<StreamResult<std::string>> MailStream::read_exact(std::size_t count)
 {
+    if (m_closed)
+        co_return StreamError { StreamError::Kind::Closed, "the connection was closed" };
+    // What is buffered goes first; the rest is read straight into the result rather than through
+    // the line buffer, so a literal of megabytes is neither copied nor grows the buffer.
+    std::string bytes(count, '\0');
+    auto const buffered = std::min(count, m_buffer.size() - m_buffer_start);
+    std::memcpy(bytes.data(), m_buffer.data() + m_buffer_start, buffered);
+    m_buffer_start += buffered;
     compact();
-    while (m_buffer.size() - m_buffer_start < count) {
-        auto filled = co_await fill();
-        if (filled.is_error())
-            co_return filled.release_error();
+    std::size_t filled = buffered;
+    while (filled < count) {
+        auto [error, read] = co_await read_some(asio::buffer(bytes.data() + filled, count - filled));
+        if (error && read == 0)
+            co_return fail(error);
+        filled += read;
     }
-    std::string bytes = m_buffer.substr(m_buffer_start, count);
-    m_buffer_start += count;
     co_return bytes;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,6 +115,8 @@ public:
     bool is_tls() const { return m_tls != nullptr; }
 
 private:
+    // One read of the socket (through TLS once started) into `space`.
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer space);
     asio::awaitable<StreamVoid> fill();
     void compact();
     StreamError fail(boost::system::error_code const& error);

@@ -131,14 +131,8 @@ std::string ms_redirect_uri(std::uint16_t port) { return fmt::format("http://loc
 
 Result<std::string> ms_authorize_url(AuthorizeRequest const& request)
 {
+    TRY(check_ms_authority(request.authority));
     auto address = request.authority + "/authorize";
-    auto const scheme_end = address.find("://");
-    auto const scheme = text::ascii_lower(std::string_view(address).substr(0, scheme_end));
-    if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") || !url_host(address))
-        return Error { "The Microsoft sign-in address (the setting ms.authority) is not a web address." };
-    // A fragment would swallow the query; such an authority is no endpoint.
-    if (address.find('#') != std::string::npos)
-        return Error { "The Microsoft sign-in address (the setting ms.authority) is not a web address." };
     address += address.find('?') == std::string::npos ? '?' : '&';
     address += form_encode({
         { "client_id", request.client_id },
@@ -164,6 +158,9 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
     auto const [client_id, authority] = co_await std::move(reading);
     if (!client_id)
         co_return Error { "This copy of Welkinor was built without Sign in with Microsoft." };
+    // Refused before the listener opens: nothing of the sign-in may go out unencrypted.
+    if (auto const checked = check_ms_authority(authority); checked.is_error())
+        co_return checked.error();
 
     // 3. The listener; closed whenever this command ends.
     auto listening = open_redirect_listener(runtime);

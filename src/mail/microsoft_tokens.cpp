@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "mail/microsoft_client_id.h"
 #include "mail/sasl.h"
 
 namespace welkinor {
@@ -89,12 +90,16 @@ MailError token_refusal(std::string_view body)
     if (refusal->error == "interaction_required" || refusal->error == "invalid_grant")
         return MailError::sign_in_refused(std::string(no_longer_accepted));
     return MailError::server_said(
-        fmt::format("{}: {}", refusal->error, first_line_trimmed(refusal->error_description.value_or(""))));
+        fmt::format("{}: {}", first_line_trimmed(refusal->error), first_line_trimmed(refusal->error_description.value_or(""))));
 }
 
 asio::awaitable<MailResult<Tokens>> ms_token_request(
     Runtime& runtime, std::string authority, std::vector<FormField> fields, TokenRequestOptions options)
 {
+    // A code, a verifier or a refresh token never goes to another computer unencrypted, whenever
+    // the setting was changed.
+    if (auto const checked = check_ms_authority(authority); checked.is_error())
+        co_return MailError::other(checked.error().text);
     HttpClient client(runtime, options.http);
     HttpRequest request;
     request.method = HttpMethod::Post;

@@ -60,8 +60,10 @@ Result<void> LinkOpener::open_web_link(std::string_view address) const
     char const* host = g_uri_get_host(uri.get());
     if (!is_web_scheme(g_uri_get_scheme(uri.get())) || !host || !*host)
         return refused;
-    std::unique_ptr<char, GFree> const normalised(g_uri_to_string(uri.get()));
-    return m_launch(normalised.get());
+    // The parse only checks the address. Its string form would come back decoded where the query
+    // allows the byte ("%2B" as "+", "%26" as "&", "%3D" as "="), which changes what the query
+    // says: the browser gets the address exactly as it was built.
+    return m_launch(text);
 }
 
 Result<void> LinkOpener::open_saved_file(std::filesystem::path const& file, std::filesystem::path const& folder) const

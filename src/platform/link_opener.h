@@ -20,7 +20,7 @@ public:
 
     explicit LinkOpener(Launch launch);
 
-    // Opens an http or https address.
+    // Opens an http or https address, handed on exactly as given once it is checked.
     Result<void> open_web_link(std::string_view address) const;
 
     // Opens `file`, which must be a regular file inside `folder` (after following links) and

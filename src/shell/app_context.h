@@ -28,6 +28,9 @@ struct WindowSettings {
     int height { 700 };
     int min_width { 720 };
     int min_height { 520 };
+    // The page's own background (the body's in ui/app.css): the view shows it from the start,
+    // so the window is never blank white while the page loads.
+    std::string background { "#f6f5f2" };
 };
 
 struct AppContext {

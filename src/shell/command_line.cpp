@@ -22,9 +22,9 @@ LaunchOptions parse_command_line(std::vector<std::string> const& arguments)
                     options.smoke_folder = std::filesystem::path(arguments[i + 1]);
                 ++i;
             }
-        } else if (argument == "--help" || argument == "--version" || argument == "--quit") {
+        } else if (argument == "--help" || argument == "-h" || argument == "--version" || argument == "--quit") {
             if (options.action == LaunchAction::Run)
-                options.action = argument == "--help" ? LaunchAction::PrintHelp
+                options.action = argument == "--help" || argument == "-h" ? LaunchAction::PrintHelp
                     : argument == "--version"         ? LaunchAction::PrintVersion
                                                       : LaunchAction::QuitRunning;
         } else if (argument != "--minimized") {
@@ -45,7 +45,7 @@ std::string help_text(std::string const& program)
         "  --minimized          start in the tray without opening the window\n"
         "  --quit               ask the running Welkinor to quit, then end\n"
         "  --smoke-test FOLDER  check the installation, write the report into FOLDER and end\n"
-        "  --help               print this text and end\n"
+        "  -h, --help           print this text and end\n"
         "  --version            print the version and end\n",
         program);
 }

@@ -30,8 +30,10 @@ struct LaunchOptions {
     // Present means smoke mode: the argument right after the first "--smoke-test".
     std::optional<std::filesystem::path> smoke_folder;
     WindowAtStart window { WindowAtStart::Shown };
-    // Arguments the program does not know, in order; they are named on standard error and the
-    // program starts as usual.
+    // The token the desktop started this process with (see launch_token.h); not from argv.
+    std::string launch_token;
+    // Arguments the program does not know, in order. Any of them refuses the whole command line:
+    // a mistyped "--quit" must not open the window instead.
     std::vector<std::string> unknown_arguments;
 
     bool is_smoke_run() const { return smoke_folder.has_value(); }
@@ -39,7 +41,7 @@ struct LaunchOptions {
 
 // `arguments` includes argv[0]. "--smoke-test" as the last argument is ignored; only the first
 // "--smoke-test" counts, and whatever follows it is the folder (even "--minimized" or "--help").
-// "--help", "--version" and "--quit" end the process once done; the first of them wins.
+// "--help" (or "-h"), "--version" and "--quit" end the process once done; the first of them wins.
 LaunchOptions parse_command_line(std::vector<std::string> const& arguments);
 
 // The text "--help" prints, naming `program` as the command.

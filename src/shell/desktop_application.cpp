@@ -1,8 +1,11 @@
 #include "shell/desktop_application.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/page_call.h"
+#include "shell/launch_application.h"
 #include "shell/main_loop.h"
 
 namespace welkinor {
@@ -21,19 +24,25 @@ void add_action(GApplication* g_application, char const* name, void (*activate)(
 }
 
 DesktopApplication::DesktopApplication(GApplication* g_application, Runtime& runtime, std::string version,
-    Dispatch dispatch, LinkOpener opener, std::filesystem::path window_program)
+    Dispatch dispatch, LinkOpener opener, std::unique_ptr<WindowProcess> window)
     : m_g_application(g_application)
     , m_runtime(runtime)
     , m_version(std::move(version))
     , m_opener(std::move(opener))
     , m_dispatch(std::move(dispatch))
+    , m_window(std::move(window))
 {
-    m_window = std::make_unique<WindowProcess>(std::move(window_program), [this](std::string_view text, ReplyChannel reply) {
+    m_window->set_router([this](std::string_view text, ReplyChannel reply) {
         route_page_call(
             text, m_opener, [this](Invocation invocation) { return m_dispatch(*this, std::move(invocation)); }, reply);
     });
+    // The launcher's and the tray's Open: a launch that asked over the bus sent its token along,
+    // a panel may have provided one for the icon's activation.
     add_action(g_application, "open", [](GSimpleAction*, GVariant*, gpointer data) {
-        static_cast<DesktopApplication*>(data)->show_main_window();
+        auto* self = static_cast<DesktopApplication*>(data);
+        auto token = current_launch_token(self->g_application());
+        auto tray_token = std::exchange(self->m_tray_token, {});
+        self->present_window(token.empty() ? std::move(tray_token) : std::move(token));
     }, this);
     add_action(g_application, "quit", [](GSimpleAction*, GVariant*, gpointer data) {
         static_cast<DesktopApplication*>(data)->exit(0);
@@ -48,12 +57,17 @@ DesktopApplication::~DesktopApplication()
 
 void DesktopApplication::show_main_window()
 {
-    post_to_main_loop([this] { show_main_window_now(); });
+    present_window({});
 }
 
-void DesktopApplication::show_main_window_now()
+void DesktopApplication::present_window(std::string startup_token)
 {
-    if (auto shown = m_window->open_or_present(); shown.is_error())
+    post_to_main_loop([this, token = std::move(startup_token)] { present_window_now(token); });
+}
+
+void DesktopApplication::present_window_now(std::string const& startup_token)
+{
+    if (auto shown = m_window->open_or_present(startup_token); shown.is_error())
         fmt::print(stderr, "welkinor: {}\n", shown.error().text);
 }
 

@@ -24,10 +24,10 @@ using Dispatch = std::function<bool(Application&, Invocation)>;
 
 class DesktopApplication final : public Application {
 public:
-    // Adds the "open" and "quit" actions to `g_application`. Page calls from the window process
-    // go through the page-call router to `dispatch`; `window_program` is what shows the window.
+    // Adds the "open" and "quit" actions to `g_application`. Page calls from `window` (which may
+    // have started already) go through the page-call router to `dispatch`.
     DesktopApplication(GApplication* g_application, Runtime& runtime, std::string version, Dispatch dispatch,
-        LinkOpener opener, std::filesystem::path window_program);
+        LinkOpener opener, std::unique_ptr<WindowProcess> window);
     ~DesktopApplication() override;
 
     std::string version() const override { return m_version; }
@@ -41,13 +41,16 @@ public:
     // The code the process ends with, once an exit was asked for.
     std::optional<int> exit_code() const { return m_exit_code; }
 
-    // show_main_window at once instead of on the main loop's next turn. Main thread: the setup
-    // step uses it so that the window process starts before the core opens its data.
-    void show_main_window_now();
+    // show_main_window for a launch with its token (empty when it had none), on the main loop.
+    void present_window(std::string startup_token);
+    // The same at once instead of on the main loop's next turn. Main thread.
+    void present_window_now(std::string const& startup_token);
     // Ends the window process, if one runs. Main thread.
     void close_window() { m_window->close(); }
     // Keeps the tray icon for the life of the process. Main thread.
     void keep_tray_icon(TrayIcon icon);
+    // The token a panel provided for the tray icon's activation, for the "open" it triggers next.
+    void set_tray_activation_token(std::string token) { m_tray_token = std::move(token); }
 
 private:
     GApplication* m_g_application;
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<WindowProcess> m_window;
     std::optional<TrayIcon> m_tray_icon;
     std::optional<int> m_exit_code;
+    std::string m_tray_token;
 };
 
 }

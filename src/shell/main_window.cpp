@@ -2,6 +2,8 @@
 
 #include "shell/app_scheme.h"
 #include "shell/navigation_guard.h"
+#include "shell/script_dialogs.h"
+#include "shell/startup_token.h"
 
 namespace welkinor {
 
@@ -65,10 +67,14 @@ void MainWindow::build()
     g_object_unref(content);
     g_object_unref(settings);
 
+    auto const& look = m_context.window;
+    GdkRGBA background {};
+    if (gdk_rgba_parse(&background, look.background.c_str()))
+        webkit_web_view_set_background_color(view, &background);
     install_navigation_guard(view, m_opener);
     install_bridge(view, m_handler);
+    install_script_dialogs(view, look.title);
 
-    auto const& look = m_context.window;
     GtkWidget* window = gtk_application_window_new(m_application);
     gtk_window_set_title(GTK_WINDOW(window), look.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), look.width, look.height);
@@ -90,18 +96,20 @@ void MainWindow::build()
         this);
 
     webkit_web_view_load_uri(view, std::string(app_origin_prefix).c_str());
-    gtk_widget_show_all(window);
+    // The window itself is shown by show(), once it carries the launch's token.
+    gtk_widget_show(GTK_WIDGET(view));
 }
 
-void MainWindow::show()
+void MainWindow::show(std::string const& startup_token)
 {
-    if (!m_window) {
+    bool const built = !m_window;
+    if (built)
         build();
-        gtk_window_present(m_window);
-        return;
+    use_startup_token(m_window, startup_token);
+    if (!built) {
+        gtk_window_deiconify(m_window);
+        gtk_widget_show(GTK_WIDGET(m_window));
     }
-    gtk_window_deiconify(m_window);
-    gtk_widget_show(GTK_WIDGET(m_window));
     gtk_window_present(m_window);
 }
 

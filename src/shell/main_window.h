@@ -29,8 +29,11 @@ public:
     MainWindow(MainWindow const&) = delete;
     MainWindow& operator=(MainWindow const&) = delete;
 
-    // Restores, shows and focuses the window, building it first when it is closed.
-    void show();
+    // Restores, shows and focuses the window, building it first when it is closed. A launch's
+    // `startup_token` (X11 startup notification id or Wayland activation token; empty when the
+    // launch had none) lets the desktop give the window the focus and ends the launch's busy
+    // pointer.
+    void show(std::string const& startup_token = {});
     // Delivers an event to the page of the open window; nothing when it is closed.
     void emit(std::string_view event, json::OrderedJson const& payload);
     // The same with the payload as JSON text.

@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 
 #include "mail/mime_library.h"
+#include "shell/launch_application.h"
+#include "shell/launch_token.h"
 #include "shell/main_loop.h"
 
 namespace welkinor {
 
 namespace {
+
+// The exit code of a command line that was not understood, as command-line tools use it.
+constexpr int exit_usage = 2;
 
 struct Launch {
     LaunchOptions options;
@@ -26,7 +31,7 @@ void on_activate(GApplication*, gpointer data)
 {
     auto& launch = *static_cast<Launch*>(data);
     if (launch.set_up) {
-        launch.application->show_main_window();
+        launch.application->present_window(current_launch_token(launch.application->g_application()));
         return;
     }
     launch.set_up = true;
@@ -41,8 +46,18 @@ void on_activate(GApplication*, gpointer data)
 // its "quit" action, the one the tray menu triggers. With no instance running there is nothing to do.
 int quit_running_instance(std::string const& id)
 {
-    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // Without a session bus GApplication registers as a lone instance and would answer "not
+    // running" although one may run: a session that cannot be reached is said as such.
     GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        fmt::print(stderr, "welkinor: cannot reach the desktop session's bus, so Welkinor cannot be asked to quit: {}\n",
+            error->message);
+        g_clear_error(&error);
+        return EXIT_FAILURE;
+    }
+    g_object_unref(session);
+    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     int code = EXIT_SUCCESS;
     if (!g_application_register(application, nullptr, &error)) {
         fmt::print(stderr, "welkinor: cannot reach a running Welkinor: {}\n", error->message);
@@ -64,7 +79,7 @@ GApplication* new_g_application(std::string const& id, LaunchOptions const& opti
 {
     // A smoke run installs no guard: it may run beside a normal instance.
     auto const flags = options.is_smoke_run() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    return g_application_new(id.c_str(), flags);
+    return new_launch_application(id, flags, options.launch_token);
 }
 
 }
@@ -73,10 +88,16 @@ int run_app(int argc, char** argv, ShellHooks hooks)
 {
     std::vector<std::string> arguments(argv, argv + argc);
     Launch launch { parse_command_line(arguments), hooks };
+    launch.options.launch_token = take_launch_token_from_environment();
+    auto const program = arguments.empty() ? std::string("welkinor") : arguments.front();
+    if (!launch.options.unknown_arguments.empty()) {
+        fmt::print(stderr, "welkinor: unknown option '{}'\n\n{}", launch.options.unknown_arguments.front(), help_text(program));
+        return exit_usage;
+    }
     // The texts need no display, no bus and no data: print them and end before any of it starts.
     switch (launch.options.action) {
     case LaunchAction::PrintHelp:
-        fmt::print("{}", help_text(arguments.empty() ? "welkinor" : arguments.front()));
+        fmt::print("{}", help_text(program));
         return EXIT_SUCCESS;
     case LaunchAction::PrintVersion:
         fmt::print("Welkinor {}\n", hooks.version);
@@ -86,45 +107,44 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     case LaunchAction::Run:
         break;
     }
-    for (auto const& unknown : launch.options.unknown_arguments)
-        fmt::print(stderr, "welkinor: ignoring unknown option '{}'\n", unknown);
-    // GMime and libxml2 set up their global tables once, before any other thread exists.
-    ensure_mime_library();
-
+    // First what decides whether this is the instance at all: the single-instance guard.
     GApplication* g_application = new_g_application(hooks.application_id, launch.options);
-    Runtime runtime;
-    runtime.set_main_loop_poster(post_to_main_loop);
-    auto const make_application = [&] {
-        return std::make_unique<DesktopApplication>(g_application, runtime, hooks.version, hooks.dispatch,
-            LinkOpener(hooks.launch_link), hooks.window_program);
-    };
-    auto application = make_application();
-
     GError* error = nullptr;
     if (!g_application_register(g_application, nullptr, &error)) {
         // Without a session bus there is no single-instance guard; run as a lone instance.
         fmt::print(stderr, "welkinor: running without the single-instance guard: {}\n", error->message);
         g_clear_error(&error);
-        application.reset();
         g_object_unref(g_application);
-        g_application = g_application_new(hooks.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
-        application = make_application();
+        g_application = new_launch_application(hooks.application_id, G_APPLICATION_NON_UNIQUE, launch.options.launch_token);
         if (!g_application_register(g_application, nullptr, &error)) {
             fmt::print(stderr, "Welkinor failed to start: {}\n", error->message);
             g_clear_error(&error);
             return EXIT_FAILURE;
         }
     }
-    launch.application = application.get();
-
     if (g_application_get_is_remote(g_application)) {
         // A second launch: g_application_run activates the running instance, which shows its
         // window, and returns; this process then ends.
         char* only_program[] = { argv[0], nullptr };
-        int const code = g_application_run(g_application, 1, only_program);
-        runtime.shutdown(std::chrono::milliseconds(0));
-        return code;
+        return g_application_run(g_application, 1, only_program);
     }
+
+    // The instance: its window program starts now, before anything else of the core, so that
+    // the window and its web engine start while the core sets itself up. Page calls wait in the
+    // channel until the main loop runs, after the setup step. A smoke run opens it at its end.
+    auto window = std::make_unique<WindowProcess>(hooks.window_program);
+    if (!launch.options.is_smoke_run() && launch.options.window == WindowAtStart::Shown) {
+        if (auto started = window->open_or_present(launch.options.launch_token); started.is_error())
+            fmt::print(stderr, "welkinor: {}\n", started.error().text);
+    }
+
+    // GMime and libxml2 set up their global tables once, before any other thread exists.
+    ensure_mime_library();
+    Runtime runtime;
+    runtime.set_main_loop_poster(post_to_main_loop);
+    auto application = std::make_unique<DesktopApplication>(g_application, runtime, hooks.version, hooks.dispatch,
+        LinkOpener(hooks.launch_link), std::move(window));
+    launch.application = application.get();
 
     // Closing the last window must not end the program: it lives on in the tray.
     g_application_hold(g_application);

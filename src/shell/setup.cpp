@@ -42,12 +42,8 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
         smoke = new_smoke_state(*options.smoke_folder, version);
         folder = smoke->data_folder();
     } else {
+        // The window process started before the setup step (run_app), unless "--minimized".
         folder = TRY(data_folder_location(application_id()));
-        // The window process and its web view start now, while the core opens its data (a post
-        // to the main loop would run only after this setup). The page's first calls wait in the
-        // channel until the main loop reads them, after every state object is handed over.
-        if (options.window == WindowAtStart::Shown)
-            application.show_main_window_now();
     }
 
     // 3-18. Shared with the test host, in this order: 3 the folder made when missing, 4 the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 #include "core/overloaded.h"
 #include "platform/link_opener.h"
 #include "shell/context_thread.h"
+#include "shell/launch_token.h"
 #include "shell/main_window.h"
 #include "shell/page_calls.h"
 #include "shell/window_channel.h"
@@ -27,6 +29,8 @@ struct Window {
     std::shared_ptr<WindowChannel> channel;
     PageCalls calls;
     std::uint64_t presents_seen { 0 };
+    // The token this process was started with, used up by the first show.
+    std::string start_token;
 };
 
 void on_message(Window& window, std::string_view body)
@@ -40,9 +44,9 @@ void on_message(Window& window, std::string_view body)
     std::visit(Overloaded {
                    [&](PageReplyMessage& reply) { window.calls.answer(std::move(reply)); },
                    [&](PageEventMessage& event) { window.main->emit_text(event.name, event.payload); },
-                   [&](PresentMessage&) {
+                   [&](PresentMessage& present) {
                        ++window.presents_seen;
-                       window.main->show();
+                       window.main->show(present.startup_token);
                        window.channel->send(write_message(MessageToCore { WindowShownMessage { window.presents_seen } }));
                    },
                },
@@ -76,12 +80,16 @@ int run_window(int argc, char** argv)
         return EXIT_FAILURE;
     }
 
-    // The window's class is the program's, so the desktop matches it to the launcher and icon.
-    g_set_prgname("welkinor");
+    // Taken before GTK starts, which would otherwise take the X11 one for itself: the first show
+    // uses it, whichever display it runs on.
+    auto start_token = take_launch_token_from_environment();
+    // The window's X11 class (both its parts) and its Wayland application id are the launcher's
+    // name, so docks match the window to the launcher, its icon and its actions.
+    g_set_prgname(WELKINOR_APP_ID);
     // No id: the single-instance guard belongs to the core; this process is one window.
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     LinkOpener const opener(launch_default_handler);
-    Window window { application, nullptr, nullptr, {}, 0 };
+    Window window { application, nullptr, nullptr, {}, 0, std::move(start_token) };
 
     window.channel = WindowChannel::open(
         *fd, [&](std::string_view body) { on_message(window, body); },
@@ -95,10 +103,17 @@ int run_window(int argc, char** argv)
         window.channel->send(write_message(MessageToCore { WindowClosedMessage { window.presents_seen } }));
     });
 
+    // GTK sets the class from the program name, capitalised, as it starts: set it once it has.
+    g_signal_connect_after(application, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+        gdk_set_program_class(WELKINOR_APP_ID);
+        gtk_window_set_default_icon_name(WELKINOR_APP_ID);
+    }),
+        nullptr);
     // The process lives while the channel does, with or without a window on screen.
     g_application_hold(G_APPLICATION(application));
     g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-        static_cast<Window*>(data)->main->show();
+        auto& shown = *static_cast<Window*>(data);
+        shown.main->show(std::exchange(shown.start_token, {}));
     }),
         &window);
     char* only_program[] = { argv[0], nullptr };

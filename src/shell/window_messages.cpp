@@ -81,7 +81,9 @@ std::string write_message(MessageToWindow const& message)
                                        [](PageEventMessage const& event) {
                                            return json::Json { { "event", event.name }, { "payload", event.payload } };
                                        },
-                                       [](PresentMessage const&) { return json::Json { { "present", true } }; },
+                                       [](PresentMessage const& present) {
+                                           return json::Json { { "present", true }, { "token", present.startup_token } };
+                                       },
                                    },
         message);
     return json::dump(object);
@@ -131,10 +133,10 @@ Result<MessageToWindow> read_message_to_window(std::string_view body)
         return MessageToWindow { PageEventMessage { std::move(name), std::move(payload) } };
     }
     if (object.contains("present")) {
-        TRY(expect_keys(object, { "present" }));
+        TRY(expect_keys(object, { "present", "token" }));
         if (object.at("present") != true)
             return Error { "\"present\" is not true" };
-        return MessageToWindow { PresentMessage {} };
+        return MessageToWindow { PresentMessage { TRY(read_text(object, "token")) } };
     }
     return Error { "the message is of no known kind" };
 }

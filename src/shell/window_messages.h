@@ -63,8 +63,11 @@ struct PageEventMessage {
     std::string payload;
 };
 
-// Core to window: restore, show and focus the window.
-struct PresentMessage { };
+// Core to window: restore, show and focus the window, with the token of the launch that asked
+// for it (empty when there was none, as for the tray's Open).
+struct PresentMessage {
+    std::string startup_token;
+};
 
 using MessageToWindow = std::variant<PageReplyMessage, PageEventMessage, PresentMessage>;
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shell/launch_token.h"
 #include "shell/main_loop.h"
 
 namespace welkinor {
@@ -39,6 +40,12 @@ WindowProcess::WindowProcess(std::filesystem::path program, PageCallRouter route
 {
 }
 
+WindowProcess::WindowProcess(std::filesystem::path program, WindowLog log)
+    : m_program(std::move(program))
+    , m_log(std::move(log))
+{
+}
+
 WindowProcess::~WindowProcess()
 {
     close();
@@ -54,12 +61,12 @@ std::optional<std::int64_t> WindowProcess::pid() const
     return std::strtoll(identifier, nullptr, 10);
 }
 
-Result<void> WindowProcess::open_or_present()
+Result<void> WindowProcess::open_or_present(std::string const& startup_token)
 {
     if (m_channel && m_channel->is_open()) {
         ++m_presents_sent;
         // A window process that died unnoticed fails the write, and a new one is started then.
-        m_channel->send(write_message(MessageToWindow { PresentMessage {} }));
+        m_channel->send(write_message(MessageToWindow { PresentMessage { startup_token } }));
         if (m_channel && m_channel->is_open())
             return {};
     }
@@ -75,6 +82,9 @@ Result<void> WindowProcess::open_or_present()
     // The launcher closes its copy once the child has started; the child gets it as fd 3 and
     // no other descriptor of the core (database, listening sockets) beyond the standard three.
     g_subprocess_launcher_take_fd(launcher, ends[1], channel_fd_in_window);
+    // A new window process takes the token as any launched program does, from its environment.
+    if (!startup_token.empty())
+        g_subprocess_launcher_setenv(launcher, startup_id_variable, startup_token.c_str(), TRUE);
     auto const program = m_program.string();
     auto const fd_text = std::to_string(channel_fd_in_window);
     GError* error = nullptr;

@@ -37,13 +37,18 @@ class WindowProcess {
 public:
     // `program` is the window program; it is started with the channel as file descriptor 3.
     WindowProcess(std::filesystem::path program, PageCallRouter router, WindowLog log = log_to_stderr);
+    // The same with the router given later, before the main loop first runs (the channel is read
+    // there): the start opens the window before the core has what page calls go to.
+    explicit WindowProcess(std::filesystem::path program, WindowLog log = log_to_stderr);
+    void set_router(PageCallRouter router) { m_router = std::move(router); }
     ~WindowProcess();
     WindowProcess(WindowProcess const&) = delete;
     WindowProcess& operator=(WindowProcess const&) = delete;
 
     // The one way the core brings the window forward: starts the window process when none is
-    // running, else asks the running one to restore, show and focus its window.
-    Result<void> open_or_present();
+    // running, else asks the running one to restore, show and focus its window. `startup_token`
+    // is the token of the launch that asked (empty when none): the window is presented with it.
+    Result<void> open_or_present(std::string const& startup_token = {});
     // Delivers an event to the page of the open window; nothing when there is none.
     void emit(std::string_view event, json::OrderedJson const& payload);
     // Closes the channel; the window process sees it and ends.

@@ -1,10 +1,15 @@
 // The StatusNotifierItem object: what a panel reads to draw the icon (id, title, icon name,
 // category, status, tooltip, where the menu lives) and the calls it makes when the person acts on
-// the icon. Activate (a left click) opens the window; the menu is the panel's to show, from the
-// dbusmenu object, so ContextMenu, SecondaryActivate and Scroll do nothing.
+// the icon. Activate (a left click) opens the window, with the activation token the panel may
+// have provided just before; the menu is the panel's to show, from the dbusmenu object, so
+// ContextMenu, SecondaryActivate and Scroll do nothing. Beside the properties and signals of the
+// StatusNotifierItem protocol it serves the ones hosts built for application indicators read as
+// well (the icon theme path signal, the label and its ordering index, NewMenu): a host that reads
+// one we lack may drop the item. Nothing here ever changes, so no signal is ever sent.
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "tray/tray_state.h"
 
@@ -30,6 +35,9 @@ constexpr char const* item_xml = R"xml(<node>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
+    <property name="XAyatanaLabel" type="s" access="read"/>
+    <property name="XAyatanaLabelGuide" type="s" access="read"/>
+    <property name="XAyatanaOrderingIndex" type="u" access="read"/>
     <method name="ContextMenu">
       <arg name="x" type="i" direction="in"/>
       <arg name="y" type="i" direction="in"/>
@@ -46,6 +54,9 @@ constexpr char const* item_xml = R"xml(<node>
       <arg name="delta" type="i" direction="in"/>
       <arg name="orientation" type="s" direction="in"/>
     </method>
+    <method name="ProvideXdgActivationToken">
+      <arg name="token" type="s" direction="in"/>
+    </method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -53,6 +64,14 @@ constexpr char const* item_xml = R"xml(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus">
       <arg name="status" type="s"/>
+    </signal>
+    <signal name="NewIconThemePath">
+      <arg name="icon_theme_path" type="s"/>
+    </signal>
+    <signal name="NewMenu"/>
+    <signal name="XAyatanaNewLabel">
+      <arg name="label" type="s"/>
+      <arg name="guide" type="s"/>
     </signal>
   </interface>
 </node>)xml";
@@ -80,8 +99,10 @@ GVariant* item_property(GDBusConnection*, char const*, char const*, char const*,
     if (property == "IconName")
         return g_variant_new_string(state.icon_name.c_str());
     if (property == "IconThemePath" || property == "OverlayIconName" || property == "AttentionIconName"
-        || property == "AttentionMovieName")
+        || property == "AttentionMovieName" || property == "XAyatanaLabel" || property == "XAyatanaLabelGuide")
         return g_variant_new_string("");
+    if (property == "XAyatanaOrderingIndex")
+        return g_variant_new_uint32(0);
     if (property == "IconPixmap" || property == "OverlayIconPixmap" || property == "AttentionIconPixmap")
         return no_pixmaps();
     if (property == "ToolTip")
@@ -94,14 +115,24 @@ GVariant* item_property(GDBusConnection*, char const*, char const*, char const*,
     return nullptr;
 }
 
-void item_method(GDBusConnection*, char const*, char const*, char const*, char const* method, GVariant*,
+void item_method(GDBusConnection*, char const*, char const*, char const*, char const* method, GVariant* parameters,
     GDBusMethodInvocation* invocation, gpointer data)
 {
-    auto const& state = *static_cast<TrayIcon::State const*>(data);
+    auto& state = *static_cast<TrayIcon::State*>(data);
+    if (std::strcmp(method, "ProvideXdgActivationToken") == 0) {
+        char const* token = nullptr;
+        g_variant_get(parameters, "(&s)", &token);
+        state.activation_token = token;
+    }
     // Answer first: "quit" may end the process before a later answer would leave.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (std::strcmp(method, "Activate") == 0)
+    if (std::strcmp(method, "Activate") == 0) {
+        // A token serves one activation.
+        auto const token = std::exchange(state.activation_token, {});
+        if (state.token_sink)
+            state.token_sink(token);
         state.trigger("open");
+    }
 }
 
 }

@@ -3,6 +3,7 @@
 // What the exported objects of one tray icon share: the bus, the application whose actions the
 // icon triggers, and the ids of what it put on the bus. Internal to the tray library.
 
+#include <chrono>
 #include <string>
 
 #include <gio/gio.h>
@@ -26,7 +27,20 @@ struct TrayIcon::State {
     guint item_registration { 0 };
     guint menu_registration { 0 };
     guint watcher_watch { 0 };
+    // The watcher's "item dropped" signal, and the retry waiting to register again.
+    guint dropped_subscription { 0 };
+    guint retry_source { 0 };
+    // The unique name of the watcher registered with (or being tried), empty while there is none.
+    std::string watcher_owner;
+    TrayTimings timings;
+    // The wait before the next retry: it doubles with each failure or drop, so a watcher that
+    // keeps refusing or dropping the item is not asked in a tight loop.
+    std::chrono::milliseconds next_retry { 0 };
     bool owns_name { false };
+    // The token a panel provided for the next Activate (ProvideXdgActivationToken), and who
+    // receives it then.
+    std::string activation_token;
+    ActivationTokenSink token_sink;
     // Cancels a registration with the watcher still in flight when the icon goes.
     GCancellable* cancellable { nullptr };
 
@@ -34,6 +48,9 @@ struct TrayIcon::State {
 
     // Activates the application's action `action` ("open" or "quit"), if the application lives.
     void trigger(char const* action) const;
+    // Asks the watcher to take the item; on failure tries again later, until it does.
+    void register_with_watcher();
+    void retry_later();
 };
 
 // Exports one interface, described by `introspection_xml` (a single interface), at `path`.

@@ -262,3 +262,24 @@ describe('approving several at once', () => {
         assert.deepEqual([...(filed ?? [])].sort(), [...received].sort());
     });
 });
+
+describe('approving one', () => {
+    test('"Approve and send" sends it through Dovecot and aiosmtpd and says that it was sent', async (t) => {
+        const servers = await startMailServers();
+        t.after(() => servers.stop());
+        const host = await seededHost(t, SIX, { testCa: servers.ca });
+        const server = (port) => ({ host: 'localhost', port, security: 'tls' });
+        const added = await host.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
+            password: servers.password, imap: server(servers.imapPort), smtp: server(servers.smtpPort) } });
+        assert.equal(added.ok, true, added.error);
+
+        const card = await cardOn(t, host);
+        assert.ok(await waitUntil(async () => (await card.locator('.approval').count()) === 6));
+        await block(card, 'Reply 3').getByRole('button', { name: 'Approve and send' }).click();
+        await card.locator('p.ok', { hasText: '#3 was sent to reader3@example.com.' }).waitFor({ timeout: 30000 });
+        assert.equal(await block(card, 'Reply 3').count(), 0);
+        assert.equal(await card.locator('.approval').count(), 5);
+        assert.equal((await stored(host, 3)).status, 'sent');
+        assert.equal((await receivedMessageIds(servers)).length, 1);
+    });
+});

@@ -261,3 +261,79 @@ describe('the setup wizard', () => {
         assert.equal(await call('wizard_done'), false);
     });
 });
+
+// A desktop session without a chosen language (Debian's C.UTF-8, minimal and container-made
+// systems) gives the web view the language "C", which `Intl` refuses as a tag. The page then
+// formats in the default locale: the wizard's AI step saves and tests, and after "Skip setup" the
+// jobs card lists every job.
+describe('a web view whose language is no language tag', () => {
+    const languages = ['C', 'C.UTF-8', 'POSIX', ''];
+
+    test('the AI step saves and tests, and the jobs card draws, with each of them', async () => {
+        const wizard = await firstStart();
+        const { page } = wizard;
+        // Every document of this page reports the language the loop sets.
+        await page.addInitScript(() => {
+            Object.defineProperty(Navigator.prototype, 'language', { get: () => globalThis.sessionStorage.getItem('language') ?? 'en-US' });
+        });
+        for (const [index, language] of languages.entries()) {
+            await page.evaluate((value) => globalThis.sessionStorage.setItem('language', value), language);
+            await page.reload();
+            assert.equal(await page.evaluate(() => navigator.language), language);
+            await page.locator('h1', { hasText: /^(Set up Welkinor|Welkinor)$/ }).waitFor();
+            if (index === 0) {
+                await press(wizard, 'Start');
+                const ai = wizard.card('AI');
+                await ai.getByRole('button', { name: 'Add Ollama (on this computer)' }).click();
+                await ai.getByLabel('Address').fill(started.fake.url);
+                await ai.getByRole('button', { name: 'Save and test' }).click();
+                await ai.locator('p.ok', { hasText: 'Connected.' }).waitFor();
+                await ai.getByRole('button', { name: 'Done' }).click();
+                const spend = ai.locator('p.meta', { hasText: ' across ' });
+                await spend.waitFor();
+                assert.match(await spend.textContent(), /^\$\d+\.\d{2,4} across \d+ AI calls? \(\d+ tokens\)\.$/);
+                await press(wizard, 'Skip setup');
+            }
+            const jobs = wizard.card('Jobs');
+            await jobs.locator('.job').nth(2).waitFor();
+            assert.deepEqual(await jobs.locator('.job strong').allTextContents(), ['AI check', 'Inbox triage', 'Invoice chasing'], language);
+            assert.match(await jobs.locator('.job', { hasText: 'Inbox triage' }).textContent(),
+                /Every 2 hours from \S+( [AP]M)? to \S+( [AP]M)?/, language);
+            assert.equal(await jobs.locator('.error').count(), 0, language);
+            assert.deepEqual(page.errors.map(String), [], language);
+        }
+    });
+});
+
+// The first minutes after the wizard: the dry run's draft waits on the main page, marked as one
+// that cannot be sent; the first real run drafts a reply to the same mail, and the card then
+// shows that one only, the dry run's draft among the decided ones as expired.
+describe('after the wizard', () => {
+    test('the first real run retires the dry run\'s draft of the same mail', async () => {
+        const wizard = await firstStart({
+            seeds: [fixture('personal_quote.eml'), fixture('newsletter.eml')],
+            replies: [SORTED, DRAFT, SORTED, 'Hello Revi, the price and the date follow on Friday.'],
+        });
+        await connectThroughCommands();
+        await call('job_run_now', { id: 'inbox-triage', dryRun: true });
+        await waitUntil(async () => (await call('job_runs', { id: 'inbox-triage', limit: 1 }))[0]?.finishedAt, 30000);
+        await call('wizard_set_done', { done: true });
+        const { page } = wizard;
+        await page.reload();
+
+        const waiting = wizard.card('Waiting for your OK\\s*\\d*');
+        const blocks = waiting.locator('.approval');
+        await blocks.first().waitFor();
+        assert.equal(await blocks.count(), 1);
+        assert.equal(await blocks.locator('.badge').textContent(), 'dry run: cannot be sent');
+
+        const triageJob = wizard.card('Jobs').locator('.job', { hasText: 'Inbox triage' });
+        await triageJob.getByRole('button', { name: 'Run now', exact: true }).click();
+        await waitUntil(async () => (await blocks.locator('.badge').count()) === 0 && (await blocks.count()) === 1, 30000);
+        assert.equal(await blocks.locator('.subject').textContent(), 'Quote for the roof');
+        assert.equal(await blocks.getByRole('button', { name: 'Approve and send' }).count(), 1);
+        assert.equal(await waiting.locator('h2 .count').textContent(), '1');
+        await waiting.getByRole('button', { name: 'Recently decided' }).click();
+        assert.deepEqual(await waiting.locator('table.runs tr td:nth-child(2)').allTextContents(), ['Expired']);
+    });
+});

@@ -73,6 +73,49 @@ TEST_F(ApprovalProposalTest, StoresTheProposalAsAWaitingApprovalOfItsRun)
     EXPECT_EQ(stored(propose(reply())->id).meta_json, "{}");
 }
 
+// A dry run's draft can never be sent; once a real run proposes the same step (the same mail's
+// reply) the draft has nothing left to show, so it leaves the waiting list as expired. Only the
+// waiting dry-run drafts of the same job and stage key go.
+TEST_F(ApprovalProposalTest, ARealProposalRetiresTheWaitingDryRunDraftsOfItsStep)
+{
+    using testing::ApprovalSeed;
+    auto const draft = insert(ApprovalSeed { .stage_key = "reply:<a@x>", .dry_run = true });
+    auto const second_draft = insert(ApprovalSeed { .stage_key = "reply:<a@x>", .dry_run = true });
+    auto const skipped_draft = insert(ApprovalSeed { .stage_key = "reply:<a@x>", .dry_run = true, .status = "rejected" });
+    auto const other_step = insert(ApprovalSeed { .stage_key = "reply:<b@x>", .dry_run = true });
+    auto const other_job = insert(ApprovalSeed { .job_id = "invoice-chasing", .stage_key = "reply:<a@x>", .dry_run = true });
+    auto const real_waiting = insert(ApprovalSeed { .stage_key = "reply:<a@x>" });
+
+    auto keyed = [](std::optional<std::string> key) {
+        auto proposal = reply();
+        proposal.stage_key = std::move(key);
+        return proposal;
+    };
+    // Another dry run and a proposal without a step retire nothing.
+    ASSERT_FALSE(propose(keyed("reply:<a@x>"), true).is_error());
+    ASSERT_FALSE(propose(keyed(std::nullopt)).is_error());
+    EXPECT_EQ(stored(draft).status, "pending");
+
+    auto const outcome = propose(keyed("reply:<a@x>"));
+    ASSERT_FALSE(outcome.is_error()) << outcome.error().text;
+    EXPECT_EQ(outcome->status, "pending");
+    EXPECT_EQ(stored(outcome->id).status, "pending");
+    for (auto const id : { draft, second_draft }) {
+        auto const retired = stored(id);
+        EXPECT_EQ(retired.status, "expired") << id;
+        EXPECT_TRUE(retired.decided_at.has_value()) << id;
+        EXPECT_FALSE(retired.decided_via.has_value()) << id;
+    }
+    // The dry run proposed above is a waiting draft of the same step too.
+    EXPECT_EQ(count("SELECT count(*) FROM approvals WHERE dry_run = 1 AND stage_key = 'reply:<a@x>' "
+                    "AND job_id = 'inbox-triage' AND status = 'pending'"),
+        0);
+    EXPECT_EQ(stored(skipped_draft).status, "rejected");
+    EXPECT_EQ(stored(other_step).status, "pending");
+    EXPECT_EQ(stored(other_job).status, "pending");
+    EXPECT_EQ(stored(real_waiting).status, "pending");
+}
+
 TEST_F(ApprovalProposalTest, ABodyOfWhiteSpaceIsRefusedAndStoresNothing)
 {
     auto proposal = reply();

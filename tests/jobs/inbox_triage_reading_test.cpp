@@ -34,6 +34,21 @@ protected:
         return saved;
     }
 
+    // Sign-in, EXAMINE of an inbox of three mails, and the search from the cursor answered with
+    // `found` (UIDs as the server lists them).
+    static testing::PeerScript three_new_mails(std::string const& found)
+    {
+        return {
+            send("* OK ready\r\n"),
+            expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
+            send("A1 OK signed in\r\n"),
+            expect("A2 EXAMINE \"INBOX\""),
+            send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 4] ok\r\nA2 OK [READ-ONLY] done\r\n"),
+            expect("A3 UID SEARCH UID 1:*"),
+            send(fmt::format("* SEARCH {}\r\nA3 OK done\r\n", found)),
+        };
+    }
+
     static testing::PeerStep literal_fetch(int uid, std::string const& section, std::string const& bytes)
     {
         return send(fmt::format("* {} FETCH (UID {} {} {{{}}}\r\n{})\r\n", uid, uid, section, bytes.size(), bytes));
@@ -44,14 +59,8 @@ TEST_F(InboxTriageReadingTest, ALargeMailIsReadByItsHeaderAndAnAnswerWithoutItsS
 {
     std::string const small = "From: News <news@shop.example>\r\nSubject: Small issue\r\nList-Id: <n.example>\r\n\r\nHello.\r\n";
     std::string const large_header = "From: News <news@shop.example>\r\nSubject: Huge issue\r\nList-Id: <n.example>\r\n\r\n";
-    testing::FakeImapServer server({ {
-        send("* OK ready\r\n"),
-        expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
-        send("A1 OK signed in\r\n"),
-        expect("A2 EXAMINE \"INBOX\""),
-        send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 4] ok\r\nA2 OK [READ-ONLY] done\r\n"),
-        expect("A3 UID SEARCH UID 1:*"),
-        send("* SEARCH 3 1 2\r\nA3 OK done\r\n"),
+    auto script = three_new_mails("3 1 2");
+    script.insert(script.end(), {
         expect("A4 UID FETCH 1,2,3 (UID RFC822.SIZE)"),
         send("* 1 FETCH (UID 1 RFC822.SIZE 5242880)\r\n* 2 FETCH (UID 2)\r\n* 3 FETCH (UID 3 RFC822.SIZE 5242881)\r\n"
              "A4 OK done\r\n"),
@@ -59,12 +68,16 @@ TEST_F(InboxTriageReadingTest, ALargeMailIsReadByItsHeaderAndAnAnswerWithoutItsS
         expect("A5 UID FETCH 1,2 (UID BODY.PEEK[])"),
         literal_fetch(1, "BODY[]", small),
         send("* 2 FETCH (UID 2 FLAGS ())\r\nA5 OK done\r\n"),
-        expect("A6 UID FETCH 3 (UID BODY.PEEK[HEADER])"),
+        // The body that did not come is asked for once more.
+        expect("A6 UID FETCH 2 (UID BODY.PEEK[])"),
+        send("* 2 FETCH (UID 2 FLAGS ())\r\nA6 OK done\r\n"),
+        expect("A7 UID FETCH 3 (UID BODY.PEEK[HEADER])"),
         literal_fetch(3, "BODY[HEADER]", large_header),
-        send("A6 OK done\r\n"),
-        expect("A7 LOGOUT"),
-        send("* BYE\r\nA7 OK bye\r\n"),
-    } });
+        send("A7 OK done\r\n"),
+        expect("A8 LOGOUT"),
+        send("* BYE\r\nA8 OK bye\r\n"),
+    });
+    testing::FakeImapServer server({ script });
     mailbox_on(server.port(), 0);
 
     auto const finished = run(false);
@@ -80,6 +93,62 @@ TEST_F(InboxTriageReadingTest, ALargeMailIsReadByItsHeaderAndAnAnswerWithoutItsS
     EXPECT_TRUE(server.mismatches().empty());
     auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
     EXPECT_EQ(saved.value()["cursor"]["lastUid"], 3);
+}
+
+TEST_F(InboxTriageReadingTest, AnAnswerWithoutItsUidIsAskedForAgainAndAMailThatNeverComesIsLoggedByItsUid)
+{
+    auto const body = [](int n) {
+        return fmt::format("From: News <news@shop.example>\r\nSubject: Issue {}\r\nList-Id: <n.example>\r\n\r\nHello.\r\n", n);
+    };
+    auto const without_uid = [&](int n) {
+        return send(fmt::format("* {} FETCH (BODY[] {{{}}}\r\n{})\r\n", n, body(n).size(), body(n)));
+    };
+    struct Case {
+        char const* name;
+        // The answer to the second request for UID 2.
+        testing::PeerStep again;
+        std::vector<int> read;
+        std::optional<std::string> warning;
+    };
+    std::vector<Case> const cases {
+        { "it comes the second time", literal_fetch(2, "BODY[]", body(2)), { 1, 2, 3 }, std::nullopt },
+        { "it never comes", without_uid(2), { 1, 3 },
+            "warn inbox-triage the server did not send UID 2 when asked twice; it was left out" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = three_new_mails("1 2 3");
+        script.insert(script.end(), {
+            expect("A4 UID FETCH 1,2,3 (UID RFC822.SIZE)"),
+            send("* 1 FETCH (UID 1 RFC822.SIZE 90)\r\n* 2 FETCH (UID 2 RFC822.SIZE 90)\r\n* 3 FETCH (UID 3 RFC822.SIZE 90)\r\n"
+                 "A4 OK done\r\n"),
+            expect("A5 UID FETCH 1,2,3 (UID BODY.PEEK[])"),
+            literal_fetch(1, "BODY[]", body(1)),
+            without_uid(2),
+            literal_fetch(3, "BODY[]", body(3)),
+            send("A5 OK done\r\n"),
+            expect("A6 UID FETCH 2 (UID BODY.PEEK[])"),
+            c.again,
+            send("A6 OK done\r\n"),
+            expect("A7 LOGOUT"),
+            send("* BYE\r\nA7 OK bye\r\n"),
+        });
+        testing::FakeImapServer server({ script });
+        must("DELETE FROM connections; DELETE FROM log");
+        mailbox_on(server.port(), 0);
+
+        auto const finished = run(false);
+        ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+        std::vector<int> read;
+        for (auto const& item : mail_items(finished.id))
+            read.push_back(item["uid"].get<int>());
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(text("SELECT group_concat(level || ' ' || source || ' ' || message) FROM log WHERE level = 'warn'"), c.warning);
+        // Read or named in the log, every mail is behind the cursor: the next run does not stall on it.
+        auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+        EXPECT_EQ(saved.value()["cursor"]["lastUid"], 3);
+        EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    }
 }
 
 TEST_F(InboxTriageReadingTest, AFirstRunWithoutRecentMailStartsTheCursorBelowUidNext)

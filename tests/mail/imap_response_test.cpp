@@ -12,6 +12,24 @@ ImapValue string(std::string text) { return { ImapValue::Kind::String, std::move
 ImapValue list(std::vector<ImapValue> items) { return { ImapValue::Kind::List, {}, std::move(items) }; }
 ImapValue nil() { return { ImapValue::Kind::Nil, {}, {} }; }
 
+// The same response as the session reads it: each literal's bytes taken out of the text.
+ImapRawResponse literals_aside(std::string_view bytes)
+{
+    ImapRawResponse raw;
+    for (;;) {
+        auto const open = bytes.find('{');
+        auto const close = bytes.find("}\r\n", open);
+        if (open == std::string_view::npos || close == std::string_view::npos) {
+            raw.text += bytes;
+            return raw;
+        }
+        auto const size = std::stoul(std::string(bytes.substr(open + 1, close - open - 1)));
+        raw.text += bytes.substr(0, close + 3);
+        raw.literals.emplace_back(bytes.substr(close + 3, size));
+        bytes.remove_prefix(close + 3 + size);
+    }
+}
+
 TEST(ImapResponse, ReadsStatusResponsesWithCodesAndText)
 {
     struct Case {
@@ -70,13 +88,17 @@ TEST(ImapResponse, ReadsDataResponsesWithListsStringsAndLiterals)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.bytes);
-        auto response = parse_imap_response(c.bytes);
-        ASSERT_FALSE(response.is_error()) << response.error().text;
-        EXPECT_EQ(response->kind, ImapResponse::Kind::Untagged);
-        EXPECT_EQ(response->number, c.number);
-        EXPECT_EQ(response->keyword, c.keyword);
-        EXPECT_EQ(response->data, c.data);
+        for (auto response : { parse_imap_response(c.bytes), parse_imap_response(literals_aside(c.bytes)) }) {
+            ASSERT_FALSE(response.is_error()) << response.error().text;
+            EXPECT_EQ(response->kind, ImapResponse::Kind::Untagged);
+            EXPECT_EQ(response->number, c.number);
+            EXPECT_EQ(response->keyword, c.keyword);
+            EXPECT_EQ(response->data, c.data);
+        }
     }
+    // Literals kept aside must be the ones announced.
+    EXPECT_TRUE(parse_imap_response(ImapRawResponse { "* LIST () NIL {9}\r\n", { "Folder" } }).is_error());
+    EXPECT_TRUE(parse_imap_response(ImapRawResponse { "* LIST () NIL {9}\r\n", {} }).is_error());
 }
 
 TEST(ImapResponse, RefusesWhatItCannotRead)

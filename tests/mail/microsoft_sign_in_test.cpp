@@ -176,7 +176,7 @@ TEST_F(MicrosoftSignInTest, TheAuthorizeAddressCarriesThisRequest)
     (void)sign_in(browser);
     auto const opened = browser.opened();
     ASSERT_TRUE(opened);
-    // The link opener hands the address on in its normal form (":" and "/" unescaped in the query).
+    // The link opener hands the address on exactly as built.
     EXPECT_TRUE(opened->starts_with(identity.authority() + "/authorize?client_id=00000000-test-client&response_type=code"
                                                            "&redirect_uri="))
         << *opened;
@@ -189,6 +189,69 @@ TEST_F(MicrosoftSignInTest, TheAuthorizeAddressCarriesThisRequest)
     EXPECT_EQ(query[2].second, "http://localhost:" + std::to_string(browser.listener_port()));
     EXPECT_EQ(query[5].second.size(), 22u);
     EXPECT_EQ(query[6].second.size(), 43u);
+}
+
+// The browser gets the address as it was built: a client id holding "+", "&" and "=" arrives as
+// one value, not as a blank and a stray pair.
+TEST_F(MicrosoftSignInTest, TheBrowserGetsTheAuthorizeAddressExactlyAsBuilt)
+{
+    setting("ms.client_id", "app+id&x=1");
+    ScriptedBrowser browser({ { Kind::Request, "/?code=c1&state=wrong" } });
+    (void)sign_in(browser);
+    auto const opened = browser.opened();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->starts_with(identity.authority() + "/authorize?client_id=app%2Bid%26x%3D1&response_type=code&"))
+        << *opened;
+    auto const query = form_decode(opened->substr(opened->find('?') + 1));
+    ASSERT_FALSE(query.empty());
+    EXPECT_EQ(query[0], (FormField { "client_id", "app+id&x=1" }));
+    EXPECT_EQ(query.size(), 9u);
+}
+
+// Plain http reaches an authority only on this computer; any other is refused before a listener
+// opens, the browser is asked or anything is sent.
+TEST_F(MicrosoftSignInTest, APlainHttpAuthorityOnAnotherComputerIsRefusedBeforeAnythingOpens)
+{
+    std::string const refused
+        = "The Microsoft sign-in address (the setting ms.authority) must use https: plain http is allowed only on this computer.";
+    for (auto const* authority : { "http://login.example.net/common/oauth2/v2.0", "HTTP://10.0.0.7:8080/common",
+             "http://localhost.example.com/common", "http://127.0.0.2/common" }) {
+        SCOPED_TRACE(authority);
+        setting("ms.authority", authority);
+        ScriptedBrowser browser({});
+        auto const result = sign_in(browser);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text, refused);
+        EXPECT_FALSE(browser.opened());
+        EXPECT_EQ(browser.listener_port(), 0);
+    }
+    EXPECT_TRUE(identity.token_requests().empty());
+    EXPECT_EQ(mail_rows(), 0u);
+
+    // The identity server on this computer, by name or address, is reached over plain http.
+    auto by_name = identity.authority();
+    by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+    for (auto const& authority : { identity.authority(), by_name }) {
+        SCOPED_TRACE(authority);
+        setting("ms.authority", authority);
+        ScriptedBrowser browser({ { Kind::Request, "/?code=c1&state=wrong" } });
+        auto const result = sign_in(browser);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text, mismatch);
+        EXPECT_TRUE(browser.opened());
+    }
+}
+
+// The same rule where tokens leave: a refresh through a remote plain http authority sends nothing.
+TEST_F(MicrosoftSignInTest, NoTokenRequestGoesToARemotePlainHttpAuthority)
+{
+    auto const answer = testing::finish(runtime,
+        ms_token_request(runtime, "http://login.example.net/common", { { "grant_type", "refresh_token" }, { "refresh_token", "rt-1" } },
+            options.token),
+        std::chrono::seconds(10));
+    ASSERT_TRUE(answer.is_error());
+    EXPECT_EQ(mail_error_display(answer.error()),
+        "The Microsoft sign-in address (the setting ms.authority) must use https: plain http is allowed only on this computer.");
 }
 
 TEST_F(MicrosoftSignInTest, TokenErrorTable)

@@ -65,6 +65,8 @@ TEST(MicrosoftTokens, RefusalsGiveTheirTexts)
         { R"({"error":"invalid_client","error_description":"  AADSTS7000218: first line  \r\nTrace ID: 1\nTime: 2"})",
             MailError::server_said("invalid_client: AADSTS7000218: first line") },
         { R"({"error":"temporarily_unavailable"})", MailError::server_said("temporarily_unavailable: ") },
+        // The code is the server's text too: one line of it, however it came.
+        { R"({"error":" odd_code \nsecond line","error_description":"why"})", MailError::server_said("odd_code: why") },
         { "<html>\n<body>Bad gateway</body></html>", MailError::server_said("Microsoft answered: <html>") },
         { "  Service down  \nmore", MailError::server_said("Microsoft answered: Service down") },
         { R"({"error_description":"no code"})", MailError::server_said(R"(Microsoft answered: {"error_description":"no code"})") },

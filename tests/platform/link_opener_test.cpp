@@ -20,14 +20,22 @@ protected:
     } };
 };
 
-TEST_F(LinkOpenerTest, OpensWebAddresses)
+// The browser gets each address exactly as built: an escape that the query could also hold
+// unescaped ("%2B", "%26", "%3D") would change the query if it were decoded.
+TEST_F(LinkOpenerTest, OpensWebAddressesExactlyAsGiven)
 {
-    for (std::string const address : { "https://example.com/keys?tab=api#top", "http://127.0.0.1:8080/", "HTTPS://Example.com/a%20b" }) {
+    std::vector<std::string> const addresses {
+        "https://example.com/keys?tab=api#top",
+        "http://127.0.0.1:8080/",
+        "HTTPS://Example.com/a%20b",
+        "https://login.example/authorize?client_id=app%2Bid%26x%3D1&redirect_uri=http%3A%2F%2Flocalhost%3A4711&scope=a+b",
+        "https://example.com/path%2Fwith%2Fslashes?q=%25&r=%23frag#x%20y",
+    };
+    for (auto const& address : addresses) {
         auto const opened = opener.open_web_link(address);
         EXPECT_FALSE(opened.is_error()) << address << ": " << opened.error().text;
     }
-    EXPECT_EQ(launched,
-        (std::vector<std::string> { "https://example.com/keys?tab=api#top", "http://127.0.0.1:8080/", "https://Example.com/a%20b" }));
+    EXPECT_EQ(launched, addresses);
 }
 
 TEST_F(LinkOpenerTest, RefusesEverythingButWebAddresses)

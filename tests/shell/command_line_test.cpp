@@ -39,8 +39,8 @@ TEST(CommandLine, SmokeFolderAndMinimized)
     }
 }
 
-// "--help", "--version" and "--quit" end the process, except where they stand as the smoke folder; what is
-// not known is collected for a warning and the program runs.
+// "--help" ("-h"), "--version" and "--quit" end the process, except where they stand as the smoke folder;
+// what is not known is collected, and the program refuses the command line for it.
 TEST(CommandLine, HelpVersionAndUnknownOptions)
 {
     struct Case {
@@ -62,7 +62,10 @@ TEST(CommandLine, HelpVersionAndUnknownOptions)
         { { "welkinor", "--quit" }, LaunchAction::QuitRunning, std::nullopt, {} },
         { { "welkinor", "--smoke-test", "--quit" }, LaunchAction::Run, "--quit", {} },
         { { "welkinor", "--frobnicate" }, LaunchAction::Run, std::nullopt, { "--frobnicate" } },
-        { { "welkinor", "-h", "stray", "--minimized" }, LaunchAction::Run, std::nullopt, { "-h", "stray" } },
+        { { "welkinor", "-h" }, LaunchAction::PrintHelp, std::nullopt, {} },
+        { { "welkinor", "-h", "stray", "--minimized" }, LaunchAction::PrintHelp, std::nullopt, { "stray" } },
+        { { "welkinor", "--qiut" }, LaunchAction::Run, std::nullopt, { "--qiut" } },
+        { { "welkinor", "-H", "--quit" }, LaunchAction::QuitRunning, std::nullopt, { "-H" } },
         { { "welkinor", "--HELP", "--smoke-test", "s", "x" }, LaunchAction::Run, "s", { "--HELP", "x" } },
         { { "welkinor", "--smoke-test" }, LaunchAction::Run, std::nullopt, {} },
     };
@@ -82,7 +85,7 @@ TEST(CommandLine, HelpTextNamesEveryOption)
 {
     auto const text = help_text("/opt/w/welkinor");
     EXPECT_TRUE(text.starts_with("Usage: /opt/w/welkinor ")) << text;
-    for (auto const* option : { "--minimized", "--quit", "--smoke-test FOLDER", "--help", "--version" })
+    for (auto const* option : { "--minimized", "--quit", "--smoke-test FOLDER", "-h, --help", "--version" })
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

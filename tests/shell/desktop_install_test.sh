@@ -58,6 +58,7 @@ for entry in "${cases[@]}"; do
   done <"$build/install_manifest.txt"
 
   grep -qx 'Actions=Open;Quit;' "$launcher" || fail "the launcher has no Open and Quit actions"
+  grep -qx "StartupWMClass=$id" "$launcher" || fail "the launcher does not name the window's class"
   grep -qx '\[Desktop Action Open\]' "$launcher" || fail "no Open action section"
   grep -A3 -x '\[Desktop Action Quit\]' "$launcher" | grep -q '^Exec=.* --quit$' || fail "the Quit action does not run --quit"
   grep -q '^Exec=.* --minimized$' "$autostart" || fail "the start-at-login entry does not pass --minimized"

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "data/settings.h"
 #include "program_run.h"
 #include "support/data_state_fixture.h"
+#include "support/aiosmtpd_server.h"
 #include "support/dovecot_server.h"
 #include "support/fake_ai_provider.h"
 #include "support/file_modes.h"
@@ -33,6 +35,7 @@
 #include "support/tcp_test_peers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "tray/tray_peers.h"
 #include "x_windows.h"
 
 namespace welkinor::testing {
@@ -47,6 +50,16 @@ constexpr char const* window_title = "Welkinor";
 constexpr auto start_deadline = 60s;
 // A smoke run gives its page 60 s to call the core and its checks 150 s in all.
 constexpr auto smoke_deadline = 240s;
+
+
+// Waits while the main context runs: the test's own bus peers (a watcher) answer there.
+bool pump_until_for(std::function<bool()> const& condition, std::chrono::milliseconds deadline)
+{
+    return wait_until(condition, deadline, [] {
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    });
+}
 
 std::vector<std::string> const builtin_job_ids { "ai-check", "inbox-triage", "invoice-chasing" };
 
@@ -63,7 +76,7 @@ protected:
     ProgramRun& launch(std::vector<std::string> const& arguments, EnvironmentChanges const& extra = {})
     {
         std::vector<std::string> argv = m_wrapper;
-        argv.push_back(WELKINOR_PROGRAM);
+        argv.push_back(m_program.string());
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         EnvironmentChanges changes = m_session->environment();
         changes.insert(changes.end(), extra.begin(), extra.end());
@@ -139,6 +152,8 @@ protected:
 
     // What the program is started through, when not directly.
     std::vector<std::string> m_wrapper;
+    // The program started: the built one, or a copy beside a window program of the test's.
+    std::filesystem::path m_program { WELKINOR_PROGRAM };
     TempDir m_logs;
     TempDir m_smoke_folder;
     std::unique_ptr<KeyringSession> m_session;
@@ -158,13 +173,14 @@ TEST_F(ProgramTest, HelpAndVersionPrintAndEndWithoutADisplayOrBus)
     };
     Case const cases[] = {
         { "--help", fmt::format("Usage: {} ", WELKINOR_PROGRAM) },
+        { "-h", fmt::format("Usage: {} ", WELKINOR_PROGRAM) },
         { "--version", fmt::format("Welkinor {}\n", WELKINOR_VERSION) },
     };
     for (auto const& test : cases) {
         ProgramRun run({ WELKINOR_PROGRAM, test.option },
             { { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" }, { "DBUS_SESSION_BUS_ADDRESS", "" },
                 { "HOME", home.path().string() } },
-            m_logs / fmt::format("{}.log", test.option.substr(2)));
+            m_logs / fmt::format("{}.log", test.option.substr(test.option.find_first_not_of('-'))));
         EXPECT_EQ(run.wait_exit(start_deadline), 0) << run.log();
         EXPECT_TRUE(run.log().starts_with(test.starts_with)) << run.log();
     }
@@ -189,17 +205,42 @@ TEST_F(ProgramTest, QuitOptionEndsTheRunningInstance)
     EXPECT_FALSE(m_bus->name_has_owner(application_id));
 }
 
-// An option the program does not know is named, and the program starts as usual.
-TEST_F(ProgramTest, AnUnknownOptionIsNamedAndTheProgramStarts)
+// An option the program does not know refuses the command line with the usage: a mistyped
+// "--quit" neither opens the window nor reaches a running instance.
+TEST_F(ProgramTest, AnUnknownOptionIsRefusedWithTheUsage)
 {
     start_session(KeyringDaemon::Absent);
-    auto& run = launch({ "--frobnicate", "--minimized" });
+    auto& run = launch({ "--minimized" });
     ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
         start_deadline));
-    EXPECT_NE(run.log().find("welkinor: ignoring unknown option '--frobnicate'"), std::string::npos) << run.log();
+    settle();
+    for (auto const& arguments : { std::vector<std::string> { "--qiut" }, std::vector<std::string> { "--minimized", "stray" } }) {
+        auto& refused = launch(arguments);
+        EXPECT_EQ(refused.wait_exit(start_deadline), 2);
+        EXPECT_TRUE(refused.log().starts_with(fmt::format("welkinor: unknown option '{}'\n\nUsage: {} ", arguments.back(),
+            WELKINOR_PROGRAM)))
+            << refused.log();
+    }
+    settle();
+    EXPECT_TRUE(main_windows(run).empty());
     EXPECT_TRUE(run.running());
     (void)m_bus->activate_action(application_id, application_path, "quit");
     EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+// "--quit" where the session's bus cannot be reached cannot know whether Welkinor runs: it says
+// so and fails, instead of answering "not running".
+TEST_F(ProgramTest, QuitWithoutASessionBusSaysItCannotReachTheSession)
+{
+    TempDir home;
+    TempDir runtime;
+    ProgramRun run({ WELKINOR_PROGRAM, "--quit" },
+        { { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" }, { "DBUS_SESSION_BUS_ADDRESS", "" },
+            { "XDG_RUNTIME_DIR", runtime.path().string() }, { "HOME", home.path().string() } },
+        m_logs / "quit-without-bus.log");
+    EXPECT_NE(run.wait_exit(start_deadline), 0) << run.log();
+    EXPECT_TRUE(run.log().starts_with("welkinor: cannot reach the desktop session's bus, so Welkinor cannot be asked to quit: "))
+        << run.log();
 }
 
 TEST_F(ProgramTest, MinimizedStartShowsNoWindowUntilASecondLaunchAsksForIt)
@@ -368,6 +409,97 @@ TEST_F(ProgramTest, TheTrayMenuOpensTheWindowAndItsQuitEndsTheProgram)
     EXPECT_FALSE(m_bus->name_has_owner(tray_item));
 }
 
+// The window belongs to its launcher: its X11 class (both parts) is the launcher's name, which is
+// also its Wayland application id, and it carries the program's icon for taskbars.
+TEST_F(ProgramTest, TheWindowHasTheLaunchersClassAndTheProgramsIcon)
+{
+    start_session(KeyringDaemon::Absent);
+    // Where the installation puts the icon for the desktop user.
+    auto const icons = m_session->home() / ".local/share/icons/hicolor/scalable/apps";
+    std::filesystem::create_directories(icons);
+    std::filesystem::copy_file(WELKINOR_ICON_FILE, icons / fmt::format("{}.svg", application_id));
+
+    auto& run = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    auto const window = main_windows(run).front().id;
+    EXPECT_EQ(m_screen.window_class(window), std::make_pair(std::string(application_id), std::string(application_id)));
+    EXPECT_TRUE(m_screen.has_icon(window));
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+// A launch's startup notification reaches the window that answers it, as the launcher's busy
+// pointer waits for: the first launch's, a second launch's (handed over to the running instance)
+// and that of a launch after the window was closed (a new window process), each ended by a
+// "remove" for its own id and carried by the window.
+TEST_F(ProgramTest, EachLaunchsStartupIdReachesTheWindowItShows)
+{
+    start_session(KeyringDaemon::Absent);
+    StartupMessages startup;
+    auto const removed = [&](std::string const& id) {
+        auto const messages = startup.received();
+        return std::find(messages.begin(), messages.end(), fmt::format("remove: ID=\"{}\"", id)) != messages.end();
+    };
+
+    auto& run = launch({}, { { "DESKTOP_STARTUP_ID", "first-launch_TIME100" } });
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    EXPECT_TRUE(wait_until([&] { return removed("first-launch_TIME100"); }, start_deadline)) << fmt::format(
+        "{}", fmt::join(startup.received(), " | "));
+    EXPECT_EQ(m_screen.startup_id(main_windows(run).front().id), "first-launch_TIME100");
+
+    auto& second = launch({}, { { "DESKTOP_STARTUP_ID", "second-launch_TIME200" } });
+    EXPECT_EQ(second.wait_exit(start_deadline), 0);
+    EXPECT_TRUE(wait_until([&] { return removed("second-launch_TIME200"); }, start_deadline)) << fmt::format(
+        "{}", fmt::join(startup.received(), " | "));
+    EXPECT_EQ(m_screen.startup_id(main_windows(run).front().id), "second-launch_TIME200");
+
+    m_screen.request_close(main_windows(run).front().id);
+    ASSERT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
+    auto& third = launch({}, { { "DESKTOP_STARTUP_ID", "third-launch_TIME300" } });
+    EXPECT_EQ(third.wait_exit(start_deadline), 0);
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    EXPECT_TRUE(wait_until([&] { return removed("third-launch_TIME300"); }, start_deadline)) << fmt::format(
+        "{}", fmt::join(startup.received(), " | "));
+    EXPECT_EQ(m_screen.startup_id(main_windows(run).front().id), "third-launch_TIME300");
+    // Nothing was ended twice: a used-up id is never sent again.
+    auto const messages = startup.received();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "remove: ID=\"first-launch_TIME100\""), 1) << fmt::format(
+        "{}", fmt::join(messages, " | "));
+
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+// The tray icon reaches a panel whose watcher refuses it at first (UnknownObject: the watcher
+// owned its name before its object existed) and one that drops it after taking it: the program
+// registers again until the watcher holds it.
+TEST_F(ProgramTest, TheTrayIconRegistersAgainUntilTheWatcherTakesIt)
+{
+    start_session(KeyringDaemon::Absent);
+    TestWatcher const watcher(WatcherOptions { .refused_first = 2, .bus_address = m_session->bus_address() });
+    auto& run = launch({ "--minimized" });
+    std::string const tray_item = fmt::format("org.kde.StatusNotifierItem-{}-1", run.pid());
+    ASSERT_TRUE(pump_until_for([&] { return watcher.accepted() == 1; }, start_deadline));
+    EXPECT_EQ(watcher.registrations().size(), 3u);
+    EXPECT_EQ(watcher.registrations().back().service, tray_item);
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+TEST_F(ProgramTest, TheTrayIconRegistersAgainWhenTheWatcherDropsIt)
+{
+    start_session(KeyringDaemon::Absent);
+    TestWatcher watcher(WatcherOptions { .bus_address = m_session->bus_address() });
+    auto& run = launch({ "--minimized" });
+    std::string const tray_item = fmt::format("org.kde.StatusNotifierItem-{}-1", run.pid());
+    ASSERT_TRUE(pump_until_for([&] { return watcher.accepted() == 1; }, start_deadline));
+    watcher.drop(tray_item + "/StatusNotifierItem");
+    ASSERT_TRUE(pump_until_for([&] { return watcher.accepted() == 2; }, start_deadline));
+    EXPECT_EQ(watcher.registrations().back().service, tray_item);
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
 // Which page the window shows, told apart by colour: the setup wizard's current step is the one
 // place of #2b2b2b on either page, and white shows once the page has drawn its first card (the
 // page stays on its plain background until it has decided).
@@ -413,6 +545,34 @@ TEST_F(ProgramTest, TheFirstStartShowsTheSetupWizardAndAStartAfterFinishingShows
     EXPECT_EQ(main_page.count(wizard_step_now), 0u) << "a wizard in " << (output / "start-after-finishing.png");
     (void)m_bus->activate_action(application_id, application_path, "quit");
     EXPECT_EQ(second.wait_exit(start_deadline), 0);
+}
+
+// From the moment the window is on screen it shows the page's background, never a blank white
+// view, until the page has drawn.
+TEST_F(ProgramTest, TheWindowIsNeverBlankWhiteWhileThePageLoads)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    auto const window = main_windows(run).front().id;
+    int captures = 0;
+    int blank = 0;
+    bool const drawn = wait_until(
+        [&] {
+            auto const image = m_screen.capture(window);
+            if (image.pixels.empty())
+                return false;
+            ++captures;
+            if (image.count(card_white) == image.pixels.size())
+                ++blank;
+            return image.count(page_background) > 20000 && image.count(card_white) > 20000;
+        },
+        start_deadline);
+    EXPECT_TRUE(drawn);
+    EXPECT_GT(captures, 0);
+    EXPECT_EQ(blank, 0) << "of " << captures << " captures";
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
 }
 
 // The connector's port and key once the program has started it, from the mcp.json it writes.
@@ -710,6 +870,78 @@ TEST_F(SmokeDryRunProgramTest, AWrongPasswordFailsWithTheSignInText)
     EXPECT_TRUE(m_ai->requests().empty());
     EXPECT_EQ(connection_kinds(), std::vector<std::string> { "ai:Smoke test AI" });
     expect_no_password_in_the_smoke_folder();
+}
+
+// The real program in a session whose language is C.UTF-8 (Debian's default where none was
+// chosen), its real web view walked through the setup wizard from Welcome to the dry run's result
+// by a script run in the page: the fake AI provider through the AI card, Dovecot and aiosmtpd
+// through the mail card, Phone skipped, "See it work" read to its end. The window program is
+// welkinor-window's own code with the walk added (tests/shell/window_walker.cpp), placed beside a
+// copy of welkinor, which starts it as its window.
+class WizardWalkProgramTest : public ProgramTest {
+protected:
+    // aiosmtpd's one user, who has the same password on Dovecot.
+    static constexpr char const* user = AiosmtpdServer::user;
+    static constexpr char const* password = AiosmtpdServer::password;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dovecot.failure().empty()) << m_dovecot.failure();
+        ASSERT_TRUE(m_certificates.made());
+        int index = 0;
+        for (auto const* name : { "personal_quote.eml", "newsletter.eml" })
+            m_dovecot.seed_inbox(user, read_file_bytes(std::filesystem::path(WELKINOR_TRIAGE_MAIL_DIR) / name), ++index);
+        namespace fs = std::filesystem;
+        m_program = m_programs.path() / "welkinor";
+        fs::copy_file(WELKINOR_PROGRAM, m_program);
+        fs::copy_file(WELKINOR_WINDOW_WALKER, m_programs.path() / "welkinor-window");
+        for (auto const& program : { m_program, m_programs.path() / "welkinor-window" })
+            fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    DovecotServer m_dovecot { DovecotOptions { .users = { { user, password } } } };
+    TestCertificates m_certificates;
+    AiosmtpdServer m_smtp { m_certificates };
+    // The AI card's own test, then the dry run's sorting and its one reply.
+    FakeAiProvider m_ai { FakeAiOptions { .chat_texts = { "ready",
+                                              R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks for a price and a date"}])",
+                                              "Hello Revi, I will send you a price and a date on Friday." } } };
+    TempDir m_programs;
+    TempDir m_walk;
+};
+
+TEST_F(WizardWalkProgramTest, TheWizardIsWalkedToTheDryRunsResultInASessionWhoseLanguageIsCUtf8)
+{
+    start_session(KeyringDaemon::Unlocked);
+    json::Json const walk { { "aiUrl", m_ai.base_url() }, { "user", user }, { "password", password },
+        { "imapPort", m_dovecot.plain_port() }, { "smtpPort", m_smtp.plain_port() } };
+    auto const result_file = m_walk.path() / "result.json";
+    auto& run = launch({},
+        { { "LANG", "C.UTF-8" }, { "LC_ALL", "" }, { "LANGUAGE", "" }, { "LC_MESSAGES", "" }, { "LC_TIME", "" },
+            { "LC_NUMERIC", "" }, { "WELKINOR_WALK_SCRIPT", WELKINOR_WIZARD_WALK }, { "WELKINOR_WALK_ARGUMENT", walk.dump() },
+            { "WELKINOR_WALK_RESULT", result_file.string() } });
+
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(result_file) || !run.running(); }, 240s))
+        << "the walk did not end";
+    ASSERT_TRUE(std::filesystem::exists(result_file)) << "the program ended before the walk did";
+    auto const result = json::Json::parse(read_file_bytes(result_file));
+    ASSERT_FALSE(result.contains("failure")) << result.dump(2);
+
+    // The session's language reaches the page as no language tag at all.
+    EXPECT_TRUE(result["language"] == "C" || result["language"] == "c" || result["language"] == "") << result["language"];
+    EXPECT_TRUE(std::string(result["connected"]).starts_with("Connected. ")) << result["connected"];
+    EXPECT_EQ(result["backsWhileOpen"], 1);
+    EXPECT_TRUE(std::string(result["mailbox"]).starts_with(std::string(user) + " is connected.")) << result["mailbox"];
+    EXPECT_EQ(result["summary"], "2 new: 1 need you (1 reply drafted), 0 worth knowing, 1 handled.");
+    EXPECT_EQ(result["digest"],
+        "🔴 Needs you (1)\n• Revi Rira: Quote for the roof — asks for a price and a date ✍ reply drafted\n"
+        "⚪ Handled (1): 1 newsletter");
+    EXPECT_EQ(result["drafts"],
+        json::Json::parse(R"([{"to": "To revi@example.org", "subject": "Quote for the roof",)"
+                          R"( "body": "Hello Revi, I will send you a price and a date on Friday."}])"));
+    EXPECT_EQ(result["errors"], json::Json::array());
+    // A dry run sends nothing.
+    EXPECT_TRUE(m_smtp.messages().empty());
 }
 
 }

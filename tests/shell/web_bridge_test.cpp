@@ -231,6 +231,55 @@ TEST_F(WebBridgeTest, NavigationAwayIsRefusedAndWebLinksGoToTheBrowser)
     EXPECT_EQ(call(view, "echo", "[1]"), "ok:[1]");
 }
 
+// The page's alert, confirm and prompt open the program's own dialog, titled with its name and
+// kept above the window; the page gets the person's answer.
+TEST_F(WebBridgeTest, ScriptDialogsAreTitledWithTheProgramsNameAndAnswerThePage)
+{
+    auto* view = open_page();
+    // The dialog that is not the main window, once it is on screen.
+    auto const dialog = [&]() -> GtkWindow* {
+        GtkWindow* found = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            auto* window = GTK_WINDOW(item->data);
+            if (window != m_window->window() && GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window)))
+                found = window;
+        }
+        g_list_free(toplevels);
+        return found;
+    };
+    struct Case {
+        char const* script;
+        gint response;
+        char const* answer;
+    };
+    Case const cases[] = {
+        { "alert('Saved <b>twice</b>')", GTK_RESPONSE_OK, "undefined" },
+        { "confirm('Saved <b>twice</b>')", GTK_RESPONSE_OK, "true" },
+        { "confirm('Saved <b>twice</b>')", GTK_RESPONSE_CANCEL, "false" },
+        { "prompt('Saved <b>twice</b>', 'draft')", GTK_RESPONSE_OK, "draft" },
+        { "prompt('Saved <b>twice</b>', 'draft')", GTK_RESPONSE_CANCEL, "null" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.script);
+        run_script(view, "document.title = 'waiting'");
+        ASSERT_TRUE(wait_for([&] { return title_of(view) == "waiting"; }));
+        run_script(view, std::string("setTimeout(() => { document.title = 'answer:' + String(") + test.script + "); })");
+        ASSERT_TRUE(wait_for([&] { return dialog() != nullptr; }));
+        auto* shown = dialog();
+        EXPECT_STREQ(gtk_window_get_title(shown), "Welkinor");
+        EXPECT_EQ(gtk_window_get_transient_for(shown), m_window->window());
+        gchar* text = nullptr;
+        g_object_get(shown, "text", &text, nullptr);
+        EXPECT_STREQ(text, "Saved <b>twice</b>");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(shown), test.response);
+        ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("answer:"); }));
+        EXPECT_EQ(title_of(view), std::string("answer:") + test.answer);
+        EXPECT_EQ(dialog(), nullptr);
+    }
+}
+
 TEST_F(WebBridgeTest, ClosingTheWindowDestroysItAndShowBuildsAFreshOne)
 {
     auto* view = open_page();

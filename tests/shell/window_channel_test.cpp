@@ -122,9 +122,12 @@ TEST(WindowMessages, EachKindReadsBackAsWritten)
     ASSERT_FALSE(refused.is_error()) << refused.error().text;
     EXPECT_EQ(std::get<CallRefusedMessage>(refused.value()).bytes, 17u << 20);
 
-    auto const present = read_message_to_window(write_message(MessageToWindow { PresentMessage {} }));
-    ASSERT_FALSE(present.is_error());
-    EXPECT_TRUE(std::holds_alternative<PresentMessage>(present.value()));
+    // A launch's token goes along as it came; the tray's Open has none.
+    for (std::string const token : { "", "welkinor-launch-7_TIME1234", "gnome-shell/Welkinor/2041-21-0_TIME0" }) {
+        auto const present = read_message_to_window(write_message(MessageToWindow { PresentMessage { token } }));
+        ASSERT_FALSE(present.is_error());
+        EXPECT_EQ(std::get<PresentMessage>(present.value()).startup_token, token);
+    }
 }
 
 TEST(WindowMessages, RefusesWhatIsNotExactlyAMessage)
@@ -157,7 +160,9 @@ TEST(WindowMessages, RefusesWhatIsNotExactlyAMessage)
         { R"({"reply":1})", "the message has 1 fields" },
         { R"({"event":"x","payload":"not json"})", "the event's payload is not JSON" },
         { R"({"event":1,"payload":"null"})", "\"event\" is not a text" },
-        { R"({"present":false})", "\"present\" is not true" },
+        { R"({"present":false,"token":""})", "\"present\" is not true" },
+        { R"({"present":true})", "the message has 1 fields" },
+        { R"({"present":true,"token":7})", "\"token\" is not a text" },
         { R"({"call":1,"text":"{}"})", "the message is of no known kind" },
     };
     for (auto const& test : to_window) {

@@ -50,14 +50,22 @@ std::string window_title(Display* display, Window window)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// $DISPLAY. Throws when there is none.
+Display* open_display()
+{
+    // A busy virtual display now and then refuses one connection; a missing one never answers.
+    Display* display = nullptr;
+    wait_until([&] { return (display = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(5));
+    if (!display)
+        throw std::runtime_error("no X display: run the test under xvfb-run");
+    return display;
+}
+
 }
 
 XScreen::XScreen()
+    : m_display(open_display())
 {
-    // A busy virtual display now and then refuses one connection; a missing one never answers.
-    wait_until([&] { return (m_display = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(5));
-    if (!m_display)
-        throw std::runtime_error("no X display: run the test under xvfb-run");
     // A window can go between listing and reading it; Xlib's default handler would end the test.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
@@ -133,6 +141,71 @@ WindowImage XScreen::capture(XWindowId window)
     }
     XDestroyImage(image);
     return shot;
+}
+
+std::pair<std::string, std::string> XScreen::window_class(XWindowId window)
+{
+    XClassHint hint {};
+    if (!XGetClassHint(m_display, window, &hint))
+        return {};
+    std::pair<std::string, std::string> names { hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "" };
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return names;
+}
+
+bool XScreen::has_icon(XWindowId window)
+{
+    // Width and height, then at least one pixel.
+    return property(m_display, window, "_NET_WM_ICON", XA_CARDINAL, 32).size() > 2 * sizeof(long);
+}
+
+std::string XScreen::startup_id(XWindowId window)
+{
+    auto const bytes = property(m_display, window, "_NET_STARTUP_ID", XInternAtom(m_display, "UTF8_STRING", False), 8);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+StartupMessages::StartupMessages()
+    : m_display(open_display())
+{
+    // Senders address the root window with this mask.
+    XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
+    XSync(m_display, False);
+}
+
+StartupMessages::~StartupMessages()
+{
+    XCloseDisplay(m_display);
+}
+
+std::vector<std::string> StartupMessages::received()
+{
+    Atom const begin = XInternAtom(m_display, "_NET_STARTUP_INFO_BEGIN", False);
+    Atom const more = XInternAtom(m_display, "_NET_STARTUP_INFO", False);
+    XSync(m_display, False);
+    while (XPending(m_display) > 0) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        if (event.type != ClientMessage || event.xclient.format != 8)
+            continue;
+        auto const type = event.xclient.message_type;
+        if (type != begin && type != more)
+            continue;
+        // A message comes in pieces of 20 bytes from one window, the first marked BEGIN; a NUL ends it.
+        auto& partial = m_partial[event.xclient.window];
+        if (type == begin)
+            partial.clear();
+        for (char const byte : event.xclient.data.b) {
+            if (byte == '\0') {
+                m_complete.push_back(partial);
+                m_partial.erase(event.xclient.window);
+                break;
+            }
+            partial.push_back(byte);
+        }
+    }
+    return m_complete;
 }
 
 }

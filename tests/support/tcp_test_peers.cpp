@@ -1,12 +1,17 @@
 #include "support/tcp_test_peers.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace welkinor::testing {
 
@@ -39,6 +44,62 @@ asio::awaitable<void> accept_all(tcp::acceptor acceptor, std::shared_ptr<State> 
     }
 }
 
+// Copies `from` to `to` in slices of a tenth of a second's worth, each after its time has come;
+// with no rate, as fast as it arrives. Either side's end closes both.
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::size_t bytes_per_second)
+{
+    std::size_t const slice = bytes_per_second == 0 ? 65536 : std::max<std::size_t>(bytes_per_second / 10, 1);
+    std::vector<char> buffer(slice);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto due = std::chrono::steady_clock::time_point {};
+    boost::system::error_code error;
+    while (!error) {
+        auto const count = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            break;
+        if (bytes_per_second != 0) {
+            // Time spent waiting for the server is no credit: the link never runs faster.
+            due = std::max(due, std::chrono::steady_clock::now()) + std::chrono::microseconds(count * 1000000 / bytes_per_second);
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        }
+        co_await asio::async_write(*to, asio::buffer(buffer.data(), count), asio::redirect_error(asio::use_awaitable, error));
+    }
+    boost::system::error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+}
+
+asio::awaitable<void> relay_all(tcp::acceptor acceptor, std::uint16_t target, std::size_t bytes_per_second)
+{
+    auto executor = co_await asio::this_coro::executor;
+    while (true) {
+        auto client = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+        auto server = std::make_shared<tcp::socket>(executor);
+        boost::system::error_code error;
+        co_await server->async_connect(
+            { asio::ip::make_address_v4("127.0.0.1"), target }, asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            continue;
+        asio::co_spawn(executor, pump(client, server, 0), asio::detached);
+        asio::co_spawn(executor, pump(server, client, bytes_per_second), asio::detached);
+    }
+}
+
+}
+
+SlowLink::SlowLink(std::uint16_t target, std::size_t bytes_per_second)
+{
+    tcp::acceptor acceptor(m_context, loopback_any_port);
+    m_port = acceptor.local_endpoint().port();
+    asio::co_spawn(m_context, relay_all(std::move(acceptor), target, bytes_per_second), asio::detached);
+    m_thread = std::thread([this] { m_context.run(); });
+}
+
+SlowLink::~SlowLink()
+{
+    m_context.stop();
+    m_thread.join();
 }
 
 SilentListener::SilentListener()

@@ -36,6 +36,23 @@ private:
     std::thread m_thread;
 };
 
+// A slow link in front of a real server: every connection to port() is relayed to `target` on
+// 127.0.0.1, what the client sends at once, what the server answers at about `bytes_per_second`.
+class SlowLink {
+public:
+    SlowLink(std::uint16_t target, std::size_t bytes_per_second);
+    ~SlowLink();
+    SlowLink(SlowLink const&) = delete;
+    SlowLink& operator=(SlowLink const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    boost::asio::io_context m_context;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
 // A port on 127.0.0.1 that nothing listens on: bound by the system, noted, closed.
 std::uint16_t closed_port();
 

@@ -24,6 +24,7 @@ using testing::CountingApplication;
 using testing::pump_until;
 using testing::TestWatcher;
 using testing::WatcherAnswers;
+using testing::WatcherOptions;
 
 ::testing::Environment* const bus_environment
     = ::testing::AddGlobalTestEnvironment(new testing::KeyringSessionEnvironment(testing::KeyringDaemon::Absent));
@@ -34,9 +35,12 @@ constexpr char const* menu_path = "/MenuBar";
 constexpr char const* menu_interface = "com.canonical.dbusmenu";
 constexpr char const* icon_name = "com.bramblight.welkinor";
 
+// Short waits before registering again, so that the tests do not wait a second for each.
+constexpr welkinor::TrayTimings quick_retries { std::chrono::milliseconds(20), std::chrono::milliseconds(80) };
+
 TrayIcon started(GApplication* application)
 {
-    auto icon = start_tray(application, icon_name);
+    auto icon = start_tray(application, icon_name, quick_retries);
     if (icon.is_error())
         throw std::runtime_error(icon.error().text);
     return icon.release_value();
@@ -153,6 +157,54 @@ TEST_F(TrayIconTest, ItemDescribesTheIconAsThePanelReadsIt)
         SCOPED_TRACE(check.property);
         EXPECT_EQ(printed_property(item_path, item_interface, check.property), check.printed);
     }
+}
+
+// Every property a host reads, with its type: those of the StatusNotifierItem protocol and the
+// ones hosts built for application indicators read beside them. A host that misses one may drop
+// the item after taking it.
+TEST_F(TrayIconTest, ItemServesEveryPropertyAndSignalAHostReads)
+{
+    GVariant* reply = panel.call_ok(icon.bus_name(), item_path, "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", item_interface));
+    GVariant* all = nullptr;
+    g_variant_get(reply, "(@a{sv})", &all);
+    g_variant_unref(reply);
+    struct Case {
+        char const* property;
+        char const* type;
+    };
+    Case const properties[] = {
+        { "Category", "s" }, { "Id", "s" }, { "Title", "s" }, { "Status", "s" }, { "WindowId", "i" },
+        { "IconThemePath", "s" }, { "Menu", "o" }, { "ItemIsMenu", "b" }, { "IconName", "s" },
+        { "IconPixmap", "a(iiay)" }, { "OverlayIconName", "s" }, { "OverlayIconPixmap", "a(iiay)" },
+        { "AttentionIconName", "s" }, { "AttentionIconPixmap", "a(iiay)" }, { "AttentionMovieName", "s" },
+        { "ToolTip", "(sa(iiay)ss)" }, { "XAyatanaLabel", "s" }, { "XAyatanaLabelGuide", "s" },
+        { "XAyatanaOrderingIndex", "u" },
+    };
+    for (auto const& expected : properties) {
+        SCOPED_TRACE(expected.property);
+        GVariant* value = g_variant_lookup_value(all, expected.property, nullptr);
+        ASSERT_NE(value, nullptr);
+        EXPECT_STREQ(g_variant_get_type_string(value), expected.type);
+        g_variant_unref(value);
+    }
+    g_variant_unref(all);
+
+    GVariant* introspection = panel.call_ok(icon.bus_name(), item_path, "org.freedesktop.DBus.Introspectable", "Introspect",
+        nullptr);
+    char const* xml = nullptr;
+    g_variant_get(introspection, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    ASSERT_NE(node, nullptr);
+    GDBusInterfaceInfo* item = g_dbus_node_info_lookup_interface(node, item_interface);
+    ASSERT_NE(item, nullptr);
+    for (char const* signal : { "NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip", "NewStatus",
+             "NewIconThemePath", "NewMenu", "XAyatanaNewLabel" })
+        EXPECT_NE(g_dbus_interface_info_lookup_signal(item, signal), nullptr) << signal;
+    for (char const* method : { "Activate", "SecondaryActivate", "ContextMenu", "Scroll", "ProvideXdgActivationToken" })
+        EXPECT_NE(g_dbus_interface_info_lookup_method(item, method), nullptr) << method;
+    g_dbus_node_info_unref(node);
+    g_variant_unref(introspection);
 }
 
 TEST_F(TrayIconTest, MenuObjectHasTheProtocolProperties)
@@ -356,6 +408,58 @@ TEST(TrayIconWatcher, WatcherThatComesLaterOrComesBackGetsANewRegistration)
         watcher.reset();
         ASSERT_TRUE(pump_until([&] { return !observer.name_has_owner("org.kde.StatusNotifierWatcher"); }));
     }
+}
+
+// A watcher that owns its name before its object exists answers UnknownObject (a race at login):
+// the icon asks again until it is taken.
+TEST(TrayIconWatcher, WatcherThatRefusesTheItemIsAskedAgainUntilItTakesIt)
+{
+    TestWatcher const watcher(WatcherOptions { .refused_first = 3 });
+    CountingApplication application;
+    TrayIcon const icon = started(application.get());
+    ASSERT_TRUE(pump_until([&] { return watcher.accepted() == 1; }));
+    ASSERT_EQ(watcher.registrations().size(), 4u);
+    for (auto const& registration : watcher.registrations())
+        EXPECT_EQ(registration.service, icon.bus_name());
+}
+
+// A watcher that drops the item (its host let it go) gets it again, whichever form of the item's
+// name it says.
+TEST(TrayIconWatcher, WatcherThatDropsTheItemGetsItAgain)
+{
+    TestWatcher watcher;
+    CountingApplication application;
+    TrayIcon const icon = started(application.get());
+    ASSERT_TRUE(pump_until([&] { return watcher.accepted() == 1; }));
+    std::string const unique = g_dbus_connection_get_unique_name(g_application_get_dbus_connection(application.get()));
+    std::string const forms[] = { icon.bus_name() + "/StatusNotifierItem", icon.bus_name(), unique + "/StatusNotifierItem" };
+    int expected = 1;
+    for (auto const& form : forms) {
+        SCOPED_TRACE(form);
+        watcher.drop(form);
+        ++expected;
+        ASSERT_TRUE(pump_until([&] { return watcher.accepted() == expected; }));
+        EXPECT_EQ(watcher.registrations().back().service, icon.bus_name());
+    }
+}
+
+// The icon's activation by a panel that provided a token first hands the token on with it.
+TEST(TrayIconActivation, ATokenProvidedByThePanelGoesWithTheNextActivationOnly)
+{
+    CountingApplication application;
+    std::vector<std::string> tokens;
+    auto started_icon = start_tray(application.get(), icon_name, quick_retries,
+        [&](std::string const& token) { tokens.push_back(token); });
+    ASSERT_FALSE(started_icon.is_error()) << started_icon.error().text;
+    BusPeer panel;
+    auto const call = [&](char const* method, GVariant* arguments) {
+        g_variant_unref(panel.call_ok(started_icon->bus_name(), item_path, item_interface, method, arguments));
+    };
+    call("ProvideXdgActivationToken", g_variant_new("(s)", "panel-token-1"));
+    call("Activate", g_variant_new("(ii)", 0, 0));
+    call("Activate", g_variant_new("(ii)", 0, 0));
+    EXPECT_EQ(tokens, (std::vector<std::string> { "panel-token-1", "" }));
+    EXPECT_EQ(application.activations("open"), 2);
 }
 
 TEST(TrayIconWatcher, WatcherThatNeverAnswersHoldsNothingUp)

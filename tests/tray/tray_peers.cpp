@@ -1,6 +1,7 @@
 #include "tray/tray_peers.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@ constexpr char const* watcher_xml = R"xml(<node>
     <method name="RegisterStatusNotifierItem">
       <arg name="service" type="s" direction="in"/>
     </method>
+    <signal name="StatusNotifierItemUnregistered">
+      <arg name="service" type="s"/>
+    </signal>
   </interface>
 </node>)xml";
 
@@ -53,8 +57,8 @@ std::string const& test_bus_address()
     return KeyringSessionEnvironment::session().bus_address();
 }
 
-BusPeer::BusPeer()
-    : m_connection(connect_to_bus(test_bus_address()))
+BusPeer::BusPeer(std::string const& address)
+    : m_connection(connect_to_bus(address.empty() ? test_bus_address() : address))
 {
 }
 
@@ -97,7 +101,13 @@ bool BusPeer::name_has_owner(std::string const& name)
 }
 
 TestWatcher::TestWatcher(WatcherAnswers answers)
-    : m_answers(answers)
+    : TestWatcher(WatcherOptions { .answers = answers })
+{
+}
+
+TestWatcher::TestWatcher(WatcherOptions options)
+    : m_peer(options.bus_address)
+    , m_options(std::move(options))
 {
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, &error);
@@ -130,10 +140,22 @@ void TestWatcher::method_call(GDBusConnection*, char const* sender, char const*,
     char const* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     watcher.m_registrations.push_back({ sender, service });
-    if (watcher.m_answers == WatcherAnswers::Never)
+    if (static_cast<int>(watcher.m_registrations.size()) <= watcher.m_options.refused_first) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+            "No such object path '/StatusNotifierWatcher'");
+    } else if (watcher.m_options.answers == WatcherAnswers::Never) {
         watcher.m_unanswered.push_back(invocation);
-    else
+    } else {
+        ++watcher.m_accepted;
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+}
+
+void TestWatcher::drop(std::string const& item)
+{
+    g_dbus_connection_emit_signal(m_peer.connection(), nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        "StatusNotifierItemUnregistered", g_variant_new("(s)", item.c_str()), nullptr);
+    g_dbus_connection_flush_sync(m_peer.connection(), nullptr, nullptr);
 }
 
 CountingApplication::CountingApplication()

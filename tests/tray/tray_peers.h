@@ -27,8 +27,8 @@ using CallOutcome = std::variant<GVariant*, CallError>;
 
 class BusPeer {
 public:
-    // A connection of its own to the test session's bus.
-    BusPeer();
+    // A connection of its own to the bus at `address`, the test session's when empty.
+    explicit BusPeer(std::string const& address = {});
     ~BusPeer();
     BusPeer(BusPeer const&) = delete;
     BusPeer& operator=(BusPeer const&) = delete;
@@ -56,10 +56,20 @@ enum class WatcherAnswers {
     Never,
 };
 
+struct WatcherOptions {
+    WatcherAnswers answers { WatcherAnswers::Yes };
+    // The first this many registrations are refused with UnknownObject, as a watcher that owns
+    // its name before its object exists answers them.
+    int refused_first { 0 };
+    // The bus to serve on; the test session's when empty.
+    std::string bus_address {};
+};
+
 // org.kde.StatusNotifierWatcher on its own connection for as long as it lives.
 class TestWatcher {
 public:
     explicit TestWatcher(WatcherAnswers answers = WatcherAnswers::Yes);
+    explicit TestWatcher(WatcherOptions options);
     ~TestWatcher();
     TestWatcher(TestWatcher const&) = delete;
     TestWatcher& operator=(TestWatcher const&) = delete;
@@ -69,13 +79,18 @@ public:
         std::string service;
     };
     std::vector<Registration> const& registrations() const { return m_registrations; }
+    // The registrations answered with success.
+    int accepted() const { return m_accepted; }
+    // Drops `item` as a watcher does when a host lets it go: StatusNotifierItemUnregistered.
+    void drop(std::string const& item);
 
 private:
     static void method_call(GDBusConnection*, char const* sender, char const*, char const*, char const* method,
         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
 
     BusPeer m_peer;
-    WatcherAnswers m_answers;
+    WatcherOptions m_options;
+    int m_accepted { 0 };
     guint m_registration { 0 };
     std::vector<Registration> m_registrations;
     std::vector<GDBusMethodInvocation*> m_unanswered;

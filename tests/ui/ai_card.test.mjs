@@ -196,6 +196,17 @@ describe('"AI" card', () => {
         assert.equal(page.ai().byClass('list').children.length, 2);
     });
 
+    test('a connection of "Other" is listed without its name repeated in the preset label', async () => {
+        const other = connection(12, 'Other', { preset: 'custom', baseUrl: 'http://10.0.0.5:8080/v1' });
+        const office = connection(13, 'Office model', { preset: 'custom', baseUrl: 'http://10.0.0.6:8080/v1' });
+        const page = await aiPage({ connections: [other, office], settings: NONE_CHOSEN, models: { 12: ['m1', 'm2'], 13: [] } });
+        const items = page.ai().byClass('list').children;
+        assert.deepEqual(items.map((li) => [li.children[0].textContent, li.byClass('meta').textContent]), [
+            ['Other', 'OpenAI-compatible · 2 models'],
+            ['Office model', 'Other (OpenAI-compatible) · 0 models'],
+        ]);
+    });
+
     test('a failed load shows its text in the card\'s error line', async () => {
         const page = await mainPage();
         await answer(page, 'ai_presets', PRESETS);

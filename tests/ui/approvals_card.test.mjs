@@ -95,4 +95,61 @@ describe('the approvals card', () => {
         assert.equal(page.card().find((e) => e.className === 'error pre'), undefined);
         assert.equal(page.progress(), 'Sending 1 of 3…');
     });
+
+    test('"Approve and send" says what was sent once the block has left; the next action clears it', async () => {
+        const page = await approvalsPage();
+        const block = (subject) => page.card().find((e) => e.className === 'approval' && e.byClass('subject')?.textContent === subject);
+        const note = () => page.card().find((e) => e.className === 'ok')?.textContent ?? null;
+        block('Reply 7').byText('BUTTON', 'Approve and send').click();
+        await settle();
+        assert.deepEqual(page.decides().at(-1).args, { id: 7, action: 'approve' });
+        await answer(page, 'approvals_decide', { ...approval(7, '2026-12-10T09:00:00.000Z'), status: 'sent' });
+        await answerLoad(page, WAITING.slice(0, 2));
+        assert.equal(block('Reply 7'), undefined);
+        assert.equal(note(), '#7 was sent to p7@example.com.');
+
+        // A failed send says nothing was sent, and clears the earlier line.
+        block('Reply 8').byText('BUTTON', 'Approve and send').click();
+        await settle();
+        assert.equal(note(), null, 'the next action clears the line');
+        page.decides().at(-1).reply.reject('The mail server refused it.');
+        await settle();
+        await answerLoad(page, WAITING.slice(0, 2));
+        assert.equal(note(), null);
+        assert.equal(block('Reply 8').byClass('error').textContent, 'The mail server refused it.');
+    });
+
+    test('a run that ends on the jobs card reads the waiting list and the AI spending again at once', async () => {
+        const page = await approvalsPage();
+        const run = (id, status) => ({ id, jobId: 'inbox-triage', startedAt: '2026-12-14T08:00:00.000Z', finishedAt: status === 'running' ? null : '2026-12-14T08:01:00.000Z',
+            status, summary: 'Sorted.', error: null, dryRun: false, items: 1, proposals: 1 });
+        const triage = (running, lastRun) => ({ id: 'inbox-triage', name: 'Inbox triage', description: '', connectors: ['mail'], usesAi: true,
+            enabled: true, schedule: { type: 'daily', at: '09:00' }, trust: 'ask', lastRunAt: null, nextRunAt: null, running, lastRun });
+        const reads = () => [page.bridge.count('approvals_list'), page.bridge.count('ai_settings')];
+        page.bridge.call('ai_presets').reply.resolve([]);
+        await settle();
+        await answer(page, 'list_connections', [{ id: 4, kind: 'ai', name: 'Local', configJson: '{}', secretRef: null }]);
+        await answer(page, 'ai_settings', { fast: null, strong: null, spend: { month: { knownUsd: 0, calls: 0 }, capUsd: null } });
+        // The jobs card's first read saw no run; its next one (15 s later) a run under way:
+        // nothing has ended yet. The approvals card's own 10 s read is left unanswered.
+        await page.clock.advance(15000);
+        await answer(page, 'jobs_list', [triage(true, run(3, 'running'))]);
+        const before = reads();
+
+        // Its next read (2 s later) sees the run ended: both cards read at once.
+        await page.clock.advance(2000);
+        await answer(page, 'jobs_list', [triage(false, run(3, 'ok'))]);
+        await answer(page, 'list_connections', [{ id: 4, kind: 'ai', name: 'Local', configJson: '{}', secretRef: null }]);
+        assert.deepEqual(reads(), [before[0] + 1, before[1] + 1]);
+        await answerLoad(page, WAITING);
+
+        // The same run on the next read changes nothing; a run that started and ended between two
+        // reads counts as ended.
+        await page.clock.advance(15000);
+        await answer(page, 'jobs_list', [triage(false, run(3, 'ok'))]);
+        assert.deepEqual(reads(), [before[0] + 2, before[1] + 1]);
+        await page.clock.advance(15000);
+        await answer(page, 'jobs_list', [triage(false, run(4, 'failed'))]);
+        assert.equal(page.bridge.count('list_connections'), 3);
+    });
 });

@@ -7,6 +7,25 @@ import { fakeClock, mainPage, scriptedBridge, settle } from './page_fakes.mjs';
 import { approvalExpiryText, byExpiry } from '../../ui/approval_block.js';
 import { expiresInText, formatClockTime, formatLongDateTime, formatShortDateTime, formatUsd, plural, runStatusLabel, scheduleText, TRUST_LABELS, trustLabel } from '../../ui/format.js';
 import { createView, PAINT_WAIT_MS, systemClock } from '../../ui/view.js';
+import { spendText } from '../../ui/ai_texts.js';
+
+// Gives a function that sets the web view's language (navigator.language; undefined: no
+// navigator) for the rest of test `t`; the navigator is put back when the test ends.
+function webViewLanguage(t) {
+    const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+    t.after(() => {
+        if (saved)
+            Object.defineProperty(globalThis, 'navigator', saved);
+        else
+            delete globalThis.navigator;
+    });
+    return (language) => {
+        if (language === undefined)
+            delete globalThis.navigator;
+        else
+            Object.defineProperty(globalThis, 'navigator', { value: { language }, configurable: true });
+    };
+}
 
 describe('formatters', () => {
     test('US dollars, their digits grouped as the locale groups numbers', () => {
@@ -88,6 +107,55 @@ describe('formatters', () => {
             assert.equal(scheduleText({ type: 'daily', at: '18:00' }), `Every day at ${clock}`, language);
         }
     });
+
+    // A session without a chosen language (Debian's C.UTF-8) gives the web view "C": every
+    // formatter then uses the default locale instead of stopping the card that called it.
+    const NO_LANGUAGE = ['C', 'C.UTF-8', 'POSIX', ''];
+
+    test('a web view language that is no language tag formats as the default locale', (t) => {
+        const withLanguage = webViewLanguage(t);
+        withLanguage(undefined);
+        const expected = {
+            clock: formatClockTime('18:00'),
+            long: formatLongDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
+            short: formatShortDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
+            schedule: scheduleText({ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }),
+            usd: formatUsd(1234.5),
+            spend: spendText({ month: { knownUsd: 0.004, calls: 3, inTokens: 1000, outTokens: 234 }, capUsd: 25 }),
+        };
+        for (const language of NO_LANGUAGE) {
+            withLanguage(language);
+            const shown = {
+                clock: formatClockTime('18:00'),
+                long: formatLongDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
+                short: formatShortDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
+                schedule: scheduleText({ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }),
+                usd: formatUsd(1234.5),
+                spend: spendText({ month: { knownUsd: 0.004, calls: 3, inTokens: 1000, outTokens: 234 }, capUsd: 25 }),
+            };
+            assert.deepEqual(shown, expected, JSON.stringify(language));
+            // The same when a caller passes the language itself.
+            assert.equal(formatUsd(1234.5, { locale: language }), expected.usd, JSON.stringify(language));
+        }
+    });
+
+    for (const language of NO_LANGUAGE) {
+        test(`with the web view's language ${JSON.stringify(language)} the jobs card draws every job`, async (t) => {
+            webViewLanguage(t)(language);
+            const page = await mainPage();
+            const run = { id: 7, jobId: 'inbox-triage', startedAt: '2026-12-14T08:00:00.000Z', finishedAt: '2026-12-14T08:01:00.000Z',
+                status: 'ok', summary: 'Sorted 3 messages.', error: null, dryRun: true, items: 3, proposals: 1 };
+            page.bridge.last('jobs_list').reply.resolve([{ id: 'inbox-triage', name: 'Inbox triage', description: 'Sorts new mail.',
+                connectors: ['mail'], usesAi: true, enabled: true, schedule: { type: 'every_hours', n: 2, from: '07:00', to: '20:00' },
+                trust: 'ask', lastRunAt: run.startedAt, nextRunAt: '2026-12-14T10:00:00.000Z', running: false, lastRun: run }]);
+            await settle();
+            const job = page.card('Jobs').byClass('job');
+            assert.ok(job, 'the job is drawn');
+            assert.match(job.textContent, /Every 2 hours from \S+( [AP]M)? to \S+( [AP]M)?/);
+            assert.match(job.byClass('ok').textContent, /^Done \(dry run\) \S.*: Sorted 3 messages\.$/);
+            assert.equal(page.card('Jobs').byClass('error'), undefined);
+        });
+    }
 
     test('expiry: days from a day on, hours below a day, minutes below an hour, then now', () => {
         const minute = 60 * 1000;

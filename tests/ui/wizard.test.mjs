@@ -8,6 +8,7 @@ import { describe, test } from 'node:test';
 import { element } from '../../ui/elements.js';
 import { createView } from '../../ui/view.js';
 import { WIZARD_STEPS, setupWizard } from '../../ui/wizard.js';
+import { mailCardSlot } from '../../ui/shared_cards.js';
 import { NO_MAIL, TOO_LONG } from '../../ui/wizard_see_it_work.js';
 import { startPage } from '../../ui/page.js';
 import { answer, fakeClock, fakeDocument, pageShell, refuse, scriptedBridge, settle } from './page_fakes.mjs';
@@ -18,14 +19,14 @@ const stubCards = {
     phone: (doc) => element(doc, 'div', 'card', element(doc, 'h2', null, 'Your phone')),
 };
 
-// The wizard in a view of its own, with stand-in cards.
-function openWizard() {
+// The wizard in a view of its own, with stand-in cards unless `cards` names others.
+function openWizard(cards = stubCards) {
     const doc = fakeDocument();
     const bridge = scriptedBridge();
     const clock = fakeClock();
     const view = createView(bridge, clock);
     const page = { doc, bridge, clock, view, finished: 0 };
-    page.shell = setupWizard(doc, view, bridge, { onFinished: () => { page.finished += 1; }, cards: stubCards });
+    page.shell = setupWizard(doc, view, bridge, { onFinished: () => { page.finished += 1; }, cards });
     doc.root.append(page.shell);
     page.button = (label) => page.shell.byText('BUTTON', label);
     page.navLabels = () => page.shell.byClass('row wizard-nav').children.map((b) => b.textContent);
@@ -299,8 +300,9 @@ describe('See it work', () => {
         assert.deepEqual(page.bridge.last('job_run_digest').args, { runId: 8 });
         await answer(page, 'job_run_digest', 'Needs you (1)\n• Ann: Lunch');
         assert.deepEqual(page.bridge.last('approvals_list').args, { status: null, job: 'inbox-triage' });
-        // Newest first; those of other runs are left out, and at most two are shown.
-        await answer(page, 'approvals_list', [draft(20, 9), draft(19, 8), draft(18, 8, { subject: null }), draft(17, 8), draft(16, 8),
+        // The list comes newest first; those of other runs are left out, and the drafts of the
+        // digest's first mails (the run's oldest) are shown, at most two.
+        await answer(page, 'approvals_list', [draft(20, 9), draft(19, 8), draft(18, 8), draft(17, 8), draft(16, 8, { subject: null }),
             draft(15, 8), draft(14, 3)]);
 
         const result = page.result();
@@ -313,8 +315,8 @@ describe('See it work', () => {
         assert.equal(result.children[2].textContent, 'Replies it would have drafted for you');
         const blocks = result.findAll((e) => e.className === 'approval');
         assert.deepEqual(blocks.map((b) => b.children.map((c) => [c.className, c.textContent])), [
-            [['meta', 'To p19@example.org'], ['subject', 'Subject 19'], ['pre body', 'Body 19']],
-            [['meta', 'To p18@example.org'], ['pre body', 'Body 18']],
+            [['meta', 'To p15@example.org'], ['subject', 'Subject 15'], ['pre body', 'Body 15']],
+            [['meta', 'To p16@example.org'], ['pre body', 'Body 16']],
         ]);
         assert.equal(result.children.at(-1).textContent, 'When it runs for real, drafts like these wait for your OK before anything goes out.');
         assert.equal(page.action().textContent, 'Run it again');
@@ -412,6 +414,51 @@ describe('See it work', () => {
         await settle();
         assert.equal(page.action().textContent, 'Read my last two days');
         assert.deepEqual(page.result().children, []);
+    });
+});
+
+describe('the Mail step with the real mail card', () => {
+    const PRESETS = [
+        { id: 'gmail', name: 'Gmail', available: true, note: null, helpUrl: null, steps: ['Create the password.'], signIn: null },
+        { id: 'other', name: 'Other (IMAP + SMTP)', available: true, note: null, helpUrl: null, steps: [], signIn: null },
+    ];
+    const pending = (page, cmd) => page.bridge.calls.filter((c) => c.cmd === cmd);
+
+    test('while the add form shows its own Back, the wizard shows no Back of its own', async () => {
+        const page = openWizard({ ...stubCards, mail: mailCardSlot });
+        await walkTo(page, 'Mail');
+        page.bridge.call('mail_presets').reply.resolve(PRESETS);
+        await settle();
+        for (const call of pending(page, 'mail_list'))
+            call.reply.resolve([]);
+        await settle();
+        const backs = () => page.shell.findAll((e) => e.tagName === 'BUTTON' && e.textContent === 'Back');
+        const card = () => page.content().find((e) => e.className === 'card' && e.children[0]?.textContent === 'Your mail');
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+
+        // The choice of provider has Cancel, not Back: the wizard's Back stays.
+        card().byText('BUTTON', 'Add a mailbox').click();
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+        assert.equal(backs().length, 1);
+
+        // A provider's panel has its Back: the only one shown.
+        card().byText('BUTTON', 'Gmail').click();
+        assert.deepEqual(page.navLabels(), ['Next', 'Skip setup']);
+        assert.equal(backs().length, 1);
+        assert.equal(page.shell.byClass('row wizard-nav').find((e) => e.textContent === 'Back'), undefined);
+
+        // The form's Back goes back to the choice, and the wizard's Back returns.
+        backs()[0].click();
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+        card().byText('BUTTON', 'Other (IMAP + SMTP)').click();
+        assert.deepEqual(page.navLabels(), ['Next', 'Skip setup']);
+        // Escape leaves the form: the wizard's Back again, which still goes one step back.
+        card().byClass('setup').parentNode.dispatch('keydown', { key: 'Escape' });
+        await settle();
+        assert.deepEqual(page.navLabels(), ['Back', 'Next', 'Skip setup']);
+        page.button('Back').click();
+        await settle();
+        assert.equal(page.stepClasses()[1][1], 'now');
     });
 });
 

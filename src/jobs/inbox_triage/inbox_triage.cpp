@@ -25,7 +25,7 @@ asio::awaitable<MailResult<NewMail>> read_inbox(
     if (session.is_error())
         co_return session.release_error();
     auto const now = std::chrono::system_clock::now();
-    auto reading = read_new_mail_in_time(*session.value(), cursor, now, options.reading);
+    auto reading = read_new_mail_in_time(*session.value(), cursor, now, options.reading, options.reading_budget);
     auto mail = co_await std::move(reading);
     auto leaving = session.value()->logout();
     (void)co_await std::move(leaving);
@@ -55,12 +55,14 @@ public:
         auto mail = read.release_value();
         for (auto const& warning : mail.warnings)
             run_log(context, LogLevel::Warn, warning);
-        auto const more = mail.messages.size() == most_mails_per_run ? MoreWaiting::Yes : MoreWaiting::No;
+        auto const more = mail.more;
 
         std::vector<TriageEntry> entries;
         entries.reserve(mail.messages.size());
-        for (auto const& fetched : mail.messages) {
+        for (auto& fetched : mail.messages) {
             auto message = read_message(fetched.uid, fetched.bytes, fetched.part);
+            // The raw bytes go as soon as they are read: a mail is never held twice.
+            std::string().swap(fetched.bytes);
             auto sorted = rule_sort(message);
             entries.push_back(TriageEntry { std::move(message), std::move(sorted) });
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,46 +15,83 @@ namespace welkinor {
 namespace {
 
 namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string uid_list(std::vector<std::uint32_t> const& uids)
 {
     return fmt::format("{}", fmt::join(uids, ","));
 }
 
-struct Fetched {
-    std::vector<FetchedMessage> messages;
-    std::vector<std::string> warnings;
+char const* section_of(FetchedPart part) { return part == FetchedPart::Whole ? "BODY[]" : "BODY[HEADER]"; }
+
+// Consecutive UIDs fetched with one command: the same part, in ascending order.
+struct BodyGroup {
+    FetchedPart part { FetchedPart::Whole };
+    std::vector<std::uint32_t> uids;
 };
 
-// One body group: every answer with its UID and the section becomes a message; the others are
-// noted, never dropped in silence.
-asio::awaitable<MailResult<MailNothing>> fetch_group(ImapSession& session, std::vector<std::uint32_t> const& uids,
-    FetchedPart part, std::map<std::uint32_t, std::uint32_t> const& sizes, Fetched& into)
+// What the body fetches have brought so far.
+struct Bodies {
+    std::map<std::uint32_t, FetchedMessage> received;
+    // Answered without the section asked for.
+    std::set<std::uint32_t> without_section;
+    std::uint64_t held { 0 };
+    std::uint32_t first_uid { 0 };
+};
+
+// One command for `uids`. Every answer of it is seen here, also one without its UID; the UIDs
+// that did not come back are what the caller finds missing in `into`. Once the first mail of the
+// run is in and the budget's bytes or time are used up, the rest of the answer is left unread
+// (the session then ends).
+asio::awaitable<MailResult<FetchEnd>> fetch_bodies(ImapSession& session, std::vector<std::uint32_t> uids,
+    FetchedPart part, std::map<std::uint32_t, std::uint32_t> const& sizes, ReadingBudget budget, Bodies& into)
 {
-    if (uids.empty())
-        co_return MailNothing {};
-    bool const whole = part == FetchedPart::Whole;
-    auto fetching = session.uid_fetch(uid_list(uids), whole ? "(UID BODY.PEEK[])" : "(UID BODY.PEEK[HEADER])");
-    auto answers = co_await std::move(fetching);
-    if (answers.is_error())
-        co_return mail_error_from_imap(answers.error());
-    char const* const section = whole ? "BODY[]" : "BODY[HEADER]";
-    for (auto& answer : answers.value()) {
-        if (!answer.uid) {
-            into.warnings.push_back(
-                fmt::format("the server answered the fetch of message {} without its UID; it was left out", answer.sequence));
-            continue;
-        }
-        auto const* bytes = answer.section(section);
+    std::set<std::uint32_t> const asked(uids.begin(), uids.end());
+    std::size_t outstanding = asked.size();
+    auto sink = [&, part](ImapFetch fetch) {
+        if (!fetch.uid || !asked.contains(*fetch.uid) || into.received.contains(*fetch.uid))
+            return FetchFlow::Continue;
+        auto* bytes = fetch.section(section_of(part));
         if (!bytes) {
-            into.warnings.push_back(
-                fmt::format("the server answered the fetch of UID {} without its {}; it was left out", *answer.uid, section));
-            continue;
+            into.without_section.insert(*fetch.uid);
+            return FetchFlow::Continue;
         }
-        auto const size = sizes.find(*answer.uid);
-        into.messages.push_back(FetchedMessage { *answer.uid, *bytes, size == sizes.end() ? 0 : size->second, part });
+        into.held += bytes->size();
+        auto const size = sizes.find(*fetch.uid);
+        into.received.emplace(*fetch.uid,
+            FetchedMessage { *fetch.uid, std::move(*bytes), size == sizes.end() ? 0 : size->second, part });
+        --outstanding;
+        bool const spent = into.held >= budget.bytes || SteadyClock::now() >= budget.stop_at;
+        return outstanding > 0 && spent && into.received.contains(into.first_uid) ? FetchFlow::Stop : FetchFlow::Continue;
+    };
+    auto fetching = session.uid_fetch_each(uid_list(uids), part == FetchedPart::Whole ? "(UID BODY.PEEK[])" : "(UID BODY.PEEK[HEADER])", sink);
+    auto fetched = co_await std::move(fetching);
+    if (fetched.is_error())
+        co_return mail_error_from_imap(fetched.error());
+    co_return fetched.value();
+}
+
+// The kept UIDs in ascending order, cut where the next body would pass the byte budget (the
+// first is always taken), in groups of one part each.
+std::vector<BodyGroup> plan_bodies(std::vector<std::uint32_t> const& uids, std::map<std::uint32_t, std::uint32_t> const& sizes,
+    std::uint64_t budget)
+{
+    std::vector<BodyGroup> groups;
+    std::uint64_t planned = 0;
+    for (auto const uid : uids) {
+        auto const found = sizes.find(uid);
+        auto const size = found == sizes.end() ? 0 : found->second;
+        auto const part = size > whole_fetch_limit ? FetchedPart::HeaderOnly : FetchedPart::Whole;
+        // A header is small beside a body: only bodies count.
+        std::uint64_t const cost = part == FetchedPart::Whole ? size : 0;
+        if (!groups.empty() && planned + cost > budget)
+            break;
+        planned += cost;
+        if (groups.empty() || groups.back().part != part)
+            groups.push_back({ part, {} });
+        groups.back().uids.push_back(uid);
     }
-    co_return MailNothing {};
+    return groups;
 }
 
 }
@@ -68,7 +106,7 @@ std::string since_search(time::Instant now)
 }
 
 asio::awaitable<MailResult<NewMail>> read_new_mail(
-    ImapSession& session, std::optional<TriageCursor> cursor, time::Instant now)
+    ImapSession& session, std::optional<TriageCursor> cursor, time::Instant now, ReadingBudget budget)
 {
     auto examining = session.examine("INBOX");
     auto status = co_await std::move(examining);
@@ -90,6 +128,7 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
     if (from_cursor)
         std::erase_if(uids, [&](std::uint32_t uid) { return uid <= cursor->last_uid; });
     std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uids.size() > most_mails_per_run)
         uids.resize(most_mails_per_run);
 
@@ -99,7 +138,6 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
         mail.cursor = { uid_validity, from_cursor ? cursor->last_uid : (next == 0 ? 0 : next - 1) };
         co_return mail;
     }
-    mail.cursor = { uid_validity, uids.back() };
 
     auto sizing = session.uid_fetch(uid_list(uids), "(UID RFC822.SIZE)");
     auto size_answers = co_await std::move(sizing);
@@ -110,31 +148,63 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
         if (answer.uid)
             sizes.insert_or_assign(*answer.uid, answer.size.value_or(0));
     }
-    std::vector<std::uint32_t> whole;
-    std::vector<std::uint32_t> large;
-    for (auto const uid : uids) {
-        auto const size = sizes.find(uid);
-        (size != sizes.end() && size->second > whole_fetch_limit ? large : whole).push_back(uid);
+
+    auto const groups = plan_bodies(uids, sizes, budget.bytes);
+    Bodies bodies;
+    bodies.first_uid = uids.front();
+    std::set<std::uint32_t> given_up;
+    for (auto const& group : groups) {
+        if (!bodies.received.empty() && SteadyClock::now() >= budget.stop_at)
+            break;
+        auto fetching = fetch_bodies(session, group.uids, group.part, sizes, budget, bodies);
+        auto fetched = co_await std::move(fetching);
+        if (fetched.is_error())
+            co_return fetched.release_error();
+        if (fetched.value() == FetchEnd::Stopped)
+            break;
+        // A body that did not come back is asked for once more; one that still does not come is
+        // named in the log and passed over, so one broken mail never holds up the inbox.
+        std::vector<std::uint32_t> missing;
+        std::copy_if(group.uids.begin(), group.uids.end(), std::back_inserter(missing),
+            [&](std::uint32_t uid) { return !bodies.received.contains(uid); });
+        if (missing.empty())
+            continue;
+        auto again = fetch_bodies(session, missing, group.part, sizes, budget, bodies);
+        auto refetched = co_await std::move(again);
+        if (refetched.is_error())
+            co_return refetched.release_error();
+        if (refetched.value() == FetchEnd::Stopped)
+            break;
+        for (auto const uid : missing) {
+            if (bodies.received.contains(uid))
+                continue;
+            given_up.insert(uid);
+            mail.warnings.push_back(bodies.without_section.contains(uid)
+                    ? fmt::format("the server answered the fetch of UID {} without its {}; it was left out", uid, section_of(group.part))
+                    : fmt::format("the server did not send UID {} when asked twice; it was left out", uid));
+        }
     }
 
-    Fetched fetched;
-    auto const whole_done = co_await fetch_group(session, whole, FetchedPart::Whole, sizes, fetched);
-    if (whole_done.is_error())
-        co_return whole_done.error();
-    auto const large_done = co_await fetch_group(session, large, FetchedPart::HeaderOnly, sizes, fetched);
-    if (large_done.is_error())
-        co_return large_done.error();
-    std::stable_sort(fetched.messages.begin(), fetched.messages.end(),
-        [](FetchedMessage const& a, FetchedMessage const& b) { return a.uid < b.uid; });
-    mail.messages = std::move(fetched.messages);
-    mail.warnings = std::move(fetched.warnings);
+    // The cursor moves over the longest run of UIDs from the lowest that were read (or passed
+    // over above); anything read beyond a gap is read again next time.
+    std::size_t covered = 0;
+    while (covered < uids.size() && (bodies.received.contains(uids[covered]) || given_up.contains(uids[covered])))
+        ++covered;
+    mail.cursor = { uid_validity, covered == 0 ? (from_cursor ? cursor->last_uid : uids.front() - 1) : uids[covered - 1] };
+    mail.more = covered < uids.size() || uids.size() == most_mails_per_run ? MoreWaiting::Yes : MoreWaiting::No;
+    for (auto& [uid, message] : bodies.received) {
+        if (uid <= mail.cursor.last_uid)
+            mail.messages.push_back(std::move(message));
+    }
     co_return mail;
 }
 
 asio::awaitable<MailResult<NewMail>> read_new_mail_in_time(ImapSession& session,
-    std::optional<TriageCursor> cursor, time::Instant now, std::chrono::steady_clock::duration limit)
+    std::optional<TriageCursor> cursor, time::Instant now, std::chrono::steady_clock::duration limit, std::uint64_t budget_bytes)
 {
-    return with_imap_timeout(reading_phase, read_new_mail(session, cursor, now), limit);
+    // The last quarter of the block is kept for the body on its way and for what follows.
+    ReadingBudget const budget { budget_bytes, SteadyClock::now() + limit - limit / 4 };
+    return with_imap_timeout(reading_phase, read_new_mail(session, cursor, now, budget), limit);
 }
 
 }
