@@ -100,6 +100,10 @@ Result<std::string> check_ntfy_server(std::string_view server)
         return std::string(ntfy_public_server);
     while (!address.empty() && address.back() == '/')
         address.pop_back();
+    // The prefix alone would take "https://push.example.com\r\nX" or "https://push example.com":
+    // an address the HTTP client cannot read makes every push fail, so it is refused here.
+    if (!url_host(address))
+        return Error { std::string(ntfy_bad_server_text) };
     if (address.starts_with("https://"))
         return address;
     if (address.starts_with("http://") && names_this_computer(address))

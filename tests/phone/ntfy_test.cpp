@@ -94,6 +94,12 @@ TEST_F(NtfyTest, SetupChecksServerAndTopicWithTheExactTexts)
         { "http://localhost@push.example.com", topic, bad_server, true },
         { "ftp://push.example.com", topic, bad_server, true },
         { "push.example.com", topic, bad_server, true },
+        // An address the HTTP client cannot read is no server address, whatever it starts with.
+        { "https://push.example.com\r\nX-Injected: 1", topic, bad_server, true },
+        { "https://push example.com", topic, bad_server, true },
+        { "https://push.example.com/a b", topic, bad_server, true },
+        { "https://push.example.com/\tx", topic, bad_server, true },
+        { "https://", topic, bad_server, true },
         { "http://localhost:8080/", topic, "http://localhost:8080", false },
         { "http://127.0.0.1:2586", topic, "http://127.0.0.1:2586", false },
         { "http://[::1]:2586", topic, "http://[::1]:2586", false },
