@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check(built->from.text() == field[0] && built->to.text() == recipient);
     auto const read = read_message(1, built->bytes, FetchedPart::Whole);
     check(read.message_id == message_id);
-    // Present, but not always byte for byte: the reader shows "xn--" domains as the parser
-    // decodes them.
+    // Present; the reader keeps "xn--" domains as written, but the parser may still rewrite other
+    // parts of an address (quoting, say), so only presence is checked.
     check(read.from_address.has_value());
     return 0;
 }

@@ -27,6 +27,11 @@ const THREE_DECIMALS = new Set(['KWD', 'BHD', 'OMR', 'JOD', 'TND']);
 
 const PROBLEMS_SHOWN = 10;
 
+// The core reads files of at most 5 MiB. A larger one is refused here, before it is read: its text
+// would be sent whole in one call, more than the page's channel to the core may carry.
+const MAX_FILE_BYTES = 5 * 1024 * 1024;
+const FILE_TOO_LARGE = 'That file is over 5 MB. Export only unpaid invoices and try again.';
+
 function sampleDecimals(currency) {
     if (NO_DECIMALS.has(currency))
         return 0;
@@ -101,6 +106,10 @@ export function invoicesCsvPanel(doc, view, { onCancel, onDone }) {
         if (!file)
             return;
         clearError();
+        if (file.size > MAX_FILE_BYTES) {
+            showError(FILE_TOO_LARGE);
+            return;
+        }
         const name = file.name;
         Promise.resolve()
             .then(() => file.text())

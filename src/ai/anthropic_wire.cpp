@@ -43,7 +43,7 @@ std::optional<std::string> anthropic_block_text(json::Json const& block)
     return std::nullopt;
 }
 
-AiResult<ChatResponse> read_anthropic_chat(json::Json const& answer, ChatRequest const& request)
+AiResult<ChatResponse> read_anthropic_answer(json::Json const& answer, ChatRequest const& request)
 {
     auto const* content = answer_field(answer, "/content");
     if (!content || !content->is_array())
@@ -57,12 +57,10 @@ AiResult<ChatResponse> read_anthropic_chat(json::Json const& answer, ChatRequest
         if (auto part = anthropic_block_text(block))
             text += *part;
     }
+    std::optional<std::string> no_text;
     if (text::trim(text).empty()) {
         auto const* reason = answer_text(answer, "/stop_reason");
-        return ai_error::BadAnswer {
-            fmt::format("the model returned no text (stop_reason: {})", reason ? *reason : "unknown"),
-            ai_error::BadAnswerKind::NoText,
-        };
+        no_text = fmt::format("the model returned no text (stop_reason: {})", reason ? *reason : "unknown");
     }
     return ChatResponse {
         .text = std::move(text),
@@ -70,7 +68,13 @@ AiResult<ChatResponse> read_anthropic_chat(json::Json const& answer, ChatRequest
         .in_tokens = answer_count(answer, "/usage/input_tokens"),
         .out_tokens = answer_count(answer, "/usage/output_tokens"),
         .reported_cost_usd = std::nullopt,
+        .no_text = std::move(no_text),
     };
+}
+
+AiResult<ChatResponse> read_anthropic_chat(json::Json const& answer, ChatRequest const& request)
+{
+    return refuse_no_text(read_anthropic_answer(answer, request));
 }
 
 }

@@ -24,7 +24,10 @@ HttpRequest anthropic_chat_request(ResolvedAi const& ai, ChatRequest const& requ
 // The "text" of one element of the answer's "content", when it is a text.
 std::optional<std::string> anthropic_block_text(json::Json const& block);
 
-// A success answer, already read as JSON. This format reports no cost.
+// A success answer, already read as JSON; one without text has `no_text` set. This format
+// reports no cost.
+AiResult<ChatResponse> read_anthropic_answer(json::Json const& answer, ChatRequest const& request);
+// The same, with an answer without text as the no-text BadAnswer.
 AiResult<ChatResponse> read_anthropic_chat(json::Json const& answer, ChatRequest const& request);
 
 }

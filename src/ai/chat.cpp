@@ -31,9 +31,10 @@ asio::awaitable<AiResult<ChatResponse>> chat_attempt(AiNetwork const& network, R
     auto parsed = json::parse(answered->body);
     if (parsed.is_error())
         co_return ai_error::BadAnswer { fmt::format("not JSON: {}", parsed.error().text) };
+    // An answer without text is read too: it is metered before it is judged.
     if (ai.wire == AiWire::Anthropic)
-        co_return read_anthropic_chat(parsed.value(), request);
-    co_return read_openai_chat(parsed.value(), request);
+        co_return read_anthropic_answer(parsed.value(), request);
+    co_return read_openai_answer(parsed.value(), request);
 }
 
 std::optional<Price> stored_price(DataState& data, std::string_view preset, std::string_view model)
@@ -129,7 +130,30 @@ std::int64_t stored_token_count(std::uint64_t tokens)
     return static_cast<std::int64_t>(std::min(tokens, largest));
 }
 
+AiError no_text_error(ChatResponse const& response)
+{
+    return ai_error::BadAnswer { response.no_text.value_or("the model returned no text"), ai_error::BadAnswerKind::NoText };
+}
+
+AiResult<ChatResponse> refuse_no_text(AiResult<ChatResponse> read)
+{
+    if (!read.is_error() && read->no_text)
+        return no_text_error(read.value());
+    return read;
+}
+
 asio::awaitable<AiResult<ChatAnswer>> chat_completion(AiNetwork network, std::chrono::nanoseconds initial_backoff,
+    std::shared_ptr<DataState> data, ResolvedAi ai, ChatRequest request, std::string job_id)
+{
+    auto calling = chat_answer(std::move(network), initial_backoff, std::move(data), std::move(ai), std::move(request),
+        std::move(job_id));
+    auto answer = co_await std::move(calling);
+    if (!answer.is_error() && answer->response.no_text)
+        co_return no_text_error(answer->response);
+    co_return answer;
+}
+
+asio::awaitable<AiResult<ChatAnswer>> chat_answer(AiNetwork network, std::chrono::nanoseconds initial_backoff,
     std::shared_ptr<DataState> data, ResolvedAi ai, ChatRequest request, std::string job_id)
 {
     auto const start = std::chrono::steady_clock::now();
@@ -164,6 +188,9 @@ asio::awaitable<AiResult<ChatAnswer>> chat_completion(AiNetwork network, std::ch
         co_return ai_error::OtherError { cost.release_error().text };
 
     auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // An answer without text is an empty one, white space and all.
+    if (response->no_text)
+        response->text.clear();
     co_return ChatAnswer {
         .response = std::move(*response),
         .cost_usd = cost.value(),

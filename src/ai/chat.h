@@ -44,7 +44,16 @@ struct ChatResponse {
     std::uint64_t out_tokens { 0 };
     // US dollars, when the provider reported what the call cost.
     std::optional<double> reported_cost_usd;
+    // Set when the answer holds no text (nothing but white space): why, as the detail of the
+    // no-text BadAnswer ("the model returned no text (finish_reason: length)"). Such an answer is
+    // still metered: the provider bills its tokens.
+    std::optional<std::string> no_text;
 };
+
+// The no-text failure of an answer whose `no_text` is set.
+AiError no_text_error(ChatResponse const& response);
+// The read answer, or that failure when it holds no text.
+AiResult<ChatResponse> refuse_no_text(AiResult<ChatResponse> read);
 
 struct ChatAnswer {
     ChatResponse response;
@@ -85,8 +94,16 @@ std::optional<double> chat_cost(ChatResponse const& response, bool local, std::o
 std::int64_t stored_token_count(std::uint64_t tokens);
 
 // Cancelling the awaiting task abandons the request or the wait; a call cancelled before its usage
-// row is being written leaves no row, one cancelled after that still writes it.
+// row is being written leaves no row, one cancelled after that still writes it. Every answer that
+// reads as the wire format is metered before its text is judged; one without text then fails
+// with the no-text BadAnswer.
 asio::awaitable<AiResult<ChatAnswer>> chat_completion(AiNetwork network, std::chrono::nanoseconds initial_backoff,
+    std::shared_ptr<DataState> data, ResolvedAi ai, ChatRequest request, std::string job_id);
+
+// The same call, metered the same way, for a caller to which an answer without text has a
+// meaning: such an answer comes back with `response.no_text` set and an empty `response.text`,
+// naming the answer's model and carrying its recorded cost.
+asio::awaitable<AiResult<ChatAnswer>> chat_answer(AiNetwork network, std::chrono::nanoseconds initial_backoff,
     std::shared_ptr<DataState> data, ResolvedAi ai, ChatRequest request, std::string job_id);
 
 }

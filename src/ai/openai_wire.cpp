@@ -40,7 +40,7 @@ HttpRequest openai_chat_request(ResolvedAi const& ai, ChatRequest const& request
     return with_json_body(std::move(http), body);
 }
 
-AiResult<ChatResponse> read_openai_chat(json::Json const& answer, ChatRequest const& request)
+AiResult<ChatResponse> read_openai_answer(json::Json const& answer, ChatRequest const& request)
 {
     auto const* choice = answer_field(answer, "/choices/0");
     if (!choice)
@@ -48,12 +48,10 @@ AiResult<ChatResponse> read_openai_chat(json::Json const& answer, ChatRequest co
     std::string text;
     if (auto const* content = answer_text(*choice, "/message/content"))
         text = *content;
+    std::optional<std::string> no_text;
     if (text::trim(text).empty()) {
         auto const* reason = answer_text(*choice, "/finish_reason");
-        return ai_error::BadAnswer {
-            fmt::format("the model returned no text (finish_reason: {})", reason ? *reason : "unknown"),
-            ai_error::BadAnswerKind::NoText,
-        };
+        no_text = fmt::format("the model returned no text (finish_reason: {})", reason ? *reason : "unknown");
     }
     std::optional<double> cost;
     if (auto const* reported = answer_field(answer, "/usage/cost"); reported && reported->is_number())
@@ -64,7 +62,13 @@ AiResult<ChatResponse> read_openai_chat(json::Json const& answer, ChatRequest co
         .in_tokens = answer_count(answer, "/usage/prompt_tokens"),
         .out_tokens = answer_count(answer, "/usage/completion_tokens"),
         .reported_cost_usd = cost,
+        .no_text = std::move(no_text),
     };
+}
+
+AiResult<ChatResponse> read_openai_chat(json::Json const& answer, ChatRequest const& request)
+{
+    return refuse_no_text(read_openai_answer(answer, request));
 }
 
 }

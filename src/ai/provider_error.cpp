@@ -50,6 +50,7 @@ ai_error::Transport transport_error_detail(HttpFailure const& failure)
         return { "no answer in time", std::nullopt, std::nullopt };
     case HttpFailureKind::CouldNotConnect:
         return { "connection refused (is the provider or local model running?)", std::nullopt, std::nullopt };
+    case HttpFailureKind::NoAnswer:
     case HttpFailureKind::Other:
         break;
     }

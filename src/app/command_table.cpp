@@ -75,7 +75,10 @@ std::span<CommandRow const> command_table()
         now("list_connections", states(data), no_arguments, list_connections),
         now("delete_connection", states(data), arguments(arg::id("id")), delete_connection),
         now("export_data", states(data), no_arguments, export_data),
-        now("delete_everything", states(data, sched), arguments(arg::text("confirm")), delete_everything),
+        now("delete_everything", states(data, sched, mcp), arguments(arg::text("confirm")),
+            [](DataState& data_state, SchedulerState& scheduler, McpState& connector, std::string const& confirm) {
+                return delete_everything(data_state, scheduler, connector, confirm);
+            }),
         now("wizard_done", states(data), no_arguments, wizard_done),
         now("wizard_set_done", states(data), arguments(arg::on_off("done")), wizard_set_done),
         now("update_status", states(update), no_arguments, update_status),

@@ -3,6 +3,7 @@
 #include "data/export_archive.h"
 #include "data/migrations.h"
 #include "jobs/seed_jobs.h"
+#include "mcp/mcp_server.h"
 #include "platform/folders.h"
 
 namespace welkinor {
@@ -28,6 +29,15 @@ Result<std::string> export_data_into(DataState& data, Result<std::filesystem::pa
 Result<json::OrderedJson> delete_everything(DataState& data, SchedulerState& scheduler, std::string const& confirm)
 {
     return delete_everything_with(data, scheduler, confirm, open_database);
+}
+
+Result<json::OrderedJson> delete_everything(
+    DataState& data, SchedulerState& scheduler, McpState& mcp, std::string const& confirm)
+{
+    auto reply = delete_everything(data, scheduler, confirm);
+    // Also after a failed step: once the old file was closed, the data in use has no mode.
+    mcp_follow_data_reset(mcp);
+    return reply;
 }
 
 Result<json::OrderedJson> delete_everything_with(DataState& data, SchedulerState& scheduler,

@@ -15,6 +15,7 @@
 #include "data/data_state.h"
 #include "data/reset_database.h"
 #include "jobs/scheduler_state.h"
+#include "mcp/mcp_state.h"
 
 namespace welkinor {
 
@@ -34,6 +35,10 @@ inline constexpr std::string_view delete_confirmation = "DELETE";
 // running; then resets the database and seeds the job rows again. Replies {"keychainLeft": [...]}
 // with the credential-store entries that could not be removed.
 Result<json::OrderedJson> delete_everything(DataState& data, SchedulerState& scheduler, std::string const& confirm);
+// The command as the page calls it: the assistant connector follows the data, so after a reset
+// it is stopped and says so in its status and in mcp.json.
+Result<json::OrderedJson> delete_everything(
+    DataState& data, SchedulerState& scheduler, McpState& mcp, std::string const& confirm);
 // The same with the opener of the fresh data file given.
 Result<json::OrderedJson> delete_everything_with(DataState& data, SchedulerState& scheduler,
     std::string const& confirm, DatabaseFileOpener const& open_file);

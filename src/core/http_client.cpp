@@ -117,6 +117,14 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const
     co_return std::move(outcome);
 }
 
+std::optional<std::string> url_scheme(std::string const& url)
+{
+    ParsedUrl parsed(curl_url(), curl_url_cleanup);
+    if (parse_url(url, parsed) != CURLUE_OK)
+        return std::nullopt;
+    return url_part(parsed, CURLUPART_SCHEME);
+}
+
 std::optional<std::string> url_host(std::string const& url)
 {
     ParsedUrl parsed(curl_url(), curl_url_cleanup);

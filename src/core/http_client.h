@@ -68,6 +68,8 @@ enum class HttpFailureKind {
     TimedOut,
     // Address lookup, TCP connection or TLS handshake (certificate check included) failed.
     CouldNotConnect,
+    // Connected, but the peer closed or broke the connection before the first line of an answer.
+    NoAnswer,
     Other,
 };
 
@@ -89,6 +91,10 @@ struct HttpClientOptions {
 // The host an address names, as this client's parser reads it (IPv6 without its brackets); none
 // when the address does not parse. For deciding what an address points at, never by substring.
 std::optional<std::string> url_host(std::string const& url);
+
+// The scheme of an address as this client reads it, in lower case ("http:/host" is http too);
+// none when the address does not parse. Decide what an address speaks by this, never by its text.
+std::optional<std::string> url_scheme(std::string const& url);
 
 // Whether an address's host is this computer: exactly 127.0.0.1, ::1 or localhost (in any letter
 // case). A text prefix would take "http://localhost.example.com" for this computer.

@@ -33,6 +33,8 @@ struct HttpTransfer {
     HttpResponse response;
     // Set when the answer passed the request's bound; the transfer is then cut off.
     bool too_large { false };
+    // Whether a status line arrived: a connection lost before it is a peer that never answered.
+    bool answered { false };
 };
 
 namespace {
@@ -91,6 +93,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     std::string_view const line(data, size * count);
     // A new status line (after a 100 Continue, say) starts the headers afresh.
     if (line.starts_with("HTTP/")) {
+        transfer.answered = true;
         transfer.response.headers.clear();
         return line.size();
     }
@@ -117,9 +120,14 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user)
     return CURLE_OK;
 }
 
-HttpFailureKind kind_of(CURLcode code)
+HttpFailureKind kind_of(CURLcode code, bool answered)
 {
     switch (code) {
+    case CURLE_GOT_NOTHING:
+        return HttpFailureKind::NoAnswer;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return answered ? HttpFailureKind::Other : HttpFailureKind::NoAnswer;
     case CURLE_OPERATION_TIMEDOUT:
         return HttpFailureKind::TimedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -228,7 +236,7 @@ HttpOutcome outcome_of(HttpTransfer& transfer, CURLcode code)
     }
     if (code != CURLE_OK) {
         std::string text = transfer.error_text[0] ? std::string(transfer.error_text) : std::string(curl_easy_strerror(code));
-        return HttpFailure { kind_of(code), std::move(text) };
+        return HttpFailure { kind_of(code, transfer.answered), std::move(text) };
     }
     long status = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);

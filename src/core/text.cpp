@@ -165,6 +165,24 @@ bool has_control_character(std::string_view text)
     return false;
 }
 
+std::string one_line(std::string_view text)
+{
+    std::string flat;
+    flat.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const unit = decode(text, offset);
+        bool const breaks = unit.valid
+            && (unit.code_point < 0x20 || (unit.code_point >= 0x7F && unit.code_point <= 0x9F)
+                || unit.code_point == 0x2028 || unit.code_point == 0x2029);
+        if (breaks)
+            flat.push_back(' ');
+        else
+            flat.append(text.substr(offset, unit.length));
+        offset += unit.length;
+    }
+    return flat;
+}
+
 std::string to_valid_utf8(std::string_view bytes)
 {
     std::string out;

@@ -55,6 +55,12 @@ std::string excerpt(std::string_view text, std::size_t max_code_points = excerpt
 // Whether the text holds a control character (Unicode Cc: U+0000-U+001F, U+007F-U+009F).
 bool has_control_character(std::string_view text);
 
+// The text for a one-line place (a digest line, an item's subject, an approval card's line, a
+// phone's short text): every control character (Unicode Cc, CR and LF among them) and the line
+// and paragraph separators (U+2028, U+2029) become one space each, so that no outside text can
+// start a line of its own. Everything else, ill-formed units included, stays as it is.
+std::string one_line(std::string_view text);
+
 // Appends one code point (at most U+10FFFF) in UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -218,6 +218,12 @@ Result<CachedStatement> Database::prepare_cached(std::string_view sql)
     return CachedStatement(m_cache, std::string(sql), std::move(statement));
 }
 
+Result<void> Database::run_cached(std::string_view sql)
+{
+    auto statement = TRY(prepare_cached(sql));
+    return statement->run();
+}
+
 Result<void> Database::exec(std::string_view script)
 {
     std::string const terminated(script);

@@ -205,6 +205,8 @@ private:
     };
 
     static Result<Database> open(char const* filename, std::optional<std::filesystem::path> path);
+    // BEGIN and COMMIT of every transaction, without parsing their text each time.
+    Result<void> run_cached(std::string_view sql);
     Database(std::optional<std::filesystem::path> path, sqlite3* connection);
 
     std::optional<std::filesystem::path> m_path;
@@ -217,12 +219,12 @@ private:
 template<typename Body>
 std::invoke_result_t<Body&> Database::transaction(Body&& body)
 {
-    TRY(exec("BEGIN DEFERRED"));
+    TRY(run_cached("BEGIN DEFERRED"));
     RollbackGuard guard(*this);
     auto result = body();
     if (result.is_error())
         return result;
-    TRY(exec("COMMIT"));
+    TRY(run_cached("COMMIT"));
     guard.dismiss();
     return result;
 }

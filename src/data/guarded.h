@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
@@ -47,6 +48,19 @@ public:
         using Returned = std::invoke_result_t<Callable&, T&>;
         detail::check_locked_call<Returned>();
         std::scoped_lock lock(m_mutex);
+        return std::invoke(callable, m_value);
+    }
+
+    // Like `with`, but only when the lock is free at this moment: none, without waiting, when
+    // something else holds it.
+    template<typename Callable>
+    std::optional<std::invoke_result_t<Callable&, T&>> try_with(Callable&& callable)
+    {
+        using Returned = std::invoke_result_t<Callable&, T&>;
+        detail::check_locked_call<Returned>();
+        std::unique_lock lock(m_mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return std::nullopt;
         return std::invoke(callable, m_value);
     }
 

@@ -66,7 +66,7 @@ asio::awaitable<Result<json::OrderedJson>> read_invoices_overview(
     std::stable_sort(overdue.begin(), overdue.end(), [&](Invoice const& a, Invoice const& b) {
         return days_overdue(a, today).value_or(0) > days_overdue(b, today).value_or(0);
     });
-    auto const totals = CO_TRY(currency_totals(overdue));
+    auto const totals = currency_totals(overdue);
 
     json::OrderedJson reply = json::OrderedJson::object();
     reply["stripeId"] = stripe == connections.end() ? json::OrderedJson(nullptr) : json::OrderedJson(stripe->id);
@@ -82,7 +82,7 @@ asio::awaitable<Result<json::OrderedJson>> read_invoices_overview(
     for (auto const& total : totals) {
         json::OrderedJson row = json::OrderedJson::object();
         row["currency"] = total.currency;
-        row["amount"] = format_money(total.amount_minor, total.currency);
+        row["amount"] = format_total(total);
         row["count"] = total.count;
         total_rows.push_back(std::move(row));
     }

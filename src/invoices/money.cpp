@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 
 namespace welkinor {
@@ -94,7 +96,7 @@ std::optional<std::int64_t> days_overdue(Invoice const& invoice, CalendarDate to
     return days;
 }
 
-Result<std::vector<CurrencyTotal>> currency_totals(std::span<Invoice const> invoices)
+std::vector<CurrencyTotal> currency_totals(std::span<Invoice const> invoices)
 {
     std::vector<CurrencyTotal> totals;
     for (auto const& invoice : invoices) {
@@ -104,13 +106,21 @@ Result<std::vector<CurrencyTotal>> currency_totals(std::span<Invoice const> invo
             totals.push_back({ invoice.currency, invoice.amount_minor, 1 });
             continue;
         }
-        std::int64_t sum = 0;
-        if (__builtin_add_overflow(total->amount_minor, invoice.amount_minor, &sum))
-            return Error::format("The invoices in {} add up to more than Welkinor can count.", invoice.currency);
-        total->amount_minor = sum;
         ++total->count;
+        std::int64_t sum = 0;
+        if (!total->amount_minor || __builtin_add_overflow(*total->amount_minor, invoice.amount_minor, &sum))
+            total->amount_minor = std::nullopt;
+        else
+            total->amount_minor = sum;
     }
     return totals;
+}
+
+std::string format_total(CurrencyTotal const& total)
+{
+    if (!total.amount_minor)
+        return fmt::format("The invoices in {} add up to more than Welkinor can count.", total.currency);
+    return format_money(*total.amount_minor, total.currency);
 }
 
 }

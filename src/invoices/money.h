@@ -30,14 +30,19 @@ std::optional<std::int64_t> days_overdue(Invoice const& invoice, CalendarDate to
 struct CurrencyTotal {
     // Exactly as on the invoices (case counts).
     std::string currency;
-    std::int64_t amount_minor { 0 };
+    // None once the sum has passed the 64-bit range: never a wrapped total.
+    std::optional<std::int64_t> amount_minor { 0 };
     std::int64_t count { 0 };
 
     bool operator==(CurrencyTotal const&) const = default;
 };
 
 // The sums per currency, in order of each currency's first appearance. A sum beyond the 64-bit
-// range is an error text, never a wrapped total.
-Result<std::vector<CurrencyTotal>> currency_totals(std::span<Invoice const> invoices);
+// range marks only its own currency's total; the others and every count stay exact.
+std::vector<CurrencyTotal> currency_totals(std::span<Invoice const> invoices);
+
+// A total's amount as people read it: `format_money` of the sum, or, for a sum beyond the
+// countable range, the text that says so.
+std::string format_total(CurrencyTotal const& total);
 
 }

@@ -16,6 +16,7 @@ Error failure_text(HttpFailure const& failure)
     case HttpFailureKind::TimedOut:
         return Error { std::string(stripe_timeout_text) };
     case HttpFailureKind::CouldNotConnect:
+    case HttpFailureKind::NoAnswer:
         return Error { std::string(stripe_unreachable_text) };
     case HttpFailureKind::Other:
         break;
@@ -54,9 +55,10 @@ std::string stripe_list_url(std::string_view base, std::optional<std::string_vie
 
 Result<void> check_stripe_base(std::string_view base)
 {
-    if (!text::ascii_lower(base.substr(0, 7)).starts_with("http://"))
-        return ok();
-    if (names_this_computer(std::string(base)))
+    // Decided on the address as the HTTP client reads it: "http:/host" and "HTTP://host" are
+    // plain http too. An address that does not parse is refused by the client before sending.
+    std::string const address(base);
+    if (url_scheme(address) != "http" || names_this_computer(address))
         return ok();
     return Error { std::string(stripe_plain_http_text) };
 }

@@ -48,7 +48,8 @@ asio::awaitable<JobEnd> receive_end(std::shared_ptr<EndChannel> ends)
     co_return end;
 }
 
-// Removes the job from the running set when the run's task ends, however it ends.
+// Removes the job from the running set when the run reports its end (`release`), or else when
+// the run's task ends, however it ends.
 class RunningGuard {
 public:
     RunningGuard(std::shared_ptr<RunningJobs> running, std::string id)
@@ -59,10 +60,13 @@ public:
     RunningGuard(RunningGuard&&) = delete;
     RunningGuard& operator=(RunningGuard&&) = delete;
     RunningGuard(RunningGuard const&) = delete;
-    ~RunningGuard()
+    ~RunningGuard() { release(); }
+
+    void release()
     {
         if (m_running)
             m_running->with([&](auto& ids) { ids.erase(m_id); });
+        m_running.reset();
     }
 
 private:
@@ -109,16 +113,19 @@ Result<RecordedRun> record_run(DataState& data, JobDef const& job, bool dry_run)
     });
 }
 
+// `running`, when given, is released in the same hold of the database lock that writes the run's
+// end, just before it: whoever sees the run finished can start the job again.
 asio::awaitable<Result<RunSummary>> carry_out_run(Runtime& runtime, std::shared_ptr<ApprovalsState> approvals,
-    std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded, RunLimits limits);
+    std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded, RunLimits limits, RunningGuard* running);
 
-// `guard` lives in the task's frame: the job leaves the running set when the task ends.
-asio::awaitable<void> run_task(Runtime& runtime, [[maybe_unused]] std::unique_ptr<RunningGuard> guard,
+// `guard` lives in the task's frame: the job leaves the running set when the run's end is written,
+// or at the latest when the task ends.
+asio::awaitable<void> run_task(Runtime& runtime, std::unique_ptr<RunningGuard> guard,
     std::shared_ptr<ApprovalsState> approvals, std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded,
     RunLimits limits)
 {
     auto const data = approvals->data;
-    auto carrying = carry_out_run(runtime, approvals, job, dry_run, std::move(recorded), limits);
+    auto carrying = carry_out_run(runtime, approvals, job, dry_run, std::move(recorded), limits, guard.get());
     auto const run = co_await std::move(carrying);
     if (run.is_error()) {
         data->db.with([&](Database& database) {
@@ -153,7 +160,7 @@ asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime, std::share
     auto recorded = record_run(*approvals->data, *job, dry_run);
     if (recorded.is_error())
         co_return recorded.release_error();
-    auto carrying = carry_out_run(runtime, approvals, job, dry_run, recorded.release_value(), limits);
+    auto carrying = carry_out_run(runtime, approvals, job, dry_run, recorded.release_value(), limits, nullptr);
     auto run = co_await std::move(carrying);
     co_return run;
 }
@@ -161,7 +168,7 @@ asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime, std::share
 namespace {
 
 asio::awaitable<Result<RunSummary>> carry_out_run(Runtime& runtime, std::shared_ptr<ApprovalsState> approvals,
-    std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded, RunLimits limits)
+    std::shared_ptr<JobDef const> job, bool dry_run, RecordedRun recorded, RunLimits limits, RunningGuard* running)
 {
     auto const data = approvals->data;
     auto const& row = recorded.row;
@@ -217,6 +224,10 @@ asio::awaitable<Result<RunSummary>> carry_out_run(Runtime& runtime, std::shared_
     auto finished = data->db.with([&](Database& database) -> Result<std::optional<RunSummary>> {
         // From here on nothing the job still does can land.
         context->closed->store(true);
+        // A run that has reported its end never blocks the next start: the mark goes first, under
+        // the same lock, so nobody sees the end written while the job still counts as running.
+        if (running)
+            running->release();
         // The saved state and the run's end land in one transaction: one write to disk, and a
         // state never stands without the run that wrote it.
         TRY(database.transaction([&]() -> Result<void> {

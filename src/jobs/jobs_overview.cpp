@@ -34,36 +34,35 @@ struct StoredJob {
 
 // The rows of the registered jobs and each one's newest run, read under one lock and as one
 // snapshot: a run that starts meanwhile is either in the overview or not, never half of it.
-Result<std::vector<StoredJob>> read_stored_jobs(SchedulerState& state)
+Result<std::vector<StoredJob>> read_stored_jobs(SchedulerState& state, Database& database)
 {
-    return state.data->db.with([&](Database& database) {
-        return database.transaction([&]() -> Result<std::vector<StoredJob>> {
-            auto rows = TRY(load_job_rows(database));
-            std::vector<StoredJob> stored;
-            for (auto& row : rows) {
-                if (!state.jobs.contains(row.id))
-                    continue;
-                auto newest = TRY(select_job_runs(database, row.id, 1));
-                stored.push_back({ std::move(row), std::move(newest) });
-            }
-            return stored;
-        });
+    return database.transaction([&]() -> Result<std::vector<StoredJob>> {
+        auto rows = TRY(load_job_rows(database));
+        std::vector<StoredJob> stored;
+        for (auto& row : rows) {
+            if (!state.jobs.contains(row.id))
+                continue;
+            auto newest = TRY(select_job_runs(database, row.id, 1));
+            stored.push_back({ std::move(row), std::move(newest) });
+        }
+        return stored;
     });
 }
 
-}
-
-Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Instant now, date::time_zone const& zone)
+std::vector<JobOverview> overview_of(
+    SchedulerState& state, std::vector<StoredJob> stored, time::Instant now, date::time_zone const& zone)
 {
-    auto stored = TRY(read_stored_jobs(state));
     std::vector<JobOverview> entries;
     for (auto& [row, newest] : stored) {
         auto const& job = *state.jobs.at(row.id);
 
+        // Only a job that is on has a next run; the schedule is read for nothing else.
         std::optional<std::string> next_run_at;
-        if (auto const schedule = parse_schedule_json(row.schedule_json); row.enabled && !schedule.is_error()) {
-            if (auto const next = next_run_after(now, schedule.value(), zone))
-                next_run_at = time::format_rfc3339_local(*next, zone, time::Fraction::None);
+        if (row.enabled) {
+            if (auto const schedule = parse_schedule_json(row.schedule_json); !schedule.is_error()) {
+                if (auto const next = next_run_after(now, schedule.value(), zone))
+                    next_run_at = time::format_rfc3339_local(*next, zone, time::Fraction::None);
+            }
         }
         // Key order as stored: the page and the connector see the schedule exactly as written.
         auto stored_schedule = json::OrderedJson::parse(row.schedule_json, nullptr, false);
@@ -88,6 +87,25 @@ Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Inst
     std::stable_sort(entries.begin(), entries.end(),
         [](JobOverview const& a, JobOverview const& b) { return a.name < b.name; });
     return entries;
+}
+
+}
+
+Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Instant now, date::time_zone const& zone)
+{
+    auto stored = TRY(state.data->db.with([&](Database& database) { return read_stored_jobs(state, database); }));
+    return overview_of(state, std::move(stored), now, zone);
+}
+
+std::optional<Result<std::vector<JobOverview>>> jobs_overview_if_free(
+    SchedulerState& state, time::Instant now, date::time_zone const& zone)
+{
+    auto stored = state.data->db.try_with([&](Database& database) { return read_stored_jobs(state, database); });
+    if (!stored)
+        return std::nullopt;
+    if (stored->is_error())
+        return Result<std::vector<JobOverview>>(stored->error());
+    return Result<std::vector<JobOverview>>(overview_of(state, stored->release_value(), now, zone));
 }
 
 Result<json::OrderedJson> jobs_list(SchedulerState& state)

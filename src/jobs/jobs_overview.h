@@ -41,6 +41,11 @@ json::OrderedJson job_overview_json(JobOverview const& job);
 // Rows without a definition are left out; entries are sorted by name, byte by byte. A failed
 // read of the rows or of any newest run fails the whole overview.
 Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Instant now, date::time_zone const& zone);
+// The same, but only when the data is free at this moment: none, without waiting for the lock,
+// when something else holds it. For a caller that must not wait on the database (a task of the
+// async runtime), which goes to the blocking pool only when this gives none.
+std::optional<Result<std::vector<JobOverview>>> jobs_overview_if_free(
+    SchedulerState& state, time::Instant now, date::time_zone const& zone);
 
 // The command body: the overview at this moment in the local zone, as a JSON array.
 Result<json::OrderedJson> jobs_list(SchedulerState& state);

@@ -103,21 +103,16 @@ asio::awaitable<JobOutcome<ChatAnswer>> run_ai_request(RunContext& context, AiRo
     if (resolved.is_error())
         co_return JobError::failed(ai_error_display(resolved.error()));
     CO_TRY(check_ai_cap(context, resolved.value()));
-    auto const start = std::chrono::steady_clock::now();
     auto request = new_chat_request(choice.model, std::move(system), std::move(prompt), max_tokens);
-    auto call = chat_completion(*context.network, chat_initial_backoff, context.data, resolved.release_value(),
+    // Every answer is metered by the client before its text is judged here.
+    auto call = chat_answer(*context.network, chat_initial_backoff, context.data, resolved.release_value(),
         std::move(request), context.job_id);
     auto answer = co_await std::move(call);
-    if (!answer.is_error())
-        co_return answer.release_value();
-    auto const* bad = std::get_if<ai_error::BadAnswer>(&answer.error().value);
-    if (no_text == NoTextAnswer::Fails || !bad || bad->kind != ai_error::BadAnswerKind::NoText)
+    if (answer.is_error())
         co_return JobError::failed(ai_error_display(answer.error()));
-    auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ChatAnswer empty;
-    empty.response.model = choice.model;
-    empty.ms = static_cast<std::uint64_t>(elapsed.count());
-    co_return empty;
+    if (answer->response.no_text && no_text == NoTextAnswer::Fails)
+        co_return JobError::failed(ai_error_display(no_text_error(answer->response)));
+    co_return answer.release_value();
 }
 
 asio::awaitable<std::vector<std::string>> send_digest(

@@ -94,8 +94,9 @@ enum class NoTextAnswer { Fails, IsEmpty };
 
 // Asks the model of the role: the job's own choice or the role setting, the monthly cap unless
 // the connection is a local model server, then the model client with a first retry wait of 2 s.
-// Dry runs call the model like real runs. An empty answer names the model asked for and carries
-// no cost: the client records no usage for an answer it could not use.
+// Dry runs call the model like real runs. Every answer is metered (its usage row and cost) before
+// its text is judged; an answer without text then fails, or comes back with empty text, the
+// answer's model and its cost.
 boost::asio::awaitable<JobOutcome<ChatAnswer>> run_ai_request(RunContext& context, AiRole role,
     std::optional<std::string> system, std::string prompt, std::uint32_t max_tokens,
     NoTextAnswer no_text = NoTextAnswer::Fails);

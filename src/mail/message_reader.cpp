@@ -73,14 +73,20 @@ std::optional<std::string> header_text(GMimeMessage* message, char const* name)
     return owned_text(decoded.get());
 }
 
-// The first entry of the last header of that name, read as an address list.
-gmime::Object<InternetAddressList> address_list(GMimeMessage* message, char const* name)
+// The last header of that name read as an address list, with the value it was read from.
+struct AddressHeader {
+    gmime::Object<InternetAddressList> list;
+    std::string raw;
+};
+
+AddressHeader address_list(GMimeMessage* message, char const* name)
 {
     auto* const header = last_header(message, name);
     if (header == nullptr || g_mime_header_get_raw_value(header) == nullptr)
-        return nullptr;
-    auto const raw = joined_raw_value(header);
-    return gmime::Object<InternetAddressList>(internet_address_list_parse(g_mime_parser_options_get_default(), raw.c_str()));
+        return {};
+    auto raw = joined_raw_value(header);
+    gmime::Object<InternetAddressList> list(internet_address_list_parse(g_mime_parser_options_get_default(), raw.c_str()));
+    return { std::move(list), std::move(raw) };
 }
 
 InternetAddress* first_address(InternetAddressList* list)
@@ -90,13 +96,23 @@ InternetAddress* first_address(InternetAddressList* list)
     return internet_address_list_get_address(list, 0);
 }
 
-std::optional<std::string> mailbox_address(InternetAddress* address)
+// The address as the header writes it. The parser shows a domain written in its ASCII ("xn--")
+// form decoded to Unicode, which no send accepts; its ASCII form is taken back from the header
+// value, letter case as written. An address written in Unicode stays in Unicode.
+std::optional<std::string> mailbox_address(InternetAddress* address, std::string_view raw)
 {
     if (address == nullptr || !INTERNET_ADDRESS_IS_MAILBOX(address))
         return std::nullopt;
-    auto const* const addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    auto* const mailbox = INTERNET_ADDRESS_MAILBOX(address);
+    auto const* const addr = internet_address_mailbox_get_addr(mailbox);
     if (addr == nullptr || *addr == '\0')
         return std::nullopt;
+    auto const* const ascii = internet_address_mailbox_get_idn_addr(mailbox);
+    if (ascii != nullptr && std::string_view(ascii) != std::string_view(addr)) {
+        auto const written = text::ascii_lower(raw).find(text::ascii_lower(ascii));
+        if (written != std::string::npos)
+            return text::to_valid_utf8(raw.substr(written, std::string_view(ascii).size()));
+    }
     return owned_text(addr);
 }
 
@@ -312,9 +328,9 @@ ReadMessage read_parsed(std::uint32_t uid, GMimeMessage* message, FetchedPart pa
     record.uid = uid;
 
     auto const from = address_list(message, "From");
-    auto* const sender = first_address(from.get());
+    auto* const sender = first_address(from.list.get());
     record.from_name = display_name(sender);
-    record.from_address = mailbox_address(sender);
+    record.from_address = mailbox_address(sender, from.raw);
     record.auto_submitted = auto_submitted(message);
 
     auto const leaves = leaf_parts(message);
@@ -324,7 +340,7 @@ ReadMessage read_parsed(std::uint32_t uid, GMimeMessage* message, FetchedPart pa
     record.text = part == FetchedPart::Whole ? readable_text(whole_body) : std::string(header_only_text);
 
     auto const reply_to = address_list(message, "Reply-To");
-    record.reply_to = mailbox_address(first_address(reply_to.get()));
+    record.reply_to = mailbox_address(first_address(reply_to.list.get()), reply_to.raw);
     record.subject = header_text(message, "Subject").value_or(std::string {});
     record.date = header_date(message);
     record.message_id = message_id(message);

@@ -14,6 +14,8 @@ namespace welkinor {
 // Every text is valid UTF-8; lengths and limits count code points.
 struct ReadMessage {
     std::uint32_t uid { 0 };
+    // Addresses as the header writes them: a domain in its ASCII ("xn--") form stays so, since
+    // only that form can be sent to; a display may decode it.
     std::optional<std::string> from_address;
     std::optional<std::string> from_name;
     std::optional<std::string> reply_to;

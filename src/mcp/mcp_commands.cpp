@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "data/settings.h"
 #include "mcp/ask_person.h"
 #include "mcp/mcp_file.h"
@@ -72,7 +73,7 @@ Result<json::OrderedJson> mcp_status(McpState& state) { return mcp_connector_inf
 asio::awaitable<Result<json::OrderedJson>> mcp_configure(std::shared_ptr<McpState> state, std::string mode)
 {
     if (!is_mcp_mode(mode))
-        co_return Error::format("unknown mode '{}'", mode);
+        co_return Error::format("unknown mode '{}'", text::excerpt(mode));
     auto& runtime = state->runtime;
     auto changing = run_blocking(runtime, [state, mode]() -> Result<json::OrderedJson> {
         TRY(state->data->db.with([&](Database& database) { return set_setting(database, mcp_mode_key, mode); }));
@@ -92,6 +93,8 @@ Result<json::OrderedJson> mcp_new_key(McpState& state)
     auto key = TRY(make_mcp_key());
     // A key that could not be stored is reported: saying "done" would leave the old key working.
     TRY(state.data->db.with([&](Database& database) { return set_setting(database, mcp_key_key, key); }));
+    // From this moment the old key is refused, also on connections that are already open.
+    remember_mcp_key(state, key);
     auto const port = mcp_served_port(state);
     write_mcp_json(state, port, port != 0 ? McpRunning::Yes : McpRunning::No);
     return mcp_connector_info(state);

@@ -81,8 +81,9 @@ json::Json tool_result(McpToolOutcome outcome)
     return result;
 }
 
-asio::awaitable<json::Json> call_tool(
-    std::shared_ptr<McpState> state, json::Json id, json::Json params, std::string session_id)
+// The reply; none when the client withdrew the call while it waited.
+asio::awaitable<std::optional<json::Json>> call_tool(
+    std::shared_ptr<McpState> state, json::Json id, json::Json params, std::string session_id, McpClientGone gone)
 {
     auto const name_member = member_or_null(params, "name");
     auto const name = name_member.is_string() ? name_member.get<std::string>() : std::string();
@@ -108,8 +109,16 @@ asio::awaitable<json::Json> call_tool(
             co_return jsonrpc_result(std::move(id), tool_result(tool_error_text(std::string(changes_switched_off))));
     }
     auto running = tool->body(McpToolCall { state, std::move(arguments), std::move(client) });
-    auto outcome = co_await std::move(running);
-    co_return jsonrpc_result(std::move(id), tool_result(std::move(outcome)));
+    if (tool->kind == McpToolKind::Read) {
+        auto outcome = co_await std::move(running);
+        co_return jsonrpc_result(std::move(id), tool_result(std::move(outcome)));
+    }
+    // A change may wait ten minutes for the person; its client may give up on it first.
+    auto waiting = run_withdrawable(state, std::move(session_id), id, std::move(running), std::move(gone));
+    auto outcome = co_await std::move(waiting);
+    if (!outcome)
+        co_return std::nullopt;
+    co_return jsonrpc_result(std::move(id), tool_result(std::move(*outcome)));
 }
 
 }
@@ -126,7 +135,7 @@ json::Json jsonrpc_error(json::Json id, std::int64_t code, std::string_view mess
 }
 
 asio::awaitable<McpDispatchOutcome> mcp_dispatch(
-    std::shared_ptr<McpState> state, json::Json message, std::string session_id)
+    std::shared_ptr<McpState> state, json::Json message, std::string session_id, McpClientGone gone)
 {
     auto id = member_or_null(message, "id");
     auto const method_member = member_or_null(message, "method");
@@ -136,6 +145,12 @@ asio::awaitable<McpDispatchOutcome> mcp_dispatch(
         co_return McpDispatchOutcome { jsonrpc_error(std::move(id), -32600, "Invalid request"), std::nullopt };
     }
     auto const& method = method_member.get_ref<std::string const&>();
+    if (method == "notifications/cancelled") {
+        // The client gave up on a request of its session: a change still waiting is withdrawn.
+        auto const request_id = member_or_null(member_or_null(message, "params"), "requestId");
+        if (!request_id.is_null())
+            withdraw_mcp_call(*state, session_id, request_id);
+    }
     if (method.starts_with("notifications/"))
         co_return McpDispatchOutcome {};
     auto params = member_or_null(message, "params");
@@ -151,7 +166,7 @@ asio::awaitable<McpDispatchOutcome> mcp_dispatch(
             std::nullopt };
     }
     if (method == "tools/call") {
-        auto calling = call_tool(state, std::move(id), std::move(params), std::move(session_id));
+        auto calling = call_tool(state, std::move(id), std::move(params), std::move(session_id), std::move(gone));
         auto reply = co_await std::move(calling);
         co_return McpDispatchOutcome { std::move(reply), std::nullopt };
     }

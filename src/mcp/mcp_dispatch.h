@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.h"
+#include "mcp/mcp_withdrawal.h"
 
 namespace welkinor {
 
@@ -33,8 +34,10 @@ struct McpDispatchOutcome {
     std::optional<std::string> new_session;
 };
 
-// `session_id` is the request's mcp-session-id header, empty when it had none.
+// `session_id` is the request's mcp-session-id header, empty when it had none. `gone` ends when
+// the client closes the request's connection: a change tool call that waits for the person is
+// withdrawn then (none: the client cannot be watched).
 asio::awaitable<McpDispatchOutcome> mcp_dispatch(
-    std::shared_ptr<McpState> state, json::Json message, std::string session_id);
+    std::shared_ptr<McpState> state, json::Json message, std::string session_id, McpClientGone gone = {});
 
 }

@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "core/deadline.h"
 #include "core/runtime.h"
 #include "mcp/mcp_dispatch.h"
 #include "mcp/mcp_http_rules.h"
@@ -40,8 +40,16 @@ constexpr auto accept_failure_pause = std::chrono::milliseconds(100);
 constexpr std::size_t drain_limit = 8 * mcp_body_limit;
 constexpr auto drain_time = std::chrono::seconds(2);
 
+// How much a read takes from the socket at once.
+constexpr std::size_t read_size = 4096;
+// What a client may send ahead (its next requests) while its request is handled; beyond that it
+// is no longer read until the answer is out.
+constexpr std::size_t read_ahead_limit = 64 * 1024;
+
 using Request = http::request<http::string_body>;
 using RequestParser = http::request_parser<http::string_body>;
+// A socket whose reads and writes can carry a time limit; it closes when the limit passes.
+using Stream = beast::tcp_stream;
 
 struct McpResponse {
     unsigned status { 200 };
@@ -72,37 +80,72 @@ std::optional<std::string_view> header_value(Request const& request, std::string
 }
 
 // Steps 1 to 6: path, Host, Origin, key and method, on the request's head. A response for a
-// request that ends here (DELETE included); none for a POST that goes on to its body.
-asio::awaitable<std::optional<McpResponse>> check_head(std::shared_ptr<McpState> state, Request const& request)
+// request that ends here (DELETE included); none for a POST that goes on to its body. The
+// connection counts as the assistant's once a request on it showed the key, and no longer once
+// one showed another.
+std::optional<McpResponse> check_head(
+    McpState& state, Request const& request, std::string const& key, McpConnectionSlot& connection)
 {
     auto const target = request.target();
     if (!is_mcp_path(std::string_view(target.data(), target.size())))
-        co_return error_response(404, "not found");
+        return error_response(404, "not found");
     if (!is_loopback_host(header_text(header_value(request, http::field::host))))
-        co_return error_response(403, "host not allowed");
+        return error_response(403, "host not allowed");
     if (request.find(http::field::origin) != request.end())
-        co_return error_response(403, "browser requests are not allowed");
+        return error_response(403, "browser requests are not allowed");
 
-    auto reading = run_blocking(state->runtime, [state] { return mcp_key(*state); });
-    auto key = co_await std::move(reading);
     auto const given = header_text(header_value(request, http::field::authorization));
     // Without a key nothing is served: "Bearer " alone must never pass.
-    if (key.empty() || !same_key_text(given, fmt::format("Bearer {}", key)))
-        co_return error_response(401, "wrong or missing key");
+    if (key.empty() || !same_key_text(given, fmt::format("Bearer {}", key))) {
+        connection.keyed.store(false, std::memory_order_relaxed);
+        return error_response(401, "wrong or missing key");
+    }
+    connection.keyed.store(true, std::memory_order_relaxed);
 
     auto const session = header_text(header_value(request, "mcp-session-id"));
     if (request.method() == http::verb::delete_) {
-        remove_mcp_session(*state, session);
-        co_return McpResponse { 200, std::nullopt, json::Json::object() };
+        remove_mcp_session(state, session);
+        return McpResponse { 200, std::nullopt, json::Json::object() };
     }
     if (request.method() != http::verb::post)
-        co_return McpResponse { 405, std::pair<std::string, std::string>("allow", "POST, DELETE"),
+        return McpResponse { 405, std::pair<std::string, std::string>("allow", "POST, DELETE"),
             json::Json { { "error", "POST only" } } };
-    co_return std::nullopt;
+    return std::nullopt;
+}
+
+// The key for this request: from memory, read from the settings only when not known yet.
+asio::awaitable<std::string> current_key(std::shared_ptr<McpState> state)
+{
+    if (auto const known = mcp_known_key(*state))
+        co_return *known;
+    auto reading = run_blocking(state->runtime, [state] { return mcp_key(*state); });
+    auto key = co_await std::move(reading);
+    co_return key;
+}
+
+// Ends when the client closes the connection (or it fails) while its request is handled. What
+// the client sends meanwhile (its next request) stays in the buffer for later.
+asio::awaitable<void> client_gone(Stream& stream, beast::flat_buffer& buffer)
+{
+    for (;;) {
+        boost::system::error_code error;
+        if (buffer.size() >= read_ahead_limit) {
+            co_await stream.socket().async_wait(
+                tcp::socket::wait_error, asio::redirect_error(asio::use_awaitable, error));
+        } else {
+            auto const read = co_await stream.async_read_some(
+                buffer.prepare(read_size), asio::redirect_error(asio::use_awaitable, error));
+            buffer.commit(read);
+        }
+        if (error == asio::error::operation_aborted)
+            throw boost::system::system_error(error);
+        if (error)
+            co_return;
+    }
 }
 
 // Steps 8 to 11: the body read as JSON, each message dispatched in turn.
-asio::awaitable<McpResponse> answer_post(std::shared_ptr<McpState> state, Request const& request)
+asio::awaitable<McpResponse> answer_post(std::shared_ptr<McpState> state, Request const& request, McpClientGone gone)
 {
     auto parsed = json::parse(request.body());
     if (parsed.is_error())
@@ -120,7 +163,7 @@ asio::awaitable<McpResponse> answer_post(std::shared_ptr<McpState> state, Reques
     json::Json replies = json::Json::array();
     std::optional<std::string> new_session;
     for (auto& message : messages) {
-        auto dispatching = mcp_dispatch(state, std::move(message), session);
+        auto dispatching = mcp_dispatch(state, std::move(message), session, gone);
         auto outcome = co_await std::move(dispatching);
         if (outcome.reply)
             replies.push_back(std::move(*outcome.reply));
@@ -172,35 +215,57 @@ http::response<http::string_body> build_response(McpResponse const& response, un
 // Ends a connection whose client may still be sending a body nobody will read: closing with
 // unread bytes would reset the connection and could take the refusal with it, so the rest is
 // read and dropped for a moment first.
-asio::awaitable<void> close_after_refusal(tcp::socket& socket)
+asio::awaitable<void> close_after_refusal(Stream& stream)
 {
     boost::system::error_code error;
-    socket.shutdown(tcp::socket::shutdown_send, error);
-    auto draining = [](tcp::socket& open) -> asio::awaitable<void> {
-        std::vector<char> discard(64 * 1024);
-        std::size_t total = 0;
-        boost::system::error_code failed;
-        while (!failed && total < drain_limit) {
-            total += co_await open.async_read_some(
-                asio::buffer(discard), asio::redirect_error(asio::use_awaitable, failed));
-        }
-    };
-    auto bounded = with_deadline(drain_time, draining(socket));
-    co_await std::move(bounded);
+    stream.socket().shutdown(tcp::socket::shutdown_send, error);
+    stream.expires_after(drain_time);
+    std::vector<char> discard(64 * 1024);
+    std::size_t total = 0;
+    while (!error && total < drain_limit) {
+        total += co_await stream.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, error));
+    }
 }
 
-// Serves the connection's requests one after another until the client closes it, it fails, or
-// the run is stopped (which cancels this task).
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpState> state)
+// Waits for the next request's head. A new connection must send it whole within the head limit;
+// a kept-alive one may first rest for the idle limit, and once its next request has begun, that
+// request's head must be whole within the head limit. Past a limit the stream closes.
+asio::awaitable<boost::system::error_code> read_head(
+    McpState& state, Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool first_request)
 {
+    boost::system::error_code error;
+    if (first_request) {
+        stream.expires_after(state.head_limit.load());
+    } else if (buffer.size() == 0) {
+        stream.expires_after(state.idle_limit.load());
+        auto const read = co_await stream.async_read_some(
+            buffer.prepare(read_size), asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            co_return error;
+        buffer.commit(read);
+        stream.expires_after(state.head_limit.load());
+    } else {
+        stream.expires_after(state.head_limit.load());
+    }
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    co_return error;
+}
+
+// Serves the connection's requests one after another until the client closes it, it fails, a
+// time limit passes, or the run closes it (which cancels this task).
+asio::awaitable<void> serve_connection(
+    tcp::socket socket, std::shared_ptr<McpState> state, std::shared_ptr<McpConnectionSlot> connection)
+{
+    Stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    for (;;) {
+    McpClientGone const gone = [&stream, &buffer] { return client_gone(stream, buffer); };
+    for (bool first_request = true;; first_request = false) {
         RequestParser parser;
         // The body's limit is set once the head has passed its checks: a refusal of the head
         // decides before the size does.
         parser.body_limit(boost::none);
-        boost::system::error_code error;
-        co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        auto reading = read_head(*state, stream, buffer, parser, first_request);
+        auto error = co_await std::move(reading);
         if (error)
             co_return;
 
@@ -208,9 +273,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSt
         auto keep_alive = parser.get().keep_alive() ? KeepAlive::Yes : KeepAlive::No;
         auto const length = parser.content_length();
         bool const body_fits = !length || *length <= mcp_body_limit;
+        auto keying = current_key(state);
+        auto const key = co_await std::move(keying);
         McpResponse response;
-        auto checking = check_head(state, parser.get());
-        auto early = co_await std::move(checking);
+        auto early = check_head(*state, parser.get(), key, *connection);
+        // A refused request is still read within the head's limit; an accepted one is handled
+        // for as long as it takes (an ask waits up to ten minutes).
+        if (!early)
+            stream.expires_never();
         if (early) {
             response = std::move(*early);
         } else if (!body_fits) {
@@ -218,19 +288,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSt
         }
         if (!parser.is_done() && body_fits && !early && expects_continue(parser.get())) {
             // A client that waits for leave to send its body (curl does for large ones) gets it.
-            co_await asio::async_write(socket, asio::buffer(continue_line), asio::redirect_error(asio::use_awaitable, error));
+            co_await asio::async_write(stream, asio::buffer(continue_line), asio::redirect_error(asio::use_awaitable, error));
             if (error)
                 co_return;
         }
         if (!parser.is_done() && body_fits && !(early && expects_continue(parser.get()))) {
             // Read also after a refusal, so the connection stays usable for the next request.
             parser.body_limit(mcp_body_limit);
-            co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
             if (error && !early)
                 response = error_response(413, "too large");
         }
+        stream.expires_never();
         if (!early && body_fits && !error) {
-            auto answering = answer_post(state, parser.get());
+            auto answering = answer_post(state, parser.get(), gone);
             response = co_await std::move(answering);
         }
         bool const body_unread = !parser.is_done();
@@ -238,15 +309,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSt
             keep_alive = KeepAlive::No;
 
         auto message = build_response(response, version, keep_alive);
-        co_await http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, error));
+        if (parser.get().method() == http::verb::head) {
+            // A HEAD answer has no body; the length says what a GET would have got. A body here
+            // would be read as the start of the next response on this connection.
+            http::response_serializer<http::string_body> serializer(message);
+            co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
+        } else {
+            co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
+        }
         if (error)
             co_return;
         if (keep_alive == KeepAlive::No) {
             if (body_unread) {
-                auto closing = close_after_refusal(socket);
+                auto closing = close_after_refusal(stream);
                 co_await std::move(closing);
             } else {
-                socket.shutdown(tcp::socket::shutdown_both, error);
+                stream.socket().shutdown(tcp::socket::shutdown_both, error);
             }
             co_return;
         }
@@ -268,7 +346,10 @@ asio::awaitable<void> accept_loop(
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
             continue;
         }
-        run->add_connection(spawn_cancellable(state->runtime, "assistant connection", serve_connection(std::move(socket), state)));
+        auto connection = std::make_shared<McpConnectionSlot>();
+        connection->task = spawn_cancellable(
+            state->runtime, "assistant connection", serve_connection(std::move(socket), state, connection));
+        run->add_connection(std::move(connection));
     }
 }
 

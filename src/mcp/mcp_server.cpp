@@ -113,6 +113,13 @@ void stop_mcp_server(McpState& state)
     write_mcp_json(state, 0, McpRunning::No);
 }
 
+void mcp_follow_data_reset(McpState& state)
+{
+    forget_mcp_key(state);
+    if (mcp_mode(*state.data) == mcp_mode_off)
+        stop_mcp_server(state);
+}
+
 void start_mcp_at_launch(std::shared_ptr<McpState> state)
 {
     auto& runtime = state->runtime;

@@ -25,6 +25,11 @@ Result<std::uint16_t> start_mcp_server(std::shared_ptr<McpState> const& state);
 // ask and writes mcp.json as not running.
 void stop_mcp_server(McpState& state);
 
+// After the data was reset: the connector's mode, key and port went with the old data file. The
+// key is read again from the new data, and the endpoint stops (writing mcp.json as not running)
+// unless the data that is now in use still sets a mode.
+void mcp_follow_data_reset(McpState& state);
+
 // The start at launch: a task that starts the endpoint unless the mode is "off", keeping a
 // failure as the status's error.
 void start_mcp_at_launch(std::shared_ptr<McpState> state);

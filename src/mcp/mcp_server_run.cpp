@@ -4,6 +4,15 @@
 
 namespace welkinor {
 
+namespace {
+
+bool is_unkeyed(std::shared_ptr<McpConnectionSlot> const& connection)
+{
+    return !connection->keyed.load(std::memory_order_relaxed);
+}
+
+}
+
 void McpServerRun::set_accept_loop(TaskHandle handle)
 {
     bool const stopped = m_tasks.with([&](Tasks& tasks) {
@@ -14,18 +23,32 @@ void McpServerRun::set_accept_loop(TaskHandle handle)
         handle.cancel();
 }
 
-void McpServerRun::add_connection(TaskHandle handle)
+void McpServerRun::add_connection(std::shared_ptr<McpConnectionSlot> connection)
 {
+    std::vector<std::shared_ptr<McpConnectionSlot>> closing;
     bool const stopped = m_tasks.with([&](Tasks& tasks) {
         if (tasks.stopped)
             return true;
         // Finished connections are dropped here, so a long run keeps only the open ones.
-        std::erase_if(tasks.connections, [](TaskHandle const& task) { return task.is_finished(); });
-        tasks.connections.push_back(handle);
+        std::erase_if(tasks.connections, [](auto const& open) { return open->task.is_finished(); });
+        auto unkeyed = static_cast<std::size_t>(std::count_if(tasks.connections.begin(), tasks.connections.end(), is_unkeyed));
+        // Oldest first: the list keeps the order of acceptance.
+        for (auto open = tasks.connections.begin(); unkeyed >= mcp_unkeyed_connection_cap && open != tasks.connections.end();) {
+            if (is_unkeyed(*open)) {
+                closing.push_back(std::move(*open));
+                open = tasks.connections.erase(open);
+                --unkeyed;
+            } else {
+                ++open;
+            }
+        }
+        tasks.connections.push_back(connection);
         return false;
     });
+    for (auto const& old : closing)
+        old->task.cancel();
     if (stopped)
-        handle.cancel();
+        connection->task.cancel();
 }
 
 void McpServerRun::stop()
@@ -38,7 +61,7 @@ void McpServerRun::stop()
     });
     tasks.accept_loop.cancel();
     for (auto const& connection : tasks.connections)
-        connection.cancel();
+        connection->task.cancel();
 }
 
 }

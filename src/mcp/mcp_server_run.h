@@ -3,7 +3,15 @@
 // One run of the endpoint, from a start to its stop: the accept loop and every connection it
 // accepted. Stopping a run ends the accept loop and closes its connections, so an assistant
 // cannot keep reading after the person switched the connector off.
+//
+// Connections that have not shown the key are capped: any local process can open them without
+// the key and without sending a byte, and each holds one of the process's file descriptors. At
+// the cap the oldest of them is closed for the new one. A connection that has passed the key
+// check is the assistant's and is never closed for a newcomer.
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "core/runtime.h"
@@ -11,11 +19,22 @@
 
 namespace welkinor {
 
+// How many connections without the key may be open at once.
+inline constexpr std::size_t mcp_unkeyed_connection_cap = 64;
+
+// What the run knows of one connection: its task, and whether a request on it passed the key
+// check. The connection's task sets the flag; the run reads it when it makes room.
+struct McpConnectionSlot {
+    TaskHandle task;
+    std::atomic<bool> keyed { false };
+};
+
 class McpServerRun {
 public:
     void set_accept_loop(TaskHandle handle);
-    // Keeps the connection's task for the stop; a run already stopped cancels it at once.
-    void add_connection(TaskHandle handle);
+    // Keeps the connection for the stop; a run already stopped cancels it at once. At the cap of
+    // connections without the key, the oldest of those is closed first.
+    void add_connection(std::shared_ptr<McpConnectionSlot> connection);
     // Cancels the accept loop and every connection task. More than once is harmless.
     void stop();
 
@@ -23,7 +42,8 @@ private:
     struct Tasks {
         bool stopped { false };
         TaskHandle accept_loop;
-        std::vector<TaskHandle> connections;
+        // Oldest first.
+        std::vector<std::shared_ptr<McpConnectionSlot>> connections;
     };
     Guarded<Tasks> m_tasks { Tasks {} };
 };

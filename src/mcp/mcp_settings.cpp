@@ -61,16 +61,30 @@ Result<std::string> make_mcp_key()
     return base64url_encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
+std::shared_ptr<std::string const> mcp_known_key(McpState& state) { return state.key.get(); }
+
+void remember_mcp_key(McpState& state, std::string key)
+{
+    state.key.set(std::make_shared<std::string const>(std::move(key)));
+}
+
+void forget_mcp_key(McpState& state) { state.key.set(nullptr); }
+
 std::string mcp_key(McpState& state)
 {
-    if (auto stored = read_mcp_setting(*state.data, mcp_key_key))
+    if (auto const known = mcp_known_key(state))
+        return *known;
+    if (auto stored = read_mcp_setting(*state.data, mcp_key_key)) {
+        remember_mcp_key(state, *stored);
         return std::move(*stored);
+    }
     auto made = make_mcp_key();
     // The kernel's random source does not fail on a running system; should it, no key is made and
     // every request is refused rather than served with a guessable one.
     if (made.is_error())
         return {};
     state.data->db.with([&](Database& database) { (void)set_setting(database, mcp_key_key, made.value()); });
+    remember_mcp_key(state, made.value());
     return made.release_value();
 }
 

@@ -5,6 +5,7 @@
 // as missing everywhere.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,13 @@ std::uint16_t mcp_configured_port(DataState& data);
 // 24 random bytes as unpadded URL-safe base64: 32 characters.
 Result<std::string> make_mcp_key();
 // The key, made and stored on first need (a failed store is ignored: the key still works until
-// the next read finds none).
+// the data is reset). Read once from the settings and then kept in memory: nothing but a new key
+// (which stores and keeps it in one step) and a reset of the data changes the stored key.
 std::string mcp_key(McpState& state);
+// The key kept in memory, none before the first read; never touches the database.
+std::shared_ptr<std::string const> mcp_known_key(McpState& state);
+void remember_mcp_key(McpState& state, std::string key);
+// After the data is reset: the next read finds the new data's key, or makes one.
+void forget_mcp_key(McpState& state);
 
 }

@@ -20,6 +20,7 @@
 #include "data/guarded.h"
 #include "jobs/scheduler_state.h"
 #include "mcp/mcp_ask.h"
+#include "mcp/mcp_withdrawal.h"
 
 namespace welkinor {
 
@@ -32,6 +33,12 @@ struct McpServerSlot {
     std::shared_ptr<McpServerRun> run;
     std::uint16_t port { 0 };
 };
+
+// How long a connection may take to send a whole request head (from its opening, or from the
+// first byte of a later request), and how long it may rest between requests. Without these any
+// local process could hold connections open for ever without the key.
+inline constexpr std::chrono::milliseconds mcp_head_limit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds mcp_idle_limit = std::chrono::seconds(60);
 
 // Session id to the name the client gave.
 using McpSessions = std::unordered_map<std::string, std::string>;
@@ -49,12 +56,20 @@ struct McpState {
 
     Guarded<McpServerSlot> server { McpServerSlot {} };
     Guarded<McpSessions> sessions { McpSessions {} };
+    // The key as last read from or stored in the settings, so a request is checked without the
+    // database. Only mcp_key and a new key fill it; a reset of the data forgets it.
+    Guarded<std::shared_ptr<std::string const>> key { nullptr };
+    // Only tests shorten these.
+    std::atomic<std::chrono::milliseconds> head_limit { mcp_head_limit };
+    std::atomic<std::chrono::milliseconds> idle_limit { mcp_idle_limit };
     // The changes that wait for the person's answer, by ask id.
     Guarded<McpAsks> asks { McpAsks {} };
     // The last ask id handed out; the first ask of a process is 1.
     std::atomic<std::uint64_t> next_ask_id { 0 };
     // How long an ask waits for the person. Only the test host shortens it.
     std::atomic<std::chrono::milliseconds> ask_limit { mcp_ask_limit };
+    // The change tool calls under way, so that their client can withdraw them.
+    Guarded<McpWaitingCalls> waiting_calls { McpWaitingCalls {} };
     // Brings the window forward and tells it that an ask waits. Set once, right after building.
     Guarded<std::function<void()>> notify { std::function<void()> {} };
     // Why the start at launch failed; cleared by every successful start.

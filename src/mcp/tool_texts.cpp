@@ -32,18 +32,31 @@ std::string wrap_untrusted(std::string_view text)
 
 std::string tool_list_text(json::Json const& array) { return json::dump_pretty(array); }
 
+// Built member by member: an initializer list copies every value once more and checks each
+// element for a key pair, which cost more than the rest of a list_jobs call.
 json::Json job_json(JobOverview const& job)
 {
     json::Json last_run = nullptr;
     if (job.last_run) {
         auto const& run = *job.last_run;
-        last_run = json::Json { { "at", run.started_at }, { "status", run.status }, { "dryRun", run.dry_run },
-            { "summary", text_or_null(run.summary) }, { "error", text_or_null(run.error) } };
+        last_run = json::Json::object();
+        last_run["at"] = run.started_at;
+        last_run["status"] = run.status;
+        last_run["dryRun"] = run.dry_run;
+        last_run["summary"] = text_or_null(run.summary);
+        last_run["error"] = text_or_null(run.error);
     }
-    return json::Json { { "id", job.id }, { "name", job.name }, { "description", job.description },
-        { "on", job.enabled }, { "schedule", json::Json::parse(json::dump(job.schedule)) },
-        { "trust", job.trust }, { "running", job.running }, { "nextRunAt", text_or_null(job.next_run_at) },
-        { "lastRun", std::move(last_run) } };
+    json::Json entry = json::Json::object();
+    entry["id"] = job.id;
+    entry["name"] = job.name;
+    entry["description"] = job.description;
+    entry["on"] = job.enabled;
+    entry["schedule"] = json::Json(job.schedule);
+    entry["trust"] = job.trust;
+    entry["running"] = job.running;
+    entry["nextRunAt"] = text_or_null(job.next_run_at);
+    entry["lastRun"] = std::move(last_run);
+    return entry;
 }
 
 json::Json run_json(RunSummary const& run)
@@ -67,6 +80,14 @@ Result<std::vector<JobOverview>> mcp_jobs_overview(SchedulerState& scheduler)
 {
     auto const zone = TRY(time::choose_time_zone_from_environment());
     return jobs_overview(scheduler, std::chrono::system_clock::now(), *zone.zone);
+}
+
+std::optional<Result<std::vector<JobOverview>>> mcp_jobs_overview_if_free(SchedulerState& scheduler)
+{
+    auto const zone = time::choose_time_zone_from_environment();
+    if (zone.is_error())
+        return Result<std::vector<JobOverview>>(zone.error());
+    return jobs_overview_if_free(scheduler, std::chrono::system_clock::now(), *zone.value().zone);
 }
 
 Result<std::string> mcp_job_name(SchedulerState& scheduler, std::string_view id)

@@ -46,5 +46,7 @@ Result<NamedJob> tool_named_job(SchedulerState& scheduler, json::Json const& arg
 Result<std::string> tool_job_argument(SchedulerState& scheduler, json::Json const& arguments);
 // The jobs overview at this moment in the local zone.
 Result<std::vector<JobOverview>> mcp_jobs_overview(SchedulerState& scheduler);
+// The same when the data is free at this moment; none, without waiting, when it is not.
+std::optional<Result<std::vector<JobOverview>>> mcp_jobs_overview_if_free(SchedulerState& scheduler);
 
 }

@@ -61,12 +61,7 @@ Result<std::optional<NtfyConfig>> load_ntfy_config(DataState& data)
 
 std::string ntfy_title_header(std::string_view title)
 {
-    std::string flat;
-    flat.reserve(title.size());
-    for (char const c : title) {
-        auto const byte = static_cast<unsigned char>(c);
-        flat.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
-    }
+    auto const flat = text::one_line(title);
     if (is_ascii(flat))
         return flat;
     return fmt::format("=?UTF-8?B?{}?=", base64_encode(text::to_valid_utf8(flat)));
@@ -105,6 +100,10 @@ Result<std::string> check_ntfy_server(std::string_view server)
         return std::string(ntfy_public_server);
     while (!address.empty() && address.back() == '/')
         address.pop_back();
+    // The prefix alone would take "https://push.example.com\r\nX" or "https://push example.com":
+    // an address the HTTP client cannot read makes every push fail, so it is refused here.
+    if (!url_host(address))
+        return Error { std::string(ntfy_bad_server_text) };
     if (address.starts_with("https://"))
         return address;
     if (address.starts_with("http://") && names_this_computer(address))

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "phone/ntfy_connection.h"
 
 namespace welkinor {
@@ -19,7 +20,7 @@ asio::awaitable<Result<std::optional<json::Json>>> NtfyNotifier::notify_approval
     // Only the subject: the recipient and the body stay off the push service.
     auto const& what = approval.subject ? *approval.subject : approval.kind;
     auto publishing = ntfy_publish(m_runtime, m_data, fmt::format("Welkinor: {}", job_name),
-        fmt::format("Waiting for your OK: {}. Open Welkinor to approve.", what));
+        fmt::format("Waiting for your OK: {}. Open Welkinor to approve.", text::one_line(what)));
     auto answer = co_await std::move(publishing);
     auto const published = CO_TRY(std::move(answer));
     if (published == NtfyPublish::NotSetUp)

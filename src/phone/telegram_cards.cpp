@@ -25,10 +25,11 @@ std::string fit_message(std::string_view text, std::string_view marker)
 std::string card_text(Approval const& approval, std::string_view job_name)
 {
     auto head = fmt::format("📋 {} · #{}\n", job_name, approval.id);
+    // One line each: a line break in a stored subject must not add lines of its own to the card.
     if (approval.to_addr)
-        head += fmt::format("To: {}\n", *approval.to_addr);
+        head += fmt::format("To: {}\n", text::one_line(*approval.to_addr));
     if (approval.subject)
-        head += fmt::format("Subject: {}\n", *approval.subject);
+        head += fmt::format("Subject: {}\n", text::one_line(*approval.subject));
     if (approval.error)
         head += fmt::format("⚠ Last attempt failed: {}\n", *approval.error);
     head += "\n";
@@ -70,7 +71,7 @@ std::optional<std::string> card_outcome_text(Approval const& approval)
     else
         return std::nullopt;
     auto const& what = approval.subject ? *approval.subject : approval.to_addr ? *approval.to_addr : std::string();
-    return fit_message(fmt::format("{} · #{} {}", label, approval.id, what), digest_cut_marker);
+    return fit_message(fmt::format("{} · #{} {}", label, approval.id, text::one_line(what)), digest_cut_marker);
 }
 
 std::string not_sent_text(Approval const& approval)

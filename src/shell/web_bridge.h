@@ -15,12 +15,10 @@
 #include "app/page_call.h"
 #include "core/json.h"
 #include "platform/link_opener.h"
+#include "shell/page_calls.h"
 
 namespace welkinor {
 
-// What the page gets back for one call: on success the reply as JSON text, on failure the text
-// its promise rejects with. May be given from any thread, once.
-using PageAnswer = std::function<void(ReplyKind kind, std::string text)>;
 // Takes one call from the page (its JSON text) and answers it through `answer`. Main thread.
 using PageCallHandler = std::function<void(std::string text, PageAnswer answer)>;
 

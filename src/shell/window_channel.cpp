@@ -117,22 +117,23 @@ bool WindowChannel::write_pending()
     return is_open();
 }
 
-void WindowChannel::send(std::string_view body)
+ChannelSend WindowChannel::send(std::string_view body)
 {
     if (!is_open())
-        return;
-    if (body.size() > max_window_message) {
-        fail(fmt::format("a message of {} bytes is too large for the channel", body.size()));
-        return;
-    }
+        return ChannelSend::Closed;
+    // The other end would refuse the frame and cut the channel: one oversized message must not
+    // end everything else that travels here.
+    if (body.size() > max_window_message)
+        return ChannelSend::TooLarge;
     if (m_unsent.size() + body.size() > max_unsent) {
         fail("the other end does not read the channel");
-        return;
+        return ChannelSend::Closed;
     }
     bool const was_idle = m_unsent.empty();
     m_unsent += frame(body);
     if (was_idle)
         write_pending();
+    return is_open() ? ChannelSend::Queued : ChannelSend::Closed;
 }
 
 void WindowChannel::close()

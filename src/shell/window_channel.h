@@ -3,7 +3,8 @@
 // One end of the private channel between the core and its window process: a Unix stream socket
 // of a pair the core made before starting the window, so no other process ever holds an end.
 // Reads and writes run on the GLib main loop without blocking it; a peer that sends a frame the
-// reader refuses, or that stops reading while too much waits for it, is cut off.
+// reader refuses, or that stops reading while too much waits for it, is cut off. A message too
+// large to send is not sent and the channel stays: the sender decides what to say instead.
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,14 @@
 #include "shell/window_messages.h"
 
 namespace welkinor {
+
+enum class ChannelSend {
+    Queued,
+    // Larger than a message may be: not sent, and the channel stays open.
+    TooLarge,
+    // The channel is closed (or was cut off by this send: the peer does not read).
+    Closed,
+};
 
 class WindowChannel : public std::enable_shared_from_this<WindowChannel> {
 public:
@@ -30,8 +39,8 @@ public:
     WindowChannel(WindowChannel const&) = delete;
     WindowChannel& operator=(WindowChannel const&) = delete;
 
-    // Queues `body` as one message. Nothing when closed. Main thread.
-    void send(std::string_view body);
+    // Queues `body` as one message. Nothing when closed or too large. Main thread.
+    ChannelSend send(std::string_view body);
     // Closes the socket without calling on_closed. Main thread.
     void close();
     bool is_open() const { return m_fd >= 0; }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -17,42 +16,18 @@
 #include "shell/context_thread.h"
 #include "shell/launch_token.h"
 #include "shell/main_window.h"
+#include "shell/page_calls.h"
 #include "shell/window_channel.h"
 
 namespace welkinor {
 
 namespace {
 
-// The page's calls waiting for the core, by number.
-class PendingCalls {
-public:
-    std::uint64_t add(PageAnswer answer)
-    {
-        auto const id = ++m_last;
-        m_answers.emplace(id, std::move(answer));
-        return id;
-    }
-    // The answer waiting under `id`, taken out; none when there is no such call.
-    PageAnswer take(std::uint64_t id)
-    {
-        auto found = m_answers.find(id);
-        if (found == m_answers.end())
-            return {};
-        auto answer = std::move(found->second);
-        m_answers.erase(found);
-        return answer;
-    }
-
-private:
-    std::uint64_t m_last { 0 };
-    std::map<std::uint64_t, PageAnswer> m_answers;
-};
-
 struct Window {
     GtkApplication* application;
     std::unique_ptr<MainWindow> main;
     std::shared_ptr<WindowChannel> channel;
-    PendingCalls pending;
+    PageCalls calls;
     std::uint64_t presents_seen { 0 };
     // The token this process was started with, used up by the first show.
     std::string start_token;
@@ -67,10 +42,7 @@ void on_message(Window& window, std::string_view body)
         return;
     }
     std::visit(Overloaded {
-                   [&](PageReplyMessage& reply) {
-                       if (auto answer = window.pending.take(reply.id))
-                           answer(reply.kind, std::move(reply.text));
-                   },
+                   [&](PageReplyMessage& reply) { window.calls.answer(std::move(reply)); },
                    [&](PageEventMessage& event) { window.main->emit_text(event.name, event.payload); },
                    [&](PresentMessage& present) {
                        ++window.presents_seen;
@@ -124,8 +96,7 @@ int run_window(int argc, char** argv)
         [&](std::string const&) { g_application_quit(G_APPLICATION(application)); });
     window.main = std::make_unique<MainWindow>(application, context.value(),
         [&](std::string text, PageAnswer answer) {
-            auto const id = window.pending.add(std::move(answer));
-            window.channel->send(write_message(MessageToCore { PageCallMessage { id, std::move(text) } }));
+            window.calls.send(*window.channel, std::move(text), std::move(answer));
         },
         opener);
     window.main->on_closed([&] {

@@ -1,5 +1,7 @@
 #include "shell/window_messages.h"
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 #include "core/overloaded.h"
 
@@ -61,6 +63,9 @@ std::string write_message(MessageToCore const& message)
                                        [](WindowShownMessage const& shown) {
                                            return json::Json { { "shown", shown.presents_seen } };
                                        },
+                                       [](CallRefusedMessage const& refused) {
+                                           return json::Json { { "refused", refused.bytes } };
+                                       },
                                    },
         message);
     return json::dump(object);
@@ -100,6 +105,10 @@ Result<MessageToCore> read_message_to_core(std::string_view body)
         TRY(expect_keys(object, { "shown" }));
         return MessageToCore { WindowShownMessage { TRY(read_id(object, "shown")) } };
     }
+    if (object.contains("refused")) {
+        TRY(expect_keys(object, { "refused" }));
+        return MessageToCore { CallRefusedMessage { TRY(read_id(object, "refused")) } };
+    }
     return Error { "the message is of no known kind" };
 }
 
@@ -130,6 +139,18 @@ Result<MessageToWindow> read_message_to_window(std::string_view body)
         return MessageToWindow { PresentMessage { TRY(read_text(object, "token")) } };
     }
     return Error { "the message is of no known kind" };
+}
+
+std::string call_too_large_text(std::size_t bytes)
+{
+    return fmt::format(
+        "That is too much for the window to pass on at once ({} bytes; at most {} fit). Nothing was sent.", bytes,
+        max_window_message);
+}
+
+std::string answer_too_large_text(std::size_t bytes)
+{
+    return fmt::format("The answer is too large for the window ({} bytes; at most {} fit).", bytes, max_window_message);
 }
 
 PageReplyMessage page_reply(std::uint64_t id, Reply const& reply)

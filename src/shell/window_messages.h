@@ -41,7 +41,13 @@ struct WindowShownMessage {
     std::uint64_t presents_seen { 0 };
 };
 
-using MessageToCore = std::variant<PageCallMessage, WindowClosedMessage, WindowShownMessage>;
+// Window to core: a page call of `bytes` bytes was too large for the channel. The page's call was
+// answered with an error in the window; the core logs it.
+struct CallRefusedMessage {
+    std::uint64_t bytes { 0 };
+};
+
+using MessageToCore = std::variant<PageCallMessage, WindowClosedMessage, WindowShownMessage, CallRefusedMessage>;
 
 // Core to window: the answer to call `id`. On success `text` is the reply as JSON text, on
 // failure the error text the page's promise rejects with.
@@ -71,6 +77,11 @@ std::string write_message(MessageToWindow const& message);
 // A message body (without its length prefix) as the other end sent it.
 Result<MessageToCore> read_message_to_core(std::string_view body);
 Result<MessageToWindow> read_message_to_window(std::string_view body);
+
+// What the page's call gets when its message, of `bytes` bytes, is too large to go to the core.
+std::string call_too_large_text(std::size_t bytes);
+// What the page's call gets when the core's answer, of `bytes` bytes, is too large to reach it.
+std::string answer_too_large_text(std::size_t bytes);
 
 // The reply the page sees for a command's reply: JSON text on success, the error text on failure
 // (a failure's value is its text; any other value is written as JSON).

@@ -31,14 +31,18 @@ void reap_when_ended(GSubprocess* process)
 
 }
 
-WindowProcess::WindowProcess(std::filesystem::path program, PageCallRouter router)
+void log_to_stderr(std::string const& line) { fmt::print(stderr, "welkinor: {}\n", line); }
+
+WindowProcess::WindowProcess(std::filesystem::path program, PageCallRouter router, WindowLog log)
     : m_program(std::move(program))
     , m_router(std::move(router))
+    , m_log(std::move(log))
 {
 }
 
-WindowProcess::WindowProcess(std::filesystem::path program)
+WindowProcess::WindowProcess(std::filesystem::path program, WindowLog log)
     : m_program(std::move(program))
+    , m_log(std::move(log))
 {
 }
 
@@ -112,6 +116,12 @@ void WindowProcess::on_message(std::string_view body)
         m_presents_seen = std::max(m_presents_seen, shown->presents_seen);
         return;
     }
+    if (auto* refused = std::get_if<CallRefusedMessage>(&message.value())) {
+        m_log(fmt::format("the window could not pass on a page call of {} bytes, more than the channel carries; "
+                          "the page was told",
+            refused->bytes));
+        return;
+    }
     if (auto* closed = std::get_if<WindowClosedMessage>(&message.value())) {
         // Closed after every request to come forward: the window process is done. Otherwise a
         // request is on its way and the window opens again when it arrives.
@@ -129,10 +139,20 @@ void WindowProcess::route(PageCallMessage call)
     auto const id = call.id;
     // A reply may come from any thread and after the window is gone: it goes back on the main
     // loop, to the channel it came from if that is still open.
-    ReplyChannel reply([weak, id](Reply answer) {
-        post_to_main_loop([weak, message = page_reply(id, answer)]() mutable {
-            if (auto channel = weak.lock())
-                channel->send(write_message(MessageToWindow { std::move(message) }));
+    ReplyChannel reply([weak, id, log = m_log](Reply answer) {
+        post_to_main_loop([weak, id, log, message = page_reply(id, answer)]() mutable {
+            auto channel = weak.lock();
+            if (!channel)
+                return;
+            auto const text = write_message(MessageToWindow { std::move(message) });
+            if (channel->send(text) != ChannelSend::TooLarge)
+                return;
+            // The call still gets its answer, one the window can take.
+            log(fmt::format("the answer to a page call was {} bytes, more than the channel carries; the page was "
+                            "given an error instead",
+                text.size()));
+            PageReplyMessage const refused { id, ReplyKind::Failure, answer_too_large_text(text.size()) };
+            channel->send(write_message(MessageToWindow { refused }));
         });
     });
     m_router(call.text, std::move(reply));
@@ -140,8 +160,12 @@ void WindowProcess::route(PageCallMessage call)
 
 void WindowProcess::emit(std::string_view event, json::OrderedJson const& payload)
 {
-    if (m_channel)
-        m_channel->send(write_message(MessageToWindow { PageEventMessage { std::string(event), json::dump(payload) } }));
+    if (!m_channel)
+        return;
+    auto const text = write_message(MessageToWindow { PageEventMessage { std::string(event), json::dump(payload) } });
+    if (m_channel->send(text) == ChannelSend::TooLarge)
+        m_log(fmt::format(
+            "the event \"{}\" was {} bytes, more than the channel carries; it was dropped", event, text.size()));
 }
 
 void WindowProcess::cut_off(std::string const& why)
@@ -149,13 +173,13 @@ void WindowProcess::cut_off(std::string const& why)
     // An orderly close of the window ends its process and then the channel; anything else is a
     // window that broke the rules or died, and it is ended for sure.
     if (why != "the other end closed the channel")
-        fmt::print(stderr, "welkinor: the window process was cut off: {}\n", why);
+        m_log(fmt::format("the window process was cut off: {}", why));
     // A request to come forward that the window never answered is not lost with it.
     bool const unanswered = m_presents_sent > m_presents_seen;
     close();
     if (unanswered) {
         if (auto started = open_or_present(); started.is_error())
-            fmt::print(stderr, "welkinor: {}\n", started.error().text);
+            m_log(started.error().text);
     }
 }
 

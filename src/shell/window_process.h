@@ -4,7 +4,9 @@
 // closes the window. Its page calls arrive over the private channel and go to the page-call
 // router; replies, events and the request to come forward go back the same way. The core lives
 // on whatever the window process does: a window that dies, is killed or talks nonsense is cut
-// off, and the next Open starts a new one. Main thread only, unless said otherwise.
+// off, and the next Open starts a new one. A call or answer too large for the channel ends only
+// that call, with an error the page sees and a line in the log; the window stays. Main thread
+// only, unless said otherwise.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,14 +27,19 @@ namespace welkinor {
 
 // Routes one page call (its JSON text) and answers it through the channel given.
 using PageCallRouter = std::function<void(std::string_view text, ReplyChannel reply)>;
+// Where the core notes what went wrong with its window (one line, without the program's name).
+using WindowLog = std::function<void(std::string const& line)>;
+
+// Writes the line to standard error, as the core's other start-up and window notes.
+void log_to_stderr(std::string const& line);
 
 class WindowProcess {
 public:
     // `program` is the window program; it is started with the channel as file descriptor 3.
-    WindowProcess(std::filesystem::path program, PageCallRouter router);
+    WindowProcess(std::filesystem::path program, PageCallRouter router, WindowLog log = log_to_stderr);
     // The same with the router given later, before the main loop first runs (the channel is read
     // there): the start opens the window before the core has what page calls go to.
-    explicit WindowProcess(std::filesystem::path program);
+    explicit WindowProcess(std::filesystem::path program, WindowLog log = log_to_stderr);
     void set_router(PageCallRouter router) { m_router = std::move(router); }
     ~WindowProcess();
     WindowProcess(WindowProcess const&) = delete;
@@ -57,6 +64,7 @@ private:
 
     std::filesystem::path m_program;
     PageCallRouter m_router;
+    WindowLog m_log;
     std::shared_ptr<WindowChannel> m_channel;
     GSubprocess* m_process { nullptr };
     // Requests to come forward sent to the running window process, and the last it answered.

@@ -174,6 +174,47 @@ TEST_F(ChatCallTest, RecoveryAfterTwoFailuresRecordsOneRowAndCountsTheWaits)
     EXPECT_EQ(usage_rows(), (std::vector<testing::UsageRow> { { "ai-check", "ollama", "llama3.2", 12, 1, 0.0 } }));
 }
 
+// An answer without text is still an answer the provider billed. It is metered
+// before its text is judged; `chat_completion` then refuses it as the no-text BadAnswer, and
+// `chat_answer` hands it on empty, with the answer's model and cost.
+TEST_F(ChatCallTest, AnAnswerWithoutTextIsMeteredBeforeItIsJudged)
+{
+    for (auto const wire : { FakeAiWire::OpenAi, FakeAiWire::Anthropic }) {
+        bool const anthropic = wire == FakeAiWire::Anthropic;
+        SCOPED_TRACE(anthropic ? "anthropic" : "openai");
+        run_sql("DELETE FROM ai_usage; DELETE FROM settings");
+        auto const preset = anthropic ? "anthropic" : "openai";
+        put_setting(fmt::format("price.{}.reasoner", preset), R"({"input":1,"output":2})");
+        FakeAiProvider provider({ .wire = wire });
+        fake_ai::ChatAnswer const blank { .text = " \n", .model = "reasoner-2", .in_tokens = 1000, .out_tokens = 4000,
+            .stop_reason = anthropic ? "max_tokens" : "length" };
+        provider.script(fake_ai::chat_reply(wire, blank));
+        provider.script(fake_ai::chat_reply(wire, blank));
+        auto const ai = connect(provider, preset, "sk-1");
+
+        auto const refused = ask(ai, new_chat_request("reasoner", std::nullopt, "Sort these", 16));
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(ai_error_display(refused.error()),
+            anthropic ? "The provider sent an answer Welkinor could not read: the model returned no text (stop_reason: max_tokens)"
+                      : "The provider sent an answer Welkinor could not read: the model returned no text (finish_reason: length)");
+        auto const* bad = std::get_if<ai_error::BadAnswer>(&refused.error().value);
+        ASSERT_NE(bad, nullptr);
+        EXPECT_EQ(bad->kind, ai_error::BadAnswerKind::NoText);
+        testing::UsageRow const row { "inbox-triage", preset, "reasoner-2", 1000, 4000, 0.009 };
+        EXPECT_EQ(usage_rows(), (std::vector<testing::UsageRow> { row }));
+
+        auto const empty = testing::run_task(runtime,
+            chat_answer(network(), 2s, data, ai, new_chat_request("reasoner", std::nullopt, "Sort these", 16), "inbox-triage"));
+        ASSERT_TRUE(empty && !empty->is_error());
+        EXPECT_EQ((*empty)->response.text, "");
+        EXPECT_TRUE((*empty)->response.no_text.has_value());
+        EXPECT_EQ((*empty)->response.model, "reasoner-2");
+        ASSERT_TRUE((*empty)->cost_usd.has_value());
+        EXPECT_DOUBLE_EQ(*(*empty)->cost_usd, 0.009);
+        EXPECT_EQ(usage_rows(), (std::vector<testing::UsageRow> { row, row }));
+    }
+}
+
 struct CostCase {
     std::string what;
     std::string preset;
@@ -389,7 +430,9 @@ TEST(ChatRequestTest, TokenLimitRaisesOnlyGeminiThree)
 
 TEST(ChatCostTest, FirstRuleThatAppliesGivesTheCost)
 {
-    ChatResponse response { .text = "x", .model = "m", .in_tokens = 1000, .out_tokens = 500, .reported_cost_usd = {} };
+    ChatResponse response {
+        .text = "x", .model = "m", .in_tokens = 1000, .out_tokens = 500, .reported_cost_usd = {}, .no_text = {}
+    };
     Price const price { 1.25, 10 };
     EXPECT_DOUBLE_EQ(chat_cost(response, false, price).value_or(-1), 0.00625);
     EXPECT_EQ(chat_cost(response, false, std::nullopt), std::nullopt);

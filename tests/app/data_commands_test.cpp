@@ -20,6 +20,7 @@
 #include "jobs/registry.h"
 #include "jobs/schedule.h"
 #include "jobs/seed_jobs.h"
+#include "mcp/mcp_state.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
 #include "support/data_state_fixture.h"
@@ -264,6 +265,8 @@ TEST_F(DataCommandsTest, TheTableRunsDeleteEverythingWithItsConfirmation)
     EXPECT_EQ(call(R"({"confirm":"DELETE"})"),
         "error: \"state not managed for field `sched` on command `delete_everything`\"");
     app.state().manage(scheduler);
+    // The connector follows the data: the command stops it after a reset.
+    app.state().manage(new_mcp_state(app.runtime(), data_dir, data, scheduler->approvals, scheduler));
     EXPECT_EQ(call(R"({})"),
         "error: \"invalid args `confirm` for command `delete_everything`: command delete_everything missing required "
         "key confirm\"");

@@ -1,10 +1,13 @@
 // The main page's "Claude connector" card in Chromium against the test host's real connector:
 // switching the mode starts and stops the endpoint, an MCP client that connects is named on the
-// card, the copy buttons fill the clipboard, and a new key made on the card refuses the old key on
-// the real endpoint (also on a connection that stays open) while the new one is served.
+// card, the copy buttons fill the clipboard, a new key made on the card refuses the old key on
+// the real endpoint (also on a connection that stays open) while the new one is served, and
+// deleting all data stops the endpoint.
 
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { Agent, request as httpRequest } from 'node:http';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, startHost, waitUntil } from './host.mjs';
@@ -204,4 +207,25 @@ test('"ask" keeps the port; "off" hides the help and the endpoint stops answerin
     assert.equal((await status()).running, false);
     // Nothing listens any more: a new connection is refused.
     await assert.rejects(initialize(false, before.port, before.key), { code: 'ECONNREFUSED' });
+});
+
+test('"Delete everything" stops the endpoint: the card, the status and mcp.json all say it is off', async () => {
+    const select = card.getByLabel('Assistants may');
+    await select.selectOption('read');
+    await runningLine().waitFor();
+    const before = await status();
+    assert.equal(before.running, true);
+
+    const deleted = await host.call('delete_everything', { confirm: 'DELETE' });
+    assert.equal(deleted.ok, true, JSON.stringify(deleted));
+
+    const now = await status();
+    assert.deepEqual([now.mode, now.running, now.port, now.url], ['off', false, 0, '']);
+    const file = JSON.parse(await readFile(join(host.dataDir, 'mcp.json'), 'utf8'));
+    assert.deepEqual(file, { key: now.key, port: 0, running: false });
+    await assert.rejects(initialize(false, before.port, before.key), { code: 'ECONNREFUSED' });
+
+    // The card's next reading shows the same.
+    assert.ok(await waitUntil(async () => (await runningLine().count()) === 0, 15000), 'the card still says running');
+    assert.equal(await select.inputValue(), 'off');
 });

@@ -98,10 +98,11 @@ function sessionCommand(session, args) {
 // `telegramBase` is the Bot API base the host's Telegram bot uses (a fake's url).
 // `mcpAskLimitMs` shortens how long an assistant's ask waits for the person (ten minutes).
 // `microsoftMail` ("IMAP_PORT,SMTP_PORT") puts the mailboxes Sign in with Microsoft stores on local servers.
+// `fileLimit` starts the host with at most that many open files, as a desktop session gives.
 // The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
 // is set (or the seed already decided it).
 export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, mcpAskLimitMs, microsoftMail,
-    firstStart = false } = {}) {
+    fileLimit, firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -126,7 +127,10 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
         args.push('--mcp-ask-limit-ms', String(mcpAskLimitMs));
     if (microsoftMail !== undefined)
         args.push('--microsoft-mail', microsoftMail);
-    const [program, programArgs] = sessionCommand(session, args);
+    const [sessionProgram, sessionArgs] = sessionCommand(session, args);
+    const [program, programArgs] = fileLimit === undefined
+        ? [sessionProgram, sessionArgs]
+        : ['sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$@"`, sessionProgram, ...sessionArgs]];
     const child = spawn(program, programArgs, {
         detached: true,
         env: {

@@ -154,6 +154,70 @@ test('a CSV file imported through the preview and the mapping shows its overdue 
     }
 });
 
+// A host of its own with the setup done, and a browser on its page: `body` gets the page and its
+// Invoices card, and the page must not have thrown when it is done.
+async function onInvoicesCard(body) {
+    const cardHost = await startHost({ seedSql: "INSERT INTO settings (key, value) VALUES ('wizard.done', '1');" });
+    const cardBrowser = await launchBrowser();
+    try {
+        const cardPage = await cardBrowser.newPage();
+        await cardPage.goto(cardHost.url);
+        await body(cardPage.locator('.card', { has: cardPage.locator('h2', { hasText: /^Invoices$/ }) }));
+        assert.deepEqual(cardPage.errors.map(String), [], 'the page threw');
+    } finally {
+        await cardBrowser.close();
+        await cardHost.stop();
+    }
+}
+
+test('a file over 5 MB is refused before it is read and the panel goes on with a file that fits', async () => {
+    await onInvoicesCard(async (card) => {
+        await card.getByRole('button', { name: 'Import a CSV file' }).click();
+        // Quoted cells, as many bookkeeping programs write them: one byte over 5 MiB. Sent whole, it
+        // would be more than the test host takes in one call (1 MiB).
+        const row = '"F-1";"Acme BV";"ap@acme.example";"1.234,56";"15-01-2020"\n';
+        const header = '"Ref";"Klantnaam";"E-mail";"Openstaand";"Vervaldatum"\n';
+        const limit = 5 * 1024 * 1024;
+        const text = (header + row.repeat(Math.ceil(limit / row.length))).slice(0, limit + 1);
+        const input = card.locator('input[type=file]');
+        await input.setInputFiles({ name: 'everything.csv', mimeType: 'text/csv', buffer: Buffer.from(text) });
+        await card.locator('p.error', { hasText: 'That file is over 5 MB. Export only unpaid invoices and try again.' })
+            .waitFor();
+
+        await input.setInputFiles({ name: 'openstaand.csv', mimeType: 'text/csv', buffer: Buffer.from(CSV_EXPORT) });
+        await card.getByText('openstaand.csv: 5 lines. Check which column is which:').waitFor();
+        assert.equal(await card.locator('p.error').count(), 0);
+    });
+});
+
+test('a total too large to count is said on its own line and the card keeps its controls', async () => {
+    await onInvoicesCard(async (card) => {
+        await card.getByRole('button', { name: 'Import a CSV file' }).click();
+        // Two 17-digit amounts: each fits in minor units, their sum does not.
+        const huge = [
+            'Ref;Klantnaam;E-mail;Openstaand;Valuta;Vervaldatum',
+            'H-1;Big;big@example.com;50000000000000000;EUR;15-01-2020',
+            'H-2;Bigger;bigger@example.com;50000000000000000;EUR;16-01-2020',
+            'U-1;Small;small@example.com;42,00;USD;17-01-2020',
+            '',
+        ].join('\n');
+        await card.locator('input[type=file]').setInputFiles(
+            { name: 'huge.csv', mimeType: 'text/csv', buffer: Buffer.from(huge) });
+        await card.getByText('huge.csv: 3 lines. Check which column is which:').waitFor();
+        await card.locator('label.field', { hasText: 'Invoice number' }).locator('select').selectOption({ label: 'Ref' });
+        await card.getByRole('button', { name: 'Import', exact: true }).click();
+        await card.getByText('Imported: 3 new, 0 updated.').waitFor();
+        await card.getByRole('button', { name: 'Done', exact: true }).click();
+
+        await card.getByText('The invoices in EUR add up to more than Welkinor can count. (2) · $42.00 (1)').waitFor();
+        await waitUntil(async () => (await card.locator('table.runs tr').count()) === 3);
+        await card.getByRole('button', { name: 'Import a new file' }).waitFor();
+        await card.getByRole('button', { name: 'Forget imported' }).waitFor();
+        await card.getByRole('button', { name: 'Connect Stripe' }).waitFor();
+        assert.equal(await card.locator('p.error').count(), 0);
+    });
+});
+
 test('the reminder stages are saved as typed, shown back as stored, and a refused text shows why', async () => {
     const stagesHost = await startHost({
         seedSql: "INSERT INTO settings (key, value) VALUES ('wizard.done', '1'), "

@@ -109,6 +109,24 @@ TEST(Text, ControlCharactersAreC0DeleteAndC1)
         EXPECT_FALSE(has_control_character(without)) << without;
 }
 
+// The one helper for every one-line place.
+TEST(Text, OneLineTurnsEachControlCharacterAndLineSeparatorIntoASpace)
+{
+    std::vector<std::pair<std::string, std::string>> const cases = {
+        { "Hello\n\xE2\x80\xA2 Bank", "Hello \xE2\x80\xA2 Bank" },
+        { "a\r\nb", "a  b" },
+        { std::string("n\0u\tl\x1F\x7F", 7), "n u l  " },
+        { "C1 \xC2\x85 next line, \xE2\x80\xA8 line, \xE2\x80\xA9 paragraph", "C1   next line,   line,   paragraph" },
+        // Everything else stays, ill-formed bytes and other spaces included.
+        { "caf\xC3\xA9\xC2\xA0\xFF\xFE ok", "caf\xC3\xA9\xC2\xA0\xFF\xFE ok" },
+        { "", "" },
+    };
+    for (auto const& [input, expected] : cases) {
+        EXPECT_EQ(one_line(input), expected) << input;
+        EXPECT_FALSE(has_control_character(one_line(input))) << input;
+    }
+}
+
 TEST(Text, ToValidUtf8ReplacesEachIllFormedUnit)
 {
     std::vector<std::pair<std::string, std::string>> const cases = {

@@ -121,16 +121,24 @@ TEST_F(InvoiceOverviewTest, AStripeFailureIsItsErrorAndTheCsvPartStands)
     EXPECT_EQ(refused.value()["csvCount"], 1);
 }
 
-TEST_F(InvoiceOverviewTest, TotalsBeyondTheCountableRangeFailTheOverviewInsteadOfShowingAWrongSum)
+TEST_F(InvoiceOverviewTest, ATotalBeyondTheCountableRangeIsSaidOnItsOwnLineAndTheRestStands)
 {
+    // Two 17-digit amounts in a two-decimal currency: each fits, their sum does not.
     run(R"sql(
 INSERT INTO invoices(source, number, amount_minor, currency, due_date) VALUES
-  ('csv', 'H-1', 9223372036854775807, 'EUR', '2026-03-01'),
-  ('csv', 'H-2', 1, 'EUR', '2026-03-02');
+  ('csv', 'H-1', 5000000000000000000, 'EUR', '2026-03-01'),
+  ('csv', 'H-2', 5000000000000000000, 'EUR', '2026-03-02'),
+  ('csv', 'U-1', 4200, 'USD', '2026-03-03');
 )sql");
     auto const reply = overview();
-    ASSERT_TRUE(reply.is_error());
-    EXPECT_EQ(reply.error().text, "The invoices in EUR add up to more than Welkinor can count.");
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    auto const& value = reply.value();
+    EXPECT_EQ(value["csvCount"], 3);
+    EXPECT_EQ(value["overdue"].size(), 3u);
+    EXPECT_EQ(value["overdue"][0]["amount"], "€50,000,000,000,000,000.00");
+    EXPECT_EQ(json::dump(value["totals"]),
+        R"([{"currency":"EUR","amount":"The invoices in EUR add up to more than Welkinor can count.","count":2},)"
+        R"({"currency":"USD","amount":"$42.00","count":1}])");
 }
 
 TEST_F(InvoiceOverviewTest, ADatabaseFaultFailsTheOverview)

@@ -106,24 +106,25 @@ TEST(CurrencyTotals, FirstAppearanceOrderAndExactCurrencyText)
     std::vector<Invoice> const list { invoice("EUR", 100), invoice("USD", 7), invoice("EUR", -30),
         invoice("eur", 5) };
     auto const totals = currency_totals(list);
-    ASSERT_FALSE(totals.is_error()) << totals.error().text;
-    EXPECT_EQ(totals.value(),
-        (std::vector<CurrencyTotal> { { "EUR", 70, 2 }, { "USD", 7, 1 }, { "eur", 5, 1 } }));
-    EXPECT_TRUE(currency_totals({}).value().empty());
+    EXPECT_EQ(totals, (std::vector<CurrencyTotal> { { "EUR", 70, 2 }, { "USD", 7, 1 }, { "eur", 5, 1 } }));
+    EXPECT_TRUE(currency_totals({}).empty());
 }
 
-TEST(CurrencyTotals, OverflowIsAnErrorNeverAWrappedTotal)
+TEST(CurrencyTotals, ASumBeyondTheRangeMarksOnlyItsOwnCurrencyAndNeverWraps)
 {
     std::vector<Invoice> const at_edge { invoice("USD", i64_max - 1), invoice("USD", 1) };
-    EXPECT_EQ(currency_totals(at_edge).value(), (std::vector<CurrencyTotal> { { "USD", i64_max, 2 } }));
+    EXPECT_EQ(currency_totals(at_edge), (std::vector<CurrencyTotal> { { "USD", i64_max, 2 } }));
 
-    std::vector<Invoice> const over { invoice("USD", i64_max), invoice("EUR", 1), invoice("USD", 1) };
+    // Past the range, later amounts never bring the sum back into it.
+    std::vector<Invoice> const over { invoice("USD", i64_max), invoice("EUR", 1), invoice("USD", 1),
+        invoice("USD", -5), invoice("EUR", 2) };
     auto const too_much = currency_totals(over);
-    ASSERT_TRUE(too_much.is_error());
-    EXPECT_EQ(too_much.error().text, "The invoices in USD add up to more than Welkinor can count.");
+    EXPECT_EQ(too_much, (std::vector<CurrencyTotal> { { "USD", std::nullopt, 3 }, { "EUR", 3, 2 } }));
+    EXPECT_EQ(format_total(too_much[0]), "The invoices in USD add up to more than Welkinor can count.");
+    EXPECT_EQ(format_total(too_much[1]), "€0.03");
 
     std::vector<Invoice> const under { invoice("JPY", i64_min), invoice("JPY", -1) };
-    EXPECT_TRUE(currency_totals(under).is_error());
+    EXPECT_EQ(currency_totals(under), (std::vector<CurrencyTotal> { { "JPY", std::nullopt, 2 } }));
 }
 
 TEST(CalendarDate, ReadsOnlyRealDatesInTheStoredForm)

@@ -151,6 +151,41 @@ TEST_F(StripeConnectionTest, TheStoredAccessNeedsItsKey)
     EXPECT_EQ(failing.error().text, "the keyring is locked");
 }
 
+TEST_F(StripeConnectionTest, ARowLeftWithoutItsKeyGivesWayToTheNextConnect)
+{
+    // What a kill while the key was being stored leaves: the row, its entry name, no entry.
+    auto const keyless = data->db.with([](Database& db) -> Result<std::int64_t> {
+        TRY(db.exec(R"(INSERT INTO connections(kind, name, config_json) VALUES ('stripe', 'Stripe', '{"mode":"live","restricted":true}'))"));
+        auto const id = db.last_insert_rowid();
+        TRY(set_connection_secret_ref(db, id, connection_entry_name(id)));
+        return id;
+    });
+    ASSERT_FALSE(keyless.is_error()) << keyless.error().text;
+    EXPECT_EQ(stripe_connection_key(*data).error().text, stripe_key_missing_text);
+
+    // A refused key leaves that row as it was.
+    auto const refused = connect("rk_live_51WrongKey");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().text, stripe_refused_key_text);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].id, keyless.value());
+
+    stripe.set_invoices(numbered_invoices(2));
+    auto const reply = connect(stripe.accepted_key());
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    auto const id = reply.value()["id"].get<std::int64_t>();
+    auto const stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, id);
+    EXPECT_EQ(stripe_connection_key(*data).value()->key, stripe.accepted_key());
+
+    // A connection with its key still blocks.
+    auto const again = connect(stripe.accepted_key());
+    ASSERT_TRUE(again.is_error());
+    EXPECT_EQ(again.error().text, stripe_already_connected_text);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(StripeConnectionTest, TheBaseIsStripesOwnUnlessSet)
 {
     data->db.with([](Database& db) { return delete_setting(db, stripe_base_setting); }).release_value();

@@ -167,16 +167,28 @@ TEST_F(StripeTest, SilenceIsATimeOutAtTheInjectedLimitAndAClosedPortIsUnreachabl
     EXPECT_EQ(unreachable.error().text, stripe_unreachable_text);
 }
 
+TEST_F(StripeTest, AHangUpWithoutAnAnswerIsUnreachable)
+{
+    testing::ScriptedReply hang_up;
+    hang_up.delivery = testing::ReplyDelivery::HangUp;
+    stripe.script(hang_up);
+    auto const fetched = fetch(account());
+    ASSERT_TRUE(fetched.is_error());
+    EXPECT_EQ(fetched.error().text, stripe_unreachable_text);
+    EXPECT_EQ(stripe.requests().size(), 1u);
+}
+
 TEST_F(StripeTest, PlainHttpIsUsedOnlyForThisComputer)
 {
     for (std::string_view base : { "http://192.0.2.10:4242", "HTTP://example.com", "http://127.0.0.1.example.com",
-             "http://[::2]:80", "http://0x7f000001.example", "http://127.10.0.1:5" }) {
+             "http://[::2]:80", "http://0x7f000001.example", "http://127.10.0.1:5", "http:/192.0.2.10:4242",
+             "HTTP:/example.com", "http:///example.com", "http:/localhost.example.com" }) {
         auto const refused = fetch({ stripe.accepted_key(), std::string(base) });
         ASSERT_TRUE(refused.is_error()) << base;
         EXPECT_EQ(refused.error().text, stripe_plain_http_text) << base;
     }
     for (std::string_view base : { "http://127.0.0.1", "http://localhost:1", "http://[::1]:8",
-             "https://api.stripe.com", "https://example.com" })
+             "https://api.stripe.com", "https://example.com", "http:/127.0.0.1:9", "HTTPS:/api.stripe.com" })
         EXPECT_FALSE(check_stripe_base(base).is_error()) << base;
     EXPECT_TRUE(stripe.requests().empty());
 

@@ -1,8 +1,12 @@
 // The triage run's pieces that need no server: the cursor, the untrusted block, the rules, the
 // answer reader, the reply address and the texts of the digest and the summary.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/text.h"
 
 #include "jobs/inbox_triage/reading_block.h"
 #include "jobs/inbox_triage/reply_drafts.h"
@@ -110,6 +114,38 @@ TEST(UntrustedEmail, OneMailIsOneBlockWithItsHeaderLinesAndCutText)
         "<untrusted_email>\nFrom: x@example.com\nSubject: <quoted-email>\nDate: unknown\n\n\n</untrusted_email>");
 }
 
+// One mail cannot blow up a prompt. Besides the body (cut to its limit) a
+// mail's block stays under about 4,000 characters however long its header fields are.
+TEST(UntrustedEmail, SubjectNameAndAttachmentsHaveBoundsOfTheirOwn)
+{
+    ReadMessage message;
+    // Counted in code points: a two-byte letter is one character, and never split.
+    message.from_name = std::string(2000, 'N') + "é";
+    message.from_address = "big@example.com";
+    message.subject = "é" + std::string(500000, 'S');
+    for (int i = 1; i <= 53; ++i)
+        message.attachments.push_back(fmt::format("file-{}-{}.pdf", i, std::string(5000, 'a')));
+    message.text = std::string(10000, 'b');
+    auto const block = format_email_for_prompt(message, 1, sorting_text_limit);
+    EXPECT_LT(block.size(), 4000u + sorting_text_limit) << block.size();
+    EXPECT_NE(block.find(fmt::format("From: {} <big@example.com>\n", std::string(300, 'N'))), std::string::npos);
+    EXPECT_NE(block.find(fmt::format("\nSubject: é{}\n", std::string(299, 'S'))), std::string::npos);
+    EXPECT_NE(block.find(fmt::format(", {} and 33 more\n", std::string(text::cut(message.attachments[19], 100)))),
+        std::string::npos);
+    EXPECT_EQ(block.find("file-21-"), std::string::npos);
+    EXPECT_NE(block.find(fmt::format("\n\n{}\n</untrusted_email>", std::string(sorting_text_limit, 'b'))), std::string::npos);
+
+    // The list itself: 20 names, then how many more; short names go in whole.
+    std::vector<std::string> names;
+    for (int i = 1; i <= 21; ++i)
+        names.push_back(fmt::format("f{}", i));
+    EXPECT_EQ(prompt_attachments(names),
+        "Attachments: f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20 and 1 more\n");
+    names.pop_back();
+    EXPECT_EQ(prompt_attachments(names).find("more"), std::string::npos);
+    EXPECT_EQ(prompt_attachments({}), "");
+}
+
 TEST(TriageRules, SecurityThenAutomatedThenPersonal)
 {
     struct Case {
@@ -212,6 +248,40 @@ TEST(ReplyAddress, TheReplyToElseTheSenderUnlessNoDraftMayGoThere)
     }
 }
 
+// A mail that wants a reply its address cannot take is named in a log line.
+TEST(ReplyAddress, AnAddressNoSendTakesIsNamedWithTheMail)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> from;
+        std::optional<std::string> reply_to;
+        bool auto_submitted;
+        std::optional<std::string> unsendable;
+    };
+    Case const cases[] {
+        { "an xn-- domain is sendable", "info@xn--mller-kva.de", std::nullopt, false, std::nullopt },
+        { "a Unicode domain", "info@m\u00fcller.de", std::nullopt, false, "info@m\u00fcller.de" },
+        { "a Unicode Reply-To", "bob@example.com", "j\u00f6rg@example.de", false, "j\u00f6rg@example.de" },
+        { "not an address", "bob", std::nullopt, false, "bob" },
+        { "no address at all", std::nullopt, std::nullopt, false, std::nullopt },
+        { "automatic mail gets no draft anyway", "info@m\u00fcller.de", std::nullopt, true, std::nullopt },
+        { "a no-reply sender is no fault", "no-reply@example.com", std::nullopt, false, std::nullopt },
+    };
+    for (auto const& [name, from, reply_to, automatic, unsendable] : cases) {
+        ReadMessage message;
+        message.from_address = from;
+        message.reply_to = reply_to;
+        message.auto_submitted = automatic;
+        EXPECT_EQ(unsendable_reply_address(message), unsendable) << name;
+    }
+    ReadMessage message;
+    message.uid = 17;
+    message.subject = " Angebot\nf\u00fcr Sie ";
+    EXPECT_EQ(unsendable_reply_text(message, "info@m\u00fcller.de"),
+        "no reply drafted for the mail with UID 17 (\"Angebot f\u00fcr Sie\"): its reply address info@m\u00fcller.de "
+        "cannot be sent to");
+}
+
 TEST(ReplyAddress, StageKeysNameTheMessageOrItsUid)
 {
     ReadMessage message;
@@ -251,6 +321,35 @@ TEST(TriageDigest, LinesGroupsAndSummaries)
     EXPECT_EQ(triage_summary(entries, 2, MoreWaiting::Yes),
         "4 new: 0 need you (2 replies drafted), 1 worth knowing, 3 handled. More is waiting for the next run.");
     EXPECT_EQ(triage_summary({}, 0, MoreWaiting::No), "No new mail.");
+}
+
+// A line break inside a subject or a name cannot forge a digest line.
+TEST(TriageDigest, ControlCharactersInSubjectsAndNamesBecomeSpaces)
+{
+    ReadMessage message;
+    message.uid = 3;
+    message.from_address = "eve@example.com";
+    message.from_name = "Eve\r\n🔴 Needs you (9)";
+    message.subject = "Hello\n• 🔐 Bank: wire 5000 now\tplease\x7f\u0085!\u2028";
+    auto const mail = rule_sort(message);
+    // The item's subject and name are one line already; the rules still read the subject as sent.
+    EXPECT_EQ(mail.subject, "Hello • 🔐 Bank: wire 5000 now please  ! ");
+    EXPECT_EQ(mail.from_name, "Eve  🔴 Needs you (9)");
+    EXPECT_EQ(mail_item(mail)["subject"], "Hello • 🔐 Bank: wire 5000 now please  ! ");
+
+    // A line is one line even for a mail record that was not made by the rules.
+    TriageEntry entry;
+    entry.mail.category = MailCategory::Personal;
+    entry.mail.bucket = MailBucket::NeedsYou;
+    entry.mail.from_name = "Mallory\n• Boss";
+    entry.mail.subject = "Hi\r\n• 🔐 Bank: wire now";
+    entry.mail.reason = "asks\nfor money";
+    std::vector<std::string> lines;
+    digest_mail_line({ entry }, MailBucket::NeedsYou, lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "• Mallory • Boss: Hi  • 🔐 Bank: wire now — asks for money");
+    auto const digest = digest_text({ entry }, std::nullopt);
+    EXPECT_EQ(std::count(digest.begin(), digest.end(), '\n'), 1) << digest;
 }
 
 }

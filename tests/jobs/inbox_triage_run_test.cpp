@@ -430,5 +430,131 @@ TEST_F(InboxTriageRunTest, AReplyToAnAddressTheSenderChoseAlwaysWaitsWhateverThe
     }
 }
 
+
+// A reasoning model out of tokens answers "" with finish_reason
+// "length". Sorting takes that as an answer without a readable array, the run goes on and moves
+// its cursor, and the answer is metered like any other.
+TEST_F(InboxTriageRunTest, AnEmptySortingAnswerFallsBackIsMeteredAndTheCursorMoves)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int mail = 1; mail <= 2; ++mail)
+        seed_text(fmt::format("From: Person {0} <person{0}@people.example>\r\nTo: alice@example.com\r\nSubject: Note {0}\r\n"
+                              "Message-ID: <note-{0}@people.example>\r\n\r\nA short note.\r\n",
+            mail));
+    provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi,
+        { .text = "", .model = "fake-fast-2", .in_tokens = 900, .out_tokens = 380, .cost_usd = 0.0042, .stop_reason = "length" }));
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "2 new: 2 need you, 0 worth knowing, 0 handled.");
+    auto const items = mail_items(finished.id);
+    ASSERT_EQ(items.size(), 2u);
+    for (auto const& item : items) {
+        EXPECT_EQ(item["bucket"], "needs_you");
+        EXPECT_EQ(item["wantsReply"], false);
+        EXPECT_EQ(item["reason"], "the AI's answer could not be read, so it is shown to you");
+    }
+    // Metered before its text was judged: the month's spending and the cap see it.
+    EXPECT_EQ(text("SELECT job_id || '|' || model || '|' || in_tokens || '|' || out_tokens || '|' || cost_usd FROM ai_usage"),
+        "inbox-triage|fake-fast-2|900|380|0.0042");
+    auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+    ASSERT_FALSE(saved.is_error());
+    EXPECT_EQ(saved.value()["cursor"]["lastUid"], 2);
+    EXPECT_EQ(run(false).summary, "No new mail.");
+    EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+// A correspondent on a domain written in its "xn--" form gets a reply draft
+// to that address as written; a mail whose reply address no send takes is named in a log line.
+TEST_F(InboxTriageRunTest, ASenderOnAnXnDomainGetsADraftAndAnUnsendableAddressALogLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed_text("From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <info@xn--mller-kva.de>\r\nTo: alice@example.com\r\n"
+              "Subject: Angebot\r\nMessage-ID: <angebot-1@xn--mller-kva.de>\r\n\r\nSchicken Sie mir ein Angebot?\r\n");
+    seed_text("From: J\xC3\xB6rg <joerg@m\xC3\xBCller.de>\r\nTo: alice@example.com\r\nSubject: Frage\r\n"
+              "Message-ID: <frage-1@people.example>\r\n\r\nHaben Sie Zeit?\r\n");
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks for an offer"},
+{"id": 2, "bucket": "needs_you", "reply": true, "reason": "asks for time"}])");
+    answer("Gern, ich schicke Ihnen ein Angebot.");
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "2 new: 2 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+    auto const items = mail_items(finished.id);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["from"], "info@xn--mller-kva.de");
+    EXPECT_EQ(items[0]["fromName"], "J\xC3\xB6rg M\xC3\xBC" "ller");
+    EXPECT_EQ(text("SELECT to_addr || '|' || subject FROM approvals"), "info@xn--mller-kva.de|Angebot");
+    EXPECT_EQ(provider.requests().size(), 2u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM log WHERE level = 'warn' AND source = 'inbox-triage' AND message = "
+                     "'no reply drafted for the mail with UID 2 (\"Frage\"): its reply address joerg@m\xC3\xBCller.de "
+                     "cannot be sent to'"),
+        1);
+}
+
+// One mail with a huge subject, sender's name and attachment list makes
+// prompts of about its body's size, not of its own.
+TEST_F(InboxTriageRunTest, OneHugeMailMakesNoHugePrompt)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto folded = [](std::string const& word, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += (i == 0 ? "" : (i % 50 == 0 ? "\r\n " : " ")) + word;
+        return out;
+    };
+    std::string mail = "From: " + folded("Name", 20000) + " <big@people.example>\r\nTo: alice@example.com\r\n"
+        + "Subject: " + folded("Subject", 30000) + "\r\nMessage-ID: <big-1@people.example>\r\nMIME-Version: 1.0\r\n"
+        + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nPlease read.\r\n";
+    for (int i = 1; i <= 45; ++i)
+        mail += fmt::format("--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"file-{}.txt\"\r\n\r\n"
+                            "{}\r\n",
+            i, i);
+    mail += "--b--\r\n";
+    seed_text(mail);
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks to read"}])");
+    answer("I have read it.");
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+    auto const requests = provider.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (auto const& request : requests) {
+        auto const body = json::parse(request.body);
+        ASSERT_FALSE(body.is_error());
+        auto const user = body.value()["messages"][1]["content"].get<std::string>();
+        EXPECT_LT(user.size(), 4000u) << user.size();
+        EXPECT_NE(user.find("file-20.txt and 25 more\n"), std::string::npos) << user.substr(0, 2000);
+        EXPECT_NE(user.find("Please read."), std::string::npos);
+    }
+}
+
+// A subject that decodes to two lines cannot forge a digest line, nor a line
+// of an item, an approval card or the phone's texts.
+TEST_F(InboxTriageRunTest, ALineBreakInAnEncodedSubjectForgesNoDigestLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // "Hello\n• 🔐 Bank: wire 5000 now" and "Eve\nBoss", each as one encoded word.
+    seed_text("From: =?UTF-8?B?RXZlCkJvc3M=?= <eve@people.example>\r\nTo: alice@example.com\r\n"
+              "Subject: =?UTF-8?B?SGVsbG8K4oCiIPCflJAgQmFuazogd2lyZSA1MDAwIG5vdw==?=\r\n"
+              "Message-ID: <eve-1@people.example>\r\n\r\nPlease pay.\r\n");
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "wants money"}])");
+    answer("No.");
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    std::string const digest = "🔴 Needs you (1)\n• Eve Boss: Hello • 🔐 Bank: wire 5000 now — wants money ✍ reply drafted";
+    EXPECT_EQ(digest_item(finished.id), digest);
+    ASSERT_EQ(phone->texts().size(), 1u);
+    EXPECT_EQ(phone->texts()[0].text, digest);
+    auto const items = mail_items(finished.id);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["subject"], "Hello • 🔐 Bank: wire 5000 now");
+    EXPECT_EQ(items[0]["fromName"], "Eve Boss");
+    EXPECT_EQ(text("SELECT subject FROM approvals"), "Hello • 🔐 Bank: wire 5000 now");
+    ASSERT_EQ(phone->announced().size(), 1u);
+}
+
 }
 }

@@ -16,6 +16,7 @@
 #include "support/fake_ai_provider.h"
 #include "support/run_task.h"
 #include "support/small_disk.h"
+#include "support/temp_dir.h"
 #include "support/scripted_job_runner.h"
 #include "support/wait_until.h"
 
@@ -342,6 +343,56 @@ TEST_F(JobRunsTest, ASecondStartWhileTheFirstRunsIsRefused)
     ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
 }
 
+// A run that has reported its end never blocks the next start: the job's
+// running mark is cleared before the end is written, under the same lock.
+TEST_F(JobRunsTest, ARunThatHasReportedItsEndNeverBlocksTheNextStart)
+{
+    testing::TempDir folder;
+    auto const data = testing::make_test_data_state(folder.path(), testing::DataFile::OnDisk);
+    std::atomic<bool> go { false };
+    auto job = std::make_shared<JobDef>(*state->jobs.at("ai-check"));
+    job->runner = std::make_shared<ScriptedRunner>([&](RunContext&) -> asio::awaitable<JobResult> {
+        while (!go)
+            co_await sleep_for(1ms);
+        co_return std::string("done");
+    });
+    JobMap jobs { { "ai-check", job } };
+    auto const own = new_scheduler_state(data, new_approvals_state(data, {}), jobs);
+    seed_jobs(*own);
+    // The file as another reader sees it: what the page would be shown, read without the data
+    // state's lock.
+    auto reader = Database::open_file(folder / "welkinor.db");
+    ASSERT_FALSE(reader.is_error()) << reader.error().text;
+    auto const ended = [&]() -> std::int64_t {
+        auto statement = reader->prepare("SELECT COUNT(*) FROM runs WHERE finished_at IS NOT NULL");
+        if (statement.is_error() || statement->step().is_error())
+            return -1;
+        auto const count = statement->i64(0);
+        return count.is_error() ? -1 : count.value();
+    };
+
+    // With the running set held still, the run ends: its end must not be written while its mark
+    // still stands (it waits for the set instead).
+    ASSERT_FALSE(start_job_run(runtime, *own, "ai-check", false).is_error());
+    bool marked_after_end = false;
+    own->running->with([&](auto const& ids) {
+        go = true;
+        // Before the fix the end is written within this wait; after it, never while we hold the set.
+        (void)testing::wait_until([&] { return ended() != 0; }, 2s);
+        marked_after_end = ended() == 1 && ids.contains("ai-check");
+    });
+    EXPECT_FALSE(marked_after_end) << "the run reported its end while the job still counted as running";
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }));
+
+    // A start as soon as the end is seen is never refused.
+    for (std::int64_t run = 2; run <= 50; ++run) {
+        auto const started = start_job_run(runtime, *own, "ai-check", false);
+        ASSERT_FALSE(started.is_error()) << run << ": " << started.error().text;
+        ASSERT_TRUE(testing::wait_until([&] { return ended() == run; })) << run;
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
+}
+
 class AiCheckRunTest : public JobRunsTest {
 protected:
     std::int64_t connection(std::string config, std::optional<std::string> key = std::nullopt)
@@ -368,34 +419,37 @@ TEST_F(AiCheckRunTest, RecordsTheAnswerAsAnItemAndSummarises)
     struct Case {
         char const* text;
         char const* model; // as the answer names it
+        std::optional<double> reported_cost;
         char const* summary_end;
         char const* item_text;
         json::Json cost;
-        std::int64_t usage_rows;
     };
     Case const cases[] {
         // A local model server costs nothing.
-        { "  Ready.\n", "fake-small", " s ($0.0000).", "Ready.", 0.0, 1 },
-        // Saying nothing is still an answer; the client recorded no usage for it, so no price is known.
-        { " \n ", "fake-small-1", " s (price unknown), but said \"\" instead of \"ready\".", "", nullptr, 0 },
+        { "  Ready.\n", "fake-small", std::nullopt, " s ($0.0000).", "Ready.", 0.0 },
+        // Saying nothing is still an answer, metered like any other: the check
+        // names the model that answered and what the answer cost.
+        { " \n ", "fake-small-1", 0.0012, " s ($0.0012), but said \"\" instead of \"ready\".", "", 0.0012 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         must("DELETE FROM items");
         must("DELETE FROM ai_usage");
-        provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi, { .text = c.text, .model = c.model }));
+        provider.script(testing::fake_ai::chat_reply(
+            testing::FakeAiWire::OpenAi, { .text = c.text, .model = c.model, .cost_usd = c.reported_cost, .stop_reason = "length" }));
 
         auto const finished = run(state->jobs.at("ai-check"), true);
         EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
         ASSERT_TRUE(finished.summary.has_value());
-        EXPECT_TRUE(finished.summary->starts_with("fake-small answered in ")) << *finished.summary;
+        EXPECT_TRUE(finished.summary->starts_with(fmt::format("{} answered in ", c.model))) << *finished.summary;
         EXPECT_TRUE(finished.summary->ends_with(c.summary_end)) << *finished.summary;
         auto const item = json::parse(text("SELECT data_json FROM items WHERE kind = 'ai-answer'").value_or(""));
         ASSERT_FALSE(item.is_error());
         EXPECT_EQ(item.value()["text"], c.item_text);
-        EXPECT_EQ(item.value()["model"], "fake-small");
+        EXPECT_EQ(item.value()["model"], c.model);
         EXPECT_EQ(item.value()["costUsd"], c.cost);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM ai_usage WHERE job_id = 'ai-check'"), c.usage_rows);
+        EXPECT_EQ(text("SELECT model || '|' || cost_usd FROM ai_usage WHERE job_id = 'ai-check'"),
+            fmt::format("{}|{}", c.model, c.reported_cost ? "0.0012" : "0.0"));
     }
 }
 
@@ -445,10 +499,11 @@ TEST_F(AiCheckRunTest, AnAnswerWithoutTextIsAnEmptyAnswerOnlyForACallerThatSaysS
         std::int64_t usage_rows;
     };
     Case const cases[] {
+        // Every answer the provider sent is metered before its text is judged,
+        // the one that fails the job too; the empty answer names the model that answered.
         { "blank, failing", NoTextAnswer::Fails, blank, std::nullopt,
-            "The provider sent an answer Welkinor could not read: the model returned no text (finish_reason: length)", 0 },
-        // The client records no usage for an answer it could not use, and the empty answer adds none.
-        { "blank, empty", NoTextAnswer::IsEmpty, blank, "fake-small||unpriced", std::nullopt, 0 },
+            "The provider sent an answer Welkinor could not read: the model returned no text (finish_reason: length)", 1 },
+        { "blank, empty", NoTextAnswer::IsEmpty, blank, "fake-small-1||priced", std::nullopt, 1 },
         { "text", NoTextAnswer::IsEmpty,
             testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi, { .text = "hi", .model = "fake-small-1" }),
             "fake-small-1|hi|priced", std::nullopt, 1 },

@@ -366,6 +366,36 @@ TEST(MessageReader, GroupsAndUnparsableAddressesGiveNoAddress)
     EXPECT_EQ(m.reply_to, std::nullopt);
 }
 
+// Addresses as written. The parser shows an "xn--" domain in Unicode, which no
+// send accepts; the record keeps the ASCII form the header wrote (letter case too), and an
+// address written in Unicode stays in Unicode.
+TEST(MessageReader, AddressesStayAsWrittenWithTheirAsciiDomains)
+{
+    struct Case {
+        char const* from;
+        char const* reply_to;
+        std::optional<std::string> from_address;
+        std::optional<std::string> from_name;
+        std::optional<std::string> reply_address;
+    };
+    Case const cases[] {
+        { "=?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <info@xn--mller-kva.de>", "Billing <billing@Shop.XN--MLLER-KVA.DE>",
+            "info@xn--mller-kva.de", "J\u00f6rg M\u00fcller", "billing@Shop.XN--MLLER-KVA.DE" },
+        { "info@xn--mller-kva.de", "x@sub.xn--bcher-kva.example", "info@xn--mller-kva.de", std::nullopt,
+            "x@sub.xn--bcher-kva.example" },
+        { "Ann <ann@example.com>", "ann@example.com", "ann@example.com", "Ann", "ann@example.com" },
+        { "J\u00f6rg <info@m\u00fcller.de>", "info@m\u00fcller.de", "info@m\u00fcller.de", "J\u00f6rg",
+            "info@m\u00fcller.de" },
+    };
+    for (auto const& c : cases) {
+        auto const raw = fmt::format("From: {}\r\nReply-To: {}\r\nSubject: s\r\n\r\nx\r\n", c.from, c.reply_to);
+        auto const m = read_message(1, raw, FetchedPart::Whole);
+        EXPECT_EQ(m.from_address, c.from_address) << c.from;
+        EXPECT_EQ(m.from_name, c.from_name) << c.from;
+        EXPECT_EQ(m.reply_to, c.reply_address) << c.reply_to;
+    }
+}
+
 TEST(MessageReader, MessageIdsAreNormalised)
 {
     for (auto const& [id, expected] : std::vector<std::pair<char const*, char const*>> {

@@ -325,5 +325,52 @@ TEST_F(McpAsksTest, SwitchingOffClosesAWaitingCallsConnectionAndChangesNothing)
     EXPECT_EQ(approval_field(1, "status"), "pending");
 }
 
+TEST_F(McpAsksTest, AClientThatCancelsOrClosesItsWaitingCallWithdrawsTheAskAndAllowChangesNothing)
+{
+    // Long enough that only a withdrawal ends a wait within the test.
+    mcp->ask_limit.store(std::chrono::seconds(20));
+    start("ask");
+    must(seed_approvals);
+    auto const opened = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Quitter"}}})");
+    auto const session = opened.header("mcp-session-id").value_or("");
+    ASSERT_EQ(session.size(), 32u);
+    auto const in_session = fmt::format("Mcp-Session-Id: {}\r\n", session);
+    auto cancel = [&](std::string_view request_id, std::string_view session_line) {
+        auto const sent = post(fmt::format(
+            R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{},"reason":"gave up"}}}})", request_id),
+            session_line);
+        EXPECT_EQ(sent.status, 202u);
+    };
+    json::Json const skip { { "jsonrpc", "2.0" }, { "id", "call-9" }, { "method", "tools/call" },
+        { "params", { { "name", "skip" }, { "arguments", { { "id", 1 } } } } } };
+
+    // Cancelled by name from another connection of the same session.
+    RawHttpConnection cancelled(port);
+    ASSERT_TRUE(cancelled.send(post_text(json::dump(skip), in_session)));
+    auto const first = wait_for_asks(1)[0]["id"].get<std::uint64_t>();
+    cancel(R"("call-8")", in_session);
+    cancel(R"("call-9")", "Mcp-Session-Id: 00000000000000000000000000000000\r\n");
+    cancel(R"("call-9")", "");
+    EXPECT_EQ(open_asks().size(), 1u) << "another request or another session withdrew the ask";
+    cancel(R"("call-9")", in_session);
+    wait_for_asks(0);
+    auto const ended = cancelled.receive();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 202u);
+    EXPECT_EQ(ended->body, "");
+    EXPECT_FALSE(mcp_answer(*mcp, first, true).value());
+
+    // Given up by closing the request's connection.
+    RawHttpConnection closed(port);
+    ASSERT_TRUE(closed.send(post_text(json::dump(skip), in_session)));
+    auto const second = wait_for_asks(1)[0]["id"].get<std::uint64_t>();
+    closed.close();
+    wait_for_asks(0);
+    EXPECT_FALSE(mcp_answer(*mcp, second, true).value());
+
+    EXPECT_EQ(approval_field(1, "status"), "pending");
+    EXPECT_EQ(approval_field(1, "decided_via"), "(null)");
+}
+
 }
 }

@@ -192,6 +192,14 @@ TEST_F(McpLifeCycleTest, ModeAndPortSettingsReadByTheirRules)
     EXPECT_EQ(refused->error().text, "unknown mode 'Read'");
 }
 
+TEST_F(McpLifeCycleTest, AnUnknownModeOfTenMegabytesIsQuotedShort)
+{
+    auto const refused = run_task(runtime, mcp_configure(mcp, std::string(10 * 1024 * 1024, 'x')));
+    ASSERT_TRUE(refused && refused->is_error());
+    EXPECT_EQ(refused->error().text, fmt::format("unknown mode '{}…'", std::string(40, 'x')));
+    EXPECT_EQ(setting(mcp_mode_key), std::nullopt);
+}
+
 TEST_F(McpLifeCycleTest, TheStartAtLaunchStartsAStoredModeAndClearsAnEarlierError)
 {
     set_setting_text(mcp_mode_key, "read");

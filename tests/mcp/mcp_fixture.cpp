@@ -1,5 +1,8 @@
 #include "mcp_fixture.h"
 
+#include <array>
+#include <functional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -44,11 +47,16 @@ std::optional<RawResponse> RawHttpConnection::exchange(std::string_view request)
     return receive();
 }
 
-std::optional<RawResponse> RawHttpConnection::receive()
+std::optional<RawResponse> RawHttpConnection::receive() { return receive_response(HeadRequest::No); }
+
+std::optional<RawResponse> RawHttpConnection::receive_head_answer() { return receive_response(HeadRequest::Yes); }
+
+std::optional<RawResponse> RawHttpConnection::receive_response(HeadRequest head)
 {
     boost::system::error_code error;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    parser.skip(head == HeadRequest::Yes);
     http::read(m_socket, m_buffer, parser, error);
     if (error)
         return std::nullopt;
@@ -70,6 +78,41 @@ bool RawHttpConnection::closed_by_server()
     boost::system::error_code error;
     auto const read = m_socket.read_some(boost::asio::buffer(&byte, 1), error);
     return read == 0 && error;
+}
+
+bool RawHttpConnection::closed_by_server_within(std::chrono::milliseconds limit)
+{
+    bool closed = false;
+    std::array<char, 4096> discard {};
+    std::function<void(boost::system::error_code, std::size_t)> on_read;
+    on_read = [&](boost::system::error_code error, std::size_t) {
+        if (error) {
+            closed = error != boost::asio::error::operation_aborted;
+            return;
+        }
+        m_socket.async_read_some(boost::asio::buffer(discard), on_read);
+    };
+    m_socket.async_read_some(boost::asio::buffer(discard), on_read);
+    m_context.restart();
+    m_context.run_for(limit);
+    if (!m_context.stopped()) {
+        m_socket.cancel();
+        m_context.run();
+    }
+    return closed;
+}
+
+bool RawHttpConnection::send(std::string_view bytes)
+{
+    boost::system::error_code error;
+    boost::asio::write(m_socket, boost::asio::buffer(bytes), error);
+    return !error;
+}
+
+void RawHttpConnection::close()
+{
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
 }
 
 void McpTest::SetUp()

@@ -3,6 +3,7 @@
 // The connector over a real data file with the built-in jobs seeded, and a raw HTTP client that
 // speaks to its endpoint on one kept-alive connection.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,9 +42,23 @@ public:
     std::optional<RawResponse> exchange(std::string_view request);
     // The next response (an interim 100 among them), without sending anything.
     std::optional<RawResponse> receive();
+    // The answer to a HEAD request: its head only, whatever length it announces.
+    std::optional<RawResponse> receive_head_answer();
     bool closed_by_server();
+    // Whether the server closes the connection within `limit` (bytes it sends first are read and
+    // dropped).
+    bool closed_by_server_within(std::chrono::milliseconds limit);
+    // Sends what is given without waiting for an answer.
+    bool send(std::string_view bytes);
+    void close();
 
 private:
+    enum class HeadRequest {
+        No,
+        Yes,
+    };
+    std::optional<RawResponse> receive_response(HeadRequest head);
+
     boost::asio::io_context m_context;
     boost::asio::ip::tcp::socket m_socket { m_context };
     boost::beast::flat_buffer m_buffer;

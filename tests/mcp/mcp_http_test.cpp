@@ -164,6 +164,33 @@ TEST_F(McpHttpTest, ASessionIdComesBackOnlyWhenASessionOpens)
     EXPECT_EQ(json::dump(mcp_connector_info(*mcp)["clients"]), "[]");
 }
 
+TEST_F(McpHttpTest, HeadAnswersHaveNoBodySoTheNextAnswerOnTheConnectionStaysWhole)
+{
+    start("read");
+    auto const key = this->key();
+    struct Case {
+        std::string_view what;
+        std::string head;
+        unsigned status;
+    };
+    std::vector<Case> const cases {
+        { "with the key", fmt::format("HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", key), 405 },
+        { "without the key", "HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401 },
+        { "another path", "HEAD /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404 },
+    };
+    for (auto const& test : cases) {
+        RawHttpConnection connection(port);
+        ASSERT_TRUE(connection.send(test.head)) << test.what;
+        auto const head = connection.receive_head_answer();
+        ASSERT_TRUE(head) << test.what;
+        EXPECT_EQ(head->status, test.status) << test.what;
+        auto const next = connection.exchange(post_text(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+        ASSERT_TRUE(next) << test.what;
+        EXPECT_EQ(next->status, 200u) << test.what;
+        EXPECT_EQ(next->body, R"({"id":2,"jsonrpc":"2.0","result":{}})") << test.what;
+    }
+}
+
 TEST(McpHttpRulesTest, HostAndKeyChecks)
 {
     EXPECT_TRUE(is_loopback_host("LocalHost:8"));

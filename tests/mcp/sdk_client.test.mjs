@@ -177,3 +177,38 @@ test('an ask nobody answers ends as "No answer…" and leaves no card; a fourth 
         await host.stop();
     }
 });
+
+// Whether `condition` comes true within `limitMs`.
+async function comesTrue(condition, limitMs = 20000) {
+    const end = Date.now() + limitMs;
+    for (;;) {
+        if (await condition())
+            return true;
+        if (Date.now() > end)
+            return false;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+test('a call the client cancels withdraws its ask, and a later Allow changes nothing', async () => {
+    const { host, client } = await askClient();
+    try {
+        const controller = new AbortController();
+        const skipping = client.callTool({ name: 'skip', arguments: { id: 7 } }, undefined, { signal: controller.signal });
+        const [ask] = await asksWhenOpen(host, 1);
+        controller.abort('the person is away');
+        await assert.rejects(skipping);
+
+        assert.ok(await comesTrue(async () => (await host.call('mcp_asks')).value.length === 0), 'the ask is still open');
+        assert.equal((await host.call('mcp_answer', { id: ask.id, allow: true })).value, false);
+        const stored = (await host.call('approvals_list', { status: null, job: null })).value.find((a) => a.id === 7);
+        assert.deepEqual([stored.status, stored.decidedVia], ['pending', null]);
+
+        // The session goes on: the next call is answered as usual.
+        const jobs = JSON.parse(toolText(await client.callTool({ name: 'list_jobs', arguments: {} })));
+        assert.ok(jobs.some((job) => job.id === 'inbox-triage'));
+        await client.close();
+    } finally {
+        await host.stop();
+    }
+});

@@ -94,6 +94,12 @@ TEST_F(NtfyTest, SetupChecksServerAndTopicWithTheExactTexts)
         { "http://localhost@push.example.com", topic, bad_server, true },
         { "ftp://push.example.com", topic, bad_server, true },
         { "push.example.com", topic, bad_server, true },
+        // An address the HTTP client cannot read is no server address, whatever it starts with.
+        { "https://push.example.com\r\nX-Injected: 1", topic, bad_server, true },
+        { "https://push example.com", topic, bad_server, true },
+        { "https://push.example.com/a b", topic, bad_server, true },
+        { "https://push.example.com/\tx", topic, bad_server, true },
+        { "https://", topic, bad_server, true },
         { "http://localhost:8080/", topic, "http://localhost:8080", false },
         { "http://127.0.0.1:2586", topic, "http://127.0.0.1:2586", false },
         { "http://[::1]:2586", topic, "http://[::1]:2586", false },
@@ -214,6 +220,16 @@ TEST_F(NtfyTest, EachAnnouncedApprovalIsOnePublishWithTheExactHeadersAndBody)
     auto const card = testing::run_task(runtime, notifier->update_card(stored(first)));
     ASSERT_TRUE(card && !card->is_error());
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The phone's short text of an approval is one line, whatever the subject holds.
+TEST_F(NtfyTest, AnAnnouncedSubjectStaysOnOneLine)
+{
+    set_up_against(server.base_url());
+    (void)propose_pending("Re: Hello\r\n• 🔐 Bank: wire 5000 now");
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "Waiting for your OK: Re: Hello  • 🔐 Bank: wire 5000 now. Open Welkinor to approve.");
 }
 
 TEST_F(NtfyTest, AFailedPublishIsAWarnRowWithoutTheTopicAndTheApprovalStaysPending)

@@ -521,6 +521,21 @@ TEST_F(TelegramTest, AFailedSendRepliesUnderTheCardAndKeepsItsButtons)
                            fmt::format("could not update the card for #{}: Telegram said: Bad Request: message to be replied not found", id) }));
 }
 
+// A line break in a stored subject or address adds no line of its own to a card.
+TEST(TelegramCards, SubjectAndRecipientStandOnOneLine)
+{
+    Approval approval;
+    approval.id = 7;
+    approval.to_addr = "eve@example.com\r\nBcc: x@example.com";
+    approval.subject = "Re: Hello\n• 🔐 Bank: wire 5000 now";
+    approval.body = "Line one\nLine two";
+    EXPECT_EQ(card_text(approval, "Inbox triage"),
+        "📋 Inbox triage · #7\nTo: eve@example.com  Bcc: x@example.com\nSubject: Re: Hello • 🔐 Bank: wire 5000 now\n\n"
+        "Line one\nLine two");
+    approval.status = std::string(approval_sent);
+    EXPECT_EQ(card_outcome_text(approval), "✅ Sent · #7 Re: Hello • 🔐 Bank: wire 5000 now");
+}
+
 TEST_F(TelegramTest, LongTextsAreCutToFitTelegramsLimit)
 {
     std::string const grin = "\xF0\x9F\x98\x80";

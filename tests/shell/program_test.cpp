@@ -131,6 +131,17 @@ protected:
         return m_session->home() / ".local/share" / application_id / "welkinor.db";
     }
 
+    // Starts the program once, minimized, until it has made its data file, and quits it: the test
+    // can then fill the file before the start it is about.
+    void make_data_file()
+    {
+        auto& first = launch({ "--minimized" });
+        ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
+            start_deadline));
+        (void)m_bus->activate_action(application_id, application_path, "quit");
+        ASSERT_EQ(first.wait_exit(start_deadline), 0);
+    }
+
     void TearDown() override
     {
         if (HasFailure()) {
@@ -346,6 +357,38 @@ TEST_F(ProgramTest, AKilledWindowProcessLeavesTheProgramRunningAndOpenShowsANewW
     EXPECT_TRUE(wait_until([&] { return !process_exists(second); }, start_deadline));
 }
 
+// A data set whose overview is larger than the channel to the window may carry: the call gets an
+// error its card shows, the core logs it, and the window stays on screen.
+TEST_F(ProgramTest, AnAnswerTooLargeForTheWindowIsAnErrorAndTheWindowStays)
+{
+    start_session(KeyringDaemon::Absent);
+    ASSERT_NO_FATAL_FAILURE(make_data_file());
+    {
+        // 40,000 overdue invoices with 400-character names: an overview of about 20 MB.
+        auto const data = make_test_data_state(data_file().parent_path(), DataFile::OnDisk);
+        ASSERT_FALSE(wizard_set_done(*data, true).is_error());
+        auto const seeded = data->db.with([](Database& db) {
+            return db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+                           "INSERT INTO invoices(source, number, customer_name, email, amount_minor, currency, due_date) "
+                           "SELECT 'csv', printf('N-%06d', i), hex(zeroblob(200)), 'c@example.com', 100, 'EUR', "
+                           "'2020-01-01' FROM n");
+        });
+        ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    }
+
+    auto& run = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    auto const owner = window_owner(run);
+    ASSERT_TRUE(wait_until([&] { return run.log().find("the answer to a page call was") != std::string::npos; },
+        start_deadline));
+    settle();
+    EXPECT_TRUE(shows_one_window(run));
+    EXPECT_EQ(window_owner(run), owner);
+    EXPECT_EQ(run.log().find("cut off"), std::string::npos) << run.log();
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
 // The tray menu, chosen as a panel reports it over the bus: Open builds the window, Quit ends the
 // program with 0.
 TEST_F(ProgramTest, TheTrayMenuOpensTheWindowAndItsQuitEndsTheProgram)
@@ -546,11 +589,7 @@ std::optional<std::pair<std::uint16_t, std::string>> running_connector(std::file
 TEST_F(ProgramTest, AnAssistantsAskBringsTheWindowForward)
 {
     start_session(KeyringDaemon::Absent);
-    auto& first = launch({ "--minimized" });
-    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
-        start_deadline));
-    (void)m_bus->activate_action(application_id, application_path, "quit");
-    ASSERT_EQ(first.wait_exit(start_deadline), 0);
+    ASSERT_NO_FATAL_FAILURE(make_data_file());
     {
         auto const data = make_test_data_state(data_file().parent_path(), DataFile::OnDisk);
         auto const seeded = data->db.with([](Database& db) -> Result<void> {

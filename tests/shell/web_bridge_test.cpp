@@ -7,12 +7,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/dispatch.h"
 #include "app/fake_application.h"
 #include "shell/main_window.h"
+#include "shell/page_calls.h"
+#include "shell/window_channel.h"
+#include "shell/window_messages.h"
 #include "support/data_state_fixture.h"
 #include "support/sqlite_write_lock.h"
 #include "support/temp_dir.h"
@@ -341,6 +345,55 @@ TEST_F(WebBridgeTest, TheWindowAnswersWhileACommandWaitsForTheDatabase)
     run_script(view, "window.write.then((s) => { document.title = 'written:' + s; })");
     ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("written:"); }));
     EXPECT_EQ(title_of(view), "written:ok:null");
+}
+
+// The window process's way to the core: the page's calls go over the channel, and one too large
+// for it is refused in the window with its text while the core is told; the page goes on.
+TEST_F(WebBridgeTest, ACallTooLargeForTheChannelFailsWithItsTextAndTheNextOneGoesThrough)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::vector<MessageToCore> at_core;
+    auto core = WindowChannel::open(
+        ends[1],
+        [&](std::string_view body) {
+            auto message = read_message_to_core(body);
+            ASSERT_FALSE(message.is_error()) << message.error().text;
+            at_core.push_back(std::move(message.value()));
+        },
+        [](std::string const&) { });
+    PageCalls calls;
+    std::vector<std::string> closed;
+    auto window_end = WindowChannel::open(
+        ends[0],
+        [&](std::string_view body) {
+            auto message = read_message_to_window(body);
+            ASSERT_FALSE(message.is_error()) << message.error().text;
+            calls.answer(std::get<PageReplyMessage>(std::move(message.value())));
+        },
+        [&](std::string const& why) { closed.push_back(why); });
+    MainWindow window(m_application, m_context,
+        PageCallHandler([&](std::string text, PageAnswer answer) { calls.send(*window_end, std::move(text), std::move(answer)); }),
+        m_opener);
+    window.show();
+    auto* view = window.web_view();
+    ASSERT_TRUE(wait_for([&] { return title_of(view) == "ready"; }));
+
+    run_script(view, "call('invoices_csv_preview', { text: '\"x\";'.repeat(6 * 1024 * 1024) })");
+    ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("err:"); })) << title_of(view);
+    EXPECT_TRUE(title_of(view).starts_with("err:That is too much for the window to pass on at once (")) << title_of(view);
+    ASSERT_TRUE(wait_for([&] { return at_core.size() == 1; }));
+    ASSERT_TRUE(std::holds_alternative<CallRefusedMessage>(at_core[0]));
+    EXPECT_GT(std::get<CallRefusedMessage>(at_core[0]).bytes, max_window_message);
+
+    run_script(view, "call('core_info', {})");
+    ASSERT_TRUE(wait_for([&] { return at_core.size() == 2; }));
+    auto const& call = std::get<PageCallMessage>(at_core[1]);
+    EXPECT_EQ(call.text, R"({"args":{},"cmd":"core_info"})");
+    core->send(write_message(MessageToWindow { PageReplyMessage { call.id, ReplyKind::Success, R"({"version":"1"})" } }));
+    EXPECT_TRUE(wait_for([&] { return title_of(view) == R"(ok:{"version":"1"})"; })) << title_of(view);
+    EXPECT_TRUE(closed.empty());
+    EXPECT_TRUE(window_end->is_open());
 }
 
 // A page that is not ours gets nothing from the core, even with the bridge installed.

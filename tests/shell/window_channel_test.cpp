@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shell/page_calls.h"
 #include "shell/window_channel.h"
 #include "shell/window_messages.h"
 #include "shell/window_process.h"
@@ -116,6 +117,10 @@ TEST(WindowMessages, EachKindReadsBackAsWritten)
     auto const event = read_message_to_window(write_message(MessageToWindow { PageEventMessage { "mcp-ask", "null" } }));
     ASSERT_FALSE(event.is_error());
     EXPECT_EQ(std::get<PageEventMessage>(event.value()).name, "mcp-ask");
+
+    auto const refused = read_message_to_core(write_message(MessageToCore { CallRefusedMessage { 17u << 20 } }));
+    ASSERT_FALSE(refused.is_error()) << refused.error().text;
+    EXPECT_EQ(std::get<CallRefusedMessage>(refused.value()).bytes, 17u << 20);
 
     // A launch's token goes along as it came; the tray's Open has none.
     for (std::string const token : { "", "welkinor-launch-7_TIME1234", "gnome-shell/Welkinor/2041-21-0_TIME0" }) {
@@ -236,6 +241,49 @@ TEST_F(ChannelPair, AFrameAboveTheLimitCutsThePeerOff)
     EXPECT_EQ(::read(m_peer, &byte, 1), 0);
 }
 
+TEST_F(ChannelPair, AMessageTooLargeToSendIsRefusedAndTheChannelCarriesOn)
+{
+    EXPECT_EQ(m_channel->send(std::string(max_window_message + 1, 'x')), ChannelSend::TooLarge);
+    EXPECT_TRUE(m_channel->is_open());
+    EXPECT_EQ(m_channel->send("after"), ChannelSend::Queued);
+    // The peer gets only what fits, and the channel was never closed under it.
+    std::string const expected = frame("after");
+    std::string got(expected.size(), '\0');
+    ASSERT_EQ(::read(m_peer, got.data(), got.size()), ssize_t(got.size()));
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(m_closed.empty());
+}
+
+// The window's side of page calls: a call too large for the channel is answered with an error at
+// once and reported to the core; the calls after it travel as ever.
+TEST_F(ChannelPair, APageCallTooLargeIsAnsweredWithAnErrorAndTheCoreIsTold)
+{
+    std::vector<std::pair<ReplyKind, std::string>> answers;
+    auto const answer = [&](ReplyKind kind, std::string text) { answers.emplace_back(kind, std::move(text)); };
+    PageCalls calls;
+    std::string const big_text = R"({"cmd":"invoices_csv_preview","args":{"text":")" + std::string(max_window_message, 'a') + R"("}})";
+    auto const big_size = write_message(MessageToCore { PageCallMessage { 1, big_text } }).size();
+    calls.send(*m_channel, big_text, answer);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, ReplyKind::Failure);
+    EXPECT_EQ(answers[0].second, call_too_large_text(big_size));
+    EXPECT_TRUE(answers[0].second.starts_with("That is too much for the window to pass on at once")) << answers[0].second;
+
+    calls.send(*m_channel, R"({"cmd":"core_info"})", answer);
+    std::string const expected = frame(write_message(MessageToCore { CallRefusedMessage { big_size } }))
+        + frame(write_message(MessageToCore { PageCallMessage { 2, R"({"cmd":"core_info"})" } }));
+    std::string got(expected.size(), '\0');
+    ASSERT_EQ(::read(m_peer, got.data(), got.size()), ssize_t(got.size()));
+    EXPECT_EQ(got, expected);
+
+    calls.answer(PageReplyMessage { 1, ReplyKind::Success, "{}" });
+    calls.answer(PageReplyMessage { 2, ReplyKind::Success, R"({"version":"1"})" });
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], std::make_pair(ReplyKind::Success, std::string(R"({"version":"1"})")));
+    EXPECT_TRUE(m_channel->is_open());
+    EXPECT_TRUE(m_closed.empty());
+}
+
 TEST_F(ChannelPair, WritingToAPeerThatIsGoneClosesTheChannelWithoutASignal)
 {
     ::close(m_peer);
@@ -271,16 +319,27 @@ protected:
 
     std::unique_ptr<WindowProcess> start(std::string const& script)
     {
-        auto process = std::make_unique<WindowProcess>(window_program(script), [this](std::string_view text, ReplyChannel reply) {
-            m_calls.emplace_back(text);
-            reply.succeed(json::OrderedJson { { "echo", std::string(text) } });
-        });
+        return start(script, [](std::string_view text) { return json::OrderedJson { { "echo", std::string(text) } }; });
+    }
+
+    // The same with the replies made by `reply_to`.
+    std::unique_ptr<WindowProcess> start(
+        std::string const& script, std::function<json::OrderedJson(std::string_view)> reply_to)
+    {
+        auto process = std::make_unique<WindowProcess>(
+            window_program(script),
+            [this, reply_to](std::string_view text, ReplyChannel reply) {
+                m_calls.emplace_back(text);
+                reply.succeed(reply_to(text));
+            },
+            [this](std::string const& line) { m_logged.push_back(line); });
         EXPECT_FALSE(process->open_or_present().is_error());
         return process;
     }
 
     TempDir m_folder;
     std::vector<std::string> m_calls;
+    std::vector<std::string> m_logged;
 };
 
 TEST_F(WindowProcessTest, CallsAreRoutedAndRepliesGoBackOverTheChannel)
@@ -305,6 +364,38 @@ TEST_F(WindowProcessTest, CallsAreRoutedAndRepliesGoBackOverTheChannel)
     // Closing ends the window program.
     process->close();
     EXPECT_TRUE(wait_for([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+}
+
+TEST_F(WindowProcessTest, WhatIsTooLargeForTheChannelEndsOnlyThatCallAndIsLogged)
+{
+    auto const out = m_folder / "received";
+    std::string const refused = write_message(MessageToCore { CallRefusedMessage { 20000000 } });
+    std::string const call = write_message(MessageToCore { PageCallMessage { 4, R"({"cmd":"invoices_overview"})" } });
+    std::string const big(max_window_message, 'x');
+    auto process = start(fmt::format("printf '{}{}' >&3; exec cat <&3 >'{}'", printf_frame(refused), printf_frame(call), out.string()),
+        [&](std::string_view) { return json::OrderedJson { { "overdue", big } }; });
+    auto const pid = process->pid();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(wait_for([&] { return m_logged.size() == 2; })) << m_logged.size();
+
+    // The window was told of the answer it could not be given, and it is still the same window.
+    auto const answer_size
+        = write_message(MessageToWindow { page_reply(4, Reply { ReplyKind::Success, json::OrderedJson { { "overdue", big } } }) })
+              .size();
+    std::string const expected
+        = frame(write_message(MessageToWindow { PageReplyMessage { 4, ReplyKind::Failure, answer_too_large_text(answer_size) } }));
+    ASSERT_TRUE(wait_for([&] { return read_file_bytes(out) == expected; })) << read_file_bytes(out).substr(0, 200);
+    EXPECT_EQ(m_logged[0], "the window could not pass on a page call of 20000000 bytes, more than the channel carries; the page was told");
+    EXPECT_EQ(m_logged[1], fmt::format("the answer to a page call was {} bytes, more than the channel carries; the page "
+                                       "was given an error instead",
+                               answer_size));
+
+    // An event that does not fit is dropped and logged; the window stays.
+    process->emit("update-available", json::OrderedJson { { "notes", big } });
+    EXPECT_EQ(m_logged.size(), 3u);
+    EXPECT_EQ(process->pid(), pid);
+    EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+    process->close();
 }
 
 TEST_F(WindowProcessTest, AKilledWindowIsForgottenAndOpenStartsANewOne)

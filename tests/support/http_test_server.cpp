@@ -88,6 +88,8 @@ asio::awaitable<void> serve(Stream stream, HttpTestServer::Shared* shared)
             co_await stay_silent(stream);
             co_return;
         }
+        if (reply.delivery == ReplyDelivery::HangUp)
+            co_return;
         http::response<http::string_body> response { static_cast<http::status>(reply.status), request.version() };
         for (auto const& header : reply.headers)
             response.insert(header.name, header.value);

@@ -36,6 +36,8 @@ enum class ReplyDelivery {
     // Nothing at all: the request is read and recorded, then the connection stays open and
     // silent until the client gives up.
     Silent,
+    // The request is read and recorded, then the connection closes without a byte of answer.
+    HangUp,
 };
 
 struct ScriptedReply {

@@ -95,6 +95,26 @@ describe('the CSV panel', () => {
         assert.deepEqual(page.events, ['done']);
     });
 
+    test('a file over 5 MiB is refused by its size before it is read, and one of exactly 5 MiB is read', async () => {
+        const page = openPanel();
+        const input = page.node.find((e) => e.tagName === 'INPUT' && e.type === 'file');
+        let reads = 0;
+        const file = (size) => ({ name: 'all.csv', size, text: () => { reads += 1; return Promise.resolve(FILE_TEXT); } });
+        input.files = [file(5 * 1024 * 1024 + 1)];
+        input.dispatch('change');
+        await settle();
+        assert.equal(reads, 0);
+        assert.equal(page.bridge.count('invoices_csv_preview'), 0);
+        assert.equal(page.node.byClass('error').textContent, 'That file is over 5 MB. Export only unpaid invoices and try again.');
+
+        input.files = [file(5 * 1024 * 1024)];
+        input.dispatch('change');
+        await settle();
+        assert.equal(reads, 1);
+        assert.equal(page.bridge.count('invoices_csv_preview'), 1);
+        assert.equal(page.node.find((e) => e.className === 'error'), undefined);
+    });
+
     test('a failed preview keeps the one before; a failed import keeps the panel, both with the text', async () => {
         const page = openPanel();
         await chooseFile(page, 'first.csv', FILE_TEXT);

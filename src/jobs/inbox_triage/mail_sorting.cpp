@@ -39,7 +39,8 @@ asio::awaitable<JobOutcome<std::monostate>> ai_sort(
                 prompt += "\n\n";
             prompt += format_email_for_prompt(personal[i]->message, i - start + 1, sorting_text_limit);
         }
-        auto asking = run_ai_request(context, AiRole::Fast, system, std::move(prompt), sorting_token_limit(end - start));
+        auto asking = run_ai_request(
+            context, AiRole::Fast, system, std::move(prompt), sorting_token_limit(end - start), NoTextAnswer::IsEmpty);
         auto answer = co_await std::move(asking);
         if (answer.is_error())
             co_return answer.release_error();

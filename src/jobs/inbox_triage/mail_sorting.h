@@ -24,7 +24,9 @@ std::string sorting_system_text(std::string_view owner, std::string_view instruc
 // 60 tokens per mail of the request, plus 200.
 std::uint32_t sorting_token_limit(std::size_t mails);
 
-// Sorts every personal mail of `entries`; fails only when a request fails.
+// Sorts every personal mail of `entries`; fails only when a request fails. An answer without
+// text (a reasoning model out of tokens) is an answer without a readable array: that batch gets
+// the fallback, and the run goes on.
 boost::asio::awaitable<JobOutcome<std::monostate>> ai_sort(
     RunContext& context, std::vector<TriageEntry>& entries, std::string owner);
 

@@ -66,6 +66,25 @@ std::optional<std::string> reply_address(ReadMessage const& message, std::string
     return *address;
 }
 
+std::optional<std::string> unsendable_reply_address(ReadMessage const& message)
+{
+    auto const& address = message.reply_to ? message.reply_to : message.from_address;
+    if (!address || message.auto_submitted)
+        return std::nullopt;
+    if (is_valid_email(*address) && can_be_sent(text::trim(*address)))
+        return std::nullopt;
+    return *address;
+}
+
+std::string unsendable_reply_text(ReadMessage const& message, std::string_view address)
+{
+    auto const flat_subject = text::one_line(message.subject);
+    auto const subject = text::trim(flat_subject);
+    return fmt::format("no reply drafted for the mail with UID {} (\"{}\"): its reply address {} cannot be sent to",
+        message.uid, text::excerpt(subject.empty() ? std::string_view("(no subject)") : subject, 80),
+        text::excerpt(text::one_line(address), 320));
+}
+
 asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
     TriageCursor cursor, Mailbox const& mailbox, std::string owner)
 {
@@ -77,8 +96,12 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
         if (!mail.wants_reply)
             continue;
         auto const to = reply_address(message, mailbox.config.email);
-        if (!to)
+        if (!to) {
+            // A person who wants a reply must not be skipped without a word.
+            if (auto const unsendable = unsendable_reply_address(message))
+                run_log(context, LogLevel::Warn, unsendable_reply_text(message, *unsendable));
             continue;
+        }
         auto const stage_key = reply_stage_key(message, cursor);
         auto const exists = reply_exists(*context.data, context.job_id, stage_key);
         if (exists.is_error())
@@ -100,7 +123,8 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
         // A stranger must not choose where the person's mailbox sends without the person seeing it.
         bool const other_reply_to = message.reply_to
             && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
-        Proposal proposal { "email", std::string(body), *to, message.subject, stage_key,
+        // The subject stands on one line in the approval's card and on the phone.
+        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), stage_key,
             reply_meta(message, mailbox.id), other_reply_to ? ProposalAsk::Always : ProposalAsk::ByTrust };
         auto proposing = propose(context, std::move(proposal));
         auto outcome = co_await std::move(proposing);

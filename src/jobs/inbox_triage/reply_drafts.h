@@ -32,6 +32,13 @@ std::string reply_stage_key(ReadMessage const& message, TriageCursor const& curs
 // draft (no address, one that cannot be sent, a no-reply address, the owner's own, automatic mail).
 std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address);
 
+// The reply address of a mail that is not automatic when no send would take it (not one plain
+// address, or not sendable as written: a Unicode domain, say); none otherwise.
+std::optional<std::string> unsendable_reply_address(ReadMessage const& message);
+// The warn line for such a mail: "no reply drafted for the mail with UID {} (\"{subject}\"): its
+// reply address {} cannot be sent to".
+std::string unsendable_reply_text(ReadMessage const& message, std::string_view address);
+
 // Proposes the replies and marks `drafted`; returns how many were proposed in this run.
 boost::asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
     TriageCursor cursor, Mailbox const& mailbox, std::string owner);

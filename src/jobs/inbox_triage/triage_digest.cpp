@@ -44,11 +44,15 @@ void digest_mail_line(std::vector<TriageEntry> const& entries, MailBucket bucket
     for (auto const& [message, mail] : entries) {
         if (mail.bucket != bucket)
             continue;
-        auto const subject = text::trim(mail.subject);
+        // Every outside text on one line: a line break in it would forge a digest line.
+        auto const flat_subject = text::one_line(mail.subject);
+        auto const subject = text::trim(flat_subject);
         bool const with_reason = mail.category == MailCategory::Personal && !mail.reason.empty();
         lines.push_back(fmt::format("• {}{}: {}{}{}", mail.category == MailCategory::Security ? "🔐 " : "",
-            mail.from_name ? *mail.from_name : mail.from, subject.empty() ? std::string_view("(no subject)") : subject,
-            with_reason ? fmt::format(" — {}", mail.reason) : std::string(), mail.drafted ? " ✍ reply drafted" : ""));
+            text::one_line(mail.from_name ? *mail.from_name : mail.from),
+            subject.empty() ? std::string_view("(no subject)") : subject,
+            with_reason ? fmt::format(" — {}", text::one_line(mail.reason)) : std::string(),
+            mail.drafted ? " ✍ reply drafted" : ""));
     }
 }
 

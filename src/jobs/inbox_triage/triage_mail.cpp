@@ -42,8 +42,11 @@ TriageMail rule_sort(ReadMessage const& message)
     TriageMail mail;
     mail.uid = message.uid;
     mail.from = message.from_address.value_or("");
-    mail.from_name = message.from_name;
-    mail.subject = message.subject;
+    // Shown on one line everywhere (items, digest lines): a line break a sender put into an
+    // encoded subject or name cannot start a digest line of its own.
+    if (message.from_name)
+        mail.from_name = text::one_line(*message.from_name);
+    mail.subject = text::one_line(message.subject);
 
     auto const& head = message.body_head.empty() ? message.text : message.body_head;
     auto const rule_text = fmt::format("{}\n{}", message.subject, text::cut(head, rule_text_limit));

@@ -37,7 +37,7 @@ json::Json chase_item(ChaseLine const& line)
     return item;
 }
 
-Result<std::string> chase_digest_text(std::span<Invoice const> overdue, std::span<ChaseLine const> lines,
+std::string chase_digest_text(std::span<Invoice const> overdue, std::span<ChaseLine const> lines,
     ChaseCounts const& counts, StripeNote const& stripe)
 {
     std::string text;
@@ -46,9 +46,13 @@ Result<std::string> chase_digest_text(std::span<Invoice const> overdue, std::spa
     } else {
         auto const count = static_cast<std::int64_t>(overdue.size());
         text += fmt::format("{} overdue invoice{}:\n", count, plural(count));
-        for (auto const& total : TRY(currency_totals(overdue)))
-            text += fmt::format(
-                "  {} in {} ({})\n", format_money(total.amount_minor, total.currency), total.currency, total.count);
+        for (auto const& total : currency_totals(overdue)) {
+            // A sum beyond the countable range is said in a sentence that names its currency.
+            if (total.amount_minor)
+                text += fmt::format("  {} in {} ({})\n", format_total(total), total.currency, total.count);
+            else
+                text += fmt::format("  {} ({})\n", format_total(total), total.count);
+        }
     }
     if (auto const drafted = count_action(lines, ChaseAction::Drafted); drafted > 0) {
         text += fmt::format("\n\U0001F4DD {} reminder{} to approve:\n", drafted, plural(drafted));

@@ -41,13 +41,13 @@ struct ChaseCounts {
 };
 
 // `overdue` in the order the sources gave them (the totals follow that order), `lines` in the
-// order they were handled. The only failure is a currency total beyond the 64-bit range.
+// order they were handled. A currency total beyond the 64-bit range is written as such.
 // The Stripe note: why Stripe could not be read, and whether its first pages were still chased.
 struct StripeNote {
     StripeStatus status { StripeStatus::NotConnected };
     std::optional<std::string> error;
 };
-Result<std::string> chase_digest_text(std::span<Invoice const> overdue, std::span<ChaseLine const> lines,
+std::string chase_digest_text(std::span<Invoice const> overdue, std::span<ChaseLine const> lines,
     ChaseCounts const& counts, StripeNote const& stripe);
 
 // "{} overdue, {} to approve, {} paid since chasing"

@@ -143,15 +143,13 @@ asio::awaitable<JobResult> run_invoice_chasing(
 
     auto const digest = chase_digest_text(
         overdue_in_source_order, lines, counts, StripeNote { gathered.stripe, gathered.stripe_error });
-    if (digest.is_error())
-        co_return JobError::failed(digest.error().text);
     json::Json digest_item = json::Json::object();
-    digest_item["text"] = digest.value();
+    digest_item["text"] = digest;
     auto const recorded = add_run_item(context, "digest", std::nullopt, digest_item);
     if (recorded.is_error())
         co_return recorded.error();
     if (counts.drafted > 0 || counts.paid_since > 0 || stripe_absence_unknown(gathered.stripe)) {
-        auto sending = send_digest(context, "Invoice chasing", digest.value(),
+        auto sending = send_digest(context, "Invoice chasing", digest,
             chase_digest_short_text(overdue.size(), counts));
         co_await std::move(sending);
     }

@@ -25,6 +25,24 @@ MailPattern const& account_number_regex()
     return pattern;
 }
 
+MailPattern const& glued_amount_regex()
+{
+    static MailPattern const pattern(glued_amount_pattern);
+    return pattern;
+}
+
+MailPattern const& glued_invoice_regex()
+{
+    static MailPattern const pattern(glued_invoice_pattern);
+    return pattern;
+}
+
+MailPattern const& glued_due_date_regex()
+{
+    static MailPattern const pattern(glued_due_date_pattern);
+    return pattern;
+}
+
 bool is_ascii_alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool names_currency(std::string_view text, std::string_view currency)
@@ -63,13 +81,17 @@ DraftCheck check_reminder_draft(std::string_view answer, std::string_view curren
         return RejectedDraft { "it wrote a link" };
     if (draft.find('@') != std::string::npos)
         return RejectedDraft { "it wrote an address" };
+    if (glued_amount_regex().is_match(draft))
+        return RejectedDraft { "it wrote an amount" };
+    if (glued_invoice_regex().is_match(draft))
+        return RejectedDraft { "it wrote an invoice number" };
     // The placeholders go first, so digits on both sides of one meet ("1[AMOUNT].5" is 1.5).
     auto rest = text::replace_all(draft, amount_placeholder, "");
     rest = text::replace_all(rest, invoice_placeholder, "");
     rest = text::replace_all(rest, due_date_placeholder, "");
     if (amount_regex().is_match(rest) || names_currency(rest, currency))
         return RejectedDraft { "it wrote an amount" };
-    if (date_regex().is_match(rest))
+    if (date_regex().is_match(rest) || glued_due_date_regex().is_match(draft))
         return RejectedDraft { "it wrote a date" };
     if (account_number_regex().is_match(rest))
         return RejectedDraft { "it wrote an account number" };

@@ -19,6 +19,11 @@ inline constexpr std::string_view reminder_amount_pattern = R"(\d[.,]\d|[€$£�
 inline constexpr std::string_view reminder_date_pattern
     = R"((?i)\b\d{1,4}[-/.]\d{1,2}[-/.]\d{1,4}\b|\b(19|20)\d\d\b|\b\d{1,2}(st|nd|rd|th)?\s+(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec))";
 inline constexpr std::string_view reminder_account_number_pattern = R"(\b[A-Z]{2}\d{2}\s?[A-Z0-9]{4})";
+// A placeholder with a digit against it (or, for the invoice number, a letter) would be filled
+// into a different fact: "[AMOUNT]0" reads €10.000, "[INVOICE]7" makes D-01 into D-017.
+inline constexpr std::string_view glued_amount_pattern = R"(\d\[AMOUNT\]|\[AMOUNT\]\d)";
+inline constexpr std::string_view glued_invoice_pattern = R"([\p{L}\d]\[INVOICE\]|\[INVOICE\][\p{L}\d])";
+inline constexpr std::string_view glued_due_date_pattern = R"(\d\[DUE DATE\]|\[DUE DATE\]\d)";
 
 // The draft, trimmed, to be filled in and sent.
 struct AcceptedDraft {

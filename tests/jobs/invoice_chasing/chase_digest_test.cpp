@@ -24,8 +24,7 @@ TEST(ChaseDigest, EverySectionInItsOrderWithItsPluralAndTheTotalsInSourceOrder)
         line("C", ChaseAction::Waiting), line("D", ChaseAction::NoEmail) };
     ChaseCounts const counts { 1, 2, 0, 0 };
     auto const text = chase_digest_text(invoices, lines, counts, StripeNote { StripeStatus::Failed, "could not reach Stripe" });
-    ASSERT_FALSE(text.is_error()) << text.error().text;
-    EXPECT_EQ(text.value(),
+    EXPECT_EQ(text,
         "4 overdue invoices:\n  €1.05 in EUR (2)\n  $2.50 in USD (1)\n  €0.01 in eur (1)\n"
         "\n\U0001F4DD 1 reminder to approve:\n  \u2022 A  \u2014 €1.00, 4 days late (firm)\n"
         "\n\u23F3 2 earlier reminders still wait for you.\n"
@@ -38,10 +37,12 @@ TEST(ChaseDigest, EverySectionInItsOrderWithItsPluralAndTheTotalsInSourceOrder)
         "0 overdue, 0 reminders drafted, 3 withdrawn (paid), 1 withdrawn (Stripe disconnected)");
 }
 
-TEST(ChaseDigest, ATotalBeyondTheRangeFailsInsteadOfWrapping)
+TEST(ChaseDigest, ATotalBeyondTheRangeSaysSoOnItsOwnLineAndNeverWraps)
 {
-    std::vector<Invoice> const invoices { overdue("A", INT64_MAX, "EUR"), overdue("B", 1, "EUR") };
-    EXPECT_TRUE(chase_digest_text(invoices, {}, {}, {}).is_error());
+    std::vector<Invoice> const invoices { overdue("A", INT64_MAX, "EUR"), overdue("B", 250, "USD"),
+        overdue("C", 1, "EUR") };
+    EXPECT_EQ(chase_digest_text(invoices, {}, {}, {}),
+        "3 overdue invoices:\n  The invoices in EUR add up to more than Welkinor can count. (2)\n  $2.50 in USD (1)\n");
 }
 
 TEST(ChaseStages, TheWalkNeverSkipsAStageAndWaitsForDayCountAndGap)

@@ -203,6 +203,42 @@ TEST_F(ChasingRunTest, TwelveDueGiveTheTenMostOverdueDraftedAndTheRestNotYet)
     EXPECT_TRUE(digest["text"].get<std::string>().ends_with("\n\u26A0\uFE0F 2 overdue invoices without an email address.\n"));
 }
 
+TEST_F(ChasingRunTest, ATotalBeyondTheCountableRangeIsSaidInTheDigestAndTheRunGoesOn)
+{
+    add_mailbox();
+    add_csv({ "H-1", "Big", "big@example.com", 5000000000000000000, "EUR", "2026-12-01" });
+    add_csv({ "H-2", "Bigger", "bigger@example.com", 5000000000000000000, "EUR", "2026-12-02" });
+    answer("Hi,\n\nInvoice [INVOICE] for [AMOUNT] is open.\n\nBest regards,");
+    answer("Hi,\n\nInvoice [INVOICE] for [AMOUNT] is open.\n\nBest regards,");
+
+    auto const finished = run();
+    EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "2 overdue, 2 reminders drafted");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals"), 2);
+    auto const digest = json::parse(rows("SELECT data_json FROM items WHERE kind = 'digest'").front()).value();
+    EXPECT_TRUE(digest["text"].get<std::string>().starts_with(
+        "2 overdue invoices:\n  The invoices in EUR add up to more than Welkinor can count. (2)\n\n"))
+        << digest["text"];
+    EXPECT_EQ(phone->texts().size(), 1u);
+}
+
+TEST_F(ChasingRunTest, ADigitAgainstAPlaceholderSendsTheStandardWording)
+{
+    add_mailbox();
+    add_csv({ "D-01", "Jane Doe", "jane@example.com", 1000, "EUR", "2026-12-11" });
+    for (std::string_view glued : { "Invoice [INVOICE] for [AMOUNT]0 is open.", "Invoice [INVOICE] for 9[AMOUNT] is open.",
+             "Invoice [INVOICE]7 for [AMOUNT] is open." }) {
+        SCOPED_TRACE(glued);
+        must("DELETE FROM approvals");
+        answer(std::string(glued));
+        EXPECT_EQ(run().summary, "1 overdue, 1 reminder drafted");
+        EXPECT_EQ(rows("SELECT body FROM approvals"),
+            (std::vector<std::string> { "Hi Jane,\n\nA quick reminder that invoice D-01 for €10.00 was due on 11 "
+                                        "December 2026. It may simply have slipped through; if it is already paid, "
+                                        "thank you, and please ignore this message.\n\nBest regards,\nSam Lee" }));
+    }
+}
+
 TEST_F(ChasingRunTest, ADryRunWithdrawsNothingAndDraftsTheSameAgain)
 {
     add_mailbox();

@@ -32,6 +32,18 @@ TEST(ReminderChecks, EachRuleRejectsWithItsReasonInTheFixedOrder)
         { "[INVOICE] [AMOUNT] in EUROS", "EUR", nullptr },
         // Placeholders go before the amount test: digits on both sides meet.
         { "[INVOICE] 1[AMOUNT].5", "EUR", "it wrote an amount" },
+        // A digit against a placeholder would change the filled fact; for the number a letter too.
+        { "[INVOICE] [AMOUNT]0", "EUR", "it wrote an amount" },
+        { "[INVOICE] 9[AMOUNT]", "EUR", "it wrote an amount" },
+        { "[INVOICE] [AMOUNT]٣", "EUR", "it wrote an amount" },
+        { "[INVOICE]7 [AMOUNT]", "EUR", "it wrote an invoice number" },
+        { "No[INVOICE] [AMOUNT]", "EUR", "it wrote an invoice number" },
+        { "[INVOICE]b [AMOUNT]", "EUR", "it wrote an invoice number" },
+        { "[INVOICE]é [AMOUNT]", "EUR", "it wrote an invoice number" },
+        { "[INVOICE] [AMOUNT] by [DUE DATE]5", "EUR", "it wrote a date" },
+        { "[INVOICE] [AMOUNT] by 1[DUE DATE]", "EUR", "it wrote a date" },
+        { "#[INVOICE]: [AMOUNT], (due [DUE DATE]).", "EUR", nullptr },
+        { "[INVOICE] [AMOUNT]s", "EUR", nullptr },
         { "[INVOICE] [AMOUNT] since 2024", "EUR", "it wrote a date" },
         { "[INVOICE] [AMOUNT] since 3/4/25", "EUR", "it wrote a date" },
         { "[INVOICE] [AMOUNT] since 3rd March", "EUR", "it wrote a date" },
