@@ -336,7 +336,9 @@ TEST_F(WebBridgeTest, TheWindowAnswersWhileACommandWaitsForTheDatabase)
     run_script(view,
         "window.write = window.webkit.messageHandlers.welkinor.postMessage({ cmd: 'wizard_set_done', args: { done: true } })"
         ".then((value) => 'ok:' + JSON.stringify(value), (error) => 'err:' + error.message);");
-    EXPECT_TRUE(call(view, "core_info", "{}").starts_with(R"(ok:{"version":)"));
+    // A read answers at once while the write waits for the lock (the reply's keys are in byte order).
+    auto const info = call(view, "core_info", "{}");
+    EXPECT_TRUE(info.starts_with("ok:{") && info.find(R"("version":")") != std::string::npos) << info;
     run_script(view, "Promise.race([window.write, Promise.resolve('pending')]).then((s) => { document.title = 'write:' + s; })");
     ASSERT_TRUE(wait_for([&] { return title_of(view).starts_with("write:"); }));
     EXPECT_EQ(title_of(view), "write:pending");
