@@ -36,9 +36,18 @@ dbus-run-session -- bash -c '
   printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   keyring=$!
   trap "kill $keyring 2>/dev/null || true" EXIT
-  tries=100
-  until printf probe | secret-tool store --label=probe service org.example.probe account probe 2>/dev/null; do
-    tries=$((tries - 1)); [ "$tries" -gt 0 ] || { echo "FAIL: the keyring did not start" >&2; exit 1; }
+  # Ready once its default collection exists: a store before that asks for a prompt, which
+  # fails without a display and, on a loaded machine, takes a second each time. The name is
+  # asked about first so that the bus does not start a second daemon by activation.
+  ready() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true &&
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q /collection/
+  }
+  deadline=$((SECONDS + 60))
+  until ready; do
+    [ "$SECONDS" -lt "$deadline" ] || { echo "FAIL: the keyring did not start" >&2; exit 1; }
     sleep 0.1
   done
   for account in connection-1 connection-2; do
