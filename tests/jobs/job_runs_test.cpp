@@ -357,7 +357,7 @@ TEST_F(JobRunsTest, ARunThatHasReportedItsEndNeverBlocksTheNextStart)
         co_return std::string("done");
     });
     JobMap jobs { { "ai-check", job } };
-    auto const own = new_scheduler_state(data, new_approvals_state(data, {}), jobs);
+    auto const own = new_scheduler_state(data, new_approvals_state(runtime, data, {}), jobs);
     seed_jobs(*own);
     // The file as another reader sees it: what the page would be shown, read without the data
     // state's lock.
