@@ -50,7 +50,7 @@ asio::awaitable<McpToolOutcome> run_job(McpToolCall call)
 
     bool const dry_run = kind == RunKind::Dry;
     auto starting = run_blocking(runtime,
-        [state, id, dry_run] { return start_job_run(state->runtime, *state->scheduler, id, dry_run); });
+        [state, job_id = id, dry_run] { return start_job_run(state->runtime, *state->scheduler, job_id, dry_run); });
     auto const started = co_await std::move(starting);
     if (started.is_error())
         co_return tool_error_text(started.error().text);
