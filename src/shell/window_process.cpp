@@ -66,7 +66,9 @@ Result<void> WindowProcess::open_or_present(std::string const& startup_token)
     if (m_channel && m_channel->is_open()) {
         ++m_presents_sent;
         // A window process that died unnoticed fails the write, and a new one is started then.
-        m_channel->send(write_message(MessageToWindow { PresentMessage { startup_token } }));
+        // The failed write lets go of the channel from inside send: it is kept alive until send returns.
+        auto const channel = m_channel;
+        channel->send(write_message(MessageToWindow { PresentMessage { startup_token } }));
         if (m_channel && m_channel->is_open())
             return {};
     }
