@@ -173,13 +173,18 @@ export function aiCard(doc, view, bridge, presets) {
         add.focus();
     }
 
+    // The card draws again whenever its list reloads (after every change, and after a panel
+    // closes): the button that has the focus keeps it in the new row.
     function drawAdd() {
         if (panelOpen)
             return;
+        const focused = [...presetButtons].find(([, node]) => node === doc.activeElement)?.[0];
         presetButtons.clear();
         for (const preset of presets)
             presetButtons.set(preset.id, button(doc, presetButtonLabel(preset), null, () => openPanel(preset)));
         addSlot.replaceChildren(element(doc, 'div', 'row', ...presetButtons.values()));
+        if (focused !== undefined)
+            presetButtons.get(focused)?.focus?.();
     }
 
     // The test row and the spending section keep their elements across reloads, so a test's

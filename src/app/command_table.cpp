@@ -63,7 +63,7 @@ constexpr auto mcp = state<McpState>("m");
 constexpr auto mcp_asks_state = memory_state<McpState>("m");
 // The desktop's opener for web links and saved files; in memory only, so its commands stay on
 // the calling thread.
-constexpr auto opener = memory_state<LinkOpener>("opener");
+constexpr auto link_opener = memory_state<LinkOpener>("opener");
 }
 
 std::span<CommandRow const> command_table()
@@ -154,7 +154,7 @@ std::span<CommandRow const> command_table()
         now("mcp_new_key", states(mcp), no_arguments, mcp_new_key),
         now("mcp_asks", states(mcp_asks_state), no_arguments, mcp_asks),
         now("mcp_answer", states(mcp_asks_state), arguments(arg::whole_number("id"), arg::on_off("allow")), mcp_answer),
-        now("mcp_install_claude", states(opener), no_arguments, mcp_install_claude),
+        now("mcp_install_claude", states(link_opener), no_arguments, mcp_install_claude),
     };
     return rows;
 }

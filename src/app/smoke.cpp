@@ -22,8 +22,6 @@ namespace welkinor {
 
 namespace {
 
-constexpr std::string_view inbox_triage_id = "inbox-triage";
-
 long long whole_seconds(std::chrono::milliseconds limit)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(limit).count();

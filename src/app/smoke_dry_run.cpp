@@ -22,8 +22,6 @@ namespace welkinor {
 
 namespace {
 
-constexpr std::string_view inbox_triage_id = "inbox-triage";
-
 // The test servers run on this computer; the mailbox speaks plain text to them.
 MailConfig smoke_mail_config(SmokeConfig const& config)
 {

@@ -46,7 +46,10 @@ Result<SmokeConfig> read_smoke_config(std::string_view text);
 // The file's text; a failure is the system's description with its error number.
 Result<std::string> read_smoke_config_file(std::filesystem::path const& path);
 
-// The definition whose id is "inbox-triage"; "inbox triage is missing" when there is none.
+// The job the smoke test runs.
+inline constexpr std::string_view inbox_triage_id = "inbox-triage";
+
+// The definition whose id is `inbox_triage_id`; "inbox triage is missing" when there is none.
 Result<std::shared_ptr<JobDef const>> find_inbox_triage_job(JobList const& jobs);
 
 // The section from the parsed config on: AI connection and both roles, the mailbox, the dry run,

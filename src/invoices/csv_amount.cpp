@@ -10,13 +10,13 @@ namespace welkinor {
 namespace {
 
 bool is_kept(char c) { return (c >= '0' && c <= '9') || c == ',' || c == '-' || c == '.'; }
-bool is_separator(char c) { return c == ',' || c == '.'; }
+bool is_amount_separator(char c) { return c == ',' || c == '.'; }
 
 std::string without_separators(std::string_view text)
 {
     std::string out;
     for (char const c : text) {
-        if (!is_separator(c))
+        if (!is_amount_separator(c))
             out += c;
     }
     return out;

@@ -40,7 +40,7 @@ std::optional<std::uint32_t> digits_value(std::string_view piece)
     return value;
 }
 
-bool is_separator(char c) { return c == '-' || c == '/' || c == '.'; }
+bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
 }
 
@@ -54,7 +54,7 @@ std::optional<DatePieces> scan_date_parts(std::string_view cell)
     std::size_t count = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= part->size(); ++i) {
-        if (i < part->size() && !is_separator((*part)[i]))
+        if (i < part->size() && !is_date_separator((*part)[i]))
             continue;
         if (count == pieces.size())
             return std::nullopt;

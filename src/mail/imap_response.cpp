@@ -208,11 +208,6 @@ Result<void> read_status(Reader& reader, ImapResponse& response)
 
 }
 
-std::string ascii_upper(std::string_view text)
-{
-    return text::ascii_upper(text);
-}
-
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -301,7 +296,7 @@ Result<ImapResponse> parse_response(std::string_view bytes, std::vector<std::str
     }
     if (keyword.empty())
         return Error { "a response without a keyword" };
-    response.keyword = ascii_upper(keyword);
+    response.keyword = text::ascii_upper(keyword);
 
     if (response.kind == ImapResponse::Kind::Tagged) {
         if (response.keyword != "OK" && response.keyword != "NO" && response.keyword != "BAD")

@@ -68,7 +68,6 @@ struct ImapRawResponse {
 Result<ImapResponse> parse_imap_response(ImapRawResponse raw);
 
 // IMAP keywords, flags and capabilities compare without regard to ASCII case.
-std::string ascii_upper(std::string_view text);
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 
 // The size of the literal a response line announces at its end ("{123}" or "{123+}"), if any.

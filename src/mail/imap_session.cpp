@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/deadline.h"
+#include "core/text.h"
 #include "mail/sasl.h"
 
 namespace welkinor {
@@ -102,7 +103,7 @@ ImapFetch read_fetch(ImapResponse&& response)
             for (auto const& flag : value.items)
                 fetch.flags.push_back(flag.text);
         } else if (name.kind == ImapValue::Kind::Atom && name.text.find('[') != std::string::npos) {
-            auto section = ascii_upper(name.text);
+            auto section = text::ascii_upper(name.text);
             section.erase(section.find(']') + 1);
             fetch.sections.push_back({ std::move(section), std::move(value.text) });
         }
@@ -174,7 +175,7 @@ void ImapSession::note_capabilities(ImapResponse const& response)
             m_announced.push_back(value.text);
         return;
     }
-    if (ascii_upper(response.code.substr(0, 11)) == "CAPABILITY ") {
+    if (text::ascii_upper(response.code.substr(0, 11)) == "CAPABILITY ") {
         m_announced.clear();
         auto rest = std::string_view(response.code).substr(11);
         while (!rest.empty()) {
@@ -502,9 +503,9 @@ asio::awaitable<ImapResult<ImapMailboxStatus>> ImapSession::open_mailbox(std::st
         if (response.keyword == "EXISTS" && response.number) {
             status.exists = *response.number;
         } else if (response.keyword == "OK" && response.kind == ImapResponse::Kind::Untagged) {
-            if (auto const number = code_number(ascii_upper(response.code), "UIDVALIDITY"))
+            if (auto const number = code_number(text::ascii_upper(response.code), "UIDVALIDITY"))
                 status.uid_validity = number;
-            if (auto const number = code_number(ascii_upper(response.code), "UIDNEXT"))
+            if (auto const number = code_number(text::ascii_upper(response.code), "UIDNEXT"))
                 status.uid_next = number;
         } else if (response.keyword == "FETCH" || response.keyword == "EXPUNGE") {
             m_unsolicited.push_back(std::move(response));

@@ -309,14 +309,16 @@ export async function startFakeTelegram(token, { username } = {}) {
     };
 }
 
-// Polls `condition` (may be async) until it gives a true value or `limitMs` has passed; gives the
-// last value it gave.
+// Polls `condition` (may be async) until it gives a true value, and gives that value. A condition
+// still false after `limitMs` fails the test: a wait that ran out is never a pass.
 export async function waitUntil(condition, limitMs = 10000) {
     const end = Date.now() + limitMs;
     for (;;) {
         const value = await condition();
-        if (value || Date.now() > end)
+        if (value)
             return value;
+        if (Date.now() > end)
+            throw new Error(`still not so after ${limitMs} ms: ${condition}`);
         await new Promise((resolve) => setTimeout(resolve, 50));
     }
 }

@@ -14,9 +14,6 @@
 namespace welkinor {
 namespace {
 
-::testing::Environment* const keyring_environment
-    = ::testing::AddGlobalTestEnvironment(new testing::KeyringSessionEnvironment(testing::KeyringDaemon::Unlocked));
-
 TEST(NtfyKeyringTest, TheTopicLivesOnlyInTheKeyringAndLeavesWithTheConnection)
 {
     testing::TempDir temp;

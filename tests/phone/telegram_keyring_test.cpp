@@ -18,9 +18,6 @@
 namespace welkinor {
 namespace {
 
-::testing::Environment* const keyring_environment
-    = ::testing::AddGlobalTestEnvironment(new testing::KeyringSessionEnvironment(testing::KeyringDaemon::Unlocked));
-
 TEST(TelegramKeyringTest, TheTokenLivesOnlyInTheKeyringAndLeavesWithTheBot)
 {
     testing::TempDir temp;

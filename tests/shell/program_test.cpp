@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr char const* application_id = WELKINOR_APP_ID;
 constexpr char const* application_path = "/com/bramblight/welkinor";
-constexpr char const* window_title = "Welkinor";
+constexpr char const* main_window_title = "Welkinor";
 // Bounds for things that take a moment (a web view starting); a healthy run is far inside them.
 constexpr auto start_deadline = 60s;
 // A smoke run gives its page 60 s to call the core and its checks 150 s in all.
@@ -96,7 +96,7 @@ protected:
         processes.push_back(run.pid());
         for (auto const process : processes) {
             for (auto const& window : m_screen.shown_windows(process))
-                if (window.title == window_title)
+                if (window.title == main_window_title)
                     windows.push_back(window);
         }
         return windows;
@@ -112,7 +112,7 @@ protected:
         processes.push_back(run.pid());
         for (auto const process : processes) {
             for (auto const& window : m_screen.shown_windows(process))
-                if (window.title == window_title)
+                if (window.title == main_window_title)
                     return process;
         }
         return 0;

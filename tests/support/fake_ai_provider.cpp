@@ -8,11 +8,6 @@ namespace welkinor::testing {
 
 namespace {
 
-std::string_view path_of(std::string_view target)
-{
-    return target.substr(0, target.find('?'));
-}
-
 ScriptedReply json_reply(unsigned status, std::string body)
 {
     return { status, { { "Content-Type", "application/json" } }, std::move(body) };
@@ -48,7 +43,7 @@ std::string FakeAiProvider::base_url() const
 ScriptedReply FakeAiProvider::default_reply(RecordedRequest const& request) const
 {
     auto const wire = m_options.wire;
-    auto const path = path_of(request.target);
+    auto const path = request.path();
     auto const chat_path = m_options.base_path + (wire == FakeAiWire::OpenAi ? "/chat/completions" : "/messages");
     if (request.method == "GET" && path == m_options.base_path + "/models")
         return fake_ai::models_reply(wire, m_options.models);

@@ -45,7 +45,6 @@ ScriptedReply json_answer(unsigned status, json::Json const& body)
     return ScriptedReply { status, { { "Content-Type", "application/json; charset=utf-8" } }, json::dump(body) };
 }
 
-std::string path_of(std::string const& target) { return target.substr(0, target.find('?')); }
 
 }
 
@@ -127,7 +126,7 @@ std::vector<RecordedRequest> FakeIdentityServer::token_requests() const
 {
     std::vector<RecordedRequest> out;
     for (auto& request : m_server.requests()) {
-        if (request.method == "POST" && path_of(request.target) == fmt::format("{}/token", authority_path))
+        if (request.method == "POST" && request.path() == fmt::format("{}/token", authority_path))
             out.push_back(std::move(request));
     }
     return out;
@@ -136,7 +135,7 @@ std::vector<RecordedRequest> FakeIdentityServer::token_requests() const
 ScriptedReply FakeIdentityServer::answer(RecordedRequest const& request)
 {
     std::scoped_lock lock(m_mutex);
-    auto const path = path_of(request.target);
+    auto const path = request.path();
     if (request.method == "GET" && path == fmt::format("{}/authorize", authority_path))
         return authorize(request);
     if (request.method == "POST" && path == fmt::format("{}/token", authority_path))

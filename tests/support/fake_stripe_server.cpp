@@ -10,8 +10,6 @@ namespace welkinor::testing {
 
 namespace {
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
 bool expands_customer(std::vector<std::pair<std::string, std::string>> const& query)
 {
     return std::any_of(query.begin(), query.end(),
@@ -40,7 +38,7 @@ ScriptedReply FakeStripeServer::list_reply(RecordedRequest const& request) const
         return fake_stripe::error_reply(
             401, "invalid_request_error", "Invalid API Key provided: the key is not known to this account.");
     }
-    auto const path = path_of(request.target);
+    auto const path = request.path();
     if (request.method != "GET" || path != "/v1/invoices") {
         return fake_stripe::error_reply(404, "invalid_request_error",
             fmt::format("Unrecognized request URL ({}: {}).", request.method, path));

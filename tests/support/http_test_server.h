@@ -63,6 +63,8 @@ struct RecordedRequest {
 
     // The first value of a header, by name in any case.
     std::optional<std::string> header(std::string_view name) const;
+    // The target without its query.
+    std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
 };
 
 // A certificate chain and its key (PEM files) for a server that speaks TLS.
