@@ -408,8 +408,17 @@ int main(int argc, char** argv)
             (void)read_message(fetched_message.uid, fetched_message.bytes, fetched_message.part);
         reader.push_back(ms_since(started));
 
-        auto const on_disk_ms = timed_run(runtime, *on_disk, provider, summary);
-        auto const in_memory_ms = timed_run(runtime, *in_memory, provider, summary);
+        // The first run after the reading measurements takes several ms longer whichever data file
+        // it has, so the two runs take turns at going first.
+        std::optional<TimedRun> on_disk_ms;
+        std::optional<TimedRun> in_memory_ms;
+        if (round % 2 == 0) {
+            on_disk_ms = timed_run(runtime, *on_disk, provider, summary);
+            in_memory_ms = timed_run(runtime, *in_memory, provider, summary);
+        } else {
+            in_memory_ms = timed_run(runtime, *in_memory, provider, summary);
+            on_disk_ms = timed_run(runtime, *on_disk, provider, summary);
+        }
         if (!on_disk_ms || !in_memory_ms)
             return 1;
         whole.push_back(on_disk_ms->ms);
