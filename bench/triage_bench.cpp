@@ -55,19 +55,22 @@ using Clock = std::chrono::steady_clock;
 // machine's disk and a lot on others, so a run's count is shown beside its time.
 namespace {
 std::atomic<long> flushes { 0 };
+// The time spent in them, in microseconds: what the flushes cost on this disk at this moment.
+std::atomic<long> flush_us { 0 };
+
+int counted_flush(long call, int fd)
+{
+    auto const started = std::chrono::steady_clock::now();
+    auto const result = static_cast<int>(::syscall(call, fd));
+    ++flushes;
+    flush_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    return result;
+}
 }
 
-extern "C" int fdatasync(int fd)
-{
-    ++flushes;
-    return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
+extern "C" int fdatasync(int fd) { return counted_flush(SYS_fdatasync, fd); }
 
-extern "C" int fsync(int fd)
-{
-    ++flushes;
-    return static_cast<int>(::syscall(SYS_fsync, fd));
-}
+extern "C" int fsync(int fd) { return counted_flush(SYS_fsync, fd); }
 
 namespace {
 
@@ -130,6 +133,7 @@ std::optional<World> make_world(Runtime& runtime, welkinor::testing::DataFile fi
 struct TimedRun {
     double ms { 0 };
     long flushes { 0 };
+    double flush_ms { 0 };
 };
 
 std::optional<TimedRun> timed_run(Runtime& runtime, World& world, welkinor::testing::FakeAiProvider& provider, std::string& summary)
@@ -147,16 +151,18 @@ std::optional<TimedRun> timed_run(Runtime& runtime, World& world, welkinor::test
     for (int draft = 0; draft < 5; ++draft)
         provider.script(welkinor::testing::fake_ai::chat_reply(welkinor::testing::FakeAiWire::OpenAi, { .text = "I will look at it." }));
     auto const flushes_before = flushes.load();
+    auto const flush_us_before = flush_us.load();
     auto const started = Clock::now();
     auto ran = welkinor::testing::run_task(runtime, execute_job_run(runtime, world.approvals, world.job, false), std::chrono::seconds(120));
     auto const ms = ms_since(started);
     auto const run_flushes = flushes.load() - flushes_before;
+    auto const run_flush_ms = static_cast<double>(flush_us.load() - flush_us_before) / 1000.0;
     if (!ran || ran->is_error() || ran->value().status != "ok") {
         std::fprintf(stderr, "the run failed: %s\n", ran && !ran->is_error() ? ran->value().error.value_or("").c_str() : "no result");
         return std::nullopt;
     }
     summary = ran->value().summary.value_or("");
-    return TimedRun { ms, run_flushes };
+    return TimedRun { ms, run_flushes, run_flush_ms };
 }
 
 // The plain fetch loop: one socket, blocking reads into one buffer, literals skipped by their
@@ -386,6 +392,7 @@ int main(int argc, char** argv)
     std::vector<double> whole;
     std::vector<double> memory;
     long run_flushes = 0;
+    std::vector<double> flush_ms;
     std::string summary;
     for (int round = 0; round < rounds; ++round) {
         auto started = Clock::now();
@@ -424,6 +431,7 @@ int main(int argc, char** argv)
         whole.push_back(on_disk_ms->ms);
         memory.push_back(in_memory_ms->ms);
         run_flushes = on_disk_ms->flushes;
+        flush_ms.push_back(on_disk_ms->flush_ms);
     }
     auto const megabytes = static_cast<double>(total) / (1024.0 * 1024.0);
     std::printf("%d messages, %.2f MiB, %d rounds (median)\n", message_count, megabytes, rounds);
@@ -435,8 +443,8 @@ int main(int argc, char** argv)
     std::printf("  message reader on the 60 mails:   %8.2f ms\n", median(reader));
     std::printf("  the rest in memory (6 sorting + 5 drafting requests, proposals, items, digest): %8.2f ms\n",
         median(memory) - median(block) - median(reader));
-    std::printf("  writing the data file (on disk minus in memory): %8.2f ms, %ld flushes to the disk (fsync) per run\n",
-        median(whole) - median(memory), run_flushes);
+    std::printf("  writing the data file (on disk minus in memory): %8.2f ms\n", median(whole) - median(memory));
+    std::printf("  flushes to the disk (fsync) per run: %ld, taking %.2f ms\n", run_flushes, median(flush_ms));
     std::printf("run summary: %s\n", summary.c_str());
     return 0;
 }
