@@ -16,59 +16,66 @@ namespace {
 namespace asio = boost::asio;
 
 // A job without a row (or with a word no level has) waits for the person.
-Result<ProposalTrust> read_trust(Database& db, std::string_view job_id)
+enum class Trust {
+    Ask,
+    AskNew,
+    Auto,
+};
+
+Result<Trust> read_trust(Database& db, std::string_view job_id)
 {
     auto statement = TRY(db.prepare("SELECT trust FROM jobs WHERE id = ?1"));
     TRY(statement.bind_all(job_id));
     if (TRY(statement.step()) == StepResult::Done)
-        return ProposalTrust::Ask;
+        return Trust::Ask;
     auto const word = TRY(statement.text(0));
     if (word == "auto")
-        return ProposalTrust::Auto;
+        return Trust::Auto;
     if (word == "ask-new")
-        return ProposalTrust::AskNew;
-    return ProposalTrust::Ask;
+        return Trust::AskNew;
+    return Trust::Ask;
 }
 
-}
+struct Stored {
+    Trust trust { Trust::Ask };
+    std::int64_t id { 0 };
+};
 
-Result<StoredProposal> store_proposal(Database& db, ProposalOrigin const& origin, Proposal const& proposal)
+// The job's trust, the new row and the retirement of its step's dry-run drafts: one hold of the
+// lock, one transaction.
+Result<Stored> store_proposal(DataState& data, ProposalOrigin const& origin, Proposal const& proposal)
 {
-    if (text::trim(proposal.body).empty())
-        return Error { "a proposal needs a body" };
     auto const meta = proposal.meta.is_null() ? std::string("{}") : json::dump(proposal.meta);
-    auto const trust = TRY(read_trust(db, origin.job_id));
-    TRY(db.execute("INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body, meta_json, dry_run, stage_key)\n"
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        origin.job_id, origin.run_id, proposal.kind, proposal.to, proposal.subject, proposal.body, meta,
-        origin.dry_run ? 1 : 0, proposal.stage_key));
-    auto const id = db.last_insert_rowid();
-    // A dry run's draft of the same step can never be sent and would show the same mail twice
-    // beside the real one: it leaves the waiting list, as it would have at expiry. Dry-run
-    // drafts are never announced, so no phone card follows.
-    if (!origin.dry_run && proposal.stage_key) {
-        TRY(db.execute("UPDATE approvals SET status = 'expired', decided_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
-                       "             WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 1 AND status = 'pending'",
-            origin.job_id, *proposal.stage_key));
-    }
-    return StoredProposal { id, trust };
+    return data.db.with([&](Database& db) {
+        return db.transaction([&]() -> Result<Stored> {
+            auto const trust = TRY(read_trust(db, origin.job_id));
+            TRY(db.execute("INSERT INTO approvals(job_id, run_id, kind, to_addr, subject, body, meta_json, dry_run, stage_key)\n"
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                origin.job_id, origin.run_id, proposal.kind, proposal.to, proposal.subject, proposal.body, meta,
+                origin.dry_run ? 1 : 0, proposal.stage_key));
+            auto const id = db.last_insert_rowid();
+            // A dry run's draft of the same step can never be sent and would show the same mail twice
+            // beside the real one: it leaves the waiting list, as it would have at expiry. Dry-run
+            // drafts are never announced, so no phone card follows.
+            if (!origin.dry_run && proposal.stage_key) {
+                TRY(db.execute("UPDATE approvals SET status = 'expired', decided_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
+                               "             WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 1 AND status = 'pending'",
+                    origin.job_id, *proposal.stage_key));
+            }
+            return Stored { trust, id };
+        });
+    });
+}
+
 }
 
 asio::awaitable<Result<ProposalOutcome>> propose_approval(
     std::shared_ptr<ApprovalsState> state, ProposalOrigin origin, Proposal proposal)
 {
-    // The job's trust, the new row and the retirement of its step's dry-run drafts: one hold of
-    // the lock, one transaction.
-    auto const stored = CO_TRY(state->data->db.with(
-        [&](Database& db) { return db.transaction([&] { return store_proposal(db, origin, proposal); }); }));
-    auto following = follow_up_proposal(std::move(state), std::move(origin), std::move(proposal), stored);
-    co_return co_await std::move(following);
-}
-
-asio::awaitable<Result<ProposalOutcome>> follow_up_proposal(
-    std::shared_ptr<ApprovalsState> state, ProposalOrigin origin, Proposal proposal, StoredProposal stored)
-{
+    if (text::trim(proposal.body).empty())
+        co_return Error { "a proposal needs a body" };
     auto& data = *state->data;
+    auto const stored = CO_TRY(store_proposal(data, origin, proposal));
     auto const id = stored.id;
 
     // A dry run's drafts can never be sent, so nobody is asked about them either.
@@ -82,7 +89,7 @@ asio::awaitable<Result<ProposalOutcome>> follow_up_proposal(
     }
 
     std::string status(approval_pending);
-    bool const trusted = stored.trust == ProposalTrust::Auto || (stored.trust == ProposalTrust::AskNew && sent_before);
+    bool const trusted = stored.trust == Trust::Auto || (stored.trust == Trust::AskNew && sent_before);
     if (proposal.ask == ProposalAsk::ByTrust && trusted) {
         // A failed send is not the job's failure: the approval keeps its error and waits.
         auto decision = decide_approval(state, id, DecideAction::Approve, "trust-rule");

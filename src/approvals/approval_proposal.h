@@ -56,31 +56,6 @@ struct ProposalOutcome {
     std::int64_t id { 0 };
 };
 
-// The job's trust level, read when its proposal is stored. A job without a row (or with a word no
-// level has) waits for the person.
-enum class ProposalTrust : unsigned char {
-    Ask,
-    AskNew,
-    Auto,
-};
-
-// A proposal's row, before the trust rule and the announcement.
-struct StoredProposal {
-    std::int64_t id { 0 };
-    ProposalTrust trust { ProposalTrust::Ask };
-};
-
-// On a locked database, inside the caller's transaction: refuses a body of nothing but white
-// space ("a proposal needs a body"), reads the job's trust, inserts the row and retires the
-// step's pending dry-run drafts. A caller that stores other rows with it commits them together,
-// and flushes the commit to the disk before anything announces the proposal.
-Result<StoredProposal> store_proposal(Database& db, ProposalOrigin const& origin, Proposal const& proposal);
-
-// What follows a stored proposal: the trust rule and the announcement of what waits. A dry run's
-// proposal stays pending and unannounced.
-boost::asio::awaitable<Result<ProposalOutcome>> follow_up_proposal(
-    std::shared_ptr<ApprovalsState> state, ProposalOrigin origin, Proposal proposal, StoredProposal stored);
-
 // Stores the proposal, applies the trust rule and announces what waits. A failure is the text a
 // job may pass up as its own failure ("a proposal needs a body", or the database's text); a failed
 // immediate send is no failure here: the approval waits with its error, announced.

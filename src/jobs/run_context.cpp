@@ -32,23 +32,16 @@ JobOutcome<std::monostate> add_run_item(
     return add_run_items(context, { RunItem { std::string(kind), ref, data } });
 }
 
-namespace {
-
-Result<void> insert_run_items(Database& database, std::int64_t run_id, std::vector<RunItem> const& items)
-{
-    for (auto const& item : items) {
-        TRY(database.execute("INSERT INTO items(run_id, kind, ref, data_json) VALUES (?1, ?2, ?3, ?4)", run_id,
-            item.kind, item.ref, json::dump(item.data)));
-    }
-    return {};
-}
-
-}
-
 JobOutcome<std::monostate> add_run_items(RunContext const& context, std::vector<RunItem> const& items)
 {
     auto const added = land(context, [&](Database& database) {
-        return database.transaction([&] { return insert_run_items(database, context.run_id, items); });
+        return database.transaction([&]() -> Result<void> {
+            for (auto const& item : items) {
+                TRY(database.execute("INSERT INTO items(run_id, kind, ref, data_json) VALUES (?1, ?2, ?3, ?4)",
+                    context.run_id, item.kind, item.ref, json::dump(item.data)));
+            }
+            return {};
+        });
     });
     if (added.is_error())
         return JobError::failed(added.error().text);
@@ -146,38 +139,15 @@ asio::awaitable<std::vector<std::string>> send_digest(
 
 asio::awaitable<JobOutcome<ProposalOutcome>> propose(RunContext& context, Proposal proposal)
 {
-    std::vector<Proposal> proposals;
-    proposals.push_back(std::move(proposal));
-    auto proposing = propose_with_items(context, std::move(proposals), {});
-    auto proposed = co_await std::move(proposing);
+    if (context.closed->load())
+        co_return JobError::failed("this run has already ended");
+    // Arguments are named locals: g++ 12 mishandles aggregate temporaries in a co_await operand.
+    ProposalOrigin origin { context.job_id, context.run_id, context.dry_run };
+    auto approvals = context.approvals;
+    auto proposed = co_await propose_approval(std::move(approvals), std::move(origin), std::move(proposal));
     if (proposed.is_error())
-        co_return proposed.release_error();
-    co_return std::move(proposed->front());
-}
-
-asio::awaitable<JobOutcome<std::vector<ProposalOutcome>>> propose_with_items(
-    RunContext& context, std::vector<Proposal> proposals, std::vector<RunItem> items)
-{
-    ProposalOrigin const origin { context.job_id, context.run_id, context.dry_run };
-    std::vector<StoredProposal> stored;
-    auto const written = land(context, [&](Database& database) {
-        return database.transaction([&]() -> Result<void> {
-            for (auto const& proposal : proposals)
-                stored.push_back(TRY(store_proposal(database, origin, proposal)));
-            return insert_run_items(database, context.run_id, items);
-        });
-    });
-    if (written.is_error())
-        co_return JobError::failed(written.error().text);
-    std::vector<ProposalOutcome> outcomes;
-    for (std::size_t i = 0; i < proposals.size(); ++i) {
-        auto following = follow_up_proposal(context.approvals, origin, std::move(proposals[i]), stored[i]);
-        auto outcome = co_await std::move(following);
-        if (outcome.is_error())
-            co_return JobError::failed(outcome.error().text);
-        outcomes.push_back(outcome.release_value());
-    }
-    co_return outcomes;
+        co_return JobError::failed(proposed.error().text);
+    co_return proposed.release_value();
 }
 
 asio::awaitable<JobOutcome<Mailbox>> job_mailbox(RunContext& context)

@@ -110,14 +110,6 @@ boost::asio::awaitable<std::vector<std::string>> send_digest(
 // stays pending and unannounced; a run that has already ended proposes nothing.
 boost::asio::awaitable<JobOutcome<ProposalOutcome>> propose(RunContext& context, Proposal proposal);
 
-// Proposes several messages of this run as `propose` does, and stores the run's items with them:
-// every row in one transaction, so the file never holds a proposal without the items written
-// with it, flushed to the disk once before the first proposal is announced. Then each proposal
-// in turn goes through the trust rule and is announced. A failure to store stores nothing; a
-// failure after that (the trust rule's database read) leaves what was stored.
-boost::asio::awaitable<JobOutcome<std::vector<ProposalOutcome>>> propose_with_items(
-    RunContext& context, std::vector<Proposal> proposals, std::vector<RunItem> items);
-
 // The first connected mailbox, for a job that declared the mail connector.
 boost::asio::awaitable<JobOutcome<Mailbox>> job_mailbox(RunContext& context);
 

@@ -158,46 +158,6 @@ TEST_F(JobRunsTest, ProposalsOfADryRunWaitUnannouncedThoseOfARealRunAreAnnounced
     ASSERT_EQ(phone->announced().size(), 1u);
 }
 
-TEST_F(JobRunsTest, ARunsProposalsAndItemsAreStoredTogetherOrNotAtAllBeforeAnyIsAnnounced)
-{
-    auto const phone = std::make_shared<testing::RecordingNotifier>("phone", testing::RecordingNotifier::Script {});
-    register_notifier(*approvals, phone);
-    // The file refuses one kind of item, as a full disk would refuse the write.
-    must("CREATE TRIGGER refuse_item BEFORE INSERT ON items WHEN NEW.kind = 'refused' "
-         "BEGIN SELECT RAISE(ABORT, 'no room for the item'); END");
-    auto const storing = [&](std::string last_kind) {
-        return job_with([last_kind](RunContext& context) -> asio::awaitable<JobResult> {
-            std::vector<Proposal> proposals;
-            for (auto const* to : { "ann@example.com", "bob@example.com" })
-                proposals.push_back(Proposal { "email", "Hello", to, "Hi", std::nullopt, nullptr, ProposalAsk::ByTrust });
-            std::vector<RunItem> items { RunItem { "mail", "<a@example.com>", json::Json::object() },
-                RunItem { last_kind, std::nullopt, json::Json::object() } };
-            auto proposing = propose_with_items(context, std::move(proposals), std::move(items));
-            auto proposed = co_await std::move(proposing);
-            if (proposed.is_error())
-                co_return proposed.release_error();
-            co_return fmt::format("{} proposed, the first {}", proposed->size(), proposed->front().status);
-        });
-    };
-
-    auto const refused = run(storing("refused"), false);
-    EXPECT_EQ(refused.status, "failed");
-    EXPECT_EQ(refused.error, "no room for the item");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals"), 0);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 0);
-    EXPECT_TRUE(phone->announced().empty());
-
-    auto const stored = run(storing("digest"), false);
-    EXPECT_EQ(stored.summary, "2 proposed, the first pending");
-    auto const run_id = std::to_string(stored.id);
-    EXPECT_EQ(text("SELECT group_concat(to_addr, ' ') FROM (SELECT to_addr FROM approvals WHERE run_id = " + run_id
-                  + " ORDER BY id)"),
-        "ann@example.com bob@example.com");
-    EXPECT_EQ(text("SELECT group_concat(kind, ' ') FROM (SELECT kind FROM items WHERE run_id = " + run_id + " ORDER BY id)"),
-        "mail digest");
-    EXPECT_EQ(phone->announced().size(), 2u);
-}
-
 TEST_F(JobRunsTest, OnlyAJobThatDeclaredMailOpensTheMailbox)
 {
     auto opener = [](RunContext& context) -> asio::awaitable<JobResult> {

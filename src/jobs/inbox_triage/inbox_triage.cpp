@@ -77,11 +77,10 @@ public:
         auto drafted = co_await std::move(drafting);
         if (drafted.is_error())
             co_return drafted.release_error();
-        auto drafts = drafted.release_value();
-        auto const proposed = drafts.size();
+        auto const proposed = drafted.value();
         auto tidying = tidy_mail(context, entries, mailbox, mail.cursor, TidyLimits { m_options.moving, m_options.connect });
         auto tidy_note = co_await std::move(tidying);
-        auto recording = record_and_digest(context, entries, std::move(drafts), std::move(tidy_note));
+        auto recording = record_and_digest(context, entries, std::move(tidy_note));
         auto recorded = co_await std::move(recording);
         if (recorded.is_error())
             co_return recorded.release_error();

@@ -1,7 +1,5 @@
 #include "jobs/inbox_triage/reply_drafts.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -87,13 +85,13 @@ std::string unsendable_reply_text(ReadMessage const& message, std::string_view a
         text::excerpt(text::one_line(address), 320));
 }
 
-asio::awaitable<JobOutcome<std::vector<Proposal>>> draft_replies(RunContext& context,
-    std::vector<TriageEntry>& entries, TriageCursor cursor, Mailbox const& mailbox, std::string owner)
+asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
+    TriageCursor cursor, Mailbox const& mailbox, std::string owner)
 {
     auto const system = drafting_system_text(owner, context.instructions);
-    std::vector<Proposal> drafts;
+    std::size_t proposed = 0;
     for (auto& [message, mail] : entries) {
-        if (drafts.size() == most_replies_per_run)
+        if (proposed == most_replies_per_run)
             break;
         if (!mail.wants_reply)
             continue;
@@ -105,10 +103,7 @@ asio::awaitable<JobOutcome<std::vector<Proposal>>> draft_replies(RunContext& con
             continue;
         }
         auto const stage_key = reply_stage_key(message, cursor);
-        // The same mail twice in one run (one Message-ID) has its reply from this run's drafts.
-        bool const drafted_now = std::any_of(
-            drafts.begin(), drafts.end(), [&](Proposal const& draft) { return draft.stage_key == stage_key; });
-        auto const exists = drafted_now ? Result<bool>(true) : reply_exists(*context.data, context.job_id, stage_key);
+        auto const exists = reply_exists(*context.data, context.job_id, stage_key);
         if (exists.is_error())
             co_return JobError::failed(exists.error().text);
         if (exists.value()) {
@@ -120,12 +115,8 @@ asio::awaitable<JobOutcome<std::vector<Proposal>>> draft_replies(RunContext& con
             format_email_for_prompt(message, std::nullopt, drafting_text_limit), drafting_token_limit,
             NoTextAnswer::IsEmpty);
         auto answer = co_await std::move(asking);
-        if (answer.is_error()) {
-            // What was drafted before stays in the queue, as each draft was paid for.
-            auto proposing = propose_with_items(context, std::move(drafts), {});
-            (void)co_await std::move(proposing);
+        if (answer.is_error())
             co_return answer.release_error();
-        }
         auto const body = text::trim(answer->response.text);
         if (body.empty())
             continue;
@@ -133,11 +124,16 @@ asio::awaitable<JobOutcome<std::vector<Proposal>>> draft_replies(RunContext& con
         bool const other_reply_to = message.reply_to
             && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
         // The subject stands on one line in the approval's card and on the phone.
-        drafts.push_back(Proposal { "email", std::string(body), *to, text::one_line(message.subject), stage_key,
-            reply_meta(message, mailbox.id), other_reply_to ? ProposalAsk::Always : ProposalAsk::ByTrust });
+        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), stage_key,
+            reply_meta(message, mailbox.id), other_reply_to ? ProposalAsk::Always : ProposalAsk::ByTrust };
+        auto proposing = propose(context, std::move(proposal));
+        auto outcome = co_await std::move(proposing);
+        if (outcome.is_error())
+            co_return outcome.release_error();
         mail.drafted = true;
+        ++proposed;
     }
-    co_return drafts;
+    co_return proposed;
 }
 
 }

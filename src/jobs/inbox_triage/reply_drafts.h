@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "approvals/approval_proposal.h"
 #include "jobs/inbox_triage/triage_cursor.h"
 #include "jobs/inbox_triage/triage_mail.h"
 #include "jobs/job_runner.h"
@@ -40,10 +39,8 @@ std::optional<std::string> unsendable_reply_address(ReadMessage const& message);
 // reply address {} cannot be sent to".
 std::string unsendable_reply_text(ReadMessage const& message, std::string_view address);
 
-// Drafts the replies and marks `drafted`; returns the run's new proposals in the mails' order,
-// which the run stores together with its items (`record_and_digest`). When a drafting request
-// fails, the replies drafted before it are proposed at once, as they would have been.
-boost::asio::awaitable<JobOutcome<std::vector<Proposal>>> draft_replies(RunContext& context,
-    std::vector<TriageEntry>& entries, TriageCursor cursor, Mailbox const& mailbox, std::string owner);
+// Proposes the replies and marks `drafted`; returns how many were proposed in this run.
+boost::asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
+    TriageCursor cursor, Mailbox const& mailbox, std::string owner);
 
 }

@@ -116,23 +116,19 @@ std::string triage_summary(std::vector<TriageEntry> const& entries, std::size_t 
         more == MoreWaiting::Yes ? " More is waiting for the next run." : "");
 }
 
-asio::awaitable<JobOutcome<std::monostate>> record_and_digest(RunContext& context,
-    std::vector<TriageEntry> const& entries, std::vector<Proposal> drafts, std::optional<std::string> tidy_note)
+asio::awaitable<JobOutcome<std::monostate>> record_and_digest(
+    RunContext& context, std::vector<TriageEntry> const& entries, std::optional<std::string> tidy_note)
 {
     if (entries.empty())
         co_return std::monostate {};
-    // The drafts, the mail items, then the digest item, stored together: one flush of the disk
-    // for the run's records, and never a proposal without the item of its mail.
+    // The mail items, then the digest item, stored together.
     std::vector<RunItem> items;
     items.reserve(entries.size() + 1);
     for (auto const& [message, mail] : entries)
         items.push_back(RunItem { "mail", message.message_id, mail_item(mail) });
     auto text = digest_text(entries, tidy_note);
     items.push_back(RunItem { "digest", std::nullopt, json::Json { { "text", text } } });
-    auto proposing = propose_with_items(context, std::move(drafts), std::move(items));
-    auto const proposed = co_await std::move(proposing);
-    if (proposed.is_error())
-        co_return proposed.error();
+    CO_TRY(add_run_items(context, items));
     auto sending = send_digest(context, std::string(digest_title), std::move(text), digest_short_text(entries));
     auto const channels = co_await std::move(sending);
     if (!channels.empty())

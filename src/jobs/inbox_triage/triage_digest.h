@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "approvals/approval_proposal.h"
 #include "core/json.h"
 #include "jobs/inbox_triage/triage_mail.h"
 #include "jobs/job_runner.h"
@@ -35,10 +34,9 @@ std::string digest_short_text(std::vector<TriageEntry> const& entries);
 enum class MoreWaiting : unsigned char { No, Yes };
 std::string triage_summary(std::vector<TriageEntry> const& entries, std::size_t proposed, MoreWaiting more);
 
-// With at least one mail: stores the run's reply drafts, the mail items and the digest item in one
-// transaction (all or none), then puts the drafts through the approval queue's trust rule and
-// announcement, then sends the digest to the phone. Fails only when the rows cannot be stored.
-boost::asio::awaitable<JobOutcome<std::monostate>> record_and_digest(RunContext& context,
-    std::vector<TriageEntry> const& entries, std::vector<Proposal> drafts, std::optional<std::string> tidy_note);
+// With at least one mail: writes the mail items and the digest item (all or none), then sends
+// the digest to the phone. Fails only when the items cannot be stored.
+boost::asio::awaitable<JobOutcome<std::monostate>> record_and_digest(
+    RunContext& context, std::vector<TriageEntry> const& entries, std::optional<std::string> tidy_note);
 
 }
