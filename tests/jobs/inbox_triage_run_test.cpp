@@ -49,6 +49,27 @@ protected:
         answer("Hi Ann, I will check and come back to you.");
     }
 
+    // `count` mails from different clients who each want a reply, and the sorting answer that says so.
+    void seed_clients_wanting_replies(int count)
+    {
+        std::string sorting = "[";
+        for (int i = 1; i <= count; ++i) {
+            seed_text(fmt::format("From: Client {} <client{}@people.example>\r\nTo: alice@example.com\r\nSubject: Question {}\r\n"
+                                  "Message-ID: <question-{}@people.example>\r\n\r\nCan we meet?\r\n",
+                i, i, i, i));
+            sorting += fmt::format(R"({}{{"id": {}, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}})", i == 1 ? "" : ",", i);
+        }
+        answer(sorting + "]");
+    }
+
+    std::vector<bool> drafted_flags(std::int64_t run_id)
+    {
+        std::vector<bool> drafted;
+        for (auto const& item : mail_items(run_id))
+            drafted.push_back(item["drafted"].get<bool>());
+        return drafted;
+    }
+
     bool any_seen(std::string const& name)
     {
         auto const held = folder(name);
@@ -353,9 +374,7 @@ TEST_F(InboxTriageRunTest, ABlankDraftGivesThatMailNoDraftAndTheRunGoesOnAndMove
     auto const finished = run(false);
     ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
     EXPECT_EQ(finished.summary, "2 new: 2 need you (1 reply drafted), 0 worth knowing, 0 handled.");
-    std::vector<bool> drafted;
-    for (auto const& item : mail_items(finished.id))
-        drafted.push_back(item["drafted"].get<bool>());
+    auto const drafted = drafted_flags(finished.id);
     EXPECT_EQ(drafted, (std::vector<bool> { false, true }));
     EXPECT_EQ(text("SELECT group_concat(to_addr, ' ') FROM approvals"), "payments@elsewhere.example");
     // The cursor moves past the mail, so the next run does not ask about it again.
@@ -370,28 +389,58 @@ TEST_F(InboxTriageRunTest, ABlankDraftGivesThatMailNoDraftAndTheRunGoesOnAndMove
 TEST_F(InboxTriageRunTest, AtMostFiveRepliesAreProposedPerRun)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    std::string sorting = "[";
-    for (int i = 1; i <= 7; ++i) {
-        seed_text(fmt::format("From: Client {} <client{}@people.example>\r\nTo: alice@example.com\r\nSubject: Question {}\r\n"
-                              "Message-ID: <question-{}@people.example>\r\n\r\nCan we meet?\r\n",
-            i, i, i, i));
-        sorting += fmt::format(R"({}{{"id": {}, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}})", i == 1 ? "" : ",", i);
-    }
-    answer(sorting + "]");
+    seed_clients_wanting_replies(7);
     for (int i = 1; i <= 5; ++i)
         answer(fmt::format("Yes, let us meet, client {}.", i));
 
     auto const finished = run(false);
     EXPECT_EQ(finished.summary, "7 new: 7 need you (5 replies drafted), 0 worth knowing, 0 handled.")
         << finished.error.value_or("");
-    std::vector<bool> drafted;
-    for (auto const& item : mail_items(finished.id))
-        drafted.push_back(item["drafted"].get<bool>());
+    auto const drafted = drafted_flags(finished.id);
     // The first five in UID order; the sixth and seventh cost no request.
     EXPECT_EQ(drafted, (std::vector<bool> { true, true, true, true, true, false, false }));
     EXPECT_EQ(provider.requests().size(), 6u);
     EXPECT_EQ(text("SELECT group_concat(to_addr, ' ') FROM (SELECT to_addr FROM approvals ORDER BY id)"),
         "client1@people.example client2@people.example client3@people.example client4@people.example client5@people.example");
+}
+
+// Each reply is proposed as soon as it is drafted: a mail that comes twice in one run (one
+// Message-ID) finds the first copy's proposal and gets one reply, and a failed drafting request
+// leaves the replies proposed before it in the queue.
+TEST_F(InboxTriageRunTest, TheSameMailTwiceInOneRunGetsOneReply)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int copy = 0; copy < 2; ++copy)
+        seed_text("From: Client <client@people.example>\r\nTo: alice@example.com\r\nSubject: Question\r\n"
+                  "Message-ID: <question@people.example>\r\n\r\nCan we meet?\r\n");
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks to meet"},
+{"id": 2, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}])");
+    answer("Yes, let us meet.");
+
+    auto const finished = run(false);
+    EXPECT_EQ(finished.summary, "2 new: 2 need you (1 reply drafted), 0 worth knowing, 0 handled.")
+        << finished.error.value_or("");
+    auto const drafted = drafted_flags(finished.id);
+    EXPECT_EQ(drafted, (std::vector<bool> { true, true }));
+    EXPECT_EQ(provider.requests().size(), 2u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals"), 1);
+    EXPECT_EQ(phone->announced().size(), 1u);
+}
+
+TEST_F(InboxTriageRunTest, AFailedDraftingRequestKeepsTheRepliesDraftedBeforeIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed_clients_wanting_replies(3);
+    answer("Yes, let us meet, client 1.");
+    provider.script(testing::fake_ai::error_reply(testing::FakeAiWire::OpenAi, 401, "bad key"));
+
+    auto const failed = run(false);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.error, "The provider refused the key. Check it was copied in full. (bad key)");
+    EXPECT_EQ(text("SELECT to_addr || ' ' || status FROM approvals"), "client1@people.example pending");
+    ASSERT_EQ(phone->announced().size(), 1u);
+    EXPECT_EQ(failed.items, 0);
+    EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'"), "{}");
 }
 
 TEST_F(InboxTriageRunTest, AReplyToAnAddressTheSenderChoseAlwaysWaitsWhateverTheTrust)
