@@ -11,10 +11,3 @@ target_compile_options(welkinor_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(welkinor_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
-# A unity build (CMAKE_UNITY_BUILD, which the test command uses to compile each library's files
-# together) includes every source file into a generated one, so none is the "main file" that g++
-# exempts: the coroutine frame of a function in an anonymous namespace then reads to it as a type
-# with internal linkage defined in a header. The warning means nothing for these frames.
-if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(welkinor_warnings INTERFACE -Wno-subobject-linkage)
-endif()
