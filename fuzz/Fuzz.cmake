@@ -2,8 +2,8 @@
 #
 # Every fuzz entry point (`LLVMFuzzerTestOneInput`) is built twice:
 #  - always, as `<NAME>_replay`: the entry point plus a small main that feeds it every file of the
-#    committed corpus, registered as an ordinary `unit` test (with WELKINOR_UNIT_TESTS) so g++
-#    builds and the sanitizer build replay the corpus too;
+#    committed corpus, registered as an ordinary test labelled `fuzz`, which the test command runs
+#    in its g++ build;
 #  - with WELKINOR_FUZZ=ON under clang, as `<NAME>`: a real libFuzzer binary.
 function(welkinor_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
@@ -16,13 +16,12 @@ function(welkinor_add_fuzzer name)
   if(NOT TARGET welkinor_fuzz_replay_main)
     add_library(welkinor_fuzz_replay_main STATIC ${WELKINOR_FUZZ_DIR}/replay_main.cpp)
     target_link_libraries(welkinor_fuzz_replay_main PRIVATE welkinor_warnings)
-    if(NOT WELKINOR_UNIT_TESTS)
-      set_target_properties(welkinor_fuzz_replay_main PROPERTIES EXCLUDE_FROM_ALL ON)
-    endif()
   endif()
   add_executable(${name}_replay ${ARG_SOURCES})
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} welkinor_fuzz_replay_main welkinor_warnings)
-  welkinor_register_test(${name}_replay TARGET ${name}_replay LABELS unit fuzz
+  # Not labelled unit: the corpora run in the g++ build, the compiler the program ships with; the
+  # fuzzers themselves are clang's.
+  welkinor_register_test(${name}_replay TARGET ${name}_replay LABELS fuzz
     COMMAND $<TARGET_FILE:${name}_replay> "${corpus}")
 
   if(WELKINOR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -34,8 +34,11 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 # The sanitizer build covers the unit tests and builds only the programs they run (no window:
-# WebKit never runs under ASan). Line tables are all a report's backtrace needs (-g1).
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELKINOR_SANITIZE=ON \
+# WebKit never runs under ASan). clang compiles it in two thirds of the time g++ takes for the
+# same instrumentation; the program itself ships built by g++, the build above, which also
+# replays the fuzz corpora. Line tables are all a report's backtrace needs (-g1).
+cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=Debug -DWELKINOR_SANITIZE=ON \
   -DWELKINOR_BENCHMARKS=OFF -DWELKINOR_APP=ON -DWELKINOR_UNIT_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build build-asan -j "$jobs" --target welkinor_unit_tests
