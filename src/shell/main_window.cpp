@@ -100,6 +100,12 @@ void MainWindow::build()
     gtk_widget_show(GTK_WIDGET(view));
 }
 
+void MainWindow::load()
+{
+    if (!m_window)
+        build();
+}
+
 void MainWindow::show(std::string const& startup_token)
 {
     bool const built = !m_window;
