@@ -61,8 +61,7 @@ void on_message(Window& window, std::string_view body)
                    [&](PageEventMessage& event) { window.main->emit_text(event.name, event.payload); },
                    [&](PresentMessage& present) {
                        ++window.presents_seen;
-                       auto start_token = std::exchange(window.start_token, {});
-                       window.main->show(present.startup_token.empty() ? start_token : present.startup_token);
+                       window.main->show(present.startup_token);
                        window.channel->send(write_message(MessageToCore { WindowShownMessage { window.presents_seen } }));
                    },
                },
@@ -99,8 +98,11 @@ int run_window(int argc, char** argv)
     }
 
     // Taken before GTK starts, which would otherwise take the X11 one for itself: the first show
-    // uses it, whichever display it runs on.
+    // uses it, whichever display it runs on. A window that shows when asked is given the token
+    // with the request, by the core that decided this launch is the instance.
     auto start_token = take_launch_token_from_environment();
+    if (options->first_show == FirstShow::WhenAsked)
+        start_token.clear();
     // The window's X11 class (both its parts) and its Wayland application id are the launcher's
     // name, so docks match the window to the launcher, its icon and its actions.
     g_set_prgname(WELKINOR_APP_ID);
