@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -19,7 +17,6 @@ namespace welkinor {
 namespace {
 
 constexpr int channel_fd_in_window = 3;
-
 
 }
 
