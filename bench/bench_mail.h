@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bench_message.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "mail/mail_config.h"
@@ -18,9 +19,6 @@
 
 namespace welkinor::bench {
 
-inline constexpr int message_count = 60;
-
-std::string bench_message(int index);
 // Seeds the inbox of the server's first user; returns the bytes seeded.
 std::size_t seed_bench_inbox(testing::DovecotServer& server);
 Mailbox bench_mailbox(std::uint16_t plain_port);

@@ -1,11 +1,15 @@
 // The message reader must stay linear in the size of a message, whatever its shape: these
 // measure it on growing inputs of the shapes that trip up parsers (deep nesting, huge tags,
 // many parts) and on an ordinary HTML newsletter. Compare the reported complexity with O(N).
+// `triage_mails` reads the 60 plain mails of about 20 KB an inbox triage run reads, so the
+// reader's share of that run can be measured (and profiled) alone.
 
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_message.h"
 #include "mail/message_reader.h"
 
 namespace {
@@ -64,5 +68,19 @@ void newsletter(benchmark::State& state)
     run(state, html_message(html + "<p>Unsubscribe</p></body></html>"));
 }
 BENCHMARK(newsletter)->RangeMultiplier(4)->Range(16, 1 << 12)->Complexity();
+
+void triage_mails(benchmark::State& state)
+{
+    std::vector<std::string> mails;
+    for (int i = 1; i <= welkinor::bench::message_count; ++i)
+        mails.push_back(welkinor::bench::bench_message(i));
+    for (auto _ : state) {
+        for (auto const& raw : mails) {
+            auto record = read_message(1, raw, FetchedPart::Whole);
+            benchmark::DoNotOptimize(record);
+        }
+    }
+}
+BENCHMARK(triage_mails)->Unit(benchmark::kMillisecond);
 
 }

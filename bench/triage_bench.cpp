@@ -13,6 +13,7 @@
 // "reading" leaves the runs out and times only the reading blocks beside the loop.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "bench_mail.h"
@@ -46,6 +48,29 @@
 
 using namespace welkinor;
 using Clock = std::chrono::steady_clock;
+
+// Flushes to the disk by this process. SQLite flushes the data file's log with fdatasync (fsync
+// where that is missing), which it calls in libc through the dynamic linker; these definitions
+// come first, count the call and make the same system call. A flush costs little on this
+// machine's disk and a lot on others, so a run's count is shown beside its time.
+namespace {
+std::atomic<long> flushes { 0 };
+// The time spent in them, in microseconds: what the flushes cost on this disk at this moment.
+std::atomic<long> flush_us { 0 };
+
+int counted_flush(long call, int fd)
+{
+    auto const started = std::chrono::steady_clock::now();
+    auto const result = static_cast<int>(::syscall(call, fd));
+    ++flushes;
+    flush_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    return result;
+}
+}
+
+extern "C" int fdatasync(int fd) { return counted_flush(SYS_fdatasync, fd); }
+
+extern "C" int fsync(int fd) { return counted_flush(SYS_fsync, fd); }
 
 namespace {
 
@@ -105,7 +130,13 @@ std::optional<World> make_world(Runtime& runtime, welkinor::testing::DataFile fi
 
 // One real run from scratch (so the same 60 mails are read and nothing was drafted before), with
 // six sorting answers (the first mail of each batch wants a reply) and five drafts scripted.
-std::optional<double> timed_run(Runtime& runtime, World& world, welkinor::testing::FakeAiProvider& provider, std::string& summary)
+struct TimedRun {
+    double ms { 0 };
+    long flushes { 0 };
+    double flush_ms { 0 };
+};
+
+std::optional<TimedRun> timed_run(Runtime& runtime, World& world, welkinor::testing::FakeAiProvider& provider, std::string& summary)
 {
     (void)world.data->db.with([](Database& db) {
         return db.exec("UPDATE jobs SET state_json = '{}'; DELETE FROM items; DELETE FROM approvals;");
@@ -119,15 +150,19 @@ std::optional<double> timed_run(Runtime& runtime, World& world, welkinor::testin
     }
     for (int draft = 0; draft < 5; ++draft)
         provider.script(welkinor::testing::fake_ai::chat_reply(welkinor::testing::FakeAiWire::OpenAi, { .text = "I will look at it." }));
+    auto const flushes_before = flushes.load();
+    auto const flush_us_before = flush_us.load();
     auto const started = Clock::now();
     auto ran = welkinor::testing::run_task(runtime, execute_job_run(runtime, world.approvals, world.job, false), std::chrono::seconds(120));
     auto const ms = ms_since(started);
+    auto const run_flushes = flushes.load() - flushes_before;
+    auto const run_flush_ms = static_cast<double>(flush_us.load() - flush_us_before) / 1000.0;
     if (!ran || ran->is_error() || ran->value().status != "ok") {
         std::fprintf(stderr, "the run failed: %s\n", ran && !ran->is_error() ? ran->value().error.value_or("").c_str() : "no result");
         return std::nullopt;
     }
     summary = ran->value().summary.value_or("");
-    return ms;
+    return TimedRun { ms, run_flushes, run_flush_ms };
 }
 
 // The plain fetch loop: one socket, blocking reads into one buffer, literals skipped by their
@@ -356,6 +391,8 @@ int main(int argc, char** argv)
     std::vector<double> reader;
     std::vector<double> whole;
     std::vector<double> memory;
+    long run_flushes = 0;
+    std::vector<double> flush_ms;
     std::string summary;
     for (int round = 0; round < rounds; ++round) {
         auto started = Clock::now();
@@ -378,12 +415,23 @@ int main(int argc, char** argv)
             (void)read_message(fetched_message.uid, fetched_message.bytes, fetched_message.part);
         reader.push_back(ms_since(started));
 
-        auto const on_disk_ms = timed_run(runtime, *on_disk, provider, summary);
-        auto const in_memory_ms = timed_run(runtime, *in_memory, provider, summary);
+        // The first run after the reading measurements takes several ms longer whichever data file
+        // it has, so the two runs take turns at going first.
+        std::optional<TimedRun> on_disk_ms;
+        std::optional<TimedRun> in_memory_ms;
+        if (round % 2 == 0) {
+            on_disk_ms = timed_run(runtime, *on_disk, provider, summary);
+            in_memory_ms = timed_run(runtime, *in_memory, provider, summary);
+        } else {
+            in_memory_ms = timed_run(runtime, *in_memory, provider, summary);
+            on_disk_ms = timed_run(runtime, *on_disk, provider, summary);
+        }
         if (!on_disk_ms || !in_memory_ms)
             return 1;
-        whole.push_back(*on_disk_ms);
-        memory.push_back(*in_memory_ms);
+        whole.push_back(on_disk_ms->ms);
+        memory.push_back(in_memory_ms->ms);
+        run_flushes = on_disk_ms->flushes;
+        flush_ms.push_back(on_disk_ms->flush_ms);
     }
     auto const megabytes = static_cast<double>(total) / (1024.0 * 1024.0);
     std::printf("%d messages, %.2f MiB, %d rounds (median)\n", message_count, megabytes, rounds);
@@ -396,6 +444,7 @@ int main(int argc, char** argv)
     std::printf("  the rest in memory (6 sorting + 5 drafting requests, proposals, items, digest): %8.2f ms\n",
         median(memory) - median(block) - median(reader));
     std::printf("  writing the data file (on disk minus in memory): %8.2f ms\n", median(whole) - median(memory));
+    std::printf("  flushes to the disk (fsync) per run: %ld, taking %.2f ms\n", run_flushes, median(flush_ms));
     std::printf("run summary: %s\n", summary.c_str());
     return 0;
 }

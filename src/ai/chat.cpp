@@ -62,9 +62,15 @@ Result<std::optional<double>> price_and_record(DataState& data, UsageRecord cons
     auto const& response = usage.response;
     // The price of what was asked for: providers often answer with a longer, dated model id.
     auto const cost = chat_cost(response, usage.local, stored_price(data, usage.preset, usage.requested_model));
+    // A usage row answers nobody: it reaches the disk with the next commit that must (a run's
+    // records, its end), and a program killed meanwhile still finds it in the file.
     TRY(data.db.with([&](Database& database) {
-        return database.execute(insert_usage_sql, usage.job_id, usage.preset, response.model,
-            stored_token_count(response.in_tokens), stored_token_count(response.out_tokens), cost);
+        return database.transaction(
+            [&] {
+                return database.execute(insert_usage_sql, usage.job_id, usage.preset, response.model,
+                    stored_token_count(response.in_tokens), stored_token_count(response.out_tokens), cost);
+            },
+            Durability::WithNextFlush);
     }));
     return cost;
 }

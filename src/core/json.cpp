@@ -16,9 +16,135 @@ namespace welkinor::json {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-std::string dump(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump(OrderedJson const& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
-std::string dump_pretty(Json const& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+enum class Layout {
+    Compact,
+    // Two spaces per level, "key": value, one member or element per line.
+    Pretty,
+};
+
+// True when the string is valid UTF-8, which the library writes as it is apart from the escapes
+// below; where other text gets U+FFFD is the library's own choice, so such text is left to it.
+bool library_keeps_bytes(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })
+        || text::is_valid_utf8(text);
+}
+
+void write_string(std::string_view text, std::string& out)
+{
+    if (!library_keeps_bytes(text)) {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    auto plain = text.begin();
+    for (auto at = text.begin(); at != text.end(); ++at) {
+        auto const unit = static_cast<unsigned char>(*at);
+        if (unit >= 0x20 && unit != '"' && unit != '\\')
+            continue;
+        out.append(plain, at);
+        plain = at + 1;
+        switch (unit) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[unit >> 4];
+            out += hex[unit & 0xf];
+        }
+    }
+    out.append(plain, text.end());
+    out += '"';
+}
+
+// The library's text, byte for byte, written without its serializer's per-byte escaping state
+// machine, which cost more than reading the data behind the connector's longest answers.
+// Floating-point numbers (and the library's own kinds) are still written by the library.
+template<typename Value>
+void write(Value const& value, Layout layout, std::size_t depth, std::string& out)
+{
+    auto const pretty = layout == Layout::Pretty;
+    auto const open = [&](char bracket) {
+        out += bracket;
+        if (pretty)
+            out += '\n';
+    };
+    auto const next = [&](bool first) {
+        if (!first)
+            out += pretty ? ",\n" : ",";
+        if (pretty)
+            out.append((depth + 1) * 2, ' ');
+    };
+    auto const close = [&](char bracket) {
+        if (pretty) {
+            out += '\n';
+            out.append(depth * 2, ' ');
+        }
+        out += bracket;
+    };
+    switch (value.type()) {
+    case Value::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        open('{');
+        bool first = true;
+        for (auto const& [key, member] : value.template get_ref<typename Value::object_t const&>()) {
+            next(first);
+            first = false;
+            write_string(key, out);
+            out += pretty ? ": " : ":";
+            write(member, layout, depth + 1, out);
+        }
+        close('}');
+        return;
+    }
+    case Value::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        open('[');
+        bool first = true;
+        for (auto const& element : value) {
+            next(first);
+            first = false;
+            write(element, layout, depth + 1, out);
+        }
+        close(']');
+        return;
+    }
+    case Value::value_t::string: write_string(value.template get_ref<std::string const&>(), out); return;
+    case Value::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case Value::value_t::null: out += "null"; return;
+    case Value::value_t::number_integer: out += std::to_string(value.template get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); return;
+    default: out += value.dump(-1, ' ', false, Value::error_handler_t::replace); return;
+    }
+}
+
+template<typename Value>
+std::string written(Value const& value, Layout layout)
+{
+    std::string out;
+    write(value, layout, 0, out);
+    return out;
+}
+
+}
+
+std::string dump(Json const& value) { return written(value, Layout::Compact); }
+std::string dump(OrderedJson const& value) { return written(value, Layout::Compact); }
+std::string dump_pretty(Json const& value) { return written(value, Layout::Pretty); }
 
 std::string format_float(double value)
 {

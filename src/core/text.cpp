@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace welkinor::text {
@@ -12,6 +15,23 @@ bool in_range(unsigned char byte, unsigned char low, unsigned char high) { retur
 
 // Most of any mail is ASCII: the loops below take such a byte without a call to decode.
 bool is_ascii(char byte) { return static_cast<unsigned char>(byte) < 0x80; }
+
+// How many bytes from `offset` on are ASCII, looked at eight at a time; at most `most`. Mail is
+// mostly ASCII, and the counting and cutting below take such a run in one step.
+std::size_t ascii_run(std::string_view text, std::size_t offset, std::size_t most)
+{
+    auto const end = offset + std::min(most, text.size() - offset);
+    auto at = offset;
+    for (; at + 8 <= end; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        if ((word & 0x8080808080808080ULL) != 0)
+            break;
+    }
+    while (at < end && is_ascii(text[at]))
+        ++at;
+    return at - offset;
+}
 
 }
 
@@ -97,8 +117,15 @@ bool is_valid_utf8(std::string_view bytes)
 std::size_t code_point_length(std::string_view text)
 {
     std::size_t count = 0;
-    for (std::size_t offset = 0; offset < text.size(); ++count)
-        offset += is_ascii(text[offset]) ? 1 : decode(text, offset).length;
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const run = ascii_run(text, offset, text.size());
+        offset += run;
+        count += run;
+        if (offset < text.size()) {
+            offset += decode(text, offset).length;
+            ++count;
+        }
+    }
     return count;
 }
 
@@ -113,6 +140,12 @@ std::string_view cut_by(std::string_view text, std::size_t limit, Weight weight)
     std::size_t offset = 0;
     std::size_t total = 0;
     while (offset < text.size()) {
+        // An ASCII character weighs one in every measure.
+        auto const run = ascii_run(text, offset, limit - total);
+        offset += run;
+        total += run;
+        if (offset == text.size())
+            break;
         auto const unit = is_ascii(text[offset]) ? Unit { static_cast<unsigned char>(text[offset]), 1, true } : decode(text, offset);
         total += weight(unit);
         if (total > limit)

@@ -1,7 +1,10 @@
 #include "core/time.h"
 
+#include <array>
 #include <cstdlib>
 #include <exception>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -158,8 +161,36 @@ std::optional<Instant> parse_rfc3339(std::string_view text)
     return time_point_cast<Instant::duration>(local - offset + nanoseconds(nanos));
 }
 
+LinkedZone::LinkedZone(std::filesystem::path link, Resolve resolve)
+    : m_link(std::move(link))
+    , m_resolve(std::move(resolve))
+{
+}
+
+date::time_zone const* LinkedZone::zone()
+{
+    // The link's text with one readlink; a zone name is far shorter than the buffer, and a text
+    // that fills it is not trusted as whole and resolved afresh.
+    std::array<char, 512> buffer {};
+    auto const length = ::readlink(m_link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size())
+        return m_resolve();
+    std::string_view const target(buffer.data(), static_cast<std::size_t>(length));
+    std::scoped_lock lock(m_mutex);
+    if (m_zone && target == m_target)
+        return m_zone;
+    // Kept under the link text read before resolving: when the link moves in between, the next
+    // call reads a text other than the one kept and resolves again.
+    m_zone = nullptr;
+    auto const* zone = m_resolve();
+    m_target = target;
+    m_zone = zone;
+    return zone;
+}
+
 Result<ZoneChoice> choose_time_zone(std::optional<std::string_view> tz_variable)
 {
+    static LinkedZone system_zone("/etc/localtime", [] { return date::current_zone(); });
     if (tz_variable) {
         auto name = *tz_variable;
         if (!name.empty() && name.front() == ':')
@@ -173,7 +204,7 @@ Result<ZoneChoice> choose_time_zone(std::optional<std::string_view> tz_variable)
         }
     }
     try {
-        return ZoneChoice { date::current_zone(), std::nullopt };
+        return ZoneChoice { system_zone.zone(), std::nullopt };
     } catch (std::exception const& e) {
         try {
             return ZoneChoice { date::locate_zone("UTC"),

@@ -4,6 +4,9 @@
 // injectable clock, and the choice of the local time zone.
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,5 +92,24 @@ struct ZoneChoice {
 Result<ZoneChoice> choose_time_zone(std::optional<std::string_view> tz_variable);
 // The same, reading TZ from the environment.
 Result<ZoneChoice> choose_time_zone_from_environment();
+
+// The system's zone, found by `resolve` (the date library's, which resolves /etc/localtime's
+// whole path, a readlink per path component) only when the link names another target than at the
+// last call: the system's tools change the zone by pointing that link elsewhere, and the overview
+// of the jobs asks for it on every call. Without a link to read (a plain file, none at all) every call
+// resolves afresh. Safe from any thread; `resolve` may throw, and then nothing is kept.
+class LinkedZone {
+public:
+    using Resolve = std::function<date::time_zone const*()>;
+    LinkedZone(std::filesystem::path link, Resolve resolve);
+    date::time_zone const* zone();
+
+private:
+    std::filesystem::path m_link;
+    Resolve m_resolve;
+    std::mutex m_mutex;
+    std::string m_target;
+    date::time_zone const* m_zone { nullptr };
+};
 
 }

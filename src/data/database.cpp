@@ -244,6 +244,24 @@ Error Database::last_error() const { return Error { sqlite3_errmsg(m_connection.
 
 bool Database::last_failure_was_busy() const { return (sqlite3_errcode(m_connection.get()) & 0xff) == SQLITE_BUSY; }
 
+Database::FlushLevel::FlushLevel(Database& database, Durability durability)
+    : m_database(durability == Durability::WithNextFlush && database.m_path ? &database : nullptr)
+{
+}
+
+Result<void> Database::FlushLevel::set() const
+{
+    if (m_database == nullptr)
+        return ok();
+    return m_database->run_cached("PRAGMA synchronous = NORMAL");
+}
+
+Database::FlushLevel::~FlushLevel()
+{
+    if (m_database != nullptr)
+        (void)m_database->run_cached("PRAGMA synchronous = FULL");
+}
+
 Database::RollbackGuard::~RollbackGuard()
 {
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); a failed statement inside it

@@ -25,6 +25,19 @@ namespace welkinor {
 class Database;
 class CachedStatement;
 
+// When a committed transaction of the data file is on the disk. Both kinds are whole or absent
+// after any crash; they differ only after a power cut or a crash of the system itself.
+enum class Durability : unsigned char {
+    // When COMMIT returns (the log is flushed to the disk): for what anyone is told about or
+    // decides on, a send, a decision, a proposal that is announced next.
+    AtCommit,
+    // With the next `AtCommit` transaction, which flushes the log with everything before it: a
+    // program killed at any moment still finds it in the file, a power cut may take it back. For
+    // bookkeeping that nobody is answered about (what a model call cost), which saves one
+    // flush of the disk per transaction.
+    WithNextFlush,
+};
+
 enum class StepResult {
     Row,
     Done,
@@ -182,7 +195,7 @@ public:
     // Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". An error from the
     // body or from COMMIT, and an exception thrown by the body, roll the transaction back.
     template<typename Body>
-    std::invoke_result_t<Body&> transaction(Body&& body);
+    std::invoke_result_t<Body&> transaction(Body&& body, Durability durability = Durability::AtCommit);
 
 private:
     struct Closer {
@@ -204,6 +217,22 @@ private:
         Database* m_database;
     };
 
+    // A `WithNextFlush` transaction of a file lowers the connection's "synchronous" level from
+    // FULL (the default) to NORMAL for its own commit and puts it back when it ends, however it
+    // ends. In WAL mode NORMAL writes the commit to the log without flushing it; the next FULL
+    // commit flushes the whole log.
+    class FlushLevel {
+    public:
+        FlushLevel(Database& database, Durability durability);
+        ~FlushLevel();
+        FlushLevel(FlushLevel const&) = delete;
+        FlushLevel& operator=(FlushLevel const&) = delete;
+        Result<void> set() const;
+
+    private:
+        Database* m_database;
+    };
+
     static Result<Database> open(char const* filename, std::optional<std::filesystem::path> path);
     // BEGIN and COMMIT of every transaction, without parsing their text each time.
     Result<void> run_cached(std::string_view sql);
@@ -217,8 +246,12 @@ private:
 };
 
 template<typename Body>
-std::invoke_result_t<Body&> Database::transaction(Body&& body)
+std::invoke_result_t<Body&> Database::transaction(Body&& body, Durability durability)
 {
+    // Declared before the rollback guard so that it ends after it: SQLite changes the level only
+    // outside a transaction.
+    FlushLevel const level(*this, durability);
+    TRY(level.set());
     TRY(run_cached("BEGIN DEFERRED"));
     RollbackGuard guard(*this);
     auto result = body();

@@ -1,26 +1,35 @@
 #include "jobs/job_row.h"
 
+#include <fmt/format.h>
+
 namespace welkinor {
+
+std::string_view const job_row_columns
+    = "j.id, j.enabled, j.schedule_json, j.trust, j.model_fast, j.model_strong, j.last_run_at, j.enabled_at, "
+      "j.state_json";
+
+Result<JobRow> read_job_row(Statement const& statement, int first)
+{
+    JobRow row;
+    row.id = TRY(statement.text(first));
+    row.enabled = TRY(statement.i64(first + 1)) != 0;
+    row.schedule_json = TRY(statement.text(first + 2));
+    row.trust = TRY(statement.text(first + 3));
+    row.model_fast = TRY(statement.nullable_text(first + 4));
+    row.model_strong = TRY(statement.nullable_text(first + 5));
+    row.last_run_at = TRY(statement.nullable_text(first + 6));
+    row.enabled_at = TRY(statement.nullable_text(first + 7));
+    row.state_json = TRY(statement.text(first + 8));
+    return row;
+}
 
 Result<std::vector<JobRow>> load_job_rows(Database& database)
 {
-    auto statement = TRY(database.prepare_cached(
-        "SELECT id, enabled, schedule_json, trust, model_fast, model_strong, last_run_at, enabled_at, state_json\n"
-        "             FROM jobs ORDER BY id"));
+    static std::string const sql = fmt::format("SELECT {} FROM jobs j ORDER BY j.id", job_row_columns);
+    auto statement = TRY(database.prepare_cached(sql));
     std::vector<JobRow> rows;
-    while (TRY(statement->step()) == StepResult::Row) {
-        JobRow row;
-        row.id = TRY(statement->text(0));
-        row.enabled = TRY(statement->i64(1)) != 0;
-        row.schedule_json = TRY(statement->text(2));
-        row.trust = TRY(statement->text(3));
-        row.model_fast = TRY(statement->nullable_text(4));
-        row.model_strong = TRY(statement->nullable_text(5));
-        row.last_run_at = TRY(statement->nullable_text(6));
-        row.enabled_at = TRY(statement->nullable_text(7));
-        row.state_json = TRY(statement->text(8));
-        rows.push_back(std::move(row));
-    }
+    while (TRY(statement->step()) == StepResult::Row)
+        rows.push_back(TRY(read_job_row(*statement, 0)));
     return rows;
 }
 

@@ -28,6 +28,12 @@ struct JobRow {
     std::string state_json;
 };
 
+// The columns a JobRow is read from, in its order, for a statement that names `jobs` as `j`; and
+// the row read from them, starting at column `first`.
+extern std::string_view const job_row_columns;
+inline constexpr int job_row_column_count = 9;
+Result<JobRow> read_job_row(Statement const& statement, int first);
+
 // Every row in ascending id order, on a database the caller holds locked. A column of the wrong
 // storage type fails the whole read; no partial list is returned.
 Result<std::vector<JobRow>> load_job_rows(Database& database);

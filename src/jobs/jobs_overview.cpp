@@ -27,30 +27,17 @@ json::OrderedJson job_overview_json(JobOverview const& job)
 
 namespace {
 
-struct StoredJob {
-    JobRow row;
-    std::vector<RunSummary> newest;
-};
-
 // The rows of the registered jobs and each one's newest run, read under one lock and as one
 // snapshot: a run that starts meanwhile is either in the overview or not, never half of it.
-Result<std::vector<StoredJob>> read_stored_jobs(SchedulerState& state, Database& database)
+Result<std::vector<JobWithNewestRun>> read_stored_jobs(SchedulerState& state, Database& database)
 {
-    return database.transaction([&]() -> Result<std::vector<StoredJob>> {
-        auto rows = TRY(load_job_rows(database));
-        std::vector<StoredJob> stored;
-        for (auto& row : rows) {
-            if (!state.jobs.contains(row.id))
-                continue;
-            auto newest = TRY(select_job_runs(database, row.id, 1));
-            stored.push_back({ std::move(row), std::move(newest) });
-        }
-        return stored;
-    });
+    auto jobs = TRY(select_jobs_with_newest_run(database));
+    std::erase_if(jobs, [&](JobWithNewestRun const& job) { return !state.jobs.contains(job.row.id); });
+    return jobs;
 }
 
 std::vector<JobOverview> overview_of(
-    SchedulerState& state, std::vector<StoredJob> stored, time::Instant now, date::time_zone const& zone)
+    SchedulerState& state, std::vector<JobWithNewestRun> stored, time::Instant now, date::time_zone const& zone)
 {
     std::vector<JobOverview> entries;
     for (auto& [row, newest] : stored) {
@@ -81,7 +68,7 @@ std::vector<JobOverview> overview_of(
             .last_run_at = row.last_run_at,
             .next_run_at = std::move(next_run_at),
             .running = running,
-            .last_run = newest.empty() ? std::nullopt : std::optional<RunSummary>(std::move(newest.front())),
+            .last_run = std::move(newest),
         });
     }
     std::stable_sort(entries.begin(), entries.end(),

@@ -8,27 +8,35 @@ namespace {
 
 constexpr std::uint32_t default_listed_runs = 20;
 
-// The columns every run read selects, in RunSummary order; the counts count rows of any kind,
-// each through its table's run_id index.
-constexpr std::string_view run_columns
-    = "SELECT r.id, r.job_id, r.started_at, r.finished_at, r.status, r.summary, r.error, r.dry_run,\n"
+// The columns every run read selects from `runs` named `r`, in RunSummary order; the counts
+// count rows of any kind, each through its table's run_id index.
+constexpr std::string_view run_select_list
+    = "r.id, r.job_id, r.started_at, r.finished_at, r.status, r.summary, r.error, r.dry_run,\n"
       "                    (SELECT COUNT(*) FROM items i WHERE i.run_id = r.id),\n"
-      "                    (SELECT COUNT(*) FROM approvals a WHERE a.run_id = r.id)\n"
-      "             FROM runs r ";
+      "                    (SELECT COUNT(*) FROM approvals a WHERE a.run_id = r.id)";
 
-Result<RunSummary> read_run(Statement const& statement)
+// Newest start (then newest id) first: see select_job_runs.
+constexpr std::string_view newest_first = "ORDER BY r.started_at DESC, r.id DESC";
+
+std::string const& run_columns()
+{
+    static std::string const columns = fmt::format("SELECT {}\n             FROM runs r ", run_select_list);
+    return columns;
+}
+
+Result<RunSummary> read_run(Statement const& statement, int first = 0)
 {
     RunSummary run;
-    run.id = TRY(statement.i64(0));
-    run.job_id = TRY(statement.text(1));
-    run.started_at = TRY(statement.text(2));
-    run.finished_at = TRY(statement.nullable_text(3));
-    run.status = TRY(statement.text(4));
-    run.summary = TRY(statement.nullable_text(5));
-    run.error = TRY(statement.nullable_text(6));
-    run.dry_run = TRY(statement.i64(7)) != 0;
-    run.items = TRY(statement.i64(8));
-    run.proposals = TRY(statement.i64(9));
+    run.id = TRY(statement.i64(first));
+    run.job_id = TRY(statement.text(first + 1));
+    run.started_at = TRY(statement.text(first + 2));
+    run.finished_at = TRY(statement.nullable_text(first + 3));
+    run.status = TRY(statement.text(first + 4));
+    run.summary = TRY(statement.nullable_text(first + 5));
+    run.error = TRY(statement.nullable_text(first + 6));
+    run.dry_run = TRY(statement.i64(first + 7)) != 0;
+    run.items = TRY(statement.i64(first + 8));
+    run.proposals = TRY(statement.i64(first + 9));
     return run;
 }
 
@@ -64,16 +72,36 @@ Result<std::vector<RunSummary>> select_job_runs(Database& database, std::string_
     // id) is newest id first; in that order the (job_id, started_at) index hands out the newest
     // rows without reading and sorting every run of the job, and only those rows are counted.
     // Read for every job of every jobs overview: prepared once, its text built once.
-    static std::string const sql
-        = fmt::format("{}WHERE r.job_id = ?1 ORDER BY r.started_at DESC, r.id DESC LIMIT ?2", run_columns);
+    static std::string const sql = fmt::format("{}WHERE r.job_id = ?1 {} LIMIT ?2", run_columns(), newest_first);
     auto statement = TRY(database.prepare_cached(sql));
     TRY(statement->bind_all(job_id, std::int64_t { limit }));
     return read_runs(*statement);
 }
 
+Result<std::vector<JobWithNewestRun>> select_jobs_with_newest_run(Database& database)
+{
+    // One statement, so one snapshot without a transaction of its own around it: the job's
+    // newest run is found through the (job_id, started_at) index as in select_job_runs.
+    static std::string const sql = fmt::format(
+        "SELECT {}, {}\n"
+        "             FROM jobs j LEFT JOIN runs r\n"
+        "               ON r.id = (SELECT r.id FROM runs r WHERE r.job_id = j.id {} LIMIT 1)\n"
+        "            ORDER BY j.id",
+        job_row_columns, run_select_list, newest_first);
+    auto statement = TRY(database.prepare_cached(sql));
+    std::vector<JobWithNewestRun> jobs;
+    while (TRY(statement->step()) == StepResult::Row) {
+        JobWithNewestRun job { TRY(read_job_row(*statement, 0)), std::nullopt };
+        if (TRY(statement->nullable_i64(job_row_column_count)))
+            job.newest = TRY(read_run(*statement, job_row_column_count));
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
 Result<std::optional<RunSummary>> select_run(Database& database, std::int64_t run_id)
 {
-    auto statement = TRY(database.prepare(fmt::format("{}WHERE r.id = ?1", run_columns)));
+    auto statement = TRY(database.prepare(fmt::format("{}WHERE r.id = ?1", run_columns())));
     TRY(statement.bind_all(run_id));
     auto runs = TRY(read_runs(statement));
     if (runs.empty())

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "data/data_state.h"
+#include "jobs/job_row.h"
 #include "jobs/scheduler_state.h"
 
 namespace welkinor {
@@ -38,6 +39,13 @@ json::OrderedJson run_summary_json(RunSummary const& run);
 
 // Newest first (by run id), on a database the caller holds locked.
 Result<std::vector<RunSummary>> select_job_runs(Database& database, std::string_view job_id, std::uint32_t limit);
+// Every job's row with its newest run of any kind and status (none for a job that never ran), in
+// ascending id order, read as one snapshot on a database the caller holds locked.
+struct JobWithNewestRun {
+    JobRow row;
+    std::optional<RunSummary> newest;
+};
+Result<std::vector<JobWithNewestRun>> select_jobs_with_newest_run(Database& database);
 // The one run with this id, or none: how a run is read back by whoever made it.
 Result<std::optional<RunSummary>> select_run(Database& database, std::int64_t run_id);
 

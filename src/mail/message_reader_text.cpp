@@ -1,7 +1,7 @@
 #include "mail/message_reader_text.h"
 
+#include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "core/text.h"
 
@@ -9,37 +9,30 @@ namespace welkinor {
 
 namespace {
 
-// Lines split at LF; a CR right before the LF belongs to the break, and a final line break does
-// not make an empty last line.
-std::vector<std::string_view> split_lines(std::string_view body)
-{
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        auto end = body.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(body.substr(start));
-            break;
-        }
-        auto line = body.substr(start, end - start);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
+// Walks the body line by line without copying it: lines split at LF, a CR right before the LF
+// belongs to the break, and a final line break does not make an empty last line.
+class Lines {
+public:
+    explicit Lines(std::string_view body)
+        : m_rest(body)
+    {
     }
-    return lines;
-}
 
-std::string join_lines(std::vector<std::string_view> const& lines)
-{
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            joined += '\n';
-        joined.append(lines[i]);
+    std::optional<std::string_view> next()
+    {
+        if (m_rest.empty())
+            return std::nullopt;
+        auto const end = m_rest.find('\n');
+        auto line = m_rest.substr(0, end);
+        m_rest.remove_prefix(end == std::string_view::npos ? m_rest.size() : end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        return line;
     }
-    return joined;
-}
+
+private:
+    std::string_view m_rest;
+};
 
 bool is_reply_header(std::string_view trimmed, std::optional<std::string_view> next)
 {
@@ -79,32 +72,37 @@ bool is_end_marker(std::string_view without_trailing, std::string_view trimmed, 
 
 std::string readable_text(std::string_view body)
 {
-    auto const lines = split_lines(body);
-    std::vector<std::string_view> kept;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto const without_trailing = text::trim_end(lines[i]);
-        auto const trimmed = text::trim(lines[i]);
-        std::optional<std::string_view> next;
-        if (i + 1 < lines.size())
-            next = text::trim(lines[i + 1]);
-        if (is_end_marker(without_trailing, trimmed, next))
+    // One pass, written straight into the result: the kept lines (without trailing white space),
+    // blank lines at either end dropped, a run of blank lines as one, the first line without its
+    // leading white space. The result always ends in a line with text, so once it holds the
+    // limit's worth of code points nothing later can change its first `readable_text_limit`.
+    std::string out;
+    out.reserve(std::min(body.size(), readable_text_limit * 4));
+    std::size_t code_points = 0;
+    bool blank_pending = false;
+    Lines lines(body);
+    auto line = lines.next();
+    while (line && code_points < readable_text_limit) {
+        auto const next = lines.next();
+        auto const without_trailing = text::trim_end(*line);
+        auto const trimmed = text::trim(*line);
+        if (is_end_marker(without_trailing, trimmed, next ? std::optional(text::trim(*next)) : std::nullopt))
             break;
+        line = next;
         if (trimmed.starts_with('>'))
             continue;
-        kept.push_back(without_trailing);
+        if (trimmed.empty()) {
+            blank_pending = !out.empty();
+            continue;
+        }
+        auto const kept = out.empty() ? trimmed : without_trailing;
+        std::string_view const separator = out.empty() ? "" : blank_pending ? "\n\n" : "\n";
+        blank_pending = false;
+        out.append(separator).append(kept);
+        code_points += separator.size() + text::code_point_length(kept);
     }
-    auto const joined = join_lines(kept);
-
-    std::vector<std::string_view> collapsed;
-    bool previous_blank = false;
-    for (auto const line : split_lines(text::trim(joined))) {
-        bool const blank = text::trim(line).empty();
-        if (!(blank && previous_blank))
-            collapsed.push_back(line);
-        previous_blank = blank;
-    }
-    auto const result = join_lines(collapsed);
-    return std::string(text::cut(text::trim_end(result), readable_text_limit));
+    out.resize(text::cut(out, readable_text_limit).size());
+    return out;
 }
 
 }

@@ -19,13 +19,19 @@ McpToolOutcome list_jobs_text(Result<std::vector<JobOverview>> const& jobs)
 
 // The call an assistant makes first and most often reads a few rows. When the data is free it
 // reads them at once on this task, sparing the call two trips between threads (to the blocking
-// pool and back), which cost more than the read; when something holds the data (an export may,
-// for seconds) it reads on the blocking pool, so this task never waits for the lock.
+// pool and back), which cost more than the read. The usual holder is another such read, done in
+// microseconds, so the task first lets the pool run other work a few times and looks again;
+// when the data stays held (an export may hold it for seconds) it reads on the blocking pool, so
+// this task never waits for the lock.
 asio::awaitable<McpToolOutcome> list_jobs(McpToolCall call)
 {
+    constexpr int looks_before_the_pool = 3;
     auto state = call.state;
-    if (auto jobs = mcp_jobs_overview_if_free(*state->scheduler))
-        co_return list_jobs_text(*jobs);
+    for (int look = 0; look < looks_before_the_pool; ++look) {
+        if (auto jobs = mcp_jobs_overview_if_free(*state->scheduler))
+            co_return list_jobs_text(*jobs);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     auto reading = run_blocking(state->runtime, [state] { return mcp_jobs_overview(*state->scheduler); });
     auto const jobs = co_await std::move(reading);
     co_return list_jobs_text(jobs);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace welkinor::json {
@@ -84,6 +85,35 @@ TEST_P(SyntaxFault, BothReadersDescribeItWithItsPosition)
 
 INSTANTIATE_TEST_SUITE_P(Json, SyntaxFault, testing::ValuesIn(syntax_faults),
     case_name);
+
+// Our writer must give the library's text byte for byte, compact and pretty: stored and shown
+// texts (replies, records, the connector's lists, the client set-up file) keep their exact bytes.
+TEST(JsonWrite, TextIsTheLibrarysByteForByte)
+{
+    std::vector<std::pair<char const*, Json>> const cases {
+        { "scalars", Json::array({ nullptr, true, false, 0, -7, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, 0.1 }) },
+        { "empties", Json { { "object", Json::object() }, { "array", Json::array() }, { "", "" } } },
+        { "nesting", Json { { "a", Json::array({ Json::array({ Json::object() }), Json { { "b", Json::array({ 1 }) } } }) },
+                         { "z", Json { { "y", Json { { "x", nullptr } } } } } } },
+        { "escapes", Json::array({ "quote \" here", "back\\slash", "tab\tnew\nline\r", std::string("nul\0", 4),
+                         "\x01\x1f\x7f", "\b\f" }) },
+        { "UTF-8", Json::array({ "Grüße — 日本 😀", "caf\xc3\xa9" }) },
+        { "invalid UTF-8", Json::array({ "cut \xc3", "overlong \xc0\xaf", "surrogate \xed\xa0\x80",
+                               "beyond \xf4\x90\x80\x80", "lone \x80 tail", "\xff" }) },
+        { "keys", Json { { "plain", 1 }, { "quo\"te", 2 }, { "ünï", 3 }, { "bad \xc3", 4 }, { "new\nline", 5 } } },
+        { "top-level string", "just text" },
+        { "top-level number", 42 },
+    };
+    for (auto const& [name, value] : cases) {
+        EXPECT_EQ(dump_pretty(value), value.dump(2, ' ', false, Json::error_handler_t::replace)) << name;
+        EXPECT_EQ(dump(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << name;
+        // In insertion order, which the ordered kind keeps: "z" before "a".
+        OrderedJson ordered { { "z", OrderedJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)) },
+            { "a", 1 } };
+        EXPECT_EQ(dump(ordered), ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) << name;
+    }
+}
 
 TEST(JsonParse, NestingUpTo127LevelsIsRead)
 {

@@ -30,6 +30,10 @@ TEST(Text, CodePointLengthCountsCharactersAndIllFormedUnits)
         { overlong_slash, 2 },
         { above_max, 4 },
         { std::string("a\0b", 3), 3 },
+        // Long ASCII runs are taken eight bytes at a time: other bytes at either side of a word.
+        { std::string(17, 'a') + "\xC3\xA4" + std::string(9, 'b'), 27 },
+        { std::string(8, 'a') + "\xFF" + std::string(8, 'b'), 17 },
+        { std::string(7, 'x') + "\xE2\x82\xAC" + std::string(16, 'y'), 24 },
     };
     for (auto const& [input, length] : cases)
         EXPECT_EQ(code_point_length(input), length) << input;
@@ -50,6 +54,11 @@ TEST(Text, CutNeverSplitsACharacter)
         { "", 3, "" },
         { truncated_euro + "\xE2\x82\xAC", 1, truncated_euro },
         { "\xFF\xFE" "a", 2, "\xFF\xFE" },
+        { std::string(20, 'a'), 16, std::string(16, 'a') },
+        { std::string(17, 'a') + "\xC3\xA4" + std::string(9, 'b'), 17, std::string(17, 'a') },
+        { std::string(17, 'a') + "\xC3\xA4" + std::string(9, 'b'), 18, std::string(17, 'a') + "\xC3\xA4" },
+        { std::string(17, 'a') + "\xC3\xA4" + std::string(9, 'b'), 20, std::string(17, 'a') + "\xC3\xA4" "bb" },
+        { std::string(8, 'a') + "\xFF" + std::string(8, 'b'), 9, std::string(8, 'a') + "\xFF" },
     };
     for (auto const& test_case : cases)
         EXPECT_EQ(cut(test_case.input, test_case.max), test_case.expected) << test_case.input;
@@ -73,6 +82,8 @@ TEST(Text, Utf16CountsAndCutsWithoutSplittingACharacter)
         { grin + "x", 3, 1, "" },
         { "a" + grin, 3, 2, "a" },
         { "\xFF" + grin, 3, 1, "\xFF" },
+        { std::string(9, 'a') + grin + std::string(8, 'b'), 19, 10, std::string(9, 'a') },
+        { std::string(9, 'a') + grin + std::string(8, 'b'), 19, 12, std::string(9, 'a') + grin + "b" },
     };
     for (auto const& test_case : cases) {
         EXPECT_EQ(utf16_length(test_case.input), test_case.length) << test_case.input;

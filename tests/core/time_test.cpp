@@ -1,10 +1,14 @@
 #include "core/time.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace welkinor::time {
 namespace {
@@ -152,6 +156,49 @@ TEST(Time, ZoneChoice)
     auto unset = choose_time_zone(std::nullopt);
     ASSERT_FALSE(unset.is_error());
     EXPECT_NE(unset->zone, nullptr);
+}
+
+// The system's zone is kept between calls only while the link names the same target: pointing
+// it elsewhere (as the system's tools do to change the zone) is seen at the next call.
+TEST(Time, LinkedZoneFollowsTheLink)
+{
+    testing::TempDir temp;
+    auto const link = temp / "localtime";
+    int resolved = 0;
+    LinkedZone linked(link, [&] {
+        ++resolved;
+        auto const target = std::filesystem::read_symlink(link).string();
+        return date::locate_zone(target.substr(target.find("zoneinfo/") + 9));
+    });
+    struct Step {
+        std::string target;
+        std::string zone;
+        int resolved;
+    };
+    std::vector<Step> const steps {
+        { "/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo", 1 },
+        { "/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo", 1 },
+        { "/usr/share/zoneinfo/Europe/Lisbon", "Europe/Lisbon", 2 },
+        { "/usr/share/zoneinfo/Europe/Lisbon", "Europe/Lisbon", 2 },
+        { "/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo", 3 },
+    };
+    for (auto const& step : steps) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(step.target, link);
+        EXPECT_EQ(linked.zone()->name(), step.zone) << step.target;
+        EXPECT_EQ(resolved, step.resolved) << step.target;
+    }
+
+    // A plain file is no link to compare: every call resolves afresh.
+    std::filesystem::remove(link);
+    std::ofstream(link) << "TZif";
+    LinkedZone unlinked(link, [&] {
+        ++resolved;
+        return date::locate_zone("UTC");
+    });
+    EXPECT_EQ(unlinked.zone()->name(), "UTC");
+    EXPECT_EQ(unlinked.zone()->name(), "UTC");
+    EXPECT_EQ(resolved, 5);
 }
 
 TEST(Time, FixedClockMovesOnlyWhenTold)

@@ -1,5 +1,9 @@
 #include <coroutine>
+#include <csignal>
 #include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -134,6 +138,62 @@ TEST_F(DatabaseTest, TransactionRollsBackOnErrorAndOnException)
     auto again = database->transaction([&]() -> Result<void> { return database->execute("INSERT INTO t(v) VALUES (3)"); });
     EXPECT_FALSE(again.is_error()) << again.error().text;
     EXPECT_EQ(rows(), std::vector<std::string> { "3" });
+}
+
+// A commit left for the next flush skips only the flush of the disk: the program killed right after
+// it still finds it in the file, and the connection flushes every later commit again, however the
+// light transaction ended.
+TEST(DatabaseFile, ACommitLeftForTheNextFlushSurvivesAKilledProgramAndLaterCommitsFlushAgain)
+{
+    testing::TempDir folder;
+    auto const path = folder.path() / "welkinor.db";
+    {
+        auto created = open_database(path);
+        ASSERT_FALSE(created.is_error()) << created.error().text;
+        must(created.value(), "CREATE TABLE t (v)");
+    }
+    pid_t const child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto opened = open_database(path);
+        if (opened.is_error())
+            ::_exit(1);
+        auto& db = opened.value();
+        auto const written
+            = db.transaction([&] { return db.execute("INSERT INTO t(v) VALUES (1)"); }, Durability::WithNextFlush);
+        if (written.is_error())
+            ::_exit(2);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with " << status;
+
+    auto opened = open_database(path);
+    ASSERT_FALSE(opened.is_error()) << opened.error().text;
+    auto& db = opened.value();
+    EXPECT_EQ(testing::dump_rows(db, "t"), std::vector<std::string> { "1" });
+
+    auto const level = [&]() -> std::int64_t {
+        auto statement = db.prepare("PRAGMA synchronous");
+        if (statement.is_error())
+            return -1;
+        auto const stepped = statement->step();
+        if (stepped.is_error() || stepped.value() != StepResult::Row)
+            return -1;
+        auto const value = statement->i64(0);
+        return value.is_error() ? -1 : value.value();
+    };
+    constexpr std::int64_t full = 2;
+    EXPECT_EQ(level(), full);
+    auto const light = db.transaction([&] { return db.execute("INSERT INTO t(v) VALUES (2)"); }, Durability::WithNextFlush);
+    EXPECT_FALSE(light.is_error()) << light.error().text;
+    EXPECT_EQ(level(), full);
+    auto const failed = db.transaction([&]() -> Result<void> { return Error { "stop" }; }, Durability::WithNextFlush);
+    EXPECT_TRUE(failed.is_error());
+    EXPECT_EQ(level(), full);
+    EXPECT_EQ(testing::dump_rows(db, "t"), (std::vector<std::string> { "1", "2" }));
 }
 
 // A kept statement must come back as new: from its first row, with no value of its last use.

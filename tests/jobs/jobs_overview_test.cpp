@@ -15,6 +15,8 @@ TEST_F(RunHistoryTest, ListsNewestFirstWithCountsAndCapsTheLimit)
     for (int i = 0; i < 205; ++i)
         must("INSERT INTO runs(job_id, status) VALUES ('ai-check', 'ok')");
     must("INSERT INTO runs(job_id, dry_run) VALUES ('ai-check', 1)");
+    // The newest run's own items only, none of the older run's.
+    must("INSERT INTO items(run_id, kind) VALUES (1, 'mail'), (2, 'mail'), (2, 'digest')");
     // Another job's newer run is not this job's history.
     must("INSERT INTO runs(job_id) VALUES ('inbox-triage')");
     must("INSERT INTO items(run_id, kind) VALUES (206, 'mail'), (206, 'digest'), (205, 'mail')");
@@ -124,6 +126,8 @@ TEST_F(JobsOverviewTest, RunningDryRunShowsAsTheLastRunWhileLastRunAtKeepsTheRea
     must("UPDATE jobs SET last_run_at = '2026-12-13T07:00:00.000Z' WHERE id = 'ai-check'");
     must("INSERT INTO runs(job_id, status, error, finished_at) VALUES ('ai-check', 'failed', 'it broke', 'x')");
     must("INSERT INTO runs(job_id, dry_run) VALUES ('ai-check', 1)");
+    // The newest run's own items only, none of the older run's.
+    must("INSERT INTO items(run_id, kind) VALUES (1, 'mail'), (2, 'mail'), (2, 'digest')");
     // Another job's newer run is not this job's history.
     must("INSERT INTO runs(job_id) VALUES ('inbox-triage')");
     state->running->with([](auto& ids) { ids.insert("ai-check"); });
@@ -134,6 +138,8 @@ TEST_F(JobsOverviewTest, RunningDryRunShowsAsTheLastRunWhileLastRunAtKeepsTheRea
     EXPECT_EQ(entry["lastRun"]["id"], 2);
     EXPECT_EQ(entry["lastRun"]["status"], "running");
     EXPECT_EQ(entry["lastRun"]["dryRun"], true);
+    EXPECT_EQ(entry["lastRun"]["items"], 2);
+    EXPECT_EQ(entry["lastRun"]["proposals"], 0);
 
     must("UPDATE runs SET status = 'failed', error = 'stopped' WHERE id = 2");
     state->running->with([](auto& ids) { ids.erase("ai-check"); });

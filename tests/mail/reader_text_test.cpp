@@ -80,5 +80,26 @@ TEST(ReadableText, LongTextIsCutToExactly8000CodePoints)
     EXPECT_EQ(readable_text(ascii), std::string(8000, 'a'));
 }
 
+TEST(ReadableText, LimitCountsTheTextAsItIsKept)
+{
+    // Line breaks, collapsed blank runs and the first line's dropped indent all count as they are
+    // kept: 40 paragraphs of 199 letters, each with its blank line, are 8038 code points.
+    std::string body = "   ";
+    std::string kept;
+    for (int i = 0; i < 40; ++i) {
+        auto const paragraph = std::string(199, static_cast<char>('a' + i % 26));
+        body += paragraph + "\r\n \r\n\t\r\n";
+        kept += (i > 0 ? "\n\n" : "") + paragraph;
+    }
+    body += "> quoted\nOn Tue, Ann wrote:\nold";
+    ASSERT_EQ(text::code_point_length(kept), 8038u);
+    EXPECT_EQ(readable_text(body), kept.substr(0, 8000));
+
+    // A marker beyond the limit still ends nothing the limit keeps; one before it ends the text.
+    std::string const lines = std::string(7999, 'x') + "\nyz\n-- \nsig";
+    EXPECT_EQ(readable_text(lines), std::string(7999, 'x') + "\n");
+    EXPECT_EQ(readable_text(std::string(7990, 'x') + "\n-- \nsig"), std::string(7990, 'x'));
+}
+
 }
 }
