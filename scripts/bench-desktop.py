@@ -17,7 +17,7 @@ a warmer machine. Every process started here is stopped on exit, by its pid.
     /usr/bin/python3 scripts/bench-desktop.py [--runs N] [--build DIR]
 
 Needs a build with the desktop program:
-    cmake -S . -B build -G Ninja && ninja -C build welkinor welkinor-window welkinor_bare_webview welkinor_desktop_probe
+    cmake -S . -B build -G Ninja && ninja -C build welkinor welkinor-core welkinor-window welkinor_bare_webview welkinor_desktop_probe
 """
 
 import argparse
@@ -242,11 +242,12 @@ def main() -> int:
     build = options.build.resolve()
     probe_path = build / "bench/desktop/welkinor_desktop_probe"
     welkinor = build / "src/shell/welkinor"
+    core = build / "src/shell/welkinor-core"
     window = build / "src/shell/welkinor-window"
     bare = build / "bench/desktop/welkinor_bare_webview"
-    missing = [str(path) for path in (probe_path, welkinor, window, bare) if not path.exists()]
+    missing = [str(path) for path in (probe_path, welkinor, core, window, bare) if not path.exists()]
     if missing:
-        print("missing: " + ", ".join(missing) + f"\nbuild them: ninja -C {build} welkinor welkinor-window welkinor_bare_webview "
+        print("missing: " + ", ".join(missing) + f"\nbuild them: ninja -C {build} welkinor welkinor-core welkinor-window welkinor_bare_webview "
               "welkinor_desktop_probe", file=sys.stderr)
         return 2
     for tool in ("Xvfb", "dbus-daemon"):

@@ -30,7 +30,7 @@ if ! cmake --build "$build" -j "$(nproc)" --target welkinor; then
 fi
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-echo "run.sh: Welkinor is installed in $prefix/bin (welkinor and welkinor-window), with its launcher among"
+echo "run.sh: Welkinor is installed in $prefix/bin (welkinor, welkinor-core and welkinor-window), with its launcher among"
 echo "        your applications. A new login puts ~/.local/bin on your PATH, so 'welkinor' then works in"
 echo "        any terminal; until then run $prefix/bin/welkinor."
 

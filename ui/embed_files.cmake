@@ -20,11 +20,31 @@ endfunction()
 # CMake's regular expressions have no {n}: spell out sixteen bytes.
 string(REPEAT "'\\\\x[0-9a-f][0-9a-f]'," 16 sixteen_bytes)
 
+# The page's modules, preloaded from its document right after the entry script: the web view asks
+# for all of them at once instead of finding them import by import, a round trip per level.
+set(entry_script "<script type=\"module\" src=\"app.js\"></script>\n")
+set(preloads "")
+foreach(file IN LISTS FILES)
+  if(file MATCHES "\\.js$" AND NOT file STREQUAL "app.js")
+    string(APPEND preloads "<link rel=\"modulepreload\" href=\"${file}\">\n")
+  endif()
+endforeach()
+
 set(arrays "")
 set(entries "")
 set(index 0)
 foreach(file IN LISTS FILES)
-  file(READ "${SOURCE_DIR}/${file}" hex HEX)
+  if(file STREQUAL "index.html")
+    file(READ "${SOURCE_DIR}/${file}" page)
+    string(FIND "${page}" "${entry_script}" entry_at)
+    if(entry_at EQUAL -1)
+      message(FATAL_ERROR "index.html has no line ${entry_script} to preload the modules after")
+    endif()
+    string(REPLACE "${entry_script}" "${entry_script}${preloads}" page "${page}")
+    string(HEX "${page}" hex)
+  else()
+    file(READ "${SOURCE_DIR}/${file}" hex HEX)
+  endif()
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   # 16 bytes per line keeps the generated file readable in a diff or an editor.

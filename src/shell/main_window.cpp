@@ -100,13 +100,20 @@ void MainWindow::build()
     gtk_widget_show(GTK_WIDGET(view));
 }
 
+void MainWindow::load()
+{
+    if (!m_window)
+        build();
+}
+
 void MainWindow::show(std::string const& startup_token)
 {
-    bool const built = !m_window;
-    if (built)
+    if (!m_window)
         build();
+    // A window built (or loaded) and never shown is shown by present itself.
+    bool const shown_before = gtk_widget_get_visible(GTK_WIDGET(m_window));
     use_startup_token(m_window, startup_token);
-    if (!built) {
+    if (shown_before) {
         gtk_window_deiconify(m_window);
         gtk_widget_show(GTK_WIDGET(m_window));
     }

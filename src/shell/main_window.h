@@ -34,6 +34,8 @@ public:
     // launch had none) lets the desktop give the window the focus and ends the launch's busy
     // pointer.
     void show(std::string const& startup_token = {});
+    // Builds the window and starts loading its page without showing it; show() shows it then.
+    void load();
     // Delivers an event to the page of the open window; nothing when it is closed.
     void emit(std::string_view event, json::OrderedJson const& payload);
     // The same with the payload as JSON text.

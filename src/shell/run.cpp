@@ -10,6 +10,7 @@
 #include "shell/launch_application.h"
 #include "shell/launch_token.h"
 #include "shell/main_loop.h"
+#include "shell/started_window.h"
 
 namespace welkinor {
 
@@ -87,6 +88,8 @@ GApplication* new_g_application(std::string const& id, LaunchOptions const& opti
 int run_app(int argc, char** argv, ShellHooks hooks)
 {
     std::vector<std::string> arguments(argv, argv + argc);
+    // Let go of (by leaving this function) unless this turns out to be the instance that shows it.
+    auto started_window = take_started_window();
     Launch launch { parse_command_line(arguments), hooks };
     launch.options.launch_token = take_launch_token_from_environment();
     auto const program = arguments.empty() ? std::string("welkinor") : arguments.front();
@@ -124,19 +127,25 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     }
     if (g_application_get_is_remote(g_application)) {
         // A second launch: g_application_run activates the running instance, which shows its
-        // window, and returns; this process then ends.
+        // window, and returns; this process then ends. The launcher's window goes at once, unseen.
+        started_window.reset();
         char* only_program[] = { argv[0], nullptr };
         return g_application_run(g_application, 1, only_program);
     }
 
-    // The instance: its window program starts now, before anything else of the core, so that
-    // the window and its web engine start while the core sets itself up. Page calls wait in the
-    // channel until the main loop runs, after the setup step. A smoke run opens it at its end.
+    // The instance: its window shows now, before anything else of the core, so that the window
+    // and its web engine start while the core sets itself up. The launcher has usually started
+    // it already. Page calls wait in the channel until the main loop runs, after the setup step.
+    // A smoke run opens it at its end.
     auto window = std::make_unique<WindowProcess>(hooks.window_program);
     if (!launch.options.is_smoke_run() && launch.options.window == WindowAtStart::Shown) {
-        if (auto started = window->open_or_present(launch.options.launch_token); started.is_error())
+        if (started_window) {
+            window->take_over(std::move(*started_window), launch.options.launch_token);
+        } else if (auto started = window->open_or_present(launch.options.launch_token); started.is_error()) {
             fmt::print(stderr, "welkinor: {}\n", started.error().text);
+        }
     }
+    started_window.reset();
 
     // GMime and libxml2 set up their global tables once, before any other thread exists.
     ensure_mime_library();

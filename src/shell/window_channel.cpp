@@ -117,6 +117,14 @@ bool WindowChannel::write_pending()
     return is_open();
 }
 
+bool WindowChannel::peer_closed() const
+{
+    if (m_fd < 0)
+        return true;
+    char byte;
+    return ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 ChannelSend WindowChannel::send(std::string_view body)
 {
     if (!is_open())

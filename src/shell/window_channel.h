@@ -44,6 +44,9 @@ public:
     // Closes the socket without calling on_closed. Main thread.
     void close();
     bool is_open() const { return m_fd >= 0; }
+    // Whether the other end has closed its side with nothing left unread: a look at the socket
+    // now, without waiting for the main loop to read it.
+    bool peer_closed() const;
 
     // How much may wait unsent for a peer that does not read before it is cut off.
     static constexpr std::size_t max_unsent = 4 * max_window_message;

@@ -1,7 +1,10 @@
 // The welkinor-window program: the main window of a running Welkinor, started by its core with
 // the private channel as a file descriptor. It holds the GTK window and the web view; every page
 // call goes to the core and every reply and event comes back from it. It ends when the core
-// closes the channel (after the window was closed, at quit, or when the core is gone).
+// closes the channel (after the window was closed, at quit, or when the core is gone). Started by
+// the launcher instead (with --show-when-asked), before the core has decided whether it is the
+// running instance, it loads its page at once but shows its window only when the core asks: a
+// second launch's window ends unseen.
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +20,22 @@
 #include "shell/launch_token.h"
 #include "shell/main_window.h"
 #include "shell/page_calls.h"
+#include "shell/started_window.h"
 #include "shell/window_channel.h"
 
 namespace welkinor {
 
 namespace {
+
+enum class FirstShow {
+    AtStart,
+    WhenAsked,
+};
+
+struct WindowOptions {
+    int channel_fd;
+    FirstShow first_show;
+};
 
 struct Window {
     GtkApplication* application;
@@ -31,6 +45,7 @@ struct Window {
     std::uint64_t presents_seen { 0 };
     // The token this process was started with, used up by the first show.
     std::string start_token;
+    FirstShow first_show;
 };
 
 void on_message(Window& window, std::string_view body)
@@ -53,23 +68,25 @@ void on_message(Window& window, std::string_view body)
         message.value());
 }
 
-std::optional<int> channel_fd(int argc, char** argv)
+std::optional<WindowOptions> window_options(int argc, char** argv)
 {
-    if (argc != 3 || std::string_view(argv[1]) != "--channel-fd")
+    if ((argc != 3 && argc != 4) || std::string_view(argv[1]) != "--channel-fd")
         return std::nullopt;
     char* end = nullptr;
     long const fd = std::strtol(argv[2], &end, 10);
     if (*end != '\0' || fd < 3 || fd > 1024)
         return std::nullopt;
-    return static_cast<int>(fd);
+    if (argc == 4 && std::string_view(argv[3]) != show_when_asked_option)
+        return std::nullopt;
+    return WindowOptions { static_cast<int>(fd), argc == 4 ? FirstShow::WhenAsked : FirstShow::AtStart };
 }
 
 }
 
 int run_window(int argc, char** argv)
 {
-    auto const fd = channel_fd(argc, argv);
-    if (!fd) {
+    auto const options = window_options(argc, argv);
+    if (!options) {
         fmt::print(stderr, "welkinor-window shows the window of a running Welkinor and is started by it; "
                            "run welkinor instead.\n");
         return 2;
@@ -81,18 +98,21 @@ int run_window(int argc, char** argv)
     }
 
     // Taken before GTK starts, which would otherwise take the X11 one for itself: the first show
-    // uses it, whichever display it runs on.
+    // uses it, whichever display it runs on. A window that shows when asked is given the token
+    // with the request, by the core that decided this launch is the instance.
     auto start_token = take_launch_token_from_environment();
+    if (options->first_show == FirstShow::WhenAsked)
+        start_token.clear();
     // The window's X11 class (both its parts) and its Wayland application id are the launcher's
     // name, so docks match the window to the launcher, its icon and its actions.
     g_set_prgname(WELKINOR_APP_ID);
     // No id: the single-instance guard belongs to the core; this process is one window.
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     LinkOpener const opener(launch_default_handler);
-    Window window { application, nullptr, nullptr, {}, 0, std::move(start_token) };
+    Window window { application, nullptr, nullptr, {}, 0, std::move(start_token), options->first_show };
 
     window.channel = WindowChannel::open(
-        *fd, [&](std::string_view body) { on_message(window, body); },
+        options->channel_fd, [&](std::string_view body) { on_message(window, body); },
         [&](std::string const&) { g_application_quit(G_APPLICATION(application)); });
     window.main = std::make_unique<MainWindow>(application, context.value(),
         [&](std::string text, PageAnswer answer) {
@@ -113,7 +133,17 @@ int run_window(int argc, char** argv)
     g_application_hold(G_APPLICATION(application));
     g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
         auto& shown = *static_cast<Window*>(data);
-        shown.main->show(std::exchange(shown.start_token, {}));
+        if (shown.first_show == FirstShow::AtStart) {
+            shown.main->show(std::exchange(shown.start_token, {}));
+            return;
+        }
+        // A core that let this window go while it started (a second launch) has closed the
+        // channel already: the page's web processes are not even started then.
+        if (shown.channel->peer_closed()) {
+            g_application_quit(G_APPLICATION(shown.application));
+            return;
+        }
+        shown.main->load();
     }),
         &window);
     char* only_program[] = { argv[0], nullptr };

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,22 +10,13 @@
 
 #include "shell/launch_token.h"
 #include "shell/main_loop.h"
+#include "shell/program_paths.h"
 
 namespace welkinor {
 
 namespace {
 
 constexpr int channel_fd_in_window = 3;
-constexpr char const* window_program_name = "welkinor-window";
-
-// Reaps `process` whenever it ends, so an ended window never lingers as a zombie.
-void reap_when_ended(GSubprocess* process)
-{
-    g_subprocess_wait_async(process, nullptr, [](GObject* source, GAsyncResult* result, gpointer) {
-        (void)g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
-        g_object_unref(source);
-    }, g_object_ref(process));
-}
 
 }
 
@@ -53,12 +42,9 @@ WindowProcess::~WindowProcess()
 
 std::optional<std::int64_t> WindowProcess::pid() const
 {
-    if (!m_process || !m_channel || !m_channel->is_open())
+    if (!m_child || !m_channel || !m_channel->is_open())
         return std::nullopt;
-    char const* identifier = g_subprocess_get_identifier(m_process);
-    if (!identifier)
-        return std::nullopt;
-    return std::strtoll(identifier, nullptr, 10);
+    return m_child->pid();
 }
 
 Result<void> WindowProcess::open_or_present(std::string const& startup_token)
@@ -98,13 +84,29 @@ Result<void> WindowProcess::open_or_present(std::string const& startup_token)
         g_error_free(error);
         return failure;
     }
-    m_process = process;
-    reap_when_ended(process);
-
-    m_channel = WindowChannel::open(
-        ends[0], [this](std::string_view body) { on_message(body); },
-        [this](std::string const& why) { cut_off(why); });
+    m_child = std::make_unique<WindowChild>(process);
+    open_channel(ends[0]);
     return {};
+}
+
+void WindowProcess::take_over(StartedWindow window, std::string const& startup_token)
+{
+    close();
+    m_presents_sent = 0;
+    m_presents_seen = 0;
+    m_child = std::make_unique<WindowChild>(window.pid());
+    open_channel(window.release_channel());
+    // The window has loaded its page meanwhile and shows when asked. One that died before this
+    // fails the write, and a new one is started in its place (see cut_off).
+    ++m_presents_sent;
+    auto const channel = m_channel;
+    channel->send(write_message(MessageToWindow { PresentMessage { startup_token } }));
+}
+
+void WindowProcess::open_channel(int fd)
+{
+    m_channel = WindowChannel::open(
+        fd, [this](std::string_view body) { on_message(body); }, [this](std::string const& why) { cut_off(why); });
 }
 
 void WindowProcess::on_message(std::string_view body)
@@ -191,22 +193,14 @@ void WindowProcess::close()
         m_channel->close();
         m_channel.reset();
     }
-    if (m_process) {
+    if (m_child) {
         // A window that ends by itself is gone already; one that still runs gets the channel's
         // close as its signal to end, and a kill should it ignore that.
-        g_subprocess_send_signal(m_process, SIGTERM);
-        g_object_unref(m_process);
-        m_process = nullptr;
+        m_child->terminate();
+        m_child.reset();
     }
 }
 
-std::filesystem::path window_program_beside_this_one()
-{
-    std::error_code error;
-    auto const self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return window_program_name;
-    return self.parent_path() / window_program_name;
-}
+std::filesystem::path window_program_beside_this_one() { return program_beside_this_one(window_program_name); }
 
 }

@@ -21,7 +21,9 @@
 #include "app/invocation.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "shell/started_window.h"
 #include "shell/window_channel.h"
+#include "shell/window_child.h"
 
 namespace welkinor {
 
@@ -49,6 +51,9 @@ public:
     // running, else asks the running one to restore, show and focus its window. `startup_token`
     // is the token of the launch that asked (empty when none): the window is presented with it.
     Result<void> open_or_present(std::string const& startup_token = {});
+    // Takes over the window process the launcher started (it is this process's child) in place
+    // of starting one, and asks it to show its window with `startup_token`.
+    void take_over(StartedWindow window, std::string const& startup_token);
     // Delivers an event to the page of the open window; nothing when there is none.
     void emit(std::string_view event, json::OrderedJson const& payload);
     // Closes the channel; the window process sees it and ends.
@@ -61,12 +66,13 @@ private:
     void on_message(std::string_view body);
     void route(PageCallMessage call);
     void cut_off(std::string const& why);
+    void open_channel(int fd);
 
     std::filesystem::path m_program;
     PageCallRouter m_router;
     WindowLog m_log;
     std::shared_ptr<WindowChannel> m_channel;
-    GSubprocess* m_process { nullptr };
+    std::unique_ptr<WindowChild> m_child;
     // Requests to come forward sent to the running window process, and the last it answered.
     std::uint64_t m_presents_sent { 0 };
     std::uint64_t m_presents_seen { 0 };

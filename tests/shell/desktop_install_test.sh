@@ -48,6 +48,7 @@ for entry in "${cases[@]}"; do
   launcher="$prefix/share/applications/$id.desktop"
   autostart="$root/$autostart_part/$id.desktop"
   [ -x "$program" ] || fail "no program at $program"
+  [ -x "$prefix/bin/welkinor-core" ] || fail "no core beside $program"
   [ -x "$prefix/bin/welkinor-window" ] || fail "no window program beside $program"
   [ -f "$prefix/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no icon"
   [ -f "$launcher" ] || { fail "no launcher at $launcher"; continue; }

@@ -48,15 +48,22 @@ std::optional<ProcessStat> read_stat(pid_t pid)
 
 }
 
-std::vector<pid_t> descendants_of(pid_t pid)
+std::vector<pid_t> listed_processes()
 {
-    std::multimap<pid_t, pid_t> children;
+    std::vector<pid_t> listed;
     std::error_code error;
     for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
         auto const name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t const child = std::stoi(name);
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            listed.push_back(std::stoi(name));
+    }
+    return listed;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid)
+{
+    std::multimap<pid_t, pid_t> children;
+    for (auto const child : listed_processes()) {
         if (auto const stat = read_stat(child); stat && stat->state != 'Z')
             children.emplace(stat->parent, child);
     }

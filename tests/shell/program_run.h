@@ -16,6 +16,8 @@ namespace welkinor::testing {
 
 using EnvironmentChanges = std::vector<std::pair<std::string, std::string>>;
 
+// Every process /proc lists now, zombies included.
+std::vector<pid_t> listed_processes();
 // The processes `pid` started, and the ones they started, as /proc shows them now.
 std::vector<pid_t> descendants_of(pid_t pid);
 // Whether a process `pid` exists (a zombie counts as gone).

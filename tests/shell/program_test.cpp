@@ -333,6 +333,51 @@ TEST_F(ProgramTest, ClosingAndOpeningTheWindowTenTimesLeavesNoProcessBehind)
     EXPECT_EQ(run.wait_exit(start_deadline), 0);
 }
 
+// What /proc shows of `pid` (its command line or its environment): items separated by NULs.
+std::string proc_text(pid_t pid, char const* what)
+{
+    std::ifstream file(std::filesystem::path("/proc") / std::to_string(pid) / what, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The running processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processes_with(std::string const& entry)
+{
+    std::vector<pid_t> found;
+    for (auto const pid : listed_processes()) {
+        auto const environment = std::string(1, '\0') + proc_text(pid, "environ");
+        if (environment.find(std::string(1, '\0') + entry + '\0') != std::string::npos && process_exists(pid))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// The launcher starts the window program before the core has decided anything. The instance
+// shows that very window (no other window process is started for it), and the window a second
+// launch started ends with it, while the running instance keeps its one window.
+TEST_F(ProgramTest, TheLaunchersWindowIsTheOneShownAndASecondLaunchsWindowEnds)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({});
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    auto const owner = window_owner(run);
+    ASSERT_NE(owner, 0);
+    EXPECT_NE(proc_text(owner, "cmdline").find("--show-when-asked"), std::string::npos) << proc_text(owner, "cmdline");
+    auto const started = window_processes(run);
+    auto const window_programs = std::count_if(started.begin(), started.end(), [](pid_t pid) { return proc_text(pid, "cmdline").find("welkinor-window") != std::string::npos; });
+    EXPECT_EQ(window_programs, 1);
+
+    auto& second = launch({}, { { "WELKINOR_TEST_LAUNCH", "second" } });
+    EXPECT_EQ(second.wait_exit(start_deadline), 0);
+    EXPECT_TRUE(wait_until([&] { return processes_with("WELKINOR_TEST_LAUNCH=second").empty(); }, start_deadline));
+    settle();
+    EXPECT_EQ(main_windows(run).size(), 1u);
+    EXPECT_EQ(window_owner(run), owner);
+
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
 // A window process that is killed takes nothing of the program with it: it runs on in the tray,
 // and Open shows a new window.
 TEST_F(ProgramTest, AKilledWindowProcessLeavesTheProgramRunningAndOpenShowsANewWindow)
@@ -877,7 +922,7 @@ TEST_F(SmokeDryRunProgramTest, AWrongPasswordFailsWithTheSignInText)
 // by a script run in the page: the fake AI provider through the AI card, Dovecot and aiosmtpd
 // through the mail card, Phone skipped, "See it work" read to its end. The window program is
 // welkinor-window's own code with the walk added (tests/shell/window_walker.cpp), placed beside a
-// copy of welkinor, which starts it as its window.
+// copy of welkinor and welkinor-core, which start it as their window.
 class WizardWalkProgramTest : public ProgramTest {
 protected:
     // aiosmtpd's one user, who has the same password on Dovecot.
@@ -894,8 +939,9 @@ protected:
         namespace fs = std::filesystem;
         m_program = m_programs.path() / "welkinor";
         fs::copy_file(WELKINOR_PROGRAM, m_program);
+        fs::copy_file(WELKINOR_CORE_PROGRAM, m_programs.path() / "welkinor-core");
         fs::copy_file(WELKINOR_WINDOW_WALKER, m_programs.path() / "welkinor-window");
-        for (auto const& program : { m_program, m_programs.path() / "welkinor-window" })
+        for (auto const& program : { m_program, m_programs.path() / "welkinor-core", m_programs.path() / "welkinor-window" })
             fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
     }
 

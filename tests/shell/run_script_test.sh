@@ -36,7 +36,8 @@ grep -qF "A new login puts ~/.local/bin on your PATH" <<<"$output" || fail "run.
 
 wait_for running || { fail "Welkinor is not running after run.sh ended"; exit 1; }
 pid=$(bus_call GetConnectionUnixProcessID "$id" | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p')
-[ "$(readlink "/proc/$pid/exe")" = "$HOME/.local/bin/welkinor" ] || fail "the running program is not the installed one"
+# The installed launcher started the window and became the installed core.
+[ "$(readlink "/proc/$pid/exe")" = "$HOME/.local/bin/welkinor-core" ] || fail "the running program is not the installed one"
 # Detached: it leads a session of its own, so the terminal's hang-up and Ctrl-C never reach it.
 [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "Welkinor shares a session with the terminal"
 [ "$(readlink "/proc/$pid/fd/0")" = /dev/null ] || fail "Welkinor reads from the terminal: $(readlink "/proc/$pid/fd/0")"

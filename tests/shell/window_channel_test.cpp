@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "shell/page_calls.h"
+#include "shell/started_window.h"
 #include "shell/window_channel.h"
 #include "shell/window_messages.h"
 #include "shell/window_process.h"
@@ -472,6 +475,109 @@ TEST_F(WindowProcessTest, AWindowClosedAfterEveryRequestEndsAndOneClosedBeforeTh
     EXPECT_TRUE(wait_for([&] { return ::kill(static_cast<pid_t>(*later_pid), 0) != 0; }));
 }
 
+
+
+// --- the window the launcher started, taken over by the core ---
+
+// Starts `script` (sh) as the launcher starts the window program: a child of this process with
+// its end of a new channel as descriptor 3. Returns the other end and the child's pid.
+std::pair<int, pid_t> start_as_launcher(std::string const& script)
+{
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pid_t const pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 3);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(ends[1]);
+    return { ends[0], pid };
+}
+
+std::optional<StartedWindow> take(std::string const& value)
+{
+    setenv(started_window_variable, value.c_str(), 1);
+    auto taken = take_started_window();
+    // Read once: nothing the core starts later inherits it.
+    EXPECT_EQ(std::getenv(started_window_variable), nullptr);
+    return taken;
+}
+
+bool is_open_descriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The core takes over only a running child of its own with a socket as its channel; anything else
+// the variable may name is left alone (a channel whose window is gone is closed).
+TEST(StartedWindow, OnlyARunningChildWithASocketIsTakenOver)
+{
+    EXPECT_FALSE(take(""));
+    EXPECT_FALSE(take("garbage"));
+    EXPECT_FALSE(take("1 1"));
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    auto const [channel, pid] = start_as_launcher("exec sleep 600");
+    EXPECT_FALSE(take(fmt::format("{} {}", pipe_ends[0], pid)));
+    EXPECT_TRUE(is_open_descriptor(pipe_ends[0]));
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    EXPECT_FALSE(take(fmt::format("{} x", channel)));
+    EXPECT_FALSE(take(fmt::format("{} {}", channel, getppid())));
+    EXPECT_FALSE(is_open_descriptor(channel));
+
+    auto const [other_channel, other_pid] = start_as_launcher("exec sleep 600");
+    auto taken = take(fmt::format("{} {}", other_channel, other_pid));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->pid(), other_pid);
+    EXPECT_EQ(taken->release_channel(), other_channel);
+    ::close(other_channel);
+    for (pid_t const child : { pid, other_pid }) {
+        ::kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+TEST_F(WindowProcessTest, TheLaunchersWindowIsAskedToShowWithTheTokenAndIsReapedWhenItEnds)
+{
+    auto const out = m_folder / "received";
+    auto const [channel, pid] = start_as_launcher(fmt::format("exec cat <&3 >'{}'", out.string()));
+    auto started = take(fmt::format("{} {}", channel, pid));
+    ASSERT_TRUE(started);
+    WindowProcess process(window_program("exit 1"), [](std::string_view, ReplyChannel) {},
+        [this](std::string const& line) { m_logged.push_back(line); });
+    process.take_over(std::move(*started), "launch-token_TIME5");
+
+    std::string const expected = frame(write_message(MessageToWindow { PresentMessage { "launch-token_TIME5" } }));
+    ASSERT_TRUE(wait_for([&] { return read_file_bytes(out) == expected; })) << read_file_bytes(out);
+    EXPECT_EQ(process.pid(), pid);
+    process.close();
+    // Ended and reaped, not left a zombie.
+    EXPECT_TRUE(wait_for([&, pid = pid] { return ::kill(pid, 0) != 0; }));
+    EXPECT_TRUE(m_logged.empty());
+}
+
+TEST_F(WindowProcessTest, ALaunchersWindowThatDiedBeforeTheTakeOverIsReplaced)
+{
+    auto const [channel, pid] = start_as_launcher("exec sleep 600");
+    auto started = take(fmt::format("{} {}", channel, pid));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Dead (a zombie until reaped) by the time the core asks it to show.
+    ASSERT_TRUE(wait_for([&, pid = pid] {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        return text.find(") Z ") != std::string::npos;
+    }));
+    auto const out = m_folder / "replacement";
+    WindowProcess process(window_program(fmt::format("exec cat <&3 >'{}'", out.string())), [](std::string_view, ReplyChannel) {},
+        [this](std::string const& line) { m_logged.push_back(line); });
+    process.take_over(std::move(*started), "launch-token_TIME6");
+
+    ASSERT_TRUE(wait_for([&] { return process.pid() && process.pid() != pid; }));
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(out); }));
+    EXPECT_TRUE(wait_for([&, pid = pid] { return ::kill(pid, 0) != 0; }));
+    process.close();
+}
 
 }
 }

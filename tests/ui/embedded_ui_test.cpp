@@ -17,6 +17,12 @@ using welkinor::ui::find_file;
 
 std::filesystem::path const ui_folder{WELKINOR_UI_SOURCE_DIR};
 
+// A served file as it is on disk: the page's document has its module preloads added at build time.
+std::string as_on_disk(std::string_view served)
+{
+    return std::regex_replace(std::string(served), std::regex{R"re(<link rel="modulepreload" href="[^"]+">\n)re"}, "");
+}
+
 struct ServedFile {
     char const* request_path;
     char const* file;
@@ -45,7 +51,7 @@ TEST(EmbeddedUi, EachPathServesTheFileFromTheSourceFolder)
         EXPECT_EQ(file->mime_type, served.mime_type);
         auto const on_disk = welkinor::testing::read_file_bytes(ui_folder / served.file);
         ASSERT_FALSE(on_disk.empty());
-        EXPECT_EQ(file->bytes, on_disk);
+        EXPECT_EQ(as_on_disk(file->bytes), on_disk);
     }
 }
 
@@ -78,7 +84,7 @@ TEST(EmbeddedUi, HoldsEveryPageFileOfTheSourceFolderWithItsType)
         SCOPED_TRACE(file.path);
         embedded.emplace(file.path);
         EXPECT_EQ(find_file(file.path), &file);
-        EXPECT_EQ(file.bytes, welkinor::testing::read_file_bytes(ui_folder / file.path));
+        EXPECT_EQ(as_on_disk(file.bytes), welkinor::testing::read_file_bytes(ui_folder / file.path));
         if (file.path.ends_with(".js")) {
             EXPECT_EQ(file.mime_type, "text/javascript; charset=utf-8");
         }
@@ -103,7 +109,28 @@ TEST(EmbeddedUi, EveryFileThePageReferencesIsEmbedded)
     auto const references = matches_of(page->bytes, std::regex{R"re((?:src|href)="([^"]+)")re"});
     for (auto const& path : references)
         EXPECT_NE(find_file(path), nullptr) << path;
-    EXPECT_EQ(references, (std::vector<std::string> { "app.css", "app.js" }));
+    auto const loaded = matches_of(page->bytes, std::regex{R"re(<(?:link rel="stylesheet"|script type="module")[^>]*(?:src|href)="([^"]+)")re"});
+    EXPECT_EQ(loaded, (std::vector<std::string> { "app.css", "app.js" }));
+}
+
+// The served page preloads every module but the entry, so that the web view asks for them all at
+// once rather than one level of imports after another; the source document names none of them.
+TEST(EmbeddedUi, ThePagePreloadsEveryModuleButTheEntry)
+{
+    auto const* page = find_file("index.html");
+    ASSERT_NE(page, nullptr);
+    auto const preloaded = matches_of(page->bytes, std::regex{R"re(<link rel="modulepreload" href="([^"]+)">)re"});
+    std::set<std::string> modules;
+    for (auto const& file : all_files()) {
+        if (file.path.ends_with(".js") && file.path != "app.js")
+            modules.emplace(file.path);
+    }
+    EXPECT_EQ(std::set<std::string>(preloaded.begin(), preloaded.end()), modules);
+    EXPECT_EQ(preloaded.size(), modules.size());
+    // After the entry script, which stays the one script of the page.
+    auto const text = std::string(page->bytes);
+    EXPECT_LT(text.find(R"(<script type="module" src="app.js"></script>)"), text.find("modulepreload"));
+    EXPECT_EQ(welkinor::testing::read_file_bytes(ui_folder / "index.html").find("modulepreload"), std::string::npos);
 }
 
 // The modules import each other by a path beside them ("./name.js"), which the window resolves
