@@ -37,6 +37,11 @@ cmake --build build -j "$jobs"
 # WebKit never runs under ASan). clang compiles it in two thirds of the time g++ takes for the
 # same instrumentation; the program itself ships built by g++, the build above, which also
 # replays the fuzz corpora. Line tables are all a report's backtrace needs (-g1).
+# A folder that another compiler configured is made afresh: CMake would drop its cache on the
+# change of compiler, and with it the options given here.
+if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-14$' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=Debug -DWELKINOR_SANITIZE=ON \
   -DWELKINOR_BENCHMARKS=OFF -DWELKINOR_APP=ON -DWELKINOR_UNIT_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \

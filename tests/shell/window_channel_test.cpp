@@ -573,7 +573,7 @@ TEST_F(WindowProcessTest, ALaunchersWindowThatDiedBeforeTheTakeOverIsReplaced)
         [this](std::string const& line) { m_logged.push_back(line); });
     process.take_over(std::move(*started), "launch-token_TIME6");
 
-    ASSERT_TRUE(wait_for([&] { return process.pid() && process.pid() != pid; }));
+    ASSERT_TRUE(wait_for([&, pid = pid] { return process.pid() && process.pid() != pid; }));
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(out); }));
     EXPECT_TRUE(wait_for([&, pid = pid] { return ::kill(pid, 0) != 0; }));
     process.close();
