@@ -24,17 +24,11 @@ enum class Layout {
     Pretty,
 };
 
-// True when the string is valid UTF-8, which the library writes as it is apart from the escapes
-// below; where other text gets U+FFFD is the library's own choice, so such text is left to it.
-bool library_keeps_bytes(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })
-        || text::is_valid_utf8(text);
-}
-
 void write_string(std::string_view text, std::string& out)
 {
-    if (!library_keeps_bytes(text)) {
+    // Valid UTF-8 the library writes as it is apart from the escapes below; where other text gets
+    // U+FFFD is the library's own choice, so such text is left to it.
+    if (!text::is_valid_utf8(text)) {
         out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
         return;
     }

@@ -106,6 +106,9 @@ void append_utf8(std::string& out, char32_t code_point)
 bool is_valid_utf8(std::string_view bytes)
 {
     for (std::size_t offset = 0; offset < bytes.size();) {
+        offset += ascii_run(bytes, offset, bytes.size());
+        if (offset == bytes.size())
+            break;
         auto const unit = decode(bytes, offset);
         if (!unit.valid)
             return false;

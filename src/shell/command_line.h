@@ -37,6 +37,12 @@ struct LaunchOptions {
     std::vector<std::string> unknown_arguments;
 
     bool is_smoke_run() const { return smoke_folder.has_value(); }
+    // A plain start that shows the window at once: not a text, --quit, a smoke run or the start
+    // at login.
+    bool shows_window_at_start() const
+    {
+        return action == LaunchAction::Run && unknown_arguments.empty() && !is_smoke_run() && window == WindowAtStart::Shown;
+    }
 };
 
 // `arguments` includes argv[0]. "--smoke-test" as the last argument is ignored; only the first

@@ -37,14 +37,6 @@ struct Started {
     pid_t pid;
 };
 
-// Only a normal start that shows its window starts one here; the texts, --quit, a smoke run and
-// the start at login leave it to the core.
-bool window_wanted(LaunchOptions const& options)
-{
-    return options.action == LaunchAction::Run && options.unknown_arguments.empty() && !options.is_smoke_run()
-        && options.window == WindowAtStart::Shown;
-}
-
 // Starts the window program with its end of a new channel as descriptor 3, as the core does. On
 // failure the core starts the window itself, as it would without the launcher.
 std::optional<Started> start_window()
@@ -83,7 +75,8 @@ int main(int argc, char** argv)
     std::vector<std::string> const arguments(argv, argv + argc);
     // A variable left from elsewhere names no window of this launch.
     unsetenv(started_window_variable);
-    if (window_wanted(parse_command_line(arguments))) {
+    // Only a start that shows its window starts one here; any other leaves it to the core.
+    if (parse_command_line(arguments).shows_window_at_start()) {
         if (auto const window = start_window())
             setenv(started_window_variable, started_window_value(window->core_end, window->pid).c_str(), 1);
     }

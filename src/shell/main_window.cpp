@@ -108,8 +108,7 @@ void MainWindow::load()
 
 void MainWindow::show(std::string const& startup_token)
 {
-    if (!m_window)
-        build();
+    load();
     // A window built (or loaded) and never shown is shown by present itself.
     bool const shown_before = gtk_widget_get_visible(GTK_WIDGET(m_window));
     use_startup_token(m_window, startup_token);

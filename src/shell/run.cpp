@@ -138,7 +138,7 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     // it already. Page calls wait in the channel until the main loop runs, after the setup step.
     // A smoke run opens it at its end.
     auto window = std::make_unique<WindowProcess>(hooks.window_program);
-    if (!launch.options.is_smoke_run() && launch.options.window == WindowAtStart::Shown) {
+    if (launch.options.shows_window_at_start()) {
         if (started_window) {
             window->take_over(std::move(*started_window), launch.options.launch_token);
         } else if (auto started = window->open_or_present(launch.options.launch_token); started.is_error()) {
