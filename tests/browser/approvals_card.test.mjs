@@ -52,6 +52,19 @@ async function cardOn(t, host) {
     return card;
 }
 
+// Dovecot and aiosmtpd, and the host with six waiting replies and a mailbox on those servers;
+// all stopped when the test ends.
+async function hostSendingThroughMailServers(t) {
+    const servers = await startMailServers();
+    t.after(() => servers.stop());
+    const host = await seededHost(t, SIX, { testCa: servers.ca });
+    const server = (port) => ({ host: 'localhost', port, security: 'tls' });
+    const added = await host.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
+        password: servers.password, imap: server(servers.imapPort), smtp: server(servers.smtpPort) } });
+    assert.equal(added.ok, true, added.error);
+    return { servers, host };
+}
+
 async function openCard(t, seedSql = SEED) {
     const host = await seededHost(t, seedSql);
     return { host, card: await cardOn(t, host) };
@@ -222,13 +235,7 @@ describe('approving several at once', () => {
     });
 
     test('six are sent one after another through Dovecot and aiosmtpd, the card counting them', async (t) => {
-        const servers = await startMailServers();
-        t.after(() => servers.stop());
-        const host = await seededHost(t, SIX, { testCa: servers.ca });
-        const server = (port) => ({ host: 'localhost', port, security: 'tls' });
-        const added = await host.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
-            password: servers.password, imap: server(servers.imapPort), smtp: server(servers.smtpPort) } });
-        assert.equal(added.ok, true, added.error);
+        const { servers, host } = await hostSendingThroughMailServers(t);
 
         const card = await cardOn(t, host);
         const page = card.page();
@@ -265,13 +272,7 @@ describe('approving several at once', () => {
 
 describe('approving one', () => {
     test('"Approve and send" sends it through Dovecot and aiosmtpd and says that it was sent', async (t) => {
-        const servers = await startMailServers();
-        t.after(() => servers.stop());
-        const host = await seededHost(t, SIX, { testCa: servers.ca });
-        const server = (port) => ({ host: 'localhost', port, security: 'tls' });
-        const added = await host.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
-            password: servers.password, imap: server(servers.imapPort), smtp: server(servers.smtpPort) } });
-        assert.equal(added.ok, true, added.error);
+        const { servers, host } = await hostSendingThroughMailServers(t);
 
         const card = await cardOn(t, host);
         assert.ok(await waitUntil(async () => (await card.locator('.approval').count()) === 6));

@@ -115,25 +115,19 @@ describe('formatters', () => {
     test('a web view language that is no language tag formats as the default locale', (t) => {
         const withLanguage = webViewLanguage(t);
         withLanguage(undefined);
-        const expected = {
+        // Every formatter's text for one set of values, in the language set at the time.
+        const formatted = () => ({
             clock: formatClockTime('18:00'),
             long: formatLongDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
             short: formatShortDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
             schedule: scheduleText({ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }),
             usd: formatUsd(1234.5),
             spend: spendText({ month: { knownUsd: 0.004, calls: 3, inTokens: 1000, outTokens: 234 }, capUsd: 25 }),
-        };
+        });
+        const expected = formatted();
         for (const language of NO_LANGUAGE) {
             withLanguage(language);
-            const shown = {
-                clock: formatClockTime('18:00'),
-                long: formatLongDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
-                short: formatShortDateTime('2026-03-01T18:15:00Z', { timeZone: 'UTC' }),
-                schedule: scheduleText({ type: 'every_hours', n: 2, from: '08:00', to: '18:00' }),
-                usd: formatUsd(1234.5),
-                spend: spendText({ month: { knownUsd: 0.004, calls: 3, inTokens: 1000, outTokens: 234 }, capUsd: 25 }),
-            };
-            assert.deepEqual(shown, expected, JSON.stringify(language));
+            assert.deepEqual(formatted(), expected, JSON.stringify(language));
             // The same when a caller passes the language itself.
             assert.equal(formatUsd(1234.5, { locale: language }), expected.usd, JSON.stringify(language));
         }
