@@ -87,10 +87,18 @@ Result<void> LinkOpener::open_saved_file(std::filesystem::path const& file, std:
     return m_launch(uri.get());
 }
 
-Result<void> launch_default_handler(std::string const& uri)
+Result<void> launch_default_handler(std::string const& uri) { return launch_default_handler_withholding(uri, {}); }
+
+Result<void> launch_default_handler_withholding(std::string const& uri, std::span<char const* const> withheld)
 {
+    // Without a context the program gets this process's environment as it is.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (char const* variable : withheld)
+        g_app_launch_context_unsetenv(context, variable);
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    bool const launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+    g_object_unref(context);
+    if (!launched) {
         Error failure { error->message };
         g_error_free(error);
         return failure;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ private:
 
 // g_app_info_launch_default_for_uri: the desktop's default program for the URI; no shell.
 Result<void> launch_default_handler(std::string const& uri);
+// The same, with the variables in `withheld` left out of the launched program's environment:
+// settings this process made for itself only (a browser must not inherit them).
+Result<void> launch_default_handler_withholding(std::string const& uri, std::span<char const* const> withheld);
 
 }

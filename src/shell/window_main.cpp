@@ -6,6 +6,7 @@
 // running instance, it loads its page at once but shows its window only when the core asks: a
 // second launch's window ends unseen.
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +27,13 @@
 namespace welkinor {
 
 namespace {
+
+// The web view draws with the processor (MainWindow turns hardware acceleration off), so WebKit's
+// GPU buffer renderer only adds work before the first paint: setting up GL buffer sharing in this
+// process and the web process took about 240 ms of a start here. WebKit reads the variable in
+// this process before the first web view; a program opened from the page does not inherit it.
+constexpr char const* gpu_renderer_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+constexpr std::array<char const*, 1> window_only_variables { gpu_renderer_variable };
 
 enum class FirstShow {
     AtStart,
@@ -91,6 +99,8 @@ int run_window(int argc, char** argv)
                            "run welkinor instead.\n");
         return 2;
     }
+    // First, while this process has no other thread that could read the environment.
+    g_setenv(gpu_renderer_variable, "1", TRUE);
     auto context = make_context_on_thread(embedded_app_context);
     if (context.is_error()) {
         fmt::print(stderr, "welkinor-window: {}\n", context.error().text);
@@ -108,7 +118,7 @@ int run_window(int argc, char** argv)
     g_set_prgname(WELKINOR_APP_ID);
     // No id: the single-instance guard belongs to the core; this process is one window.
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    LinkOpener const opener(launch_default_handler);
+    LinkOpener const opener([](std::string const& uri) { return launch_default_handler_withholding(uri, window_only_variables); });
     Window window { application, nullptr, nullptr, {}, 0, std::move(start_token), options->first_show };
 
     window.channel = WindowChannel::open(
