@@ -14,7 +14,12 @@ Both programs run the same way: on one Xvfb display, each with its own private s
 XDG folders, and the same environment. The runs alternate between the programs so that neither gets
 a warmer machine. Every process started here is stopped on exit, by its pid.
 
-    /usr/bin/python3 scripts/bench-desktop.py [--runs N] [--build DIR]
+    /usr/bin/python3 scripts/bench-desktop.py [--runs N] [--build DIR] [--baseline DIR] [--paint-only]
+
+--baseline runs welkinor of another build folder (a copy of an earlier build) as a third program in
+the same runs, so that a change is compared with what it changes on the same machine at the same
+time. --paint-only stops each welkinor run once its page has painted and its open-window memory is
+read (no closing to the tray, no reopening): a quicker comparison of the start alone.
 
 Needs a build with the desktop program:
     cmake -S . -B build -G Ninja && ninja -C build welkinor welkinor-core welkinor-window welkinor_bare_webview welkinor_desktop_probe
@@ -235,6 +240,10 @@ def main() -> int:
     parser.add_argument("--build", type=Path, default=ROOT / "build", help="the build folder (default build/)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the work folder (program logs, snapshots of each painted page) for a look afterwards")
+    parser.add_argument("--baseline", type=Path,
+                        help="another build folder whose welkinor runs as a third program, for a before and after")
+    parser.add_argument("--paint-only", action="store_true",
+                        help="welkinor is measured with its window open only (no tray or reopen figures)")
     options = parser.parse_args()
     if options.runs < 1:
         parser.error("--runs needs at least 1")
@@ -242,10 +251,10 @@ def main() -> int:
     build = options.build.resolve()
     probe_path = build / "bench/desktop/welkinor_desktop_probe"
     welkinor = build / "src/shell/welkinor"
-    core = build / "src/shell/welkinor-core"
-    window = build / "src/shell/welkinor-window"
     bare = build / "bench/desktop/welkinor_bare_webview"
-    missing = [str(path) for path in (probe_path, welkinor, core, window, bare) if not path.exists()]
+    builds = [build] + ([options.baseline.resolve()] if options.baseline else [])
+    programs_needed = [folder / "src/shell" / name for folder in builds for name in ("welkinor", "welkinor-core", "welkinor-window")]
+    missing = [str(path) for path in (probe_path, bare, *programs_needed) if not path.exists()]
     if missing:
         print("missing: " + ", ".join(missing) + f"\nbuild them: ninja -C {build} welkinor welkinor-core welkinor-window welkinor_bare_webview "
               "welkinor_desktop_probe", file=sys.stderr)
@@ -264,10 +273,11 @@ def main() -> int:
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
-    programs = [
-        Program("welkinor", [str(welkinor)], ["--close-to-tray", "--reopen", str(REOPEN)]),
-        Program("bare WebKitGTK", [str(bare)], []),
-    ]
+    welkinor_options = [] if options.paint_only else ["--close-to-tray", "--reopen", str(REOPEN)]
+    programs = [Program("welkinor", [str(welkinor)], welkinor_options)]
+    if options.baseline:
+        programs.append(Program("welkinor baseline", [str(options.baseline.resolve() / "src/shell/welkinor")], welkinor_options))
+    programs.append(Program("bare WebKitGTK", [str(bare)], []))
     try:
         display = ":" + servers.start(["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                                        "-noreset"], work / "display", work / "xvfb.log", "Xvfb")
@@ -278,7 +288,7 @@ def main() -> int:
             # Alternate which program goes first; run 0 warms the caches and is not counted.
             order = programs if run % 2 == 0 else list(reversed(programs))
             for program in order:
-                log = work / f"{Path(program.argv[0]).name}-{run}.log"
+                log = work / f"{programs.index(program)}-{Path(program.argv[0]).name}-{run}.log"
                 figures = probe(probe_path, program, log)
                 label = "warm-up" if run == 0 else f"run {run}"
                 print(f"{program.name:>16} {label:>8}: {' '.join(f'{k}={v}' for k, v in figures.items())}",
@@ -303,6 +313,11 @@ def main() -> int:
           f"program and every process it started.")
     print(UNSHARED_NOTE)
     print(table(programs, options.runs))
+    # The start beside the yardstick, the last program: median against median.
+    bare_paint = statistics.median(float(result["paint_ms"]) for result in programs[-1].results)
+    for program in programs[:-1]:
+        paint = statistics.median(float(result["paint_ms"]) for result in program.results)
+        print(f"{program.name}: first painted page in {paint / bare_paint:.2f} of the bare window's time")
     return 0
 
 
