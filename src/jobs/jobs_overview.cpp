@@ -28,19 +28,25 @@ json::OrderedJson job_overview_json(JobOverview const& job)
 namespace {
 
 // The rows of the registered jobs and each one's newest run, read under one lock and as one
-// snapshot: a run that starts meanwhile is either in the overview or not, never half of it.
-Result<std::vector<JobWithNewestRun>> read_stored_jobs(SchedulerState& state, Database& database)
+// snapshot: a run that starts meanwhile is either in the overview or not, never half of it. They
+// are kept until the data changes, as every call reads the same rows until then.
+using StoredJobs = DataMemo<std::vector<JobWithNewestRun>>::Value;
+
+Result<StoredJobs> read_stored_jobs(SchedulerState& state, Database& database)
 {
-    auto jobs = TRY(select_jobs_with_newest_run(database));
-    std::erase_if(jobs, [&](JobWithNewestRun const& job) { return !state.jobs.contains(job.row.id); });
-    return jobs;
+    return state.stored_jobs.get(database, [&](Database& locked) -> Result<std::vector<JobWithNewestRun>> {
+        auto jobs = TRY(select_jobs_with_newest_run(locked));
+        std::erase_if(jobs, [&](JobWithNewestRun const& job) { return !state.jobs.contains(job.row.id); });
+        return jobs;
+    });
 }
 
 std::vector<JobOverview> overview_of(
-    SchedulerState& state, std::vector<JobWithNewestRun> stored, time::Instant now, date::time_zone const& zone)
+    SchedulerState& state, StoredJobs const& stored, time::Instant now, date::time_zone const& zone)
 {
     std::vector<JobOverview> entries;
-    for (auto& [row, newest] : stored) {
+    entries.reserve(stored->size());
+    for (auto const& [row, newest] : *stored) {
         auto const& job = *state.jobs.at(row.id);
 
         // Only a job that is on has a next run; the schedule is read for nothing else.
@@ -68,7 +74,7 @@ std::vector<JobOverview> overview_of(
             .last_run_at = row.last_run_at,
             .next_run_at = std::move(next_run_at),
             .running = running,
-            .last_run = std::move(newest),
+            .last_run = newest,
         });
     }
     std::stable_sort(entries.begin(), entries.end(),
@@ -81,7 +87,7 @@ std::vector<JobOverview> overview_of(
 Result<std::vector<JobOverview>> jobs_overview(SchedulerState& state, time::Instant now, date::time_zone const& zone)
 {
     auto stored = TRY(state.data->db.with([&](Database& database) { return read_stored_jobs(state, database); }));
-    return overview_of(state, std::move(stored), now, zone);
+    return overview_of(state, stored, now, zone);
 }
 
 std::optional<Result<std::vector<JobOverview>>> jobs_overview_if_free(
@@ -92,7 +98,7 @@ std::optional<Result<std::vector<JobOverview>>> jobs_overview_if_free(
         return std::nullopt;
     if (stored->is_error())
         return Result<std::vector<JobOverview>>(stored->error());
-    return Result<std::vector<JobOverview>>(overview_of(state, stored->release_value(), now, zone));
+    return Result<std::vector<JobOverview>>(overview_of(state, stored->value(), now, zone));
 }
 
 Result<json::OrderedJson> jobs_list(SchedulerState& state)
