@@ -30,13 +30,24 @@ namespace {
 // The rows of the registered jobs and each one's newest run, read under one lock and as one
 // snapshot: a run that starts meanwhile is either in the overview or not, never half of it. They
 // are kept until the data changes, as every call reads the same rows until then.
-using StoredJobs = DataMemo<std::vector<JobWithNewestRun>>::Value;
+using StoredJobs = DataMemo<std::vector<StoredJob>>::Value;
 
 Result<StoredJobs> read_stored_jobs(SchedulerState& state, Database& database)
 {
-    return state.stored_jobs.get(database, [&](Database& locked) -> Result<std::vector<JobWithNewestRun>> {
-        auto jobs = TRY(select_jobs_with_newest_run(locked));
-        std::erase_if(jobs, [&](JobWithNewestRun const& job) { return !state.jobs.contains(job.row.id); });
+    return state.stored_jobs.get(database, [&](Database& locked) -> Result<std::vector<StoredJob>> {
+        std::vector<StoredJob> jobs;
+        for (auto& stored : TRY(select_jobs_with_newest_run(locked))) {
+            if (!state.jobs.contains(stored.row.id))
+                continue;
+            // Key order as stored: the page and the connector see the schedule exactly as written.
+            auto schedule_json = json::OrderedJson::parse(stored.row.schedule_json, nullptr, false);
+            auto schedule = parse_schedule_json(stored.row.schedule_json);
+            jobs.push_back(StoredJob {
+                .stored = std::move(stored),
+                .schedule_json = schedule_json.is_discarded() ? json::OrderedJson(nullptr) : std::move(schedule_json),
+                .schedule = schedule.is_error() ? std::nullopt : std::optional<Schedule>(schedule.release_value()),
+            });
+        }
         return jobs;
     });
 }
@@ -46,19 +57,16 @@ std::vector<JobOverview> overview_of(
 {
     std::vector<JobOverview> entries;
     entries.reserve(stored->size());
-    for (auto const& [row, newest] : *stored) {
+    for (auto const& [job_stored, schedule_json, schedule] : *stored) {
+        auto const& [row, newest] = job_stored;
         auto const& job = *state.jobs.at(row.id);
 
-        // Only a job that is on has a next run; the schedule is read for nothing else.
+        // Only a job that is on has a next run.
         std::optional<std::string> next_run_at;
-        if (row.enabled) {
-            if (auto const schedule = parse_schedule_json(row.schedule_json); !schedule.is_error()) {
-                if (auto const next = next_run_after(now, schedule.value(), zone))
-                    next_run_at = time::format_rfc3339_local(*next, zone, time::Fraction::None);
-            }
+        if (row.enabled && schedule) {
+            if (auto const next = next_run_after(now, *schedule, zone))
+                next_run_at = time::format_rfc3339_local(*next, zone, time::Fraction::None);
         }
-        // Key order as stored: the page and the connector see the schedule exactly as written.
-        auto stored_schedule = json::OrderedJson::parse(row.schedule_json, nullptr, false);
         // Named for the lambda: clang before 16 cannot capture a structured binding.
         auto const running = state.running->with([&id = row.id](auto const& ids) { return ids.contains(id); });
 
@@ -69,7 +77,7 @@ std::vector<JobOverview> overview_of(
             .connectors = job.connectors,
             .uses_ai = job.uses_ai,
             .enabled = row.enabled,
-            .schedule = stored_schedule.is_discarded() ? json::OrderedJson(nullptr) : std::move(stored_schedule),
+            .schedule = schedule_json,
             .trust = row.trust,
             .last_run_at = row.last_run_at,
             .next_run_at = std::move(next_run_at),

@@ -20,7 +20,7 @@ namespace welkinor {
 // remove or look-up; a run's task keeps a share of it so it can remove its id when it ends.
 using RunningJobs = Guarded<std::set<std::string, std::less<>>>;
 
-struct JobWithNewestRun;
+struct StoredJob;
 
 struct SchedulerState {
     SchedulerState(std::shared_ptr<DataState> data_, std::shared_ptr<ApprovalsState> approvals_, JobMap jobs_);
@@ -30,9 +30,9 @@ struct SchedulerState {
     JobMap const jobs;
     // Empty at start.
     std::shared_ptr<RunningJobs> const running;
-    // The registered jobs' rows with their newest runs, for the jobs overview: read again only
-    // after the data has changed.
-    DataMemo<std::vector<JobWithNewestRun>> stored_jobs;
+    // The registered jobs as stored, with their newest runs, for the jobs overview: read again
+    // only after the data has changed.
+    DataMemo<std::vector<StoredJob>> stored_jobs;
 };
 
 std::shared_ptr<SchedulerState> new_scheduler_state(
