@@ -148,11 +148,14 @@ int run(std::size_t clients, std::chrono::seconds length)
     auto approvals = new_approvals_state(runtime, data, job_names(jobs));
     auto scheduler = new_scheduler_state(data, approvals, job_map(jobs));
     seed_jobs(*scheduler);
+    // A thousand runs behind the newest, and every job switched on, as for someone who uses them:
+    // each entry then has a next run to work out.
     (void)data->db.with([](Database& db) {
         return db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                        "INSERT INTO runs(job_id, status, finished_at, summary) SELECT 'inbox-triage', 'ok', "
                        "'2026-12-01T08:00:00.000Z', 'done' FROM n; "
-                       "INSERT INTO settings(key, value) VALUES ('mcp.port', '0'), ('mcp.mode', 'read')");
+                       "INSERT INTO settings(key, value) VALUES ('mcp.port', '0'), ('mcp.mode', 'read'); "
+                       "UPDATE jobs SET enabled = 1");
     });
 
     auto mcp = new_mcp_state(runtime, folder, data, approvals, scheduler);

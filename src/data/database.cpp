@@ -1,6 +1,7 @@
 #include "data/database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include <sqlite3.h>
@@ -164,8 +165,13 @@ Result<double> Statement::real(int column) const
 
 void Database::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 
+namespace {
+std::atomic<std::uint64_t> opened_connections { 0 };
+}
+
 Database::Database(std::optional<std::filesystem::path> path, sqlite3* connection)
     : m_path(std::move(path))
+    , m_serial(opened_connections.fetch_add(1, std::memory_order_relaxed) + 1)
     , m_connection(connection)
     , m_cache(std::make_shared<StatementCache>())
 {
@@ -241,6 +247,13 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 std::int64_t Database::changes() const { return sqlite3_changes64(m_connection.get()); }
 
 Error Database::last_error() const { return Error { sqlite3_errmsg(m_connection.get()) }; }
+
+std::optional<DataVersion> Database::version() const
+{
+    if (!sqlite3_get_autocommit(m_connection.get()))
+        return std::nullopt;
+    return DataVersion { m_serial, sqlite3_total_changes64(m_connection.get()) };
+}
 
 bool Database::last_failure_was_busy() const { return (sqlite3_errcode(m_connection.get()) & 0xff) == SQLITE_BUSY; }
 

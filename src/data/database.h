@@ -38,6 +38,18 @@ enum class Durability : unsigned char {
     WithNextFlush,
 };
 
+// Which state of the data a read saw. This connection is the data file's one writer (one program
+// runs on a data folder, and it keeps one connection), so two reads under the same version find
+// the same rows: what is kept from a read stays right until the version moves. A replaced
+// connection is another version.
+struct DataVersion {
+    std::uint64_t connection { 0 };
+    // Rows this connection has inserted, changed or deleted since it opened, rolled back or not:
+    // a rollback moves the version for nothing, which costs one read and is never wrong.
+    std::int64_t changes { 0 };
+    bool operator==(DataVersion const&) const = default;
+};
+
 enum class StepResult {
     Row,
     Done,
@@ -188,6 +200,9 @@ public:
     // tells whether its guard let it through.
     std::int64_t changes() const;
     Error last_error() const;
+    // The version of the data as it stands, none inside an open transaction (what it wrote may
+    // still be rolled back, and nobody else may see it yet).
+    std::optional<DataVersion> version() const;
     // Whether the last failure was another connection holding the file's write lock: the file
     // itself may be fine.
     bool last_failure_was_busy() const;
@@ -239,6 +254,8 @@ private:
     Database(std::optional<std::filesystem::path> path, sqlite3* connection);
 
     std::optional<std::filesystem::path> m_path;
+    // Unique among the connections this program opened, for `version`.
+    std::uint64_t m_serial;
     std::unique_ptr<sqlite3, Closer> m_connection;
     // Declared after the connection, so it is finalized first. A replaced connection closes for
     // good once its cached statements are finalized, right after (the close is a deferred one).

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "jobs/run_history.h"
+#include "jobs/schedule.h"
 #include "jobs/scheduler_state.h"
 
 namespace welkinor {
@@ -37,6 +38,16 @@ struct JobOverview {
 };
 
 json::OrderedJson job_overview_json(JobOverview const& job);
+
+// A registered job's row and newest run, with what follows from them alone, worked out once per
+// change of the data.
+struct StoredJob {
+    JobWithNewestRun stored;
+    // The stored schedule text read as any JSON, key order kept (null when it is not JSON).
+    json::OrderedJson schedule_json;
+    // The same text read as a schedule; none when it does not read as one.
+    std::optional<Schedule> schedule;
+};
 
 // Rows without a definition are left out; entries are sorted by name, byte by byte. A failed
 // read of the rows or of any newest run fails the whole overview.

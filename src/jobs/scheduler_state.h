@@ -6,8 +6,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "approvals/approvals_state.h"
+#include "data/data_memo.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
 #include "jobs/registry.h"
@@ -18,6 +20,8 @@ namespace welkinor {
 // remove or look-up; a run's task keeps a share of it so it can remove its id when it ends.
 using RunningJobs = Guarded<std::set<std::string, std::less<>>>;
 
+struct StoredJob;
+
 struct SchedulerState {
     SchedulerState(std::shared_ptr<DataState> data_, std::shared_ptr<ApprovalsState> approvals_, JobMap jobs_);
 
@@ -26,6 +30,9 @@ struct SchedulerState {
     JobMap const jobs;
     // Empty at start.
     std::shared_ptr<RunningJobs> const running;
+    // The registered jobs as stored, with their newest runs, for the jobs overview: read again
+    // only after the data has changed.
+    DataMemo<std::vector<StoredJob>> stored_jobs;
 };
 
 std::shared_ptr<SchedulerState> new_scheduler_state(

@@ -17,10 +17,11 @@ McpToolOutcome list_jobs_text(Result<std::vector<JobOverview>> const& jobs)
     return tool_text(tool_list_text(list));
 }
 
-// The call an assistant makes first and most often reads a few rows. When the data is free it
-// reads them at once on this task, sparing the call two trips between threads (to the blocking
-// pool and back), which cost more than the read. The usual holder is another such read, done in
-// microseconds, so the task first lets the pool run other work a few times and looks again;
+// The call an assistant makes first and most often needs a few rows, usually the ones kept from
+// the last read. When the data is free it takes them at once on this task, sparing the call two
+// trips between threads (to the blocking pool and back), which cost more than the read. The usual
+// holder is another such call, done in microseconds, so the task first lets the pool run other
+// work a few times and looks again;
 // when the data stays held (an export may hold it for seconds) it reads on the blocking pool, so
 // this task never waits for the lock.
 asio::awaitable<McpToolOutcome> list_jobs(McpToolCall call)

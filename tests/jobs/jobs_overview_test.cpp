@@ -1,9 +1,13 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "jobs/job_settings.h"
 #include "jobs/jobs_fixture.h"
+#include "jobs/job_runs.h"
 #include "jobs/jobs_overview.h"
 #include "jobs/run_history.h"
+#include "jobs/schedule.h"
 
 namespace welkinor {
 namespace {
@@ -147,6 +151,41 @@ TEST_F(JobsOverviewTest, RunningDryRunShowsAsTheLastRunWhileLastRunAtKeepsTheRea
     EXPECT_EQ(after["running"], false);
     EXPECT_EQ(after["lastRun"]["status"], "failed");
     EXPECT_EQ(after["lastRun"]["error"], "stopped");
+}
+
+TEST_F(JobsOverviewTest, EachChangeOfAJobOrItsRunsShowsInTheNextOverview)
+{
+    // Read before every step as well: an overview kept from before a change must not be handed out.
+    auto const ai_check = [&] { return overview("2026-12-14T10:05:00+01:00")[0]; };
+    auto const finished = [&](std::int64_t run) {
+        return state->data->db.with([&](Database& db) { return finish_run(db, run, "ok", "all fine", std::nullopt); });
+    };
+    struct Step {
+        char const* what;
+        std::function<Result<void>()> change;
+        // Where the change shows, as a JSON pointer into the job's entry.
+        char const* shows_at;
+        json::OrderedJson expected;
+    };
+    Step const steps[] {
+        { "switched on", [&] { return job_set_enabled(*state, "ai-check", true); }, "/enabled", true },
+        { "trust changed", [&] { return job_set_trust(*state, "ai-check", "ask-new", std::nullopt); }, "/trust", "ask-new" },
+        { "schedule changed", [&] { return job_set_schedule(*state, "ai-check", parse_schedule_json(R"({"type":"daily","at":"11:30"})").value()); },
+            "/nextRunAt", "2026-12-14T11:30:00+01:00" },
+        { "a run started",
+            [&] {
+                must("INSERT INTO runs(job_id) VALUES ('ai-check')");
+                return Result<void>();
+            },
+            "/lastRun/id", 1 },
+        { "the run finished", [&] { return finished(1); }, "/lastRun/status", "ok" },
+    };
+    for (auto const& step : steps) {
+        (void)ai_check();
+        auto const changed = step.change();
+        ASSERT_FALSE(changed.is_error()) << step.what << ": " << changed.error().text;
+        EXPECT_EQ(ai_check()[json::OrderedJson::json_pointer(step.shows_at)], step.expected) << step.what;
+    }
 }
 
 }
