@@ -35,6 +35,8 @@ struct JobOverview {
     bool running { false };
     // The newest run of any kind and status.
     std::optional<RunSummary> last_run;
+
+    bool operator==(JobOverview const&) const = default;
 };
 
 json::OrderedJson job_overview_json(JobOverview const& job);

@@ -32,6 +32,8 @@ struct RunSummary {
     // Items of any kind, and approvals of any status, with this run's id.
     std::int64_t items { 0 };
     std::int64_t proposals { 0 };
+
+    bool operator==(RunSummary const&) const = default;
 };
 
 // {id, jobId, startedAt, finishedAt, status, summary, error, dryRun, items, proposals}.

@@ -7,14 +7,20 @@ namespace welkinor {
 
 namespace {
 
-McpToolOutcome list_jobs_text(Result<std::vector<JobOverview>> const& jobs)
+McpToolOutcome list_jobs_text(McpState& state, Result<std::vector<JobOverview>> jobs)
 {
     if (jobs.is_error())
         return tool_error_text(jobs.error().text);
+    // Compared outside the lock: the kept answer is never changed, only replaced.
+    auto const last = state.jobs_text.get();
+    if (last && last->overview == jobs.value())
+        return tool_text(last->text);
     json::Json list = json::Json::array();
     for (auto const& job : jobs.value())
         list.push_back(job_json(job));
-    return tool_text(tool_list_text(list));
+    auto made = std::make_shared<McpJobsText const>(McpJobsText { jobs.release_value(), tool_list_text(list) });
+    state.jobs_text.set(made);
+    return tool_text(made->text);
 }
 
 // The call an assistant makes first and most often needs a few rows, usually the ones kept from
@@ -30,12 +36,12 @@ asio::awaitable<McpToolOutcome> list_jobs(McpToolCall call)
     auto state = call.state;
     for (int look = 0; look < looks_before_the_pool; ++look) {
         if (auto jobs = mcp_jobs_overview_if_free(*state->scheduler))
-            co_return list_jobs_text(*jobs);
+            co_return list_jobs_text(*state, std::move(*jobs));
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     auto reading = run_blocking(state->runtime, [state] { return mcp_jobs_overview(*state->scheduler); });
-    auto const jobs = co_await std::move(reading);
-    co_return list_jobs_text(jobs);
+    auto jobs = co_await std::move(reading);
+    co_return list_jobs_text(*state, std::move(jobs));
 }
 
 }

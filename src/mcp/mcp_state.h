@@ -18,6 +18,7 @@
 #include "approvals/approvals_state.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
+#include "jobs/jobs_overview.h"
 #include "jobs/scheduler_state.h"
 #include "mcp/mcp_ask.h"
 #include "mcp/mcp_withdrawal.h"
@@ -42,6 +43,12 @@ inline constexpr std::chrono::milliseconds mcp_idle_limit = std::chrono::seconds
 
 // Session id to the name the client gave.
 using McpSessions = std::unordered_map<std::string, std::string>;
+
+// A list_jobs answer with the overview it was made from.
+struct McpJobsText {
+    std::vector<JobOverview> overview;
+    std::string text;
+};
 
 struct McpState {
     McpState(Runtime& runtime_, std::filesystem::path data_dir_, std::shared_ptr<DataState> data_,
@@ -72,6 +79,9 @@ struct McpState {
     Guarded<McpWaitingCalls> waiting_calls { McpWaitingCalls {} };
     // Brings the window forward and tells it that an ask waits. Set once, right after building.
     Guarded<std::function<void()>> notify { std::function<void()> {} };
+    // The last list_jobs answer. Its text follows from the overview alone, and calls in a row
+    // mostly find the same overview: then the text made for the first is the answer.
+    Guarded<std::shared_ptr<McpJobsText const>> jobs_text { nullptr };
     // Why the start at launch failed; cleared by every successful start.
     Guarded<std::optional<std::string>> last_error { std::nullopt };
 };

@@ -43,6 +43,33 @@ TEST_F(McpReadToolsTest, ListJobsGivesEveryJobInThePrettyForm)
     }
 }
 
+// Calls in a row reuse the answer made for the same overview; a change of any part of it, in
+// the data or only in memory, makes a new one.
+TEST_F(McpReadToolsTest, ListJobsFollowsEveryChangeOfTheOverview)
+{
+    start("read");
+    must("UPDATE jobs SET enabled = 0");
+    auto const ai_check = [&] {
+        for (auto const& job : parsed(call_tool("list_jobs").first)) {
+            if (job["id"] == "ai-check")
+                return job;
+        }
+        ADD_FAILURE() << "no ai-check in the list";
+        return json::Json();
+    };
+    auto const first = ai_check();
+    EXPECT_EQ(first, ai_check());
+    EXPECT_EQ(first["running"], false);
+
+    mcp->scheduler->running->with([](auto& ids) { ids.insert("ai-check"); });
+    EXPECT_EQ(ai_check()["running"], true);
+
+    must("UPDATE jobs SET enabled = 1 WHERE id = 'ai-check'");
+    auto const switched_on = ai_check();
+    EXPECT_EQ(switched_on["on"], true);
+    EXPECT_TRUE(switched_on["nextRunAt"].is_string()) << switched_on;
+}
+
 TEST_F(McpReadToolsTest, JobHistoryReadsItsJobAndClampsItsLimit)
 {
     start("read");
