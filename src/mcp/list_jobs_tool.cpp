@@ -27,9 +27,8 @@ McpToolOutcome list_jobs_text(McpState& state, Result<std::vector<JobOverview>> 
 // the last read. When the data is free it takes them at once on this task, sparing the call two
 // trips between threads (to the blocking pool and back), which cost more than the read. The usual
 // holder is another such call, done in microseconds, so the task first lets the pool run other
-// work a few times and looks again;
-// when the data stays held (an export may hold it for seconds) it reads on the blocking pool, so
-// this task never waits for the lock.
+// work a few times and looks again; when the data stays held (an export may hold it for seconds)
+// it reads on the blocking pool, so this task never waits for the lock.
 asio::awaitable<McpToolOutcome> list_jobs(McpToolCall call)
 {
     constexpr int looks_before_the_pool = 3;

@@ -29,9 +29,6 @@ namespace welkinor {
 
 namespace {
 
-// The descriptor the window program reads its channel from, as when the core starts it.
-constexpr int channel_fd_in_window = 3;
-
 struct Started {
     int core_end;
     pid_t pid;
@@ -45,13 +42,13 @@ std::optional<Started> start_window()
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return std::nullopt;
     auto const program = program_beside_this_one(window_program_name).string();
-    auto const fd_text = std::to_string(channel_fd_in_window);
-    char* argv[] = { const_cast<char*>(program.c_str()), const_cast<char*>("--channel-fd"), const_cast<char*>(fd_text.c_str()),
+    auto const fd_text = std::to_string(window_channel_fd);
+    char* argv[] = { const_cast<char*>(program.c_str()), const_cast<char*>(channel_fd_option), const_cast<char*>(fd_text.c_str()),
         const_cast<char*>(show_when_asked_option), nullptr };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // dup2 leaves the copy open across exec; the pair's own descriptors close there.
-    posix_spawn_file_actions_adddup2(&actions, ends[1], channel_fd_in_window);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], window_channel_fd);
     pid_t pid = 0;
     int const spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -21,6 +21,7 @@
 #include "shell/launch_token.h"
 #include "shell/main_window.h"
 #include "shell/page_calls.h"
+#include "shell/program_paths.h"
 #include "shell/started_window.h"
 #include "shell/window_channel.h"
 
@@ -78,7 +79,7 @@ void on_message(Window& window, std::string_view body)
 
 std::optional<WindowOptions> window_options(int argc, char** argv)
 {
-    if ((argc != 3 && argc != 4) || std::string_view(argv[1]) != "--channel-fd")
+    if ((argc != 3 && argc != 4) || std::string_view(argv[1]) != channel_fd_option)
         return std::nullopt;
     char* end = nullptr;
     long const fd = std::strtol(argv[2], &end, 10);

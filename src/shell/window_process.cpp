@@ -16,8 +16,6 @@ namespace welkinor {
 
 namespace {
 
-constexpr int channel_fd_in_window = 3;
-
 }
 
 void log_to_stderr(std::string const& line) { fmt::print(stderr, "welkinor: {}\n", line); }
@@ -69,14 +67,14 @@ Result<void> WindowProcess::open_or_present(std::string const& startup_token)
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     // The launcher closes its copy once the child has started; the child gets it as fd 3 and
     // no other descriptor of the core (database, listening sockets) beyond the standard three.
-    g_subprocess_launcher_take_fd(launcher, ends[1], channel_fd_in_window);
+    g_subprocess_launcher_take_fd(launcher, ends[1], window_channel_fd);
     // A new window process takes the token as any launched program does, from its environment.
     if (!startup_token.empty())
         g_subprocess_launcher_setenv(launcher, startup_id_variable, startup_token.c_str(), TRUE);
     auto const program = m_program.string();
-    auto const fd_text = std::to_string(channel_fd_in_window);
+    auto const fd_text = std::to_string(window_channel_fd);
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), "--channel-fd", fd_text.c_str(), nullptr);
+    GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), channel_fd_option, fd_text.c_str(), nullptr);
     g_object_unref(launcher);
     if (!process) {
         ::close(ends[0]);

@@ -45,7 +45,6 @@ ScriptedReply json_answer(unsigned status, json::Json const& body)
     return ScriptedReply { status, { { "Content-Type", "application/json; charset=utf-8" } }, json::dump(body) };
 }
 
-
 }
 
 FakeAccount personal_account(std::string address)
