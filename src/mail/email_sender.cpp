@@ -7,6 +7,7 @@
 #include "core/deadline.h"
 #include "core/json.h"
 #include "data/log.h"
+#include "mail/mailbox_error.h"
 #include "mail/mailbox_load.h"
 #include "mail/outgoing.h"
 #include "mail/smtp_client.h"
@@ -26,8 +27,8 @@ Result<void> read_references(json::Record const& member, std::vector<std::string
 // The SMTP conversation as a whole under `limit`. Past it, or when the answer to the end of the
 // message never comes, whether the mail went out cannot be told, and the person is told to look
 // in the Sent folder before trying again.
-asio::awaitable<Result<SmtpAccepted>> deliver(Runtime& runtime, SmtpSettings settings, SmtpEnvelope envelope,
-    std::string message, MailTlsOptions tls, std::chrono::steady_clock::duration limit)
+asio::awaitable<Result<SmtpAccepted>> deliver(Runtime& runtime, MailConfig config, SmtpSettings settings,
+    SmtpEnvelope envelope, std::string message, MailTlsOptions tls, std::chrono::steady_clock::duration limit)
 {
     SmtpClient client(runtime, tls.extra_trust_anchors);
     auto sending = with_deadline(limit, client.submit(std::move(settings), std::move(envelope), std::move(message)));
@@ -37,7 +38,7 @@ asio::awaitable<Result<SmtpAccepted>> deliver(Runtime& runtime, SmtpSettings set
     if (sent->is_error()) {
         if (sent->error().leaves_delivery_unknown())
             co_return to_error(MailError::timeout(SMTP_SEND_PHASE));
-        co_return to_error(sent->error());
+        co_return server_error(mail_error_from_smtp(sent->error()), MailServerKind::Smtp, config);
     }
     co_return sent->release_value();
 }
@@ -48,6 +49,7 @@ asio::awaitable<void> file_copy_of_sent(Runtime& runtime, std::shared_ptr<DataSt
 {
     auto imap = options.imap;
     imap.tls = options.tls;
+    auto const config = mailbox.config;
     auto opening = open_imap_session(runtime, std::move(mailbox), imap);
     auto opened = co_await std::move(opening);
 
@@ -68,8 +70,8 @@ asio::awaitable<void> file_copy_of_sent(Runtime& runtime, std::shared_ptr<DataSt
     }
 
     if (failure) {
-        auto const text
-            = fmt::format("#{}: sent, but no copy was put in Sent: {}", approval_id, mail_error_display(*failure));
+        auto const text = fmt::format("#{}: sent, but no copy was put in Sent: {}", approval_id,
+            server_error_display(std::move(*failure), MailServerKind::Imap, config));
         data->db.with([&](Database& db) { (void)write_log(db, LogLevel::Warn, "mail", text); });
     }
 }
@@ -124,8 +126,8 @@ asio::awaitable<Result<AcceptedEmail>> send_approved_email(
 
     auto message = built.release_value();
     SmtpEnvelope envelope { message.from.text(), { message.to.text() } };
-    auto delivering = deliver(runtime, settings.release_value(), std::move(envelope), message.bytes, options.tls,
-        options.smtp_limit);
+    auto delivering = deliver(runtime, mailbox.config, settings.release_value(), std::move(envelope), message.bytes,
+        options.tls, options.smtp_limit);
     auto delivered = co_await std::move(delivering);
     auto smtp = CO_TRY(std::move(delivered));
     co_return AcceptedEmail { approval.id, std::move(message_id), std::move(mailbox), std::move(message.bytes),

@@ -6,6 +6,7 @@
 #include "data/connections.h"
 #include "mail/mail_presets.h"
 #include "mail/mail_trust.h"
+#include "mail/mailbox_error.h"
 #include "mail/mailbox_load.h"
 #include "mail/mailbox_report.h"
 #include "mail/sendable_address.h"
@@ -53,6 +54,65 @@ MailboxTestOptions product_test_options(AppHandle& app)
 }
 
 bool same_address(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+// The password as the mailbox signs in with it; empty when none was typed.
+std::string cleaned_password(std::string_view preset, std::string_view typed)
+{
+    std::string password(text::trim(typed));
+    // The Gmail steps tell the person that the spaces Google shows between the groups don't matter.
+    if (preset == "gmail")
+        password = without_spaces(password);
+    return password;
+}
+
+// A stored mailbox that signs in with a password which is missing from the credential store.
+struct MailboxWithoutPassword {
+    ConnectionIdentity connection;
+    MailConfig config;
+};
+
+// The stored mailbox with this address (ASCII letter case ignored) when it signs in with a
+// password and the credential store has lost it; none otherwise. Blocks on the database and the
+// credential store.
+Result<std::optional<MailboxWithoutPassword>> mailbox_without_password(DataState& data, std::string_view email)
+{
+    auto const rows = TRY(load_connections(data));
+    for (auto const& row : rows) {
+        if (row.kind != "mail")
+            continue;
+        auto config = read_mail_config(row.config_json);
+        if (config.is_error() || !same_address(config.value().email, email))
+            continue;
+        if (config.value().auth != MailAuth::Password || TRY(connection_secret(data, row.id)))
+            return std::nullopt;
+        return MailboxWithoutPassword { identity_of(row), config.release_value() };
+    }
+    return std::nullopt;
+}
+
+// Signs in with the typed password and the stored settings, and only on success keeps the
+// password for the same connection: the person fixes a lost password without typing every
+// server setting again.
+asio::awaitable<Result<json::OrderedJson>> reconnect_mailbox(Runtime& runtime, std::shared_ptr<DataState> data,
+    MailboxWithoutPassword stored, std::string typed, MailboxTestOptions options)
+{
+    auto password = cleaned_password(stored.config.preset, typed);
+    if (password.empty())
+        co_return Error { "Paste the app password first." };
+    auto testing = test_mailbox(runtime, Mailbox { stored.connection.id, stored.config, password }, options);
+    auto tested = co_await std::move(testing);
+    if (tested.is_error())
+        co_return to_error(tested.error());
+    auto writing = run_blocking(runtime, [data, connection = stored.connection, password = std::move(password)] {
+        return write_connection_secret(*data, connection, password);
+    });
+    auto written = co_await std::move(writing);
+    if (written.is_error())
+        co_return written.release_error();
+    if (written.value() == WriteBack::ConnectionGone)
+        co_return Error::format("{} was removed meanwhile. Connect it again.", stored.config.email);
+    co_return mail_add_result_json(stored.connection.id, tested.value());
+}
 
 std::function<Result<void>(json::Record const&)> optional_server_into(std::optional<MailServer>& out)
 {
@@ -103,10 +163,7 @@ Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered)
     if (!can_be_sent(email))
         return Error { "That does not look like an email address." };
 
-    std::string password(text::trim(entered.password));
-    // The Gmail steps tell the person that the spaces Google shows between the groups don't matter.
-    if (preset->id == "gmail")
-        password = without_spaces(password);
+    auto password = cleaned_password(preset->id, entered.password);
     if (password.empty())
         return Error { "Paste the app password first." };
 
@@ -183,6 +240,17 @@ Result<json::OrderedJson> mail_list(DataState& data)
 asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     Runtime& runtime, std::shared_ptr<DataState> data, NewMailbox entered, MailboxTestOptions options)
 {
+    auto finding = run_blocking(runtime, [data, email = std::string(text::trim(entered.email))] {
+        return mailbox_without_password(*data, email);
+    });
+    auto found = co_await std::move(finding);
+    if (found.is_error())
+        co_return found.release_error();
+    if (found.value()) {
+        auto reconnecting = reconnect_mailbox(runtime, data, std::move(*found.value()), std::move(entered.password), options);
+        co_return co_await std::move(reconnecting);
+    }
+
     auto checked = check_new_mailbox(entered);
     if (checked.is_error())
         co_return checked.release_error();
@@ -205,10 +273,11 @@ asio::awaitable<Result<json::OrderedJson>> test_stored_mailbox(
     auto loaded = co_await std::move(loading);
     if (loaded.is_error())
         co_return loaded.release_error();
+    auto const auth = loaded.value().config.auth;
     auto testing = test_mailbox(runtime, loaded.release_value(), options);
     auto tested = co_await std::move(testing);
     if (tested.is_error())
-        co_return to_error(tested.error());
+        co_return Error { mailbox_error_display(tested.error(), auth) };
     co_return mailbox_report_json(tested.value());
 }
 

@@ -60,7 +60,9 @@ Result<std::int64_t> store_mail_connection(
 Result<json::OrderedJson> mail_list(DataState& data);
 
 // Checks the entries, tests the mailbox, refuses an address already connected, then stores it.
-// Nothing is stored unless the test passed. Replies {"id","report"}.
+// Nothing is stored unless the test passed. Replies {"id","report"}. An address already connected
+// whose password the credential store has lost is instead signed in with the typed password and
+// its stored settings, and on success the password is kept for that connection.
 asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     Runtime& runtime, std::shared_ptr<DataState> data, NewMailbox entered, MailboxTestOptions options);
 // Loads the stored mailbox and tests it; replies the report. Changes nothing.

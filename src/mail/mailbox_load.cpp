@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -72,9 +73,11 @@ Result<StoredMailbox> read_stored_mailbox(DataState& data, std::optional<std::in
 
 // Refreshes of one stored token run one at a time: Microsoft may accept a refresh token only
 // once, so six sends at once that each refreshed it would leave all but one with "sign in again".
-// Loads that find a refresh of the same token under way wait for its outcome instead, and for a
-// short while after a successful refresh a load that read the token before it was rotated takes
-// that refresh's access token rather than spending the used token again.
+// Loads that find a refresh of the same token under way wait for its outcome instead, and a load
+// that began reading the stored token before a successful refresh of it ended takes that
+// refresh's access token rather than spending a token that may have been rotated since. A load
+// that began after it ended asks Microsoft itself: whether the sign-in still holds is answered
+// anew by every load, so a sign-in Microsoft has withdrawn fails at once.
 struct RefreshKey {
     DataState const* data { nullptr };
     std::int64_t id { 0 };
@@ -92,25 +95,37 @@ struct Refresh {
     std::mutex mutex;
     std::optional<Result<std::string>> outcome;
     std::vector<std::shared_ptr<RefreshChannel>> waiting;
-    // Set once it succeeded: until then later loads of the same token share it.
+    // Set once it succeeded: its place in the order of finished refreshes, and until when loads
+    // that began reading before it may still come to take its outcome.
+    std::optional<std::uint64_t> finished_as;
     std::optional<std::chrono::steady_clock::time_point> kept_until;
 };
 
-// Well inside an access token's lifetime (an hour or more).
+// How long a load may take from beginning to read the stored token to asking for its refresh;
+// well inside an access token's lifetime (an hour or more).
 constexpr std::chrono::seconds refresh_kept_for { 60 };
 
 class RefreshFlights {
 public:
-    // The refresh for the key, and whether this caller started it (and so must run it).
-    std::pair<std::shared_ptr<Refresh>, bool> join(RefreshKey const& key)
+    // Taken by a load before it reads the stored token: which refreshes had ended by then.
+    std::uint64_t reading_ticket()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_finished;
+    }
+
+    // The refresh for the key, and whether this caller started it (and so must run it). A load
+    // whose ticket shows that it began reading after the key's refresh had ended starts its own.
+    std::pair<std::shared_ptr<Refresh>, bool> join(RefreshKey const& key, std::uint64_t ticket)
     {
         std::scoped_lock lock(m_mutex);
         auto const now = std::chrono::steady_clock::now();
         std::erase_if(m_flights, [&](auto const& entry) { return entry.second->kept_until && *entry.second->kept_until <= now; });
         auto [position, added] = m_flights.try_emplace(key, nullptr);
-        if (added)
+        bool const start = added || (position->second->finished_as && ticket >= *position->second->finished_as);
+        if (start)
             position->second = std::make_shared<Refresh>();
-        return { position->second, added };
+        return { position->second, start };
     }
 
     // Hands the outcome to every waiting load. A failed refresh is forgotten at once, so the next
@@ -124,10 +139,12 @@ public:
             if (position == m_flights.end())
                 return;
             refresh = position->second;
-            if (outcome.is_error())
+            if (outcome.is_error()) {
                 m_flights.erase(position);
-            else
+            } else {
+                refresh->finished_as = ++m_finished;
                 refresh->kept_until = std::chrono::steady_clock::now() + refresh_kept_for;
+            }
         }
         std::vector<std::shared_ptr<RefreshChannel>> waiting;
         {
@@ -142,6 +159,7 @@ public:
 private:
     std::mutex m_mutex;
     std::map<RefreshKey, std::shared_ptr<Refresh>> m_flights;
+    std::uint64_t m_finished { 0 };
 };
 
 // For the whole process: refreshes are shared by every caller that loads the same mailbox.
@@ -238,6 +256,7 @@ asio::awaitable<void> run_refresh(
 asio::awaitable<Result<Mailbox>> load_mailbox(
     Runtime& runtime, std::shared_ptr<DataState> data, std::optional<std::int64_t> id, MailboxLoadOptions options)
 {
+    auto const ticket = refresh_flights().reading_ticket();
     // Named first: g++ 12 destroys the temporaries of an awaited full-expression twice.
     auto reading = run_blocking(runtime, [data, id, fallback = options.endpoints.default_authority] {
         return read_stored_mailbox(*data, id, fallback);
@@ -250,9 +269,9 @@ asio::awaitable<Result<Mailbox>> load_mailbox(
         co_return std::move(stored.mailbox);
 
     // The secret of a Microsoft mailbox is a refresh token; every load exchanges it afresh, or
-    // takes the access token of a refresh of the same token that is already under way.
+    // takes the access token of a refresh of the same token that was under way while it read it.
     RefreshKey key { data.get(), stored.row.id, stored.row.created_at, stored.mailbox.secret };
-    auto [refresh, started] = refresh_flights().join(key);
+    auto [refresh, started] = refresh_flights().join(key, ticket);
     if (started)
         spawn(runtime, "refreshing a Microsoft sign-in", run_refresh(runtime, data, stored, options, std::move(key)));
     auto waiting = wait_for(std::move(refresh));

@@ -9,6 +9,7 @@
 
 #include "core/deadline.h"
 #include "mail/imap_folders.h"
+#include "mail/mailbox_error.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_settings.h"
 
@@ -63,29 +64,6 @@ asio::awaitable<MailResult<MailboxReport>> inspect(ImapSession& session, std::ch
     co_return report;
 }
 
-// The test checks two servers, so a failure to reach one or to sign in to it names that server
-// with its host and port: the person then knows which settings to fix. IMAP's connect step may
-// already have started its detail with "host:port: ", which is not said twice. Timeouts keep their
-// phase label, which names the server's kind already.
-MailError naming_server(MailError error, std::string_view kind, MailServer const& server)
-{
-    switch (error.kind) {
-    case MailError::Kind::Unreachable:
-    case MailError::Kind::SignInRefused:
-    case MailError::Kind::ServerSaid:
-        break;
-    case MailError::Kind::Timeout:
-    case MailError::Kind::OtherError:
-        return error;
-    }
-    std::string_view detail = error.text;
-    auto const address = fmt::format("{}:{}: ", server.host, server.port);
-    if (detail.starts_with(address))
-        detail.remove_prefix(address.size());
-    error.text = fmt::format("{} server {}, port {}: {}", kind, server.host, server.port, detail);
-    return error;
-}
-
 asio::awaitable<MailResult<MailNothing>> test_smtp(Runtime& runtime, Mailbox mailbox, MailboxTestOptions options)
 {
     auto settings = build_smtp_transport(mailbox.config, mailbox.secret);
@@ -108,7 +86,7 @@ asio::awaitable<MailResult<MailNothing>> test_smtp(Runtime& runtime, Mailbox mai
         // Past the sign-in the server was reached and took the credentials.
         if (step == SmtpStep::Quit)
             co_return mail_error_from_smtp(outcome->error());
-        co_return naming_server(mail_error_from_smtp(outcome->error()), "SMTP", mailbox.config.smtp);
+        co_return naming_server(mail_error_from_smtp(outcome->error()), MailServerKind::Smtp, mailbox.config);
     }
     co_return MailNothing {};
 }
@@ -122,7 +100,7 @@ asio::awaitable<MailResult<MailboxReport>> test_mailbox(Runtime& runtime, Mailbo
     auto opening = open_imap_session(runtime, mailbox, imap_options);
     auto opened = co_await std::move(opening);
     if (opened.is_error())
-        co_return naming_server(opened.release_error(), "IMAP", mailbox.config.imap);
+        co_return naming_server(opened.release_error(), MailServerKind::Imap, mailbox.config);
     auto session = opened.release_value();
 
     auto inspecting = inspect(*session, options.imap_step_limit);

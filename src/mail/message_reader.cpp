@@ -96,8 +96,54 @@ InternetAddress* first_address(InternetAddressList* list)
     return internet_address_list_get_address(list, 0);
 }
 
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_domain_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.'; }
+
+// Whether the parser shows `candidate`, written alone, as `shown`: then it is a way of writing
+// that address.
+bool parser_shows(std::string const& candidate, std::string_view shown)
+{
+    gmime::Object<InternetAddressList> const list(
+        internet_address_list_parse(g_mime_parser_options_get_default(), candidate.c_str()));
+    auto* const first = first_address(list.get());
+    if (first == nullptr || !INTERNET_ADDRESS_IS_MAILBOX(first))
+        return false;
+    auto const* const addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first));
+    return addr != nullptr && std::string_view(addr) == shown;
+}
+
+// The address in the header value whose domain the parser decoded from its ASCII ("xn--") form,
+// exactly as written. Looked for by its local part; a text that the parser would show as another
+// address (a display name that quotes one) is passed over.
+std::optional<std::string> written_address(std::string_view raw, std::string_view shown)
+{
+    auto const at = shown.rfind('@');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    auto const local = text::ascii_lower(shown.substr(0, at + 1));
+    auto const lowered = text::ascii_lower(raw);
+    for (auto start = lowered.find(local); start != std::string::npos; start = lowered.find(local, start + 1)) {
+        auto end = start + local.size();
+        while (end < raw.size() && is_domain_char(raw[end]))
+            ++end;
+        if (end < raw.size() && !is_ascii(raw.substr(end, 1)))
+            continue;
+        auto written = std::string(raw.substr(start, end - start));
+        if (parser_shows(written, shown))
+            return written;
+    }
+    return std::nullopt;
+}
+
 // The address as the header writes it. The parser shows a domain written in its ASCII ("xn--")
-// form decoded to Unicode, which no send accepts; its ASCII form is taken back from the header
+// form decoded to Unicode, which no send accepts, and for a domain whose Unicode does not encode
+// back (an emoji domain) keeps no ASCII form at all; the address is taken back from the header
 // value, letter case as written. An address written in Unicode stays in Unicode.
 std::optional<std::string> mailbox_address(InternetAddress* address, std::string_view raw)
 {
@@ -107,11 +153,9 @@ std::optional<std::string> mailbox_address(InternetAddress* address, std::string
     auto const* const addr = internet_address_mailbox_get_addr(mailbox);
     if (addr == nullptr || *addr == '\0')
         return std::nullopt;
-    auto const* const ascii = internet_address_mailbox_get_idn_addr(mailbox);
-    if (ascii != nullptr && std::string_view(ascii) != std::string_view(addr)) {
-        auto const written = text::ascii_lower(raw).find(text::ascii_lower(ascii));
-        if (written != std::string::npos)
-            return text::to_valid_utf8(raw.substr(written, std::string_view(ascii).size()));
+    if (!is_ascii(addr)) {
+        if (auto const written = written_address(raw, addr))
+            return text::to_valid_utf8(*written);
     }
     return owned_text(addr);
 }

@@ -10,6 +10,7 @@
 #include "mail/mail_commands.h"
 #include "mail/mail_error.h"
 #include "mail/mail_trust.h"
+#include "mail/mailbox_error.h"
 #include "mail/mailbox_report.h"
 #include "mail/microsoft_client_id.h"
 #include "mail/sasl.h"
@@ -229,11 +230,8 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
     auto tested = co_await std::move(testing);
     if (tested.is_error()) {
         auto const& failure = tested.error();
-        bool const refused = failure.kind == MailError::Kind::SignInRefused;
-        // The mailbox signs in with Microsoft's token, not with an app password.
-        auto text = refused ? fmt::format("The mail server refused the Microsoft sign-in. ({})", failure.text)
-                            : mail_error_display(failure);
-        if (refused && signed_in.value().personal)
+        auto text = mailbox_error_display(failure, MailAuth::Microsoft);
+        if (failure.kind == MailError::Kind::SignInRefused && signed_in.value().personal)
             text += personal_account_hint;
         co_return Error { std::move(text) };
     }

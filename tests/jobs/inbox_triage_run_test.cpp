@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "approvals/approval_decision.h"
+#include "data/connections.h"
+#include "data/settings.h"
 #include "jobs/inbox_triage/untrusted_email.h"
+#include "support/fake_identity_server.h"
 #include "support/run_task.h"
 #include "triage_fixture.h"
 
@@ -539,6 +542,60 @@ TEST_F(InboxTriageRunTest, ASenderOnAnXnDomainGetsADraftAndAnUnsendableAddressAL
                      "'no reply drafted for the mail with UID 2 (\"Frage\"): its reply address joerg@m\xC3\xBCller.de "
                      "cannot be sent to'"),
         1);
+}
+
+// A domain in "xn--" form whose Unicode does not encode back (an emoji domain): the reader keeps
+// the address as written, so its sender gets a draft like any other.
+TEST_F(InboxTriageRunTest, ASenderOnAnEmojiDomainGetsADraftToTheAddressAsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed_text("From: Hi <hi@xn--ls8h.la>\r\nTo: alice@example.com\r\nSubject: Lunch\r\n"
+              "Message-ID: <lunch-1@xn--ls8h.la>\r\n\r\nLunch on Friday?\r\n");
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks about lunch"}])");
+    answer("Friday works for me.");
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    EXPECT_EQ(finished.summary, "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+    auto const items = mail_items(finished.id);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["from"], "hi@xn--ls8h.la");
+    EXPECT_EQ(text("SELECT to_addr || '|' || subject FROM approvals"), "hi@xn--ls8h.la|Lunch");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM log WHERE level = 'warn'"), 0);
+}
+
+// A run that cannot sign in says which server refused, and a mailbox signed in with Microsoft is
+// not told to check an app password it does not have.
+TEST_F(InboxTriageRunTest, ARefusedSignInNamesTheImapServerAndFitsTheMailbox)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto const port = dovecot->plain_port();
+    ASSERT_FALSE(state->data->secrets->set(connection_entry_name(mailbox_id), "not-the-password").is_error());
+    auto const refused = run(false);
+    EXPECT_EQ(refused.status, "failed");
+    EXPECT_EQ(refused.error,
+        fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server "
+                    "127.0.0.1, port {}: Authentication failed.)",
+            port));
+
+    // A Microsoft mailbox whose fresh access token the server does not take.
+    testing::FakeIdentityServer identity(testing::work_account(testing::triage_user));
+    identity.accept_refresh_token("M.R3_stored");
+    state->data->db.with([&](Database& db) {
+        ASSERT_FALSE(set_setting(db, "ms.client_id", "00000000-test-client").is_error());
+        ASSERT_FALSE(set_setting(db, "ms.authority", identity.authority()).is_error());
+    });
+    ASSERT_FALSE(remove_connection_and_roles(*state->data, mailbox_id).is_error());
+    MailConfig config { "outlook", testing::triage_user, testing::triage_user, std::nullopt,
+        MailServer { "127.0.0.1", port, Security::Plain }, MailServer { "127.0.0.1", 1, Security::Plain },
+        MailAuth::Microsoft };
+    ASSERT_FALSE(add_connection(*state->data, "mail", "Alice", mail_config_json(config), "M.R3_stored").is_error());
+    auto const microsoft = run(false);
+    EXPECT_EQ(microsoft.status, "failed");
+    EXPECT_EQ(microsoft.error,
+        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server 127.0.0.1, port {}: "
+                    "Authentication failed.)",
+            port));
 }
 
 // One mail with a huge subject, sender's name and attachment list makes

@@ -299,6 +299,7 @@ TEST_F(EmailSendingTest, AnImapServerGoneAfterTheSendLeavesTheApprovalSentWithOn
 {
     ASSERT_NO_FATAL_FAILURE(start());
     seed_reply();
+    auto const imap_port = dovecot->tls_port();
     dovecot.reset();
 
     auto const reply = approve(1);
@@ -310,7 +311,10 @@ TEST_F(EmailSendingTest, AnImapServerGoneAfterTheSendLeavesTheApprovalSentWithOn
 
     auto const warnings = rows("SELECT level || ' ' || source || ' ' || message FROM log");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("warn mail #1: sent, but no copy was put in Sent: Could not reach the mail server (", 0),
+    EXPECT_EQ(warnings[0].rfind(fmt::format("warn mail #1: sent, but no copy was put in Sent: Could not reach the mail "
+                                            "server (IMAP server localhost, port {}: ",
+                                    imap_port),
+                  0),
         0u)
         << warnings[0];
 }
@@ -321,8 +325,10 @@ TEST_F(EmailSendingTest, ASignInRefusedBySmtpPutsTheApprovalBackWithTheSignInTex
     seed_reply();
 
     auto const reply = approve(1);
-    std::string const refused = "The mail server refused the sign-in. Check the address and the app password. "
-                                "(permanent error (535): ";
+    // The server that refused is named, as when the mailbox was added.
+    auto const refused = fmt::format("The mail server refused the sign-in. Check the address and the app password. "
+                                     "(SMTP server localhost, port {}: permanent error (535): ",
+        smtp->tls_port());
     ASSERT_EQ(reply.kind, ReplyKind::Failure);
     auto const text = reply.value.get<std::string>();
     EXPECT_EQ(text.rfind(refused, 0), 0u) << text;

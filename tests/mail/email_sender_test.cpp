@@ -176,7 +176,7 @@ TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
     struct Case {
         char const* name;
         PeerScript script;
-        // Empty: the send succeeds.
+        // Empty: the send succeeds. "{}" stands for the SMTP server's port.
         std::string failure;
     };
     Case const cases[] = {
@@ -186,7 +186,7 @@ TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
         { "connection lost before the answer", through_data({ testing::hang_up() }), unknown },
         { "an answer that makes no sense", through_data({ send("hello?\r\n") }), unknown },
         { "refused", through_data({ send("554 5.7.1 looks like spam\r\n") }),
-            "The mail server said: permanent error (554): 5.7.1 looks like spam" },
+            "The mail server said: SMTP server 127.0.0.1, port {}: permanent error (554): 5.7.1 looks like spam" },
         // Before the message is written nothing can have gone out: the per-reply limit holds.
         { "no greeting", {},
             "The mail server did not answer in time (talking to the SMTP server)." },
@@ -211,7 +211,7 @@ TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
                 received.end());
         } else {
             ASSERT_TRUE(sent.is_error());
-            EXPECT_EQ(sent.error().text, c.failure);
+            EXPECT_EQ(sent.error().text, fmt::format(fmt::runtime(c.failure), server.port()));
         }
     }
     EXPECT_EQ(log_messages(), std::vector<std::string> {});

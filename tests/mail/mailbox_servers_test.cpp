@@ -11,7 +11,7 @@
 #include "mail/mail_commands.h"
 #include "mail/mailbox_test.h"
 #include "mail/imap_test_run.h"
-#include "mail_data_fixture.h"
+#include "mail_servers_fixture.h"
 #include "silent_listener.h"
 #include "support/aiosmtpd_server.h"
 #include "support/dovecot_server.h"
@@ -36,69 +36,7 @@ std::string message(int index)
         user, index, index, index);
 }
 
-class MailboxServersTest : public testing::MailDataTest {
-protected:
-    // Dovecot's user is aiosmtpd's, with `imap_password` as its password.
-    void start(DovecotOptions options = {}, std::string imap_password = std::string(password))
-    {
-        options.users = { { std::string(user), std::move(imap_password) } };
-        dovecot = std::make_unique<DovecotServer>(std::move(options));
-        ASSERT_EQ(dovecot->failure(), "");
-        ASSERT_TRUE(certificates.made());
-        smtp = std::make_unique<AiosmtpdServer>(certificates);
-        // One file that trusts both servers' test CAs.
-        std::ofstream(temp / "anchors.pem") << testing::read_file_bytes(dovecot->ca())
-                                             << testing::read_file_bytes(certificates.ca());
-        test_options.tls.extra_trust_anchors = temp / "anchors.pem";
-    }
-
-    MailConfig config() const
-    {
-        return MailConfig { "other", std::string(user), std::string(user), std::nullopt,
-            MailServer { "localhost", dovecot->tls_port(), Security::Tls },
-            MailServer { "localhost", smtp->tls_port(), Security::Tls }, MailAuth::Password };
-    }
-
-    MailResult<MailboxReport> test(MailConfig config_, std::string secret = std::string(password))
-    {
-        return testing::finish(runtime, test_mailbox(runtime, Mailbox { 0, std::move(config_), std::move(secret) }, test_options));
-    }
-
-    // The flags of every INBOX message, read without changing them.
-    std::vector<std::vector<std::string>> inbox_flags()
-    {
-        ImapConnectOptions connect;
-        connect.tls = test_options.tls;
-        auto session = testing::finish(runtime, open_imap_session(runtime, Mailbox { 0, config(), std::string(password) }, connect));
-        EXPECT_FALSE(session.is_error());
-        if (session.is_error())
-            return {};
-        EXPECT_FALSE(testing::finish(runtime, session.value()->examine("INBOX")).is_error());
-        auto fetched = testing::finish(runtime, session.value()->uid_fetch("1:*", "(FLAGS)"));
-        EXPECT_FALSE(fetched.is_error());
-        std::vector<std::vector<std::string>> flags;
-        for (auto const& fetch : fetched.value())
-            flags.push_back(fetch.flags);
-        return flags;
-    }
-
-    NewMailbox entered(std::string_view email) const
-    {
-        auto const c = config();
-        return NewMailbox { "other", std::string(email), std::string(password), std::nullopt, std::nullopt, c.imap, c.smtp };
-    }
-
-    Result<json::OrderedJson> add(NewMailbox mailbox)
-    {
-        return testing::finish(runtime, welkinor::add_mailbox(runtime, data, std::move(mailbox), test_options));
-    }
-
-    Runtime runtime;
-    testing::TestCertificates certificates;
-    std::unique_ptr<DovecotServer> dovecot;
-    std::unique_ptr<AiosmtpdServer> smtp;
-    MailboxTestOptions test_options;
-};
+using MailboxServersTest = testing::MailServersTest;
 
 TEST_F(MailboxServersTest, ReportsInboxSentFolderAndMovingWithoutReadingAnything)
 {

@@ -1,6 +1,8 @@
 // Loading a Microsoft mailbox: the refresh-token exchange on every load, and the rotated refresh
 // token written back only into the connection that was loaded.
 
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,6 +47,28 @@ protected:
 
     Result<Mailbox> load(std::int64_t id) { return testing::finish(runtime, load_mailbox(runtime, data, id)); }
 
+    // The next refresh answers only once the gate opens, rotating the stored token to "M.R3_next",
+    // which the fake alone takes from then on.
+    void hold_refresh(testing::ReplyGate const& gate)
+    {
+        identity.script(gate.held({ 200, { { "Content-Type", "application/json" } },
+            R"({"access_token":"at-shared","refresh_token":"M.R3_next","expires_in":3599})" }));
+        identity.accept_refresh_token("M.R3_next");
+    }
+
+    // A load as a task of its own; its outcome joins `loads`.
+    void start_load(std::int64_t id, char const* name);
+    bool loads_finished(std::size_t count)
+    {
+        return testing::wait_until([&] {
+            std::scoped_lock lock(*loads_mutex);
+            return loads->size() == count;
+        });
+    }
+
+    std::shared_ptr<std::mutex> loads_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<Result<Mailbox>>> loads = std::make_shared<std::vector<Result<Mailbox>>>();
+
     Runtime runtime;
     FakeIdentityServer identity { testing::work_account("robin@contoso.example") };
 };
@@ -72,14 +96,25 @@ TEST_F(MicrosoftLoadTest, EveryLoadExchangesTheStoredTokenAndKeepsTheRotatedOne)
                 "https://outlook.office.com/SMTP.Send" } }));
 }
 
-TEST_F(MicrosoftLoadTest, AnAnswerWithoutANewRefreshTokenWritesNothing)
+// Microsoft keeps the refresh token it was shown: the answer has none of its own. The next load
+// asks Microsoft again with that token, so a sign-in withdrawn right after a successful load is
+// refused by the very next one, never vouched for by the access token the earlier one got.
+TEST_F(MicrosoftLoadTest, AnAnswerWithoutANewRefreshTokenWritesNothingAndTheNextLoadAsksAgain)
 {
     auto const id = add_microsoft("robin@contoso.example", "M.R3_stored");
-    identity.script({ 200, {}, R"({"access_token":"fresh","expires_in":3599})" });
-    auto const loaded = load(id);
-    ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
-    EXPECT_EQ(loaded.value().secret, "fresh");
-    EXPECT_EQ(connection_secret(*data, id).value(), "M.R3_stored");
+    for (auto const* token : { "fresh", "fresher" }) {
+        identity.script({ 200, {}, fmt::format(R"({{"access_token":"{}","expires_in":3599}})", token) });
+        auto const loaded = load(id);
+        ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+        EXPECT_EQ(loaded.value().secret, token);
+        EXPECT_EQ(connection_secret(*data, id).value(), "M.R3_stored");
+    }
+
+    identity.script(testing::token_error_reply(400, "invalid_grant", "AADSTS50173: The grant was revoked."));
+    auto const withdrawn = load(id);
+    ASSERT_TRUE(withdrawn.is_error());
+    EXPECT_EQ(withdrawn.error().text, ms_refresh_refused_text);
+    EXPECT_EQ(identity.token_requests().size(), 3u);
 }
 
 TEST_F(MicrosoftLoadTest, ARotatedTokenNeverReachesAReplacedConnection)
@@ -140,27 +175,69 @@ asio::awaitable<void> load_into(Runtime& runtime, std::shared_ptr<DataState> dat
     loads->push_back(std::move(loaded));
 }
 
+void MicrosoftLoadTest::start_load(std::int64_t id, char const* name)
+{
+    spawn(runtime, name, load_into(runtime, data, id, loads_mutex, loads));
+}
+
+// A credential store whose next read, once armed, takes the secret and then waits for a release
+// before it answers: a load that has read the stored token but not yet asked for its refresh.
+class HeldReadStore final : public SecretStore {
+public:
+    Result<void> set(std::string_view entry, std::string_view secret) override { return m_store.set(entry, secret); }
+    Result<void> remove(std::string_view entry) override { return m_store.remove(entry); }
+    Result<std::optional<std::string>> get(std::string_view entry) override
+    {
+        auto read = m_store.get(entry);
+        std::unique_lock lock(m_mutex);
+        if (!m_armed)
+            return read;
+        m_armed = false;
+        m_holding = true;
+        m_changed.wait(lock, [&] { return !m_holding; });
+        return read;
+    }
+
+    void hold_next_read()
+    {
+        std::scoped_lock lock(m_mutex);
+        m_armed = true;
+    }
+    bool holding() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_holding;
+    }
+    void release()
+    {
+        {
+            std::scoped_lock lock(m_mutex);
+            m_holding = false;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    MemorySecretStore m_store;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_armed { false };
+    bool m_holding { false };
+};
+
 // Six sends at once present the stored token once: Microsoft accepts each refresh token only once,
 // so each further refresh of it would be refused.
 TEST_F(MicrosoftLoadTest, LoadsAtOnceShareOneRefresh)
 {
     auto const id = add_microsoft("robin@contoso.example", "M.R3_stored");
     testing::ReplyGate gate;
-    identity.script(gate.held({ 200, { { "Content-Type", "application/json" } },
-        R"({"access_token":"at-shared","refresh_token":"M.R3_next","expires_in":3599})" }));
     // From the first answer on, the stored token is spent; only the one it rotates to is taken.
-    identity.accept_refresh_token("M.R3_next");
-
-    auto mutex = std::make_shared<std::mutex>();
-    auto loads = std::make_shared<std::vector<Result<Mailbox>>>();
+    hold_refresh(gate);
     for (int i = 0; i < 6; ++i)
-        spawn(runtime, "a send's load", load_into(runtime, data, id, mutex, loads));
+        start_load(id, "a send's load");
     ASSERT_TRUE(testing::wait_until([&] { return !identity.token_requests().empty(); }));
     gate.release();
-    ASSERT_TRUE(testing::wait_until([&] {
-        std::scoped_lock lock(*mutex);
-        return loads->size() == 6;
-    }));
+    ASSERT_TRUE(loads_finished(6));
 
     for (auto const& loaded : *loads)
         EXPECT_FALSE(loaded.is_error()) << loaded.error().text;
@@ -171,6 +248,43 @@ TEST_F(MicrosoftLoadTest, LoadsAtOnceShareOneRefresh)
     }
     EXPECT_EQ(presented_stored, 1u);
     EXPECT_NE(connection_secret(*data, id).value(), "M.R3_stored");
+}
+
+// A load that read the stored token while its refresh was under way takes that refresh's outcome
+// even when it comes to ask after the refresh has ended and rotated the token: the token it read
+// is spent. A load that begins afterwards reads the rotated token and asks with that.
+TEST_F(MicrosoftLoadTest, ALoadThatReadTheTokenDuringARefreshJoinsItAfterItEnded)
+{
+    auto held = std::make_shared<HeldReadStore>();
+    std::filesystem::create_directories(temp.path() / "held");
+    data = testing::make_test_data_state(temp.path() / "held", testing::DataFile::OnDisk, held);
+    setting("ms.client_id", "00000000-test-client");
+    setting("ms.authority", identity.authority());
+    auto const id = add_microsoft("robin@contoso.example", "M.R3_stored");
+    testing::ReplyGate gate;
+    hold_refresh(gate);
+    start_load(id, "the first load");
+    ASSERT_TRUE(testing::wait_until([&] { return !identity.token_requests().empty(); }));
+    held->hold_next_read();
+    start_load(id, "a load reading during the refresh");
+    ASSERT_TRUE(testing::wait_until([&] { return held->holding(); }));
+    gate.release();
+    ASSERT_TRUE(loads_finished(1));
+    EXPECT_EQ(connection_secret(*data, id).value(), "M.R3_next");
+    held->release();
+    ASSERT_TRUE(loads_finished(2));
+    for (auto const& loaded : *loads) {
+        ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+        EXPECT_EQ(loaded.value().secret, "at-shared");
+    }
+    EXPECT_EQ(identity.token_requests().size(), 1u);
+
+    start_load(id, "a later load");
+    ASSERT_TRUE(loads_finished(3));
+    ASSERT_FALSE(loads->back().is_error()) << loads->back().error().text;
+    auto const requests = identity.token_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(testing::form_value(testing::form_fields(requests[1].body), "refresh_token"), "M.R3_next");
 }
 
 }

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "data/settings.h"
+#include "mail/email_sender.h"
 #include "mail/imap_test_run.h"
+#include "mail/mail_commands.h"
 #include "mail/mailbox_load.h"
 #include "mail/microsoft_sign_in.h"
 #include "mail_data_fixture.h"
@@ -217,6 +219,42 @@ TEST_F(MicrosoftServersTest, LoadingExchangesTheRefreshTokenAndDovecotTakesTheNe
     // Dovecot and aiosmtpd accept the loaded mailbox's XOAUTH2 sign-in.
     auto const tested = testing::finish(runtime, test_mailbox(runtime, loaded.value(), options.mailbox_test));
     ASSERT_FALSE(tested.is_error()) << mail_error_display(tested.error());
+}
+
+// A stored Microsoft mailbox whose fresh access token the servers refuse: its test and a send say
+// that Microsoft's sign-in was refused and by which server, never that an app password is wrong.
+TEST_F(MicrosoftServersTest, ALaterRefusalOfAMicrosoftMailboxNamesTheServerWithoutAppPasswordAdvice)
+{
+    // Dovecot and aiosmtpd take only their own token, not the one this fake hands out.
+    testing::FakeIdentityOptions refused_token;
+    refused_token.access_token = "an-access-token-the-servers-refuse";
+    FakeIdentityServer identity(testing::work_account(std::string(user)), refused_token);
+    use(identity);
+    identity.accept_refresh_token("M.R3_stored");
+    MailConfig const config { "outlook", std::string(user), std::string(user), std::nullopt, options.endpoints.imap,
+        MailServer { "localhost", smtp->starttls_port(), Security::StartTls }, MailAuth::Microsoft };
+    auto const id = add_row("mail", mail_config_json(config), "M.R3_stored");
+
+    auto const tested = testing::finish(runtime, test_stored_mailbox(runtime, data, id, options.mailbox_test));
+    ASSERT_TRUE(tested.is_error());
+    EXPECT_EQ(tested.error().text,
+        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server localhost, port {}: Authentication failed.)",
+            dovecot->tls_port()));
+
+    Approval approval;
+    approval.id = 7;
+    approval.kind = "email";
+    approval.to_addr = "sam@example.com";
+    approval.meta_json = fmt::format(R"({{"connectionId":{}}})", id);
+    EmailSendOptions send_options;
+    send_options.tls = options.mailbox_test.tls;
+    auto const sent = testing::finish(runtime, send_approved_email(runtime, data, approval, send_options));
+    ASSERT_TRUE(sent.is_error());
+    auto const prefix = fmt::format("The mail server refused the Microsoft sign-in. (SMTP server localhost, port {}: "
+                                    "permanent error (535): ",
+        smtp->starttls_port());
+    EXPECT_EQ(sent.error().text.rfind(prefix, 0), 0u) << sent.error().text;
+    EXPECT_TRUE(smtp->messages().empty());
 }
 
 }

@@ -386,6 +386,11 @@ TEST(MessageReader, AddressesStayAsWrittenWithTheirAsciiDomains)
         { "Ann <ann@example.com>", "ann@example.com", "ann@example.com", "Ann", "ann@example.com" },
         { "J\u00f6rg <info@m\u00fcller.de>", "info@m\u00fcller.de", "info@m\u00fcller.de", "J\u00f6rg",
             "info@m\u00fcller.de" },
+        // A domain whose Unicode does not encode back: the parser keeps no ASCII form of it at all.
+        { "hi@xn--ls8h.la", "Hi <HI@XN--LS8H.la>", "hi@xn--ls8h.la", std::nullopt, "HI@XN--LS8H.la" },
+        // Only the address itself counts, not another one quoted in the display name.
+        { "\"hi@xn--pld.la\" <hi@xn--ls8h.la>", "\"HI@xn--ls8h.la\" <hi@xn--ls8h.la>", "hi@xn--ls8h.la",
+            "hi@xn--pld.la", "hi@xn--ls8h.la" },
     };
     for (auto const& c : cases) {
         auto const raw = fmt::format("From: {}\r\nReply-To: {}\r\nSubject: s\r\n\r\nx\r\n", c.from, c.reply_to);

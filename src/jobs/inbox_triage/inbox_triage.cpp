@@ -9,6 +9,7 @@
 #include "jobs/inbox_triage/triage_digest.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "jobs/run_context.h"
+#include "mail/mailbox_error.h"
 
 namespace welkinor {
 
@@ -51,7 +52,7 @@ public:
         auto reading = read_inbox(context.network->runtime, mailbox, cursor, m_options);
         auto read = co_await std::move(reading);
         if (read.is_error())
-            co_return JobError::failed(mail_error_display(read.error()));
+            co_return JobError::failed(server_error_display(read.release_error(), MailServerKind::Imap, mailbox.config));
         auto mail = read.release_value();
         for (auto const& warning : mail.warnings)
             run_log(context, LogLevel::Warn, warning);

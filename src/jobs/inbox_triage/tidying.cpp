@@ -8,6 +8,7 @@
 #include "jobs/job_settings.h"
 #include "jobs/run_context.h"
 #include "mail/imap_folders.h"
+#include "mail/mailbox_error.h"
 
 namespace welkinor {
 
@@ -110,12 +111,13 @@ asio::awaitable<std::optional<std::string>> tidy_mail(RunContext& context, std::
         co_return std::nullopt;
     if (context.dry_run)
         co_return fmt::format("{} would move to Welkinor/Handled", uids.size());
+    auto const config = mailbox.config;
     auto tidying = tidy_session(
         context.network->runtime, std::move(mailbox), fmt::format("{}", fmt::join(uids, ",")), read_under.uid_validity, limits);
-    auto const outcome = co_await std::move(tidying);
+    auto outcome = co_await std::move(tidying);
     if (!outcome.is_error())
         co_return std::string("moved to Welkinor/Handled");
-    auto const text = mail_error_display(outcome.error());
+    auto const text = server_error_display(outcome.release_error(), MailServerKind::Imap, config);
     run_log(context, LogLevel::Warn, fmt::format("could not tidy: {}", text));
     co_return fmt::format("not moved: {}", text);
 }
