@@ -439,10 +439,10 @@ TEST_F(WindowProcessTest, AnEventToAWindowKilledUnnoticedFindsItGoneAndNothingEl
         auto const dead = static_cast<pid_t>(*pid);
         return is_zombie(dead) || ::kill(dead, 0) != 0;
     }, 20s));
-    ASSERT_TRUE(process->pid());
 
     process->emit("jobs-changed", json::OrderedJson::object());
     EXPECT_FALSE(process->pid());
+    EXPECT_EQ(m_logged, std::vector<std::string> { "the window process was cut off: the channel could not be written: Broken pipe" });
     process->close();
 }
 
