@@ -144,6 +144,7 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     }
     // Then the data folder's lock, held until the process ends: after the guard, so that a second
     // launch on the same bus hands over to the running instance instead of being turned away.
+    // A smoke run works in a folder of its own and, as with the guard, may run beside an instance.
     std::optional<FolderLock> folder_lock;
     if (!launch.options.is_smoke_run()) {
         auto locked = lock_data_folder();

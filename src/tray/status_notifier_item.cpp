@@ -1,11 +1,12 @@
 // The StatusNotifierItem object: what a panel reads to draw the icon (id, title, icon name,
 // category, status, tooltip, where the menu lives) and the calls it makes when the person acts on
 // the icon. Activate (a left click) opens the window, with the activation token the panel may
-// have provided just before (the menu's Open takes it as well, see dbus_menu.cpp); the menu is the panel's to show, from the dbusmenu object, so
-// ContextMenu, SecondaryActivate and Scroll do nothing. Beside the properties and signals of the
-// StatusNotifierItem protocol it serves the ones hosts built for application indicators read as
-// well (the icon theme path signal, the label and its ordering index, NewMenu): a host that reads
-// one we lack may drop the item. Nothing here ever changes, so no signal is ever sent.
+// have provided just before (a menu event takes it as well, see dbus_menu.cpp); the menu is the
+// panel's to show, from the dbusmenu object, so ContextMenu, SecondaryActivate and Scroll do
+// nothing. Beside the properties and signals of the StatusNotifierItem protocol it serves the
+// ones hosts built for application indicators read as well (the icon theme path signal, the label
+// and its ordering index, NewMenu): a host that reads one we lack may drop the item. Nothing here
+// ever changes, so no signal is ever sent.
 
 #include <cstring>
 #include <string_view>
