@@ -37,7 +37,7 @@ DesktopApplication::DesktopApplication(GApplication* g_application, Runtime& run
             text, m_opener, [this](Invocation invocation) { return m_dispatch(*this, std::move(invocation)); }, reply);
     });
     // The launcher's and the tray's Open: a launch that asked over the bus sent its token along,
-    // a panel may have provided one for the icon's activation.
+    // a panel may have provided one for the icon's activation or its menu's Open.
     add_action(g_application, "open", [](GSimpleAction*, GVariant*, gpointer data) {
         auto* self = static_cast<DesktopApplication*>(data);
         auto token = current_launch_token(self->g_application());

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "mail/mime_library.h"
+#include "platform/folder_lock.h"
+#include "platform/folders.h"
+#include "platform/system.h"
 #include "shell/launch_application.h"
 #include "shell/launch_token.h"
 #include "shell/main_loop.h"
@@ -76,6 +80,12 @@ int quit_running_instance(std::string const& id)
     return code;
 }
 
+// The lock of the folder the setup step uses. None when another process holds it.
+Result<std::optional<FolderLock>> lock_data_folder()
+{
+    return lock_folder(TRY(data_folder_location(application_id())));
+}
+
 GApplication* new_g_application(std::string const& id, LaunchOptions const& options)
 {
     // A smoke run installs no guard: it may run beside a normal instance.
@@ -131,6 +141,22 @@ int run_app(int argc, char** argv, ShellHooks hooks)
         started_window.reset();
         char* only_program[] = { argv[0], nullptr };
         return g_application_run(g_application, 1, only_program);
+    }
+    // Then the data folder's lock, held until the process ends: after the guard, so that a second
+    // launch on the same bus hands over to the running instance instead of being turned away.
+    // A smoke run works in a folder of its own and, as with the guard, may run beside an instance.
+    std::optional<FolderLock> folder_lock;
+    if (!launch.options.is_smoke_run()) {
+        auto locked = lock_data_folder();
+        if (locked.is_error()) {
+            // The start goes on: a folder that cannot be used shows as the start-up error.
+            fmt::print(stderr, "welkinor: {}\n", locked.error().text);
+        } else if (!locked.value()) {
+            fmt::print(stderr, "welkinor: Welkinor is already running with this data folder.\n");
+            return EXIT_FAILURE;
+        } else {
+            folder_lock = std::move(locked.value());
+        }
     }
 
     // The instance: its window shows now, before anything else of the core, so that the window

@@ -165,7 +165,10 @@ void WindowProcess::emit(std::string_view event, json::OrderedJson const& payloa
     if (!m_channel)
         return;
     auto const text = write_message(MessageToWindow { PageEventMessage { std::string(event), json::dump(payload) } });
-    if (m_channel->send(text) == ChannelSend::TooLarge)
+    // A window that died unnoticed fails the write, which lets go of the channel from inside send:
+    // it is kept alive until send returns.
+    auto const channel = m_channel;
+    if (channel->send(text) == ChannelSend::TooLarge)
         m_log(fmt::format(
             "the event \"{}\" was {} bytes, more than the channel carries; it was dropped", event, text.size()));
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tray/tray_state.h"
@@ -230,8 +231,11 @@ void get_property(GVariant* parameters, GDBusMethodInvocation* invocation)
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", found));
 }
 
-void event(TrayIcon::State const& state, GVariant* parameters, GDBusMethodInvocation* invocation)
+void event(TrayIcon::State& state, GVariant* parameters, GDBusMethodInvocation* invocation)
 {
+    // A panel provides a token just before the event it is for (GNOME's menu is the way back to a
+    // covered window there): this event takes it, whatever it is.
+    auto const token = state.take_activation_token();
     gint32 id = 0;
     char const* name = nullptr;
     g_variant_get(parameters, "(i&svu)", &id, &name, nullptr, nullptr);
@@ -241,11 +245,13 @@ void event(TrayIcon::State const& state, GVariant* parameters, GDBusMethodInvoca
     // Answer first: "quit" may end the process before a later answer would leave.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (action)
-        state.trigger(action);
+        state.trigger(action, token);
 }
 
-void event_group(TrayIcon::State const& state, GVariant* parameters, GDBusMethodInvocation* invocation)
+void event_group(TrayIcon::State& state, GVariant* parameters, GDBusMethodInvocation* invocation)
 {
+    // The group is one act: its first action takes the token.
+    auto token = state.take_activation_token();
     GVariantIter* events = nullptr;
     g_variant_get(parameters, "(a(isvu))", &events);
     GVariantBuilder errors;
@@ -272,7 +278,7 @@ void event_group(TrayIcon::State const& state, GVariant* parameters, GDBusMethod
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     for (char const* action : actions)
-        state.trigger(action);
+        state.trigger(action, std::exchange(token, {}));
 }
 
 void about_to_show(GVariant* parameters, GDBusMethodInvocation* invocation)
@@ -303,7 +309,7 @@ void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation
 void menu_method(GDBusConnection*, char const*, char const*, char const*, char const* method, GVariant* parameters,
     GDBusMethodInvocation* invocation, gpointer data)
 {
-    auto const& state = *static_cast<TrayIcon::State const*>(data);
+    auto& state = *static_cast<TrayIcon::State*>(data);
     std::string_view const name = method;
     if (name == "GetLayout")
         return get_layout(parameters, invocation);

@@ -1,15 +1,15 @@
 // The StatusNotifierItem object: what a panel reads to draw the icon (id, title, icon name,
 // category, status, tooltip, where the menu lives) and the calls it makes when the person acts on
 // the icon. Activate (a left click) opens the window, with the activation token the panel may
-// have provided just before; the menu is the panel's to show, from the dbusmenu object, so
-// ContextMenu, SecondaryActivate and Scroll do nothing. Beside the properties and signals of the
-// StatusNotifierItem protocol it serves the ones hosts built for application indicators read as
-// well (the icon theme path signal, the label and its ordering index, NewMenu): a host that reads
-// one we lack may drop the item. Nothing here ever changes, so no signal is ever sent.
+// have provided just before (a menu event takes it as well, see dbus_menu.cpp); the menu is the
+// panel's to show, from the dbusmenu object, so ContextMenu, SecondaryActivate and Scroll do
+// nothing. Beside the properties and signals of the StatusNotifierItem protocol it serves the
+// ones hosts built for application indicators read as well (the icon theme path signal, the label
+// and its ordering index, NewMenu): a host that reads one we lack may drop the item. Nothing here
+// ever changes, so no signal is ever sent.
 
 #include <cstring>
 #include <string_view>
-#include <utility>
 
 #include "tray/tray_state.h"
 
@@ -126,13 +126,8 @@ void item_method(GDBusConnection*, char const*, char const*, char const*, char c
     }
     // Answer first: "quit" may end the process before a later answer would leave.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (std::strcmp(method, "Activate") == 0) {
-        // A token serves one activation.
-        auto const token = std::exchange(state.activation_token, {});
-        if (state.token_sink)
-            state.token_sink(token);
-        state.trigger("open");
-    }
+    if (std::strcmp(method, "Activate") == 0)
+        state.trigger("open", state.take_activation_token());
 }
 
 }

@@ -183,8 +183,10 @@ void TrayIcon::State::retry_later()
     }, this);
 }
 
-void TrayIcon::State::trigger(char const* action) const
+void TrayIcon::State::trigger(char const* action, std::string const& token) const
 {
+    if (token_sink && std::string_view(action) == "open")
+        token_sink(token);
     if (application && g_action_group_has_action(G_ACTION_GROUP(application), action))
         g_action_group_activate_action(G_ACTION_GROUP(application), action, nullptr);
 }

@@ -48,8 +48,8 @@ struct TrayTimings {
     std::chrono::milliseconds longest_retry { std::chrono::seconds(60) };
 };
 
-// Called with the token a panel provided for the icon's activation, just before the activation
-// triggers "open" (the window is presented with it).
+// Called with the token a panel provided for the icon's activation or a menu event, just before
+// that triggers "open" (the window is presented with it); with an empty one when none was.
 using ActivationTokenSink = std::function<void(std::string const& token)>;
 
 // Exports the icon on the session bus the application uses (or GLib's shared session bus when

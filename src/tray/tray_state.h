@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <gio/gio.h>
 
@@ -37,8 +38,9 @@ struct TrayIcon::State {
     // keeps refusing or dropping the item is not asked in a tight loop.
     std::chrono::milliseconds next_retry { 0 };
     bool owns_name { false };
-    // The token a panel provided for the next Activate (ProvideXdgActivationToken), and who
-    // receives it then.
+    // The token a panel provided (ProvideXdgActivationToken) for the person's next act on the
+    // icon: an Activate or a menu Event, which takes it whether it opens the window or not, so a
+    // token is never applied to a later act it was not given for. Who receives it on Open.
     std::string activation_token;
     ActivationTokenSink token_sink;
     // Cancels a registration with the watcher still in flight when the icon goes.
@@ -46,8 +48,11 @@ struct TrayIcon::State {
 
     ~State();
 
+    // The provided token, taken by the act being handled: it serves no later one.
+    std::string take_activation_token() { return std::exchange(activation_token, {}); }
     // Activates the application's action `action` ("open" or "quit"), if the application lives.
-    void trigger(char const* action) const;
+    // "open" hands `token` to the token sink first: the window is presented with it.
+    void trigger(char const* action, std::string const& token) const;
     // Asks the watcher to take the item; on failure tries again later, until it does.
     void register_with_watcher();
     void retry_later();

@@ -14,6 +14,7 @@
 #include "data/reset_database.h"
 #include "data/settings.h"
 #include "data/startup_error.h"
+#include "platform/folder_lock.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
 #include "support/data_state_fixture.h"
@@ -93,6 +94,21 @@ TEST_F(ResetDatabaseTest, RemovesSecretsAndDataAndOpensAFreshFile)
     auto reopened = Database::open_file(data_dir / "welkinor.db");
     ASSERT_FALSE(reopened.is_error());
     EXPECT_EQ(get_setting(reopened.value(), "wizard.done").value(), "1");
+}
+
+// The running core's hold on its data folder outlives the data: a second core stays out after a reset.
+TEST_F(ResetDatabaseTest, TheDataFoldersLockStaysHeld)
+{
+    auto held = lock_folder(data_dir);
+    ASSERT_FALSE(held.is_error()) << held.error().text;
+    ASSERT_TRUE(held.value());
+
+    auto const left = reset_database(*data);
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+    EXPECT_TRUE(std::filesystem::exists(data_dir / folder_lock_file_name));
+    auto const another = lock_folder(data_dir);
+    ASSERT_FALSE(another.is_error()) << another.error().text;
+    EXPECT_FALSE(another.value());
 }
 
 TEST_F(ResetDatabaseTest, TheFileAndItsWalAndShmAreGoneBeforeTheFreshFileOpens)

@@ -76,6 +76,18 @@ std::optional<std::string> BusClient::click_tray_menu_item(std::string const& tr
         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
 }
 
+std::optional<std::string> BusClient::provide_tray_activation_token(std::string const& tray_item, std::string const& token)
+{
+    return call_for_error(m_connection, tray_item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+        "ProvideXdgActivationToken", g_variant_new("(s)", token.c_str()));
+}
+
+std::optional<std::string> BusClient::activate_tray_icon(std::string const& tray_item)
+{
+    return call_for_error(m_connection, tray_item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+        g_variant_new("(ii)", 0, 0));
+}
+
 bool BusClient::list_actions(std::string const& destination, std::string const& object_path)
 {
     GVariant* reply = g_dbus_connection_call_sync(m_connection, destination.c_str(), object_path.c_str(), "org.gtk.Actions",

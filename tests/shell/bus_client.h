@@ -28,6 +28,10 @@ public:
     // com.canonical.dbusmenu Event "clicked" on the item `id` of the tray menu that `tray_item`
     // exports, as a panel reports the person's choice. Returns the error text.
     std::optional<std::string> click_tray_menu_item(std::string const& tray_item, int id);
+    // StatusNotifierItem ProvideXdgActivationToken and Activate (a left click on the icon), as a
+    // panel calls them. Return the error text.
+    std::optional<std::string> provide_tray_activation_token(std::string const& tray_item, std::string const& token);
+    std::optional<std::string> activate_tray_icon(std::string const& tray_item);
 
     GDBusConnection* connection() const { return m_connection; }
 

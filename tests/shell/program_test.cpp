@@ -454,6 +454,75 @@ TEST_F(ProgramTest, TheTrayMenuOpensTheWindowAndItsQuitEndsTheProgram)
     EXPECT_FALSE(m_bus->name_has_owner(tray_item));
 }
 
+// GNOME's panel gives the icon a token just before the menu's event (its menu is the single-click
+// way back to a covered window there): the window the menu's Open shows carries that token, and a
+// later left click on the icon, given none, carries none.
+TEST_F(ProgramTest, ATokenTheTrayIsGivenGoesWithTheMenusOpenAndNoLaterOne)
+{
+    start_session(KeyringDaemon::Absent);
+    auto& run = launch({ "--minimized" });
+    std::string const tray_item = fmt::format("org.kde.StatusNotifierItem-{}-1", run.pid());
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(tray_item); }, start_deadline));
+
+    std::string const token = "gnome-shell/Welkinor/2112-3-0_TIME4100";
+    EXPECT_EQ(m_bus->provide_tray_activation_token(tray_item, token), std::nullopt);
+    EXPECT_EQ(m_bus->click_tray_menu_item(tray_item, 1), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    EXPECT_EQ(m_screen.startup_id(main_windows(run).front().id), token);
+
+    m_screen.request_close(main_windows(run).front().id);
+    ASSERT_TRUE(wait_until([&] { return main_windows(run).empty(); }, start_deadline));
+    EXPECT_EQ(m_bus->activate_tray_icon(tray_item), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(run); }, start_deadline));
+    EXPECT_EQ(m_screen.startup_id(main_windows(run).front().id), "");
+
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+}
+
+// One core per data folder, also where the session bus cannot tell (a second login's own bus, or
+// none): that core says so and ends with 1 before it touches the data. A launch on the same bus
+// still hands over to the running core, and a core killed outright keeps no later start out.
+TEST_F(ProgramTest, ASecondCoreOnTheSameDataFolderIsTurnedAway)
+{
+    start_session(KeyringDaemon::Absent);
+    KeyringSession const other_login(KeyringDaemon::Absent);
+    auto& first = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id) && std::filesystem::exists(data_file()); },
+        start_deadline));
+
+    struct Case {
+        char const* name;
+        std::string bus;
+    };
+    Case const cases[] = {
+        { "another session's bus", other_login.bus_address() },
+        { "no session bus", "unix:path=/nonexistent/welkinor-test-bus" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto& second = launch({}, { { "DBUS_SESSION_BUS_ADDRESS", test.bus } });
+        EXPECT_EQ(second.wait_exit(start_deadline), 1) << second.log();
+        EXPECT_NE(second.log().find("Welkinor is already running with this data folder."), std::string::npos)
+            << second.log();
+        EXPECT_TRUE(main_windows(second).empty());
+    }
+
+    auto& same_bus = launch({});
+    EXPECT_EQ(same_bus.wait_exit(start_deadline), 0) << same_bus.log();
+    ASSERT_TRUE(wait_until([&] { return shows_one_window(first); }, start_deadline));
+    EXPECT_EQ(same_bus.log().find("already running"), std::string::npos) << same_bus.log();
+
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    EXPECT_EQ(first.wait_exit(start_deadline), -1);
+    auto& next = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id); }, start_deadline));
+    settle();
+    EXPECT_TRUE(next.running());
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(next.wait_exit(start_deadline), 0) << next.log();
+}
+
 // The window belongs to its launcher: its X11 class (both parts) is the launcher's name, which is
 // also its Wayland application id, and it carries the program's icon for taskbars.
 TEST_F(ProgramTest, TheWindowHasTheLaunchersClassAndTheProgramsIcon)

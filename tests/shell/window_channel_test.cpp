@@ -44,6 +44,14 @@ bool wait_for(std::function<bool()> const& condition)
     return testing::wait_until(condition, 20s, pump);
 }
 
+// Ended and not yet reaped.
+bool is_zombie(pid_t pid)
+{
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    return text.find(") Z ") != std::string::npos;
+}
+
 std::string prefix(std::uint32_t length)
 {
     return std::string { static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xff),
@@ -418,6 +426,26 @@ TEST_F(WindowProcessTest, AKilledWindowIsForgottenAndOpenStartsANewOne)
     process->close();
 }
 
+// The event's write is what finds the window gone, and the channel is let go of from inside it.
+TEST_F(WindowProcessTest, AnEventToAWindowKilledUnnoticedFindsItGoneAndNothingElse)
+{
+    auto process = start("exec sleep 600");
+    auto const pid = process->pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    // Dead, and its end of the channel closed with it (GLib may reap it on a thread of its own); the
+    // main loop does not run meanwhile, so the core has not seen the close.
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto const dead = static_cast<pid_t>(*pid);
+        return is_zombie(dead) || ::kill(dead, 0) != 0;
+    }, 20s));
+
+    process->emit("jobs-changed", json::OrderedJson::object());
+    EXPECT_FALSE(process->pid());
+    EXPECT_EQ(m_logged, std::vector<std::string> { "the window process was cut off: the channel could not be written: Broken pipe" });
+    process->close();
+}
+
 TEST_F(WindowProcessTest, AWindowThatDiesBeforeComingForwardIsReplaced)
 {
     // This window never answers; the request to come forward is outstanding when it dies.
@@ -563,11 +591,7 @@ TEST_F(WindowProcessTest, ALaunchersWindowThatDiedBeforeTheTakeOverIsReplaced)
     ASSERT_TRUE(started);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     // Dead (a zombie until reaped) by the time the core asks it to show.
-    ASSERT_TRUE(wait_for([&, pid = pid] {
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        return text.find(") Z ") != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_for([&, pid = pid] { return is_zombie(pid); }));
     auto const out = m_folder / "replacement";
     WindowProcess process(window_program(fmt::format("exec cat <&3 >'{}'", out.string())), [](std::string_view, ReplyChannel) {},
         [this](std::string const& line) { m_logged.push_back(line); });

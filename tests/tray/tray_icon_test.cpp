@@ -443,23 +443,56 @@ TEST(TrayIconWatcher, WatcherThatDropsTheItemGetsItAgain)
     }
 }
 
-// The icon's activation by a panel that provided a token first hands the token on with it.
-TEST(TrayIconActivation, ATokenProvidedByThePanelGoesWithTheNextActivationOnly)
+// A panel provides a token just before the act it is for: an Activate or a menu event. That act
+// takes it, and hands it on when it opens the window; no later act ever gets it.
+TEST(TrayIconActivation, ATokenProvidedByThePanelGoesWithTheNextActOnly)
 {
-    CountingApplication application;
-    std::vector<std::string> tokens;
-    auto started_icon = start_tray(application.get(), icon_name, quick_retries,
-        [&](std::string const& token) { tokens.push_back(token); });
-    ASSERT_FALSE(started_icon.is_error()) << started_icon.error().text;
-    BusPeer panel;
-    auto const call = [&](char const* method, GVariant* arguments) {
-        g_variant_unref(panel.call_ok(started_icon->bus_name(), item_path, item_interface, method, arguments));
+    struct Case {
+        char const* name;
+        std::vector<std::string> steps;
+        // The tokens Open was given, in order.
+        std::vector<std::string> tokens;
     };
-    call("ProvideXdgActivationToken", g_variant_new("(s)", "panel-token-1"));
-    call("Activate", g_variant_new("(ii)", 0, 0));
-    call("Activate", g_variant_new("(ii)", 0, 0));
-    EXPECT_EQ(tokens, (std::vector<std::string> { "panel-token-1", "" }));
-    EXPECT_EQ(application.activations("open"), 2);
+    Case const cases[] = {
+        { "icon activated twice", { "token panel-1", "Activate", "Activate" }, { "panel-1", "" } },
+        { "menu's Open, then the icon", { "token panel-2", "Event 1 clicked", "Activate" }, { "panel-2", "" } },
+        { "menu's Open in a group", { "token panel-3", "EventGroup 1 clicked", "Activate" }, { "panel-3", "" } },
+        { "a newer token replaces an unused one", { "token old", "token new", "Event 1 clicked" }, { "new" } },
+        { "an event that opens nothing still uses it up", { "token panel-4", "Event 0 opened", "Event 1 clicked" }, { "" } },
+        { "Quit uses it up", { "token panel-5", "Event 2 clicked", "Activate" }, { "" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        CountingApplication application;
+        std::vector<std::string> tokens;
+        auto started_icon = start_tray(application.get(), icon_name, quick_retries,
+            [&](std::string const& token) { tokens.push_back(token); });
+        ASSERT_FALSE(started_icon.is_error()) << started_icon.error().text;
+        BusPeer panel;
+        auto const call = [&](char const* path, char const* interface, char const* method, GVariant* arguments) {
+            g_variant_unref(panel.call_ok(started_icon->bus_name(), path, interface, method, arguments));
+        };
+        for (auto const& step : test.steps) {
+            auto const space = step.find(' ');
+            auto const verb = step.substr(0, space);
+            auto const rest = space == std::string::npos ? std::string() : step.substr(space + 1);
+            if (verb == "token") {
+                call(item_path, item_interface, "ProvideXdgActivationToken", g_variant_new("(s)", rest.c_str()));
+            } else if (verb == "Activate") {
+                call(item_path, item_interface, "Activate", g_variant_new("(ii)", 0, 0));
+            } else {
+                gint32 const id = std::stoi(rest);
+                auto const event = rest.substr(rest.find(' ') + 1);
+                GVariant* one = g_variant_new("(isvu)", id, event.c_str(), g_variant_new_int32(0), 0u);
+                if (verb == "Event")
+                    call(menu_path, menu_interface, "Event", one);
+                else
+                    call(menu_path, menu_interface, "EventGroup", g_variant_new("(@a(isvu))", g_variant_new_array(nullptr, &one, 1)));
+            }
+        }
+        EXPECT_EQ(tokens, test.tokens);
+        EXPECT_EQ(application.activations("open"), static_cast<int>(test.tokens.size()));
+    }
 }
 
 TEST(TrayIconWatcher, WatcherThatNeverAnswersHoldsNothingUp)
