@@ -1,6 +1,6 @@
 // One waiting approval of "Waiting for your OK": its head, text, editor and buttons.
 
-import { DECIDE_ATTRIBUTE } from './decide_guard.js';
+import { decideButton } from './decide_guard.js';
 import { button, element } from './elements.js';
 import { DAY_MS, expiresInText } from './format.js';
 
@@ -81,20 +81,16 @@ export function approvalBlock(doc, approval, { jobName, picked, onPick, state, a
             }));
     } else {
         block.append(element(doc, 'pre', 'body', body));
-        const decideButton = (label, className, action, onDone) => {
-            const node = button(doc, label, className,
-                () => decide((call) => call('approvals_decide', { id: approval.id, action }), onDone));
-            node.setAttribute(DECIDE_ATTRIBUTE, '');
-            return node;
-        };
+        const decisionButton = (label, className, action, onDone) => decideButton(doc, label, className,
+            () => decide((call) => call('approvals_decide', { id: approval.id, action }), onDone));
         if (sendable)
-            buttons.push(decideButton(state.busy ? 'Sending…' : 'Approve and send', 'primary', 'approve', onSent));
+            buttons.push(decisionButton(state.busy ? 'Sending…' : 'Approve and send', 'primary', 'approve', onSent));
         buttons.push(
             button(doc, 'Edit', null, () => {
                 state.editing = true;
                 redraw();
             }),
-            decideButton('Skip', null, 'skip'));
+            decisionButton('Skip', null, 'skip'));
     }
     for (const node of buttons) {
         node.disabled = state.busy || locked;

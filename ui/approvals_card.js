@@ -1,7 +1,7 @@
 // The card "Waiting for your OK".
 
 import { approvalBlock, byExpiry } from './approval_block.js';
-import { DECIDE_ATTRIBUTE, decideGuard } from './decide_guard.js';
+import { decideButton, decideGuard } from './decide_guard.js';
 import { button, element, option } from './elements.js';
 import { formatShortDateTime } from './format.js';
 
@@ -109,8 +109,7 @@ export function approvalsCard(doc, view) {
             let label = picked.size > 0 ? `Approve ${picked.size} selected` : 'Approve selected';
             if (running)
                 label = `Sending ${Math.min(batch.replied + 1, batch.total)} of ${batch.total}…`;
-            const approveMany = button(doc, label, 'primary', () => guard.run(approvePicked));
-            approveMany.setAttribute(DECIDE_ATTRIBUTE, '');
+            const approveMany = decideButton(doc, label, 'primary', () => guard.run(approvePicked));
             pickAll.disabled = running;
             approveMany.disabled = running || picked.size === 0;
             nodes.push(pickAll, approveMany);
