@@ -111,6 +111,8 @@ export function aiAddPanel(doc, view, bridge, { preset, first, onClose, onAdded 
             if (isFirst) {
                 await view.call('ai_set_role', { role: 'fast', connectionId: id, model });
                 await view.call('ai_set_role', { role: 'strong', connectionId: id, model });
+                // The wizard's way on follows the model choice in the same update as this line.
+                await view.changed('ai-settings');
             }
             onAdded(id, models);
             connected = true;

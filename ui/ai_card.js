@@ -142,7 +142,11 @@ export function aiCard(doc, view, bridge, presets) {
                 button(doc, 'Remove', 'small', () => {
                     if (!confirmDialog(removeQuestion(connection, settings)))
                         return;
-                    view.call('delete_connection', { id: connection.id }).then(load, () => {});
+                    view.call('delete_connection', { id: connection.id }).then(() => {
+                        load();
+                        // Removing a connection clears the model choices that use it.
+                        view.changed('ai-settings');
+                    }, () => {});
                 }));
         })));
     }
@@ -245,6 +249,7 @@ export function aiCard(doc, view, bridge, presets) {
         view.call('ai_set_role', { role, connectionId, model }).then(() => {
             roleErrors[role] = null;
             load();
+            view.changed('ai-settings');
         }, (text) => {
             roleErrors[role] = text;
             drawSettings();

@@ -1,5 +1,6 @@
 // One waiting approval of "Waiting for your OK": its head, text, editor and buttons.
 
+import { decideButton } from './decide_guard.js';
 import { button, element } from './elements.js';
 import { DAY_MS, expiresInText } from './format.js';
 
@@ -27,10 +28,11 @@ function editorRows(text) {
 }
 
 // One waiting approval. `state` outlives redraws ({editing, text, busy, error}); `act(run, onDone)`
-// runs a command with the block marked busy, then reloads the card whatever the outcome. `locked`
-// disables every control while the card approves several at once.
+// runs a command with the block marked busy, then reloads the card whatever the outcome;
+// `decide(run, onDone)` does the same for approve and skip, unless the card ignores decisions
+// just then. `locked` disables every control while the card approves several at once.
 // `onSent(reply)` hears the decision's reply after "Approve and send".
-export function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, onSent, redraw, locked }) {
+export function approvalBlock(doc, approval, { jobName, picked, onPick, state, act, decide, onSent, redraw, locked }) {
     const sendable = !approval.dryRun;
     const head = element(doc, 'div', 'approval-head');
     if (sendable) {
@@ -79,16 +81,16 @@ export function approvalBlock(doc, approval, { jobName, picked, onPick, state, a
             }));
     } else {
         block.append(element(doc, 'pre', 'body', body));
-        if (sendable) {
-            buttons.push(button(doc, state.busy ? 'Sending…' : 'Approve and send', 'primary',
-                () => act((call) => call('approvals_decide', { id: approval.id, action: 'approve' }), onSent)));
-        }
+        const decisionButton = (label, className, action, onDone) => decideButton(doc, label, className,
+            () => decide((call) => call('approvals_decide', { id: approval.id, action }), onDone));
+        if (sendable)
+            buttons.push(decisionButton(state.busy ? 'Sending…' : 'Approve and send', 'primary', 'approve', onSent));
         buttons.push(
             button(doc, 'Edit', null, () => {
                 state.editing = true;
                 redraw();
             }),
-            button(doc, 'Skip', null, () => act((call) => call('approvals_decide', { id: approval.id, action: 'skip' }))));
+            decisionButton('Skip', null, 'skip'));
     }
     for (const node of buttons) {
         node.disabled = state.busy || locked;

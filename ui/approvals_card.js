@@ -1,6 +1,7 @@
 // The card "Waiting for your OK".
 
 import { approvalBlock, byExpiry } from './approval_block.js';
+import { decideButton, decideGuard } from './decide_guard.js';
 import { button, element, option } from './elements.js';
 import { formatShortDateTime } from './format.js';
 
@@ -66,6 +67,9 @@ export function approvalsCard(doc, view) {
     let batch = null;
     // Per approval id: its block's state and element, kept while the approval waits.
     const blocks = new Map();
+    const root = element(doc, 'div', 'card');
+    // Approve, skip and approve-selected: one at a time, and not while the list is still moving.
+    const guard = decideGuard(view, root);
 
     const headSlot = element(doc, 'h2');
     const filterSelect = doc.createElement('select');
@@ -105,7 +109,7 @@ export function approvalsCard(doc, view) {
             let label = picked.size > 0 ? `Approve ${picked.size} selected` : 'Approve selected';
             if (running)
                 label = `Sending ${Math.min(batch.replied + 1, batch.total)} of ${batch.total}…`;
-            const approveMany = button(doc, label, 'primary', approvePicked);
+            const approveMany = decideButton(doc, label, 'primary', () => guard.run(approvePicked));
             pickAll.disabled = running;
             approveMany.disabled = running || picked.size === 0;
             nodes.push(pickAll, approveMany);
@@ -142,6 +146,7 @@ export function approvalsCard(doc, view) {
                     },
                     state: entry.state,
                     act: (run, onDone) => act(entry.state, run, onDone),
+                    decide: (run, onDone) => guard.run(() => act(entry.state, run, onDone)),
                     onSent: (sent) => {
                         sentNote = sentText(sent);
                     },
@@ -188,7 +193,11 @@ export function approvalsCard(doc, view) {
         try {
             const pending = await view.call('approvals_list', { status: 'pending', job });
             const recent = await view.call('approvals_list', { status: null, job });
+            const shown = JSON.stringify(waiting);
             waiting = byExpiry(Array.isArray(pending) ? pending : []);
+            // A list drawn differently may have put another draft's buttons under the pointer.
+            if (JSON.stringify(waiting) !== shown)
+                guard.settle();
             decided = (Array.isArray(recent) ? recent : []).filter((approval) => approval.status !== 'pending').slice(0, 20);
             const ids = new Set(waiting.map((approval) => approval.id));
             for (const id of blocks.keys()) {
@@ -266,5 +275,6 @@ export function approvalsCard(doc, view) {
     }, () => {});
     startLoading();
 
-    return element(doc, 'div', 'card', headSlot, controlsSlot, emptySlot, listSlot, sentSlot, errorSlot, decidedSlot);
+    root.append(headSlot, controlsSlot, emptySlot, listSlot, sentSlot, errorSlot, decidedSlot);
+    return root;
 }

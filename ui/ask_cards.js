@@ -2,7 +2,8 @@
 // or Don't allow. Shown on the main page and above the wizard. Everything on a card comes from
 // the assistant or the mail it talks about, so all of it goes in as text, never as markup.
 
-import { button, element } from './elements.js';
+import { decideButton, decideGuard } from './decide_guard.js';
+import { element } from './elements.js';
 
 const READ_EVERY_MS = 3000;
 
@@ -17,6 +18,9 @@ export function askCards(doc, view) {
     // The cards drawn, by ask id: an ask still open keeps its card, so a read never replaces the
     // button under the person's pointer or the text they are selecting.
     let cards = new Map();
+    // Allow and Don't allow: one answer at a time, and none while the cards are still moving, so
+    // a double-click never answers the ask whose card took the first one's place.
+    const guard = decideGuard(view, slot);
 
     function read() {
         const number = ++sent;
@@ -25,6 +29,9 @@ export function askCards(doc, view) {
                 return;
             drawn = number;
             const next = new Map(asks.map((ask) => [ask.id, cards.get(ask.id) ?? askCard(ask)]));
+            // Another set of cards may have put another ask's buttons under the pointer.
+            if (String([...next.keys()]) !== String([...cards.keys()]))
+                guard.settle();
             cards = next;
             slot.replaceChildren(...next.values());
         }, () => {
@@ -34,7 +41,7 @@ export function askCards(doc, view) {
 
     function answer(id, allow) {
         // A failed answer leaves the card; the next read redraws it while the ask is open.
-        view.call('mcp_answer', { id, allow }).catch(() => {}).then(read);
+        guard.run(() => view.call('mcp_answer', { id, allow }).catch(() => {}).then(read));
     }
 
     function askCard(ask) {
@@ -42,8 +49,8 @@ export function askCards(doc, view) {
             element(doc, 'h2', null, `${ask.client} asks`),
             element(doc, 'p', 'pre', String(ask.summary)),
             element(doc, 'div', 'row',
-                button(doc, 'Allow', 'primary', () => answer(ask.id, true)),
-                button(doc, 'Don\'t allow', null, () => answer(ask.id, false)),
+                decideButton(doc, 'Allow', 'primary', () => answer(ask.id, true)),
+                decideButton(doc, 'Don\'t allow', null, () => answer(ask.id, false)),
                 element(doc, 'span', 'meta', ASK_NOTE)));
     }
 

@@ -107,13 +107,15 @@ export function createView(bridge, clock, changes = new Map()) {
         },
 
         // Tells the cards of this page that `what` changed through an action of another card
-        // ("run-finished": a job's run ended): each card that shows it reads again at once, rather
-        // than on its next timer.
+        // ("run-finished": a job's run ended; "ai-settings": a model choice was made or cleared):
+        // each card that shows it reads again at once, rather than on its next timer. Resolves
+        // once the work each listener returned has ended, failed or not, so the caller can show
+        // its own result together with theirs.
         changed(what) {
             if (!open)
-                return;
-            for (const listener of [...(changes.get(what) ?? [])])
-                listener();
+                return Promise.resolve();
+            const done = [...(changes.get(what) ?? [])].map((listener) => Promise.resolve(listener()).catch(() => {}));
+            return Promise.all(done).then(() => {});
         },
 
         // Runs `listener` whenever another card reports `what` as changed, until the view leaves.

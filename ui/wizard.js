@@ -1,7 +1,9 @@
 // The setup wizard: six steps from nothing to a switched-on inbox triage. Three steps embed the
 // main page's own AI, mail and phone cards; a step check watches each of them for what it needs.
 
+import { confirmDialog } from './confirm.js';
 import { button, element } from './elements.js';
+import { latestReads } from './latest_reads.js';
 import { phoneCard } from './phone_card.js';
 import { aiCardSlot, mailCardSlot } from './shared_cards.js';
 import { seeItWorkStep } from './wizard_see_it_work.js';
@@ -9,12 +11,19 @@ import { switchOnStep } from './wizard_switch_on.js';
 
 export const WIZARD_STEPS = ['Welcome', 'AI', 'Mail', 'Phone', 'See it work', 'Switch on'];
 export const STEP_CHECK_MS = 2000;
+export const LEAVE_QUESTION = 'End the setup here? Nothing is switched on. "Run setup again" on the main page brings it back.';
 
 const Step = Object.freeze({ welcome: 0, ai: 1, mail: 2, phone: 3, seeItWork: 4, switchOn: 5 });
 
 // What each step with a check asks, and whether the reply passes it. A failed call fails the check.
+// `changedBy` names the page's change after which the check runs at once, not on its timer.
 export const STEP_CHECKS = new Map([
-    [Step.ai, { flag: 'ai', command: 'ai_settings', passes: (settings) => Boolean(settings?.fast || settings?.strong) }],
+    [Step.ai, {
+        flag: 'ai',
+        command: 'ai_settings',
+        passes: (settings) => Boolean(settings?.fast || settings?.strong),
+        changedBy: 'ai-settings',
+    }],
     [Step.mail, { flag: 'mail', command: 'mail_list', passes: (list) => Array.isArray(list) && list.length > 0 }],
     [Step.phone, {
         flag: 'phone',
@@ -123,22 +132,31 @@ export function setupWizard(doc, view, bridge, { onFinished, cards = embeddedCar
         default:
             break;
         }
-        buttons.push(button(doc, step === Step.switchOn ? 'Finish without switching on' : 'Skip setup', 'link', finish));
+        // On Phone the way on reads "Skip for now": a "Skip setup" beside it asks first.
+        const leave = step === Step.phone ? () => confirmDialog(LEAVE_QUESTION) && finish() : finish;
+        buttons.push(button(doc, step === Step.switchOn ? 'Finish without switching on' : 'Skip setup', 'link', leave));
         nav.replaceChildren(...buttons);
     }
 
-    // The step's check, at once and then every 2 s while the step is shown; its replies go through
-    // the step's view, so one that arrives after the step was left is dropped.
+    // The step's check, at once, then every 2 s and after each change it follows, while the step
+    // is shown; its replies go through the step's view, so one that arrives after the step was
+    // left is dropped, and a reply overtaken by a later read's is dropped too.
     function startCheck(shown) {
         const check = STEP_CHECKS.get(step);
         if (check === undefined)
             return;
-        const tick = () => shown.call(check.command).then(check.passes, () => false).then((passed) => {
+        const apply = (passed) => {
             if (!shown.open || flags[check.flag] === passed)
                 return;
             flags[check.flag] = passed;
             drawNav();
+        };
+        const tick = latestReads(shown, check.command, {
+            onReply: (reply) => apply(check.passes(reply)),
+            onFailure: () => apply(false),
         });
+        if (check.changedBy !== undefined)
+            shown.whenChanged(check.changedBy, tick);
         tick().then(() => shown.every(STEP_CHECK_MS, tick));
     }
 

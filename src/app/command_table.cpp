@@ -58,6 +58,8 @@ constexpr auto update = memory_state<UpdateState>("u");
 constexpr auto approvals = state<ApprovalsState>("a");
 constexpr auto tg = state<TelegramNotifier>("tg");
 constexpr auto nt = state<NtfyNotifier>("nt");
+// The suggested ntfy topic lives in memory only: asking for it answers at once.
+constexpr auto ntfy_suggestion = memory_state<NtfyTopicSuggestion>("ns");
 constexpr auto mcp = state<McpState>("m");
 // The asks live in memory only: the ask cards' commands answer at once on the window's thread.
 constexpr auto mcp_asks_state = memory_state<McpState>("m");
@@ -139,10 +141,12 @@ std::span<CommandRow const> command_table()
         now("invoice_stages_get", states(data), no_arguments, invoice_stages_get),
         now("invoice_stages_set", states(data), arguments(arg::text("text")), invoice_stages_set),
         // Phone: ntfy
-        now("ntfy_setup", states(data), arguments(arg::text("server"), arg::text("topic")), ntfy_setup),
+        now("ntfy_setup", states(data, ntfy_suggestion), arguments(arg::text("server"), arg::text("topic")),
+            ntfy_setup_suggested),
         task("ntfy_test", states(data), no_arguments, ntfy_test),
         now("ntfy_disconnect", states(data), no_arguments, ntfy_disconnect),
-        now("ntfy_suggest_topic", no_states, no_arguments, ntfy_suggest_topic),
+        now("ntfy_suggest_topic", states(ntfy_suggestion), no_arguments,
+            [](NtfyTopicSuggestion& suggestion) { return suggestion.topic(); }),
         // Phone: Telegram
         now("phone_status", states(tg, nt), no_arguments, phone_status),
         task("telegram_setup", states(tg), arguments(arg::text("token")), telegram_setup),

@@ -11,6 +11,7 @@
 #include "mail/email_sender.h"
 #include "mail/mail_trust.h"
 #include "mcp/mcp_server.h"
+#include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"
 #include "phone/telegram_notifier.h"
 #include "phone/telegram_poller.h"
@@ -114,6 +115,7 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     app.state().manage(update);
     app.state().manage(telegram);
     app.state().manage(ntfy);
+    app.state().manage(std::make_shared<NtfyTopicSuggestion>());
     app.state().manage(saved_file_opener);
 
     return StateObjects { std::move(data), std::move(jobs), std::move(approvals), std::move(scheduler),

@@ -163,4 +163,26 @@ Result<json::OrderedJson> ntfy_suggest_topic()
     return json::OrderedJson(topic);
 }
 
+Result<json::OrderedJson> NtfyTopicSuggestion::topic()
+{
+    std::lock_guard const lock(m_mutex);
+    if (!m_topic)
+        m_topic = TRY(ntfy_suggest_topic()).get<std::string>();
+    return json::OrderedJson(*m_topic);
+}
+
+void NtfyTopicSuggestion::forget()
+{
+    std::lock_guard const lock(m_mutex);
+    m_topic.reset();
+}
+
+Result<void> ntfy_setup_suggested(DataState& data, NtfyTopicSuggestion& suggestion, std::string const& server,
+    std::string const& topic)
+{
+    TRY(ntfy_setup(data, server, topic));
+    suggestion.forget();
+    return ok();
+}
+
 }

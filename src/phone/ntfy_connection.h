@@ -6,6 +6,7 @@
 // error text or a log row. Nothing is cached: every push reads the connection again.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,25 @@ asio::awaitable<Result<void>> ntfy_test(AppHandle& app, std::shared_ptr<DataStat
 Result<void> ntfy_disconnect(DataState& data);
 // "welkinor-" and 20 characters of a-z and 0-9 from the system random source.
 Result<json::OrderedJson> ntfy_suggest_topic();
+
+// The topic the window suggests while ntfy is not set up: drawn at the first ask and given again
+// at every later one until a topic is saved, so a phone subscribed to what the panel showed gets
+// the pushes however often the panel is drawn. Held in memory only (a new start draws a new one):
+// once saved it is the secret that reads the pushes, and the data file holds no secret. Safe to
+// use from any thread.
+class NtfyTopicSuggestion {
+public:
+    Result<json::OrderedJson> topic();
+    // A topic was saved: the next ask draws a new one.
+    void forget();
+
+private:
+    std::mutex m_mutex;
+    std::optional<std::string> m_topic;
+};
+
+// ntfy_setup, after which the suggestion is spent.
+Result<void> ntfy_setup_suggested(DataState& data, NtfyTopicSuggestion& suggestion, std::string const& server,
+    std::string const& topic);
 
 }

@@ -14,6 +14,7 @@
 #include "data/migrations.h"
 #include "data/settings.h"
 #include "fake_application.h"
+#include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"
 #include "phone/telegram_notifier.h"
 #include "platform/folders.h"
@@ -262,14 +263,19 @@ TEST_F(CommandTableTest, NtfyCommandsSetUpTestAndDisconnectThePushChannel)
 {
     testing::FakeNtfyServer ntfy;
     EXPECT_EQ(call("ntfy_test", R"({})"), R"(error: "ntfy is not set up.")");
+    EXPECT_EQ(call("ntfy_suggest_topic", R"({})"), R"(error: "state not managed for field `ns` on command `ntfy_suggest_topic`")");
+    app.state().manage(std::make_shared<NtfyTopicSuggestion>());
     auto const suggested = call("ntfy_suggest_topic", R"({})");
     ASSERT_TRUE(suggested.starts_with(R"(ok: "welkinor-)")) << suggested;
     auto const topic = suggested.substr(5, suggested.size() - 6);
+    // Asked again (the panel drawn anew), it suggests the same topic until one is saved.
+    EXPECT_EQ(call("ntfy_suggest_topic", R"({})"), suggested);
 
     EXPECT_EQ(call("ntfy_setup", json::dump(json::Json { { "server", "http://localhost.example.com" }, { "topic", topic } })),
         R"(error: "The ntfy server address must start with https://")");
     EXPECT_EQ(call("ntfy_setup", json::dump(json::Json { { "server", ntfy.base_url() + "/" }, { "topic", "short" } })),
         R"(error: "The topic must be 16-64 letters, digits, - or _. Use the suggested one: anyone who knows it can read the pushes.")");
+    EXPECT_EQ(call("ntfy_suggest_topic", R"({})"), suggested) << "a refused setup keeps the suggestion";
     EXPECT_EQ(call("ntfy_setup", json::dump(json::Json { { "server", ntfy.base_url() + "/" }, { "topic", topic } })),
         "ok: null");
     EXPECT_EQ(secrets->entries().size(), 1u);
@@ -289,6 +295,11 @@ TEST_F(CommandTableTest, NtfyCommandsSetUpTestAndDisconnectThePushChannel)
     EXPECT_TRUE(secrets->entries().empty());
     EXPECT_EQ(call("ntfy_disconnect", R"({})"), "ok: null");
     EXPECT_EQ(call("ntfy_test", R"({})"), R"(error: "ntfy is not set up.")");
+    // The saved topic spent the suggestion: the next one is new, and stays.
+    auto const next = call("ntfy_suggest_topic", R"({})");
+    EXPECT_TRUE(next.starts_with(R"(ok: "welkinor-)")) << next;
+    EXPECT_NE(next, suggested);
+    EXPECT_EQ(call("ntfy_suggest_topic", R"({})"), next);
 }
 
 TEST_F(CommandTableTest, TelegramCommandsConnectPairShowAndDisconnectTheBot)

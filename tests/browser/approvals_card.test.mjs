@@ -39,13 +39,15 @@ async function seededHost(t, seedSql = SEED, options = {}) {
 }
 
 // The host's page, its card once the first approval shows, and a check at the end that the page
-// threw nothing.
-async function cardOn(t, host) {
+// threw nothing. With `clock` the page runs on a clock the test can hold.
+async function cardOn(t, host, { clock = false } = {}) {
     const page = await browser.newPage();
     t.after(async () => {
         assert.deepEqual(page.errors.map(String), [], 'the page threw');
         await page.close();
     });
+    if (clock)
+        await page.clock.install();
     await page.goto(host.url);
     const card = page.locator('.card', { has: page.getByRole('heading', { name: /^Waiting for your OK/ }) });
     await card.locator('.approval').first().waitFor();
@@ -267,6 +269,69 @@ describe('approving several at once', () => {
             return ids.length >= 6 ? ids : null;
         }, 30000);
         assert.deepEqual([...(filed ?? [])].sort(), [...received].sort());
+    });
+});
+
+// Two pointer clicks `gapMs` apart at the middle of the first draft's `button`, with the page's
+// clock held between them: the first decision is answered and drawn before the page's time moves
+// on, whatever the real time the send takes. Returns the id of the first draft.
+async function doubleClick(card, button, gapMs) {
+    const page = card.page();
+    await page.clock.pauseAt(Date.now() + 5000);
+    const first = card.locator('.approval').first();
+    const firstId = Number((await first.locator('.approval-head .meta').textContent()).match(/^#(\d+)/)[1]);
+    const box = await first.getByRole('button', { name: button }).boundingBox();
+    const at = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.click(...at);
+    // The card drew the list without the first draft: the next one's button is under the pointer.
+    assert.ok(await waitUntil(async () => (await card.locator('.approval-head .meta', { hasText: `#${firstId} ` }).count()) === 0
+        && (await card.locator('button', { hasText: 'Sending…' }).count()) === 0, 30000));
+    assert.equal(await page.evaluate(([x, y, label]) => [...document.querySelectorAll('.approval button')]
+        .some((node) => node.textContent === label && !node.disabled && (() => {
+            const rect = node.getBoundingClientRect();
+            return x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
+        })()), [...at, button]), true, `the next draft's "${button}" is under the pointer`);
+    await page.clock.runFor(gapMs);
+    await page.mouse.click(...at);
+    return firstId;
+}
+
+describe('a double-click', () => {
+    test('on "Approve and send" sends one mail, and the next draft stays waiting', async (t) => {
+        const { servers, host } = await hostSendingThroughMailServers(t);
+        const card = await cardOn(t, host, { clock: true });
+        const page = card.page();
+        assert.ok(await waitUntil(async () => (await card.locator('.approval').count()) === 6));
+
+        const sent = await doubleClick(card, 'Approve and send', 150);
+        // Whatever the second click started shows at once as "Sending…"; let time run on and wait
+        // until nothing is on its way.
+        const busy = await card.locator('button', { hasText: 'Sending…' }).count();
+        await page.clock.resume();
+        assert.ok(await waitUntil(async () => (await card.locator('button', { hasText: 'Sending…' }).count()) === 0, 30000));
+
+        assert.equal((await receivedMessageIds(servers)).length, 1);
+        const approvals = (await host.call('approvals_list', { status: null, job: null })).value;
+        assert.deepEqual(approvals.filter((approval) => approval.status !== 'pending').map((approval) => [approval.id, approval.status]),
+            [[sent, 'sent']]);
+        assert.equal(approvals.filter((approval) => approval.status === 'pending').length, 5);
+        assert.equal(busy, 0, 'the second click started a decision');
+        assert.equal(await card.locator('p.ok').textContent(), `#${sent} was sent to reader${sent}@example.com.`);
+    });
+
+    test('on "Skip" skips one, and the next draft stays waiting', async (t) => {
+        const host = await seededHost(t, SIX);
+        const card = await cardOn(t, host, { clock: true });
+        const page = card.page();
+        assert.ok(await waitUntil(async () => (await card.locator('.approval').count()) === 6));
+
+        const skipped = await doubleClick(card, 'Skip', 150);
+        await page.clock.resume();
+        assert.ok(await waitUntil(async () => (await card.locator('h2 .count').textContent()) === '5'
+            && (await card.locator('button', { hasText: 'Sending…' }).count()) === 0));
+        const approvals = (await host.call('approvals_list', { status: null, job: null })).value;
+        assert.deepEqual(approvals.filter((approval) => approval.status !== 'pending').map((approval) => [approval.id, approval.status]),
+            [[skipped, 'rejected']]);
     });
 });
 

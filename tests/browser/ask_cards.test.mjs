@@ -23,6 +23,11 @@ const SEED = `
 INSERT INTO approvals(id, job_id, kind, to_addr, subject, body) VALUES
   (1, 'inbox-triage', 'email', 'ann@example.com', '${MARKUP_SUBJECT.replaceAll("'", "''")}', 'See you at noon.');
 `;
+const TWO = `
+INSERT INTO approvals(id, job_id, kind, to_addr, subject, body) VALUES
+  (1, 'inbox-triage', 'email', 'ann@example.com', 'Re: Lunch', 'See you at noon.'),
+  (2, 'inbox-triage', 'email', 'bob@example.com', 'Re: Invoice', 'Paid today.');
+`;
 
 // A minimal MCP client over plain HTTP: initialize with this client name, then tools/call.
 async function assistant(host, clientName) {
@@ -50,14 +55,31 @@ async function assistant(host, clientName) {
     };
 }
 
-async function openPage(t, host) {
+// The host's page, with a check at the end that it threw nothing. With `clock` the page runs on a
+// clock the test can hold.
+async function openPage(t, host, { clock = false } = {}) {
     const page = await browser.newPage();
     t.after(async () => {
         assert.deepEqual(page.errors.map(String), [], 'the page threw');
         await page.close();
     });
+    if (clock)
+        await page.clock.install();
     await page.goto(host.url);
     return page;
+}
+
+// A host seeded with `seedSql` whose mailbox sends through a real Dovecot and aiosmtpd.
+async function hostWithMailbox(t, seedSql) {
+    const servers = await startMailServers();
+    t.after(() => servers.stop());
+    const host = await startHost({ seedSql, testCa: servers.ca });
+    t.after(() => host.stop());
+    const server = (port) => ({ host: 'localhost', port, security: 'tls' });
+    const added = await host.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
+        password: servers.password, imap: server(servers.imapPort), smtp: server(servers.smtpPort) } });
+    assert.equal(added.ok, true, added.error);
+    return { servers, host };
 }
 
 async function approval(host, id) {
@@ -66,15 +88,7 @@ async function approval(host, id) {
 
 describe('ask cards', () => {
     test('Allow sends the approval and the assistant hears "Item 1 is now sent."', async (t) => {
-        const servers = await startMailServers();
-        t.after(() => servers.stop());
-        const host = await startHost({ seedSql: SEED, testCa: servers.ca });
-        t.after(() => host.stop());
-        const server = (port) => ({ host: 'localhost', port, security: 'tls' });
-        const added = await host.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
-            password: servers.password, imap: server(servers.imapPort), smtp: server(servers.smtpPort) } });
-        assert.equal(added.ok, true, added.error);
-
+        const { servers, host } = await hostWithMailbox(t, SEED);
         const page = await openPage(t, host);
         await page.getByRole('heading', { name: /^Waiting for your OK/ }).waitFor();
         const bot = await assistant(host, 'Claude');
@@ -139,6 +153,43 @@ describe('ask cards', () => {
         await card.waitFor({ state: 'detached' });
         assert.deepEqual((await host.call('mcp_asks')).value, []);
         assert.equal((await approval(host, 1)).status, 'pending');
+    });
+
+    test('a double-click on Allow answers one ask, and the next one stays open', async (t) => {
+        const { servers, host } = await hostWithMailbox(t, TWO);
+        const page = await openPage(t, host, { clock: true });
+        await page.getByRole('heading', { name: /^Waiting for your OK/ }).waitFor();
+        const cards = page.locator('.card.ask');
+        const allow = (card) => card.getByRole('button', { name: 'Allow', exact: true });
+        const sending = (await assistant(host, 'Claude')).callTool('approve', { id: 1 });
+        assert.ok(await waitUntil(async () => (await cards.count()) === 1));
+        const waiting = (await assistant(host, 'Codex')).callTool('approve', { id: 2 });
+        assert.ok(await waitUntil(async () => (await cards.count()) === 2));
+        assert.equal(await cards.first().locator('h2').textContent(), 'Claude asks');
+
+        // Two pointer clicks at one point, with the page's clock held between them: the first
+        // answer is given and drawn before the page's time moves on.
+        await page.clock.pauseAt(Date.now() + 5000);
+        const box = await allow(cards.first()).boundingBox();
+        const at = [box.x + box.width / 2, box.y + box.height / 2];
+        await page.mouse.click(...at);
+        // Claude's card went; Codex's Allow took its place under the pointer.
+        assert.ok(await waitUntil(async () => (await cards.count()) === 1
+            && (await cards.first().locator('h2').textContent()) === 'Codex asks', 30000));
+        const moved = await allow(cards.first()).boundingBox();
+        assert.ok(at[0] >= moved.x && at[0] <= moved.x + moved.width && at[1] >= moved.y && at[1] <= moved.y + moved.height,
+            'Codex\'s Allow is under the pointer');
+        await page.clock.runFor(150);
+        await page.mouse.click(...at);
+        await page.clock.resume();
+
+        assert.deepEqual(await sending, { text: 'Item 1 is now sent.', isError: false });
+        // The ask the second click landed on is still open: answered now on purpose, it hears that.
+        await cards.first().getByRole('button', { name: 'Don\'t allow', exact: true }).click();
+        assert.deepEqual(await waiting,
+            { text: 'The person did not allow this in Welkinor. Nothing was changed.', isError: true });
+        assert.equal((await receivedMessageIds(servers)).length, 1);
+        assert.equal((await approval(host, 2)).status, 'pending');
     });
 
     test('a dry run starts at once without a card', async (t) => {

@@ -49,6 +49,21 @@ async function dataFileHolds(text) {
     return bytes.includes(text);
 }
 
+test('the suggested ntfy topic stays the same however often the panel is drawn, until one is saved', async () => {
+    const topicField = card.locator('.setup', { has: page.locator('h3', { hasText: /^ntfy/ }) }).getByLabel('Topic');
+    const suggestion = async () => {
+        await waitUntil(async () => /^welkinor-[a-z0-9]{20}$/.test(await topicField.inputValue()));
+        return topicField.inputValue();
+    };
+    const first = await suggestion();
+    // The window opened anew, twice: the page and its panel are drawn from nothing each time.
+    for (const time of [1, 2]) {
+        await page.reload();
+        assert.equal(await suggestion(), first, `drawn again (${time})`);
+    }
+    assert.equal(await dataFileHolds(first), false, 'the suggestion is in the data file');
+});
+
 test('ntfy through the card: the suggested topic saved with the fake server, and the test push arrives there', async () => {
     const panel = card.locator('.setup', { has: page.locator('h3', { hasText: /^ntfy/ }) });
 

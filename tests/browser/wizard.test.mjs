@@ -34,13 +34,15 @@ async function call(cmd, args) {
 }
 
 // A first start of the host (in `session`), with the mail servers holding `seeds` and the fake
-// provider giving `replies`; the page is open on it.
-async function firstStart({ seeds = [], replies = [], session = 'none' } = {}) {
+// provider giving `replies`; the page is open on it, with `clock` on a clock the test can hold.
+async function firstStart({ seeds = [], replies = [], session = 'none', clock = false } = {}) {
     started.mail = await startMailServers(seeds);
     started.fake = await startFakeAi(['smoke'], replies);
     started.host = await startHost({ firstStart: true, testCa: started.mail.ca, session });
     browser ??= await launchBrowser();
     started.page = await browser.newPage();
+    if (clock)
+        await started.page.clock.install();
     await started.page.goto(started.host.url);
     const { page } = started;
     return {
@@ -75,10 +77,17 @@ async function press(wizard, name) {
     await control.click();
 }
 
-async function toSeeItWork(wizard) {
+// From Welcome to Phone, with an AI and a mailbox already connected; the step offers to skip it.
+async function toPhone(wizard) {
     await press(wizard, 'Start');
     await press(wizard, 'Next');
     await press(wizard, 'Next');
+    assert.equal(await wizard.stepNow(), 'Phone');
+    await wizard.nav.getByRole('button', { name: 'Skip for now', exact: true }).waitFor();
+}
+
+async function toSeeItWork(wizard) {
+    await toPhone(wizard);
     await press(wizard, 'Skip for now');
     assert.equal(await wizard.stepNow(), 'See it work');
 }
@@ -176,11 +185,7 @@ describe('the setup wizard', () => {
         started.ntfy = await startFakeNtfy();
         const wizard = await firstStart({ session: 'keyring' });
         await connectThroughCommands();
-        await press(wizard, 'Start');
-        await press(wizard, 'Next');
-        await press(wizard, 'Next');
-        assert.equal(await wizard.stepNow(), 'Phone');
-        await wizard.nav.getByRole('button', { name: 'Skip for now', exact: true }).waitFor();
+        await toPhone(wizard);
 
         const phone = wizard.card('Your phone');
         const panel = phone.locator('.setup', { has: wizard.page.locator('h3', { hasText: /^ntfy/ }) });
@@ -198,6 +203,57 @@ describe('the setup wizard', () => {
         await press(wizard, 'Back');
         await wizard.nav.getByRole('button', { name: 'Next', exact: true }).waitFor();
         assert.equal(await wizard.nav.getByRole('button', { name: 'Skip for now', exact: true }).count(), 0);
+    });
+
+    test('on the AI step "Next" is enabled in the same update that shows "Connected."', async () => {
+        const wizard = await firstStart({ clock: true });
+        const { page, nav } = wizard;
+        await press(wizard, 'Start');
+        const next = nav.getByRole('button', { name: 'Next', exact: true });
+        await next.waitFor();
+        // The step's 2 s check no longer runs: only what the card does can enable "Next".
+        await page.clock.pauseAt(Date.now() + 500);
+        await page.evaluate(() => {
+            window.wizardStates = [];
+            new MutationObserver(() => window.wizardStates.push({
+                connected: [...document.querySelectorAll('p.ok')].some((node) => node.textContent.startsWith('Connected.')),
+                next: [...document.querySelectorAll('.wizard-nav button')].find((node) => node.textContent === 'Next')?.disabled === false,
+            })).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
+        const ai = wizard.card('AI');
+        await ai.getByRole('button', { name: 'Add Ollama (on this computer)' }).click();
+        await ai.getByLabel('Address').fill(started.fake.url);
+        await ai.getByRole('button', { name: 'Save and test' }).click();
+        await ai.locator('p.ok', { hasText: 'Connected.' }).waitFor();
+        const states = await page.evaluate(() => window.wizardStates);
+        assert.ok(states.some((state) => state.connected));
+        assert.deepEqual(states.filter((state) => state.connected && !state.next), [], '"Connected." showed beside a grey "Next"');
+        await page.clock.resume();
+        await press(wizard, 'Next');
+        assert.equal(await wizard.stepNow(), 'Mail');
+    });
+
+    test('"Skip setup" on the Phone step, beside "Skip for now", asks before it ends the wizard', async () => {
+        const wizard = await firstStart();
+        await connectThroughCommands();
+        await toPhone(wizard);
+
+        const asked = [];
+        wizard.page.once('dialog', (dialog) => {
+            asked.push(dialog.message());
+            dialog.dismiss();
+        });
+        await press(wizard, 'Skip setup');
+        assert.ok(await waitUntil(() => asked.length === 1, 2000), 'nothing was asked');
+        assert.equal(asked[0], 'End the setup here? Nothing is switched on. "Run setup again" on the main page brings it back.');
+        assert.equal(await wizard.stepNow(), 'Phone');
+        assert.equal(await call('wizard_done'), false);
+
+        wizard.page.once('dialog', (dialog) => dialog.accept());
+        await press(wizard, 'Skip setup');
+        await wizard.page.locator('h1', { hasText: /^Welkinor$/ }).waitFor();
+        assert.equal(await call('wizard_done'), true);
+        assert.equal((await triage()).enabled, false);
     });
 
     test('on an inbox without mail of the last two days the dry run says there is nothing to sort', async () => {

@@ -5,6 +5,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { mainPage, settle } from './page_fakes.mjs';
+import { DECIDE_SETTLE_MS } from '../../ui/decide_guard.js';
 
 const approval = (id, createdAt) => ({ id, jobId: 'inbox-triage', runId: null, kind: 'email', toAddr: `p${id}@example.com`,
     subject: `Reply ${id}`, body: 'Thanks.', status: 'pending', createdAt, decidedAt: null, decidedVia: null, dryRun: false,
@@ -31,6 +32,8 @@ async function approvalsPage() {
         call.reply.resolve([{ id: 'inbox-triage', name: 'Inbox triage' }]);
     await settle();
     await answerLoad(page, WAITING);
+    // The list just drawn has settled.
+    await page.clock.advance(DECIDE_SETTLE_MS);
     const card = () => page.shell().find((e) => e.className === 'card' && e.children[0]?.textContent.startsWith('Waiting for your OK'));
     // Every control of the card but the decided list's toggle.
     const controls = () => card().findAll((e) => ['BUTTON', 'INPUT', 'SELECT', 'TEXTAREA'].includes(e.tagName)
@@ -89,6 +92,7 @@ describe('the approvals card', () => {
             ['#7', '#8', '#9'].map((id) => `${id}: The mail server refused it.`).join('\n'));
         assert.equal(page.card().byText('BUTTON', 'Approve selected').disabled, true, 'the selection is cleared');
 
+        await page.clock.advance(DECIDE_SETTLE_MS);
         page.card().byText('BUTTON', 'Select all').click();
         page.card().byText('BUTTON', 'Approve 3 selected').click();
         await settle();
@@ -109,6 +113,7 @@ describe('the approvals card', () => {
         assert.equal(note(), '#7 was sent to p7@example.com.');
 
         // A failed send says nothing was sent, and clears the earlier line.
+        await page.clock.advance(DECIDE_SETTLE_MS);
         block('Reply 8').byText('BUTTON', 'Approve and send').click();
         await settle();
         assert.equal(note(), null, 'the next action clears the line');
@@ -117,6 +122,71 @@ describe('the approvals card', () => {
         await answerLoad(page, WAITING.slice(0, 2));
         assert.equal(note(), null);
         assert.equal(block('Reply 8').byClass('error').textContent, 'The mail server refused it.');
+    });
+
+    test('a decision is taken one at a time, and not while the list that moved settles', async () => {
+        const page = await approvalsPage();
+        const block = (subject) => page.card().find((e) => e.className === 'approval' && e.byClass('subject')?.textContent === subject);
+        const settling = () => page.card().getAttribute('data-settling') !== null;
+        // Each press that is ignored on a closed guard, then the one that counts once it opened.
+        const presses = [
+            () => block('Reply 8').byText('BUTTON', 'Skip').click(),
+            () => block('Reply 9').byText('BUTTON', 'Approve and send').click(),
+            () => page.card().find((e) => e.tagName === 'BUTTON' && /^Approve \d selected$/.test(e.textContent)).click(),
+        ];
+        page.card().byText('BUTTON', 'Select all').click();
+        block('Reply 7').byText('BUTTON', 'Approve and send').click();
+        await settle();
+        assert.equal(page.decides().length, 1);
+        assert.equal(settling(), true);
+
+        // While #7 is on its way, the other blocks' buttons and "Approve selected" take no decision.
+        for (const press of presses) {
+            press();
+            await settle();
+        }
+        assert.equal(page.decides().length, 1);
+
+        // #7 went: the list is drawn anew, and for DECIDE_SETTLE_MS nothing is decided.
+        await answer(page, 'approvals_decide', { ...approval(7, '2026-12-10T09:00:00.000Z'), status: 'sent' });
+        await answerLoad(page, WAITING.slice(0, 2));
+        assert.equal(block('Reply 7'), undefined);
+        await page.clock.advance(DECIDE_SETTLE_MS - 1);
+        for (const press of presses) {
+            press();
+            await settle();
+        }
+        assert.equal(page.decides().length, 1);
+        assert.equal(settling(), true);
+
+        await page.clock.advance(1);
+        assert.equal(settling(), false);
+        block('Reply 8').byText('BUTTON', 'Skip').click();
+        await settle();
+        assert.deepEqual(page.decides().map((c) => c.args), [{ id: 7, action: 'approve' }, { id: 8, action: 'skip' }]);
+    });
+
+    test('a reload that changes the waiting list closes the guard; one that changes nothing does not', async () => {
+        const page = await approvalsPage();
+        const skip = (subject) => page.card().find((e) => e.className === 'approval' && e.byClass('subject')?.textContent === subject)
+            .byText('BUTTON', 'Skip').click();
+        // The card's own 10 s read, with the same list: the next click counts.
+        await page.clock.advance(10000);
+        await answerLoad(page, WAITING);
+        skip('Reply 7');
+        await settle();
+        assert.equal(page.decides().length, 1);
+        page.decides()[0].reply.reject('This was already sent.');
+        await settle();
+        await answerLoad(page, WAITING);
+        await page.clock.advance(DECIDE_SETTLE_MS);
+
+        // A new draft from a run arrives meanwhile: it moves the others, so a click just after is ignored.
+        await page.clock.advance(10000);
+        await answerLoad(page, [approval(10, '2026-12-01T09:00:00.000Z'), ...WAITING]);
+        skip('Reply 7');
+        await settle();
+        assert.equal(page.decides().length, 1);
     });
 
     test('a run that ends on the jobs card reads the waiting list and the AI spending again at once', async () => {

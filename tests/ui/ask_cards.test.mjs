@@ -6,6 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { askCards, ASK_NOTE } from '../../ui/ask_cards.js';
+import { DECIDE_SETTLE_MS } from '../../ui/decide_guard.js';
 import { createView } from '../../ui/view.js';
 import { fakeClock, fakeDocument, scriptedBridge, settle } from './page_fakes.mjs';
 
@@ -95,6 +96,7 @@ describe('ask cards', () => {
         test(`"${label}" answers the ask by its id, then reads the asks again`, async () => {
             const page = askPage();
             await answerLast(page, 'mcp_asks', [ask(5), ask(6)]);
+            await page.clock.advance(DECIDE_SETTLE_MS);
             page.cards()[1].byText('BUTTON', label).click();
             assert.deepEqual(page.bridge.last('mcp_answer').args, { id: 6, allow });
             assert.equal(page.bridge.count('mcp_asks'), 1);
@@ -108,6 +110,7 @@ describe('ask cards', () => {
     test('a failed answer or read leaves the cards; an older reply never replaces a newer one', async () => {
         const page = askPage();
         await answerLast(page, 'mcp_asks', [ask(1)]);
+        await page.clock.advance(DECIDE_SETTLE_MS);
         page.cards()[0].byText('BUTTON', 'Allow').click();
         page.bridge.last('mcp_answer').reply.reject('state not managed');
         await settle();
@@ -123,5 +126,41 @@ describe('ask cards', () => {
         older.reply.resolve([ask(1), ask(2)]);
         await settle();
         assert.equal(page.cards().length, 0);
+    });
+
+    test('one answer at a time, and none while cards that moved settle', async () => {
+        const page = askPage();
+        const settling = () => page.slot.getAttribute('data-settling') !== null;
+        const press = (index, label) => page.cards()[index].byText('BUTTON', label).click();
+        await answerLast(page, 'mcp_asks', [ask(1), ask(2), ask(3)]);
+        // Cards that just appeared take no answer yet.
+        press(0, 'Allow');
+        assert.equal(page.bridge.count('mcp_answer'), 0);
+        await page.clock.advance(DECIDE_SETTLE_MS);
+        assert.equal(settling(), false);
+
+        press(0, 'Allow');
+        assert.equal(settling(), true);
+        // While #1's answer is on its way, no other card answers.
+        press(1, 'Allow');
+        press(2, 'Don\'t allow');
+        await settle();
+        assert.deepEqual(page.bridge.calls.filter((c) => c.cmd === 'mcp_answer').map((c) => c.args), [{ id: 1, allow: true }]);
+
+        // #1 is answered and its card gone: #2's card took its place, and takes no answer for DECIDE_SETTLE_MS.
+        await answerLast(page, 'mcp_answer', true);
+        await answerLast(page, 'mcp_asks', [ask(2), ask(3)]);
+        await page.clock.advance(DECIDE_SETTLE_MS - 1);
+        press(0, 'Allow');
+        await settle();
+        assert.equal(page.bridge.count('mcp_answer'), 1);
+
+        // A read that changes nothing leaves the guard open once it settled.
+        await page.clock.advance(1);
+        page.bridge.emit('mcp-ask', null);
+        await answerLast(page, 'mcp_asks', [ask(2), ask(3)]);
+        assert.equal(settling(), false);
+        press(1, 'Don\'t allow');
+        assert.deepEqual(page.bridge.last('mcp_answer').args, { id: 3, allow: false });
     });
 });
