@@ -537,6 +537,40 @@ asio::awaitable<ImapVoid> ImapSession::create(std::string mailbox)
     co_return co_await std::move(running);
 }
 
+asio::awaitable<ImapResult<std::vector<ImapNamespace>>> ImapSession::personal_namespaces()
+{
+    Command command;
+    command.add("NAMESPACE");
+    auto running = run(std::move(command));
+    auto responses = co_await std::move(running);
+    if (responses.is_error())
+        co_return responses.release_error();
+    responses->pop_back();
+    std::vector<ImapNamespace> namespaces;
+    ImapFailure const unreadable { ImapFailure::Kind::Parse, "a NAMESPACE answer that could not be read" };
+    for (auto& response : responses.value()) {
+        if (response.keyword != "NAMESPACE") {
+            m_unsolicited.push_back(std::move(response));
+            continue;
+        }
+        // (("prefix" "delimiter") ...) or NIL for the personal ones, then the other users' and the shared ones.
+        if (response.data.empty() || response.data[0].kind == ImapValue::Kind::Nil)
+            continue;
+        if (response.data[0].kind != ImapValue::Kind::List)
+            co_return unreadable;
+        for (auto const& entry : response.data[0].items) {
+            if (entry.kind != ImapValue::Kind::List || entry.items.size() < 2 || entry.items[0].kind != ImapValue::Kind::String
+                || (entry.items[1].kind != ImapValue::Kind::String && entry.items[1].kind != ImapValue::Kind::Nil))
+                co_return unreadable;
+            ImapNamespace space { entry.items[0].text, std::nullopt };
+            if (entry.items[1].kind == ImapValue::Kind::String)
+                space.delimiter = entry.items[1].text;
+            namespaces.push_back(std::move(space));
+        }
+    }
+    co_return namespaces;
+}
+
 asio::awaitable<ImapResult<std::vector<std::uint32_t>>> ImapSession::uid_search(std::string query)
 {
     Command command;

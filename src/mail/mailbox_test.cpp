@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/deadline.h"
+#include "mail/folder_names.h"
 #include "mail/imap_folders.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_settings.h"
@@ -39,7 +40,8 @@ bool can_move(std::vector<std::string> const& capabilities)
         [](std::string const& capability) { return capability == "MOVE" || capability == "UIDPLUS"; });
 }
 
-// EXAMINE (read-only: no flag changes), CAPABILITY and the Sent folder, stopping at the first failure.
+// EXAMINE (read-only: no flag changes), CAPABILITY and the Sent folder with the name it is shown
+// by, stopping at the first failure.
 asio::awaitable<MailResult<MailboxReport>> inspect(ImapSession& session, std::chrono::steady_clock::duration limit)
 {
     MailboxReport report;
@@ -60,6 +62,14 @@ asio::awaitable<MailResult<MailboxReport>> inspect(ImapSession& session, std::ch
     if (sent.is_error())
         co_return sent.release_error();
     report.sent_folder = sent.release_value();
+    if (!report.sent_folder)
+        co_return report;
+
+    auto naming = with_imap_timeout("listing folders", personal_namespace(session), limit);
+    auto personal = co_await std::move(naming);
+    if (personal.is_error())
+        co_return personal.release_error();
+    report.sent_folder_label = folder_label(*report.sent_folder, personal.value() ? personal.value()->prefix : "");
     co_return report;
 }
 
