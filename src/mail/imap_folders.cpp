@@ -64,7 +64,7 @@ asio::awaitable<MailResult<std::string>> listed_delimiter(ImapSession& session)
 
 asio::awaitable<MailResult<std::optional<ImapNamespace>>> personal_namespace(ImapSession& session)
 {
-    if (!session.knows_capabilities()) {
+    if (!session.capabilities_current()) {
         auto asking = session.capability();
         auto asked = co_await std::move(asking);
         if (asked.is_error())

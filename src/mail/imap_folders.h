@@ -36,7 +36,7 @@ std::optional<std::string> choose_sent_folder(std::vector<FolderEntry> const& fo
 asio::awaitable<MailResult<std::optional<std::string>>> find_sent_folder(ImapSession& session);
 
 // The first personal namespace when the server offers NAMESPACE, none otherwise. A server that
-// announced no capabilities on its own is asked for them first.
+// did not announce its capabilities with the sign-in's answer (or since) is asked for them first.
 asio::awaitable<MailResult<std::optional<ImapNamespace>>> personal_namespace(ImapSession& session);
 
 // The parts joined by the server's hierarchy delimiter ("/" when it reports none); the folder is

@@ -170,12 +170,14 @@ std::vector<ImapResponse> ImapSession::take_unsolicited() { return std::exchange
 void ImapSession::note_capabilities(ImapResponse const& response)
 {
     if (response.keyword == "CAPABILITY") {
+        m_capabilities_current = true;
         m_announced.clear();
         for (auto const& value : response.data)
             m_announced.push_back(value.text);
         return;
     }
     if (text::ascii_upper(response.code.substr(0, 11)) == "CAPABILITY ") {
+        m_capabilities_current = true;
         m_announced.clear();
         auto rest = std::string_view(response.code).substr(11);
         while (!rest.empty()) {
@@ -368,6 +370,7 @@ asio::awaitable<ImapVoid> ImapSession::login(std::string user, std::string passw
         co_return quoted_password.release_error();
     Command command;
     command.add("LOGIN ").add(quoted_user.value()).add(" ").add(quoted_password.value());
+    m_capabilities_current = false;
     auto running = simple(std::move(command));
     co_return co_await std::move(running);
 }
@@ -411,6 +414,7 @@ asio::awaitable<ImapVoid> ImapSession::authenticate(std::string mechanism, ImapR
         }
     };
     m_busy = true;
+    m_capabilities_current = false;
     auto bounded = with_deadline(m_limits.command_limit, exchange_steps(*this, std::move(mechanism), std::move(responder)));
     auto outcome = co_await std::move(bounded);
     if (!outcome) {

@@ -160,8 +160,10 @@ public:
     std::vector<ImapResponse> take_unsolicited();
     // Capabilities the server announced on its own (greeting or sign-in answer).
     bool announced(std::string_view capability) const;
-    // Whether the server has announced any capability, on its own or in answer to CAPABILITY.
-    bool knows_capabilities() const { return !m_announced.empty(); }
+    // Whether the capabilities announced are those of the signed-in session: given with the
+    // sign-in's answer or since. A list from before the sign-in may lack what only a signed-in
+    // session offers (NAMESPACE on some servers).
+    bool capabilities_current() const { return m_capabilities_current; }
     bool is_broken() const;
 
     // Whether an untagged answer belongs to the running command's own handling.
@@ -187,6 +189,7 @@ private:
     std::uint32_t m_next_tag { 1 };
     bool m_busy { false };
     std::vector<std::string> m_announced;
+    bool m_capabilities_current { false };
     std::vector<ImapResponse> m_unsolicited;
 };
 

@@ -276,9 +276,10 @@ TEST_F(ImapSessionTest, StepLimitNamesThePhaseAndAnOwnFailureComesAtOnce)
 // the delimiter LIST reports, with no NAMESPACE asked.
 TEST_F(ImapSessionTest, NewFoldersGoUnderThePersonalNamespacesPrefix)
 {
+    // Signed in, with the capabilities announced in the sign-in's answer.
     auto const greeting_with = [](std::string capabilities) {
-        return PeerScript { send("* OK [CAPABILITY IMAP4rev1 " + capabilities + "] ready\r\n"),
-            expect("A1 LOGIN \"alice\" \"pw\""), send("A1 OK signed in\r\n") };
+        return PeerScript { send("* OK ready\r\n"), expect("A1 LOGIN \"alice\" \"pw\""),
+            send("A1 OK [CAPABILITY IMAP4rev1 " + capabilities + "] signed in\r\n") };
     };
     auto const delimiter_list = [](int tag) {
         return PeerScript { expect(fmt::format("A{} LIST \"\" \"\"", tag)),
@@ -330,6 +331,14 @@ TEST_F(ImapSessionTest, NewFoldersGoUnderThePersonalNamespacesPrefix)
             "Welkinor.Handled" },
         { "NAMESPACE not offered: never asked", join({ greeting_with("UIDPLUS"), delimiter_list(2), listing(3), create(4, "Welkinor.Handled") }),
             "Welkinor.Handled" },
+        // What a server announces before the sign-in may not hold after it.
+        { "capabilities announced only in the greeting are asked for again",
+            join({ { send("* OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN] ready\r\n"), expect("A1 LOGIN \"alice\" \"pw\""),
+                       send("A1 OK signed in\r\n"), expect("A2 CAPABILITY"),
+                       send("* CAPABILITY IMAP4rev1 NAMESPACE\r\nA2 OK\r\n"), expect("A3 NAMESPACE"),
+                       send("* NAMESPACE ((\"INBOX/\" \"/\")) NIL NIL\r\nA3 OK\r\n") },
+                listing(4), create(5, "INBOX/Welkinor/Handled") }),
+            "INBOX/Welkinor/Handled" },
         { "the folder exists under the prefix: nothing is made",
             join({ greeting_with("NAMESPACE"),
                 { expect("A2 NAMESPACE"), send("* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\nA2 OK\r\n"),
@@ -357,9 +366,9 @@ TEST_F(ImapSessionTest, NewFoldersGoUnderThePersonalNamespacesPrefix)
 TEST_F(ImapSessionTest, AnUnreadableNamespaceAnswerFailsTheFolder)
 {
     FakeImapServer server({ {
-        send("* OK [CAPABILITY IMAP4rev1 NAMESPACE] ready\r\n"),
+        send("* OK ready\r\n"),
         expect("A1 LOGIN \"alice\" \"pw\""),
-        send("A1 OK signed in\r\n"),
+        send("A1 OK [CAPABILITY IMAP4rev1 NAMESPACE] signed in\r\n"),
         expect("A2 NAMESPACE"),
         send("* NAMESPACE (\"INBOX.\" \".\") NIL NIL\r\nA2 OK\r\n"),
     } });
