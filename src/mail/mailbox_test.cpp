@@ -65,11 +65,12 @@ asio::awaitable<MailResult<MailboxReport>> inspect(ImapSession& session, std::ch
     if (!report.sent_folder)
         co_return report;
 
+    // The label only shapes what the person reads: a server that will not tell its namespaces
+    // still passes the test, and its folder is shown with the prefix.
     auto naming = with_imap_timeout("listing folders", personal_namespace(session), limit);
     auto personal = co_await std::move(naming);
-    if (personal.is_error())
-        co_return personal.release_error();
-    report.sent_folder_label = folder_label(*report.sent_folder, personal.value() ? personal.value()->prefix : "");
+    auto const prefix = personal.is_error() || !personal.value() ? std::string() : personal.value()->prefix;
+    report.sent_folder_label = folder_label(*report.sent_folder, prefix);
     co_return report;
 }
 
