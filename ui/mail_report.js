@@ -4,8 +4,10 @@ import { plural } from './format.js';
 
 export function mailReportText(report) {
     const count = typeof report?.inboxMessages === 'number' ? report.inboxMessages : 0;
-    const sent = typeof report?.sentFolder === 'string'
-        ? `, sent mail goes to "${report.sentFolder}".`
+    // The label is the folder's name as the person reads it; sentFolder keeps the server's spelling.
+    const folder = typeof report?.sentFolderLabel === 'string' ? report.sentFolderLabel : report?.sentFolder;
+    const sent = typeof folder === 'string'
+        ? `, sent mail goes to "${folder}".`
         : ', no Sent folder found (Welkinor will make one).';
     const move = report?.canMove === false ? ' This server cannot move mail, so tidying is off.' : '';
     return `Signed in. ${plural(count, 'message')} in the inbox${sent}${move}`;

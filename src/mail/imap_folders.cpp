@@ -46,22 +46,69 @@ asio::awaitable<MailResult<std::optional<std::string>>> find_sent_folder(ImapSes
     co_return choose_sent_folder(folders.value());
 }
 
-asio::awaitable<MailResult<std::string>> ensure_folder(ImapSession& session, std::vector<std::string> parts)
+namespace {
+
+// LIST "" "" answers with the hierarchy delimiter only; "/" when it reports none.
+asio::awaitable<MailResult<std::string>> listed_delimiter(ImapSession& session)
 {
-    // LIST "" "" answers with the hierarchy delimiter only.
     auto asking = session.list("", "");
     auto root = co_await std::move(asking);
     if (root.is_error())
         co_return mail_error_from_imap(root.error());
-    std::string delimiter = "/";
     if (!root->empty() && root->front().delimiter)
-        delimiter = *root->front().delimiter;
+        co_return *root->front().delimiter;
+    co_return std::string("/");
+}
 
+}
+
+asio::awaitable<MailResult<std::optional<ImapNamespace>>> personal_namespace(ImapSession& session)
+{
+    if (!session.capabilities_current()) {
+        auto asking = session.capability();
+        auto asked = co_await std::move(asking);
+        if (asked.is_error())
+            co_return mail_error_from_imap(asked.error());
+    }
+    if (!session.announced("NAMESPACE"))
+        co_return std::nullopt;
+    auto asking = session.personal_namespaces();
+    auto namespaces = co_await std::move(asking);
+    if (namespaces.is_error())
+        co_return mail_error_from_imap(namespaces.error());
+    if (namespaces->empty())
+        co_return std::nullopt;
+    co_return std::move(namespaces->front());
+}
+
+asio::awaitable<MailResult<std::string>> ensure_folder(ImapSession& session, std::vector<std::string> parts)
+{
+    auto finding = personal_namespace(session);
+    auto personal = co_await std::move(finding);
+    if (personal.is_error())
+        co_return personal.release_error();
     std::string full_name;
-    for (auto const& part : parts) {
-        if (!full_name.empty() || &part != &parts.front())
+    std::optional<std::string> namespace_delimiter;
+    if (personal.value() && !personal.value()->prefix.empty()) {
+        full_name = personal.value()->prefix;
+        namespace_delimiter = personal.value()->delimiter;
+        if (namespace_delimiter && !full_name.ends_with(*namespace_delimiter))
+            full_name += *namespace_delimiter;
+    }
+    std::string delimiter;
+    if (namespace_delimiter) {
+        delimiter = *namespace_delimiter;
+    } else {
+        auto asking = listed_delimiter(session);
+        auto listed = co_await std::move(asking);
+        if (listed.is_error())
+            co_return listed.release_error();
+        delimiter = listed.release_value();
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
             full_name += delimiter;
-        full_name += part;
+        full_name += parts[i];
     }
 
     auto listing = list_folders(session);

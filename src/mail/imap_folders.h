@@ -35,8 +35,14 @@ asio::awaitable<MailResult<std::vector<FolderEntry>>> list_folders(ImapSession& 
 std::optional<std::string> choose_sent_folder(std::vector<FolderEntry> const& folders);
 asio::awaitable<MailResult<std::optional<std::string>>> find_sent_folder(ImapSession& session);
 
+// The first personal namespace when the server offers NAMESPACE, none otherwise. A server that
+// did not announce its capabilities with the sign-in's answer (or since) is asked for them first.
+asio::awaitable<MailResult<std::optional<ImapNamespace>>> personal_namespace(ImapSession& session);
+
 // The parts joined by the server's hierarchy delimiter ("/" when it reports none); the folder is
-// created when no listed folder has exactly that name. Returns the full name.
+// created when no listed folder has exactly that name. Returns the full name. On a server whose
+// personal namespace has a prefix ("INBOX." on some servers), the name goes under that prefix,
+// joined by the namespace's own delimiter: folders elsewhere cannot be created there.
 asio::awaitable<MailResult<std::string>> ensure_folder(ImapSession& session, std::vector<std::string> parts);
 
 inline constexpr std::chrono::seconds IMAP_STEP_LIMIT { 60 };

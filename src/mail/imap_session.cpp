@@ -170,12 +170,14 @@ std::vector<ImapResponse> ImapSession::take_unsolicited() { return std::exchange
 void ImapSession::note_capabilities(ImapResponse const& response)
 {
     if (response.keyword == "CAPABILITY") {
+        m_capabilities_current = true;
         m_announced.clear();
         for (auto const& value : response.data)
             m_announced.push_back(value.text);
         return;
     }
     if (text::ascii_upper(response.code.substr(0, 11)) == "CAPABILITY ") {
+        m_capabilities_current = true;
         m_announced.clear();
         auto rest = std::string_view(response.code).substr(11);
         while (!rest.empty()) {
@@ -368,6 +370,7 @@ asio::awaitable<ImapVoid> ImapSession::login(std::string user, std::string passw
         co_return quoted_password.release_error();
     Command command;
     command.add("LOGIN ").add(quoted_user.value()).add(" ").add(quoted_password.value());
+    m_capabilities_current = false;
     auto running = simple(std::move(command));
     co_return co_await std::move(running);
 }
@@ -411,6 +414,7 @@ asio::awaitable<ImapVoid> ImapSession::authenticate(std::string mechanism, ImapR
         }
     };
     m_busy = true;
+    m_capabilities_current = false;
     auto bounded = with_deadline(m_limits.command_limit, exchange_steps(*this, std::move(mechanism), std::move(responder)));
     auto outcome = co_await std::move(bounded);
     if (!outcome) {
@@ -535,6 +539,40 @@ asio::awaitable<ImapVoid> ImapSession::create(std::string mailbox)
     command.add("CREATE ").add(quoted.value());
     auto running = simple(std::move(command));
     co_return co_await std::move(running);
+}
+
+asio::awaitable<ImapResult<std::vector<ImapNamespace>>> ImapSession::personal_namespaces()
+{
+    Command command;
+    command.add("NAMESPACE");
+    auto running = run(std::move(command));
+    auto responses = co_await std::move(running);
+    if (responses.is_error())
+        co_return responses.release_error();
+    responses->pop_back();
+    std::vector<ImapNamespace> namespaces;
+    ImapFailure const unreadable { ImapFailure::Kind::Parse, "a NAMESPACE answer that could not be read" };
+    for (auto& response : responses.value()) {
+        if (response.keyword != "NAMESPACE") {
+            m_unsolicited.push_back(std::move(response));
+            continue;
+        }
+        // (("prefix" "delimiter") ...) or NIL for the personal ones, then the other users' and the shared ones.
+        if (response.data.empty() || response.data[0].kind == ImapValue::Kind::Nil)
+            continue;
+        if (response.data[0].kind != ImapValue::Kind::List)
+            co_return unreadable;
+        for (auto const& entry : response.data[0].items) {
+            if (entry.kind != ImapValue::Kind::List || entry.items.size() < 2 || entry.items[0].kind != ImapValue::Kind::String
+                || (entry.items[1].kind != ImapValue::Kind::String && entry.items[1].kind != ImapValue::Kind::Nil))
+                co_return unreadable;
+            ImapNamespace space { entry.items[0].text, std::nullopt };
+            if (entry.items[1].kind == ImapValue::Kind::String)
+                space.delimiter = entry.items[1].text;
+            namespaces.push_back(std::move(space));
+        }
+    }
+    co_return namespaces;
 }
 
 asio::awaitable<ImapResult<std::vector<std::uint32_t>>> ImapSession::uid_search(std::string query)

@@ -68,6 +68,15 @@ struct ImapListEntry {
     std::string name;                    // as the server spells it, not decoded
 };
 
+// One namespace of a NAMESPACE answer (RFC 2342): the prefix of its folders' names, as the server
+// spells it, and its hierarchy delimiter (none for a flat namespace).
+struct ImapNamespace {
+    std::string prefix;
+    std::optional<std::string> delimiter;
+
+    bool operator==(ImapNamespace const&) const = default;
+};
+
 struct ImapMailboxStatus {
     std::uint32_t exists { 0 };
     std::optional<std::uint32_t> uid_validity;
@@ -127,6 +136,8 @@ public:
     asio::awaitable<ImapResult<ImapMailboxStatus>> examine(std::string mailbox);
     asio::awaitable<ImapResult<ImapMailboxStatus>> select(std::string mailbox);
     asio::awaitable<ImapVoid> create(std::string mailbox);
+    // NAMESPACE: the personal namespaces, in the server's order (the other kinds are not used).
+    asio::awaitable<ImapResult<std::vector<ImapNamespace>>> personal_namespaces();
     // `query` is sent unchanged after "UID SEARCH ".
     asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string query);
     // `uid_set` and `items` are sent unchanged, e.g. "1:*" and "(UID RFC822.SIZE BODY.PEEK[])".
@@ -149,6 +160,10 @@ public:
     std::vector<ImapResponse> take_unsolicited();
     // Capabilities the server announced on its own (greeting or sign-in answer).
     bool announced(std::string_view capability) const;
+    // Whether the capabilities announced are those of the signed-in session: given with the
+    // sign-in's answer or since. A list from before the sign-in may lack what only a signed-in
+    // session offers (NAMESPACE on some servers).
+    bool capabilities_current() const { return m_capabilities_current; }
     bool is_broken() const;
 
     // Whether an untagged answer belongs to the running command's own handling.
@@ -174,6 +189,7 @@ private:
     std::uint32_t m_next_tag { 1 };
     bool m_busy { false };
     std::vector<std::string> m_announced;
+    bool m_capabilities_current { false };
     std::vector<ImapResponse> m_unsolicited;
 };
 

@@ -7,6 +7,8 @@ json::OrderedJson mailbox_report_json(MailboxReport const& report)
     json::OrderedJson out = json::OrderedJson::object();
     out["inboxMessages"] = report.inbox_messages;
     out["sentFolder"] = report.sent_folder ? json::OrderedJson(*report.sent_folder) : json::OrderedJson(nullptr);
+    out["sentFolderLabel"]
+        = report.sent_folder_label ? json::OrderedJson(*report.sent_folder_label) : json::OrderedJson(nullptr);
     out["canMove"] = report.can_move;
     return out;
 }

@@ -17,11 +17,14 @@ struct MailboxReport {
     std::optional<std::string> sent_folder;
     // The server offers MOVE or UIDPLUS.
     bool can_move { false };
+    // The Sent folder as the person reads it: decoded, without the personal namespace's prefix.
+    std::optional<std::string> sent_folder_label;
 
     bool operator==(MailboxReport const&) const = default;
 };
 
-// {"inboxMessages","sentFolder","canMove"}; sentFolder is null when none was found.
+// {"inboxMessages","sentFolder","sentFolderLabel","canMove"}; both folder keys are null when none
+// was found.
 json::OrderedJson mailbox_report_json(MailboxReport const& report);
 // The reply of adding a mailbox: {"id","report"}.
 json::OrderedJson mail_add_result_json(std::int64_t id, MailboxReport const& report);

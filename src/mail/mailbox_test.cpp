@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/deadline.h"
+#include "mail/folder_names.h"
 #include "mail/imap_folders.h"
 #include "mail/mailbox_error.h"
 #include "mail/smtp_client.h"
@@ -40,7 +41,8 @@ bool can_move(std::vector<std::string> const& capabilities)
         [](std::string const& capability) { return capability == "MOVE" || capability == "UIDPLUS"; });
 }
 
-// EXAMINE (read-only: no flag changes), CAPABILITY and the Sent folder, stopping at the first failure.
+// EXAMINE (read-only: no flag changes), CAPABILITY and the Sent folder with the name it is shown
+// by, stopping at the first failure.
 asio::awaitable<MailResult<MailboxReport>> inspect(ImapSession& session, std::chrono::steady_clock::duration limit)
 {
     MailboxReport report;
@@ -61,6 +63,15 @@ asio::awaitable<MailResult<MailboxReport>> inspect(ImapSession& session, std::ch
     if (sent.is_error())
         co_return sent.release_error();
     report.sent_folder = sent.release_value();
+    if (!report.sent_folder)
+        co_return report;
+
+    // The label only shapes what the person reads: a server that will not tell its namespaces
+    // still passes the test, and its folder is shown with the prefix.
+    auto naming = with_imap_timeout("listing folders", personal_namespace(session), limit);
+    auto personal = co_await std::move(naming);
+    auto const prefix = personal.is_error() || !personal.value() ? std::string() : personal.value()->prefix;
+    report.sent_folder_label = folder_label(*report.sent_folder, prefix);
     co_return report;
 }
 

@@ -24,16 +24,16 @@ after(async () => {
     await servers?.stop();
 });
 
-// Opens the add form for "other" and fills it in; both servers speak TLS on "localhost".
-async function fillOtherMailbox(card, email) {
+// Opens the add form for "other" and fills it in for `peers`; both servers speak TLS on "localhost".
+async function fillOtherMailbox(card, email, peers = servers) {
     await card.getByRole('button', { name: 'Add a mailbox' }).click();
     await card.getByRole('button', { name: 'Other (IMAP + SMTP)' }).click();
     await card.getByLabel('Your email address').fill(email);
-    await card.getByLabel('App password').fill(servers.password);
+    await card.getByLabel('App password').fill(peers.password);
     await card.getByPlaceholder('imap.example.com').fill('localhost');
-    await card.locator('input.port').nth(0).fill(String(servers.imapPort));
+    await card.locator('input.port').nth(0).fill(String(peers.imapPort));
     await card.getByPlaceholder('smtp.example.com').fill('localhost');
-    await card.locator('input.port').nth(1).fill(String(servers.smtpPort));
+    await card.locator('input.port').nth(1).fill(String(peers.smtpPort));
 }
 
 test('a mailbox of the preset "other" is added through the card, listed, tested, and not added twice', async () => {
@@ -183,4 +183,31 @@ test('a wrong SMTP port after a good IMAP sign-in names the SMTP server and mark
         await card.locator('p.ok', { hasText: `${servers.user} is connected.` }).waitFor();
         assert.equal((await ownHost.call('mail_list')).value.length, 1);
     });
+});
+
+test('a Sent folder under the server\'s "INBOX." prefix and with accents is shown as the person knows it', async () => {
+    const ownServers = await startMailServers([], { inboxNamespace: true });
+    const ownHost = await startHost({ testCa: ownServers.ca });
+    browser ??= await launchBrowser();
+    const ownPage = await browser.newPage();
+    try {
+        await ownPage.goto(ownHost.url);
+        const card = ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) });
+        await fillOtherMailbox(card, ownServers.user, ownServers);
+        await card.getByRole('button', { name: 'Connect' }).click();
+        const connected = card.locator('p.ok');
+        await connected.waitFor();
+        assert.equal(await connected.textContent(),
+            `${ownServers.user} is connected. Signed in. 0 messages in the inbox, sent mail goes to "Éléments envoyés".`);
+        // The report keeps the server's own spelling for everything that talks to the server.
+        const mailbox = (await ownHost.call('mail_list')).value[0];
+        const tested = (await ownHost.call('mail_test', { id: mailbox.id })).value;
+        assert.equal(tested.sentFolder, 'INBOX.&AMk-l&AOk-ments envoy&AOk-s');
+        assert.equal(tested.sentFolderLabel, 'Éléments envoyés');
+        assert.deepEqual(ownPage.errors.map(String), []);
+    } finally {
+        await ownPage.close();
+        await ownHost.stop();
+        await ownServers.stop();
+    }
 });

@@ -14,9 +14,11 @@ if (!MAIL_SERVERS)
 
 // Dovecot and aiosmtpd, with these message files in the inbox; gives their ports (TLS and plain),
 // the trust anchors, the one user, aiosmtpd's folder and stop(). With `oauth` both accept only
-// XOAUTH2's access token `token` (Dovecot takes it as the password).
-export async function startMailServers(seeds = [], { oauth = false } = {}) {
-    const args = [...(oauth ? ['--oauth'] : []), ...seeds.flatMap((file) => ['--seed', file])];
+// XOAUTH2's access token `token` (Dovecot takes it as the password). With `inboxNamespace` every
+// folder lives under "INBOX." and the Sent folder is "INBOX.Éléments envoyés" (in modified UTF-7).
+export async function startMailServers(seeds = [], { oauth = false, inboxNamespace = false } = {}) {
+    const args = [...(oauth ? ['--oauth'] : []), ...(inboxNamespace ? ['--inbox-namespace'] : []),
+        ...seeds.flatMap((file) => ['--seed', file])];
     const child = spawn(MAIL_SERVERS, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     const line = await new Promise((resolve, reject) => {
         createInterface({ input: child.stdout }).once('line', resolve);

@@ -1,6 +1,8 @@
 // The reading block against a scripted server: answers a real server does not give, and a
 // server that stalls.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -64,18 +66,24 @@ TEST_F(InboxTriageReadingTest, ALargeMailIsReadByItsHeaderAndAnAnswerWithoutItsS
         expect("A4 UID FETCH 1,2,3 (UID RFC822.SIZE)"),
         send("* 1 FETCH (UID 1 RFC822.SIZE 5242880)\r\n* 2 FETCH (UID 2)\r\n* 3 FETCH (UID 3 RFC822.SIZE 5242881)\r\n"
              "A4 OK done\r\n"),
-        // A mail of exactly 5 MiB, and one without a size, are still fetched whole.
-        expect("A5 UID FETCH 1,2 (UID BODY.PEEK[])"),
+        // A mail of exactly 5 MiB, and one without a size, are still fetched whole; the first mail
+        // on its own.
+        expect("A5 UID FETCH 1 (UID BODY.PEEK[])"),
         literal_fetch(1, "BODY[]", small),
-        send("* 2 FETCH (UID 2 FLAGS ())\r\nA5 OK done\r\n"),
-        // The body that did not come is asked for once more.
+        send("A5 OK done\r\n"),
         expect("A6 UID FETCH 2 (UID BODY.PEEK[])"),
         send("* 2 FETCH (UID 2 FLAGS ())\r\nA6 OK done\r\n"),
-        expect("A7 UID FETCH 3 (UID BODY.PEEK[HEADER])"),
+        // The body that did not come is asked for once more, then its subject for the log.
+        expect("A7 UID FETCH 2 (UID BODY.PEEK[])"),
+        send("* 2 FETCH (UID 2 FLAGS ())\r\nA7 OK done\r\n"),
+        expect("A8 UID FETCH 2 (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"),
+        literal_fetch(2, "BODY[HEADER.FIELDS (SUBJECT)]", "Subject: =?UTF-8?Q?Caf=C3=A9?=\r\n\r\n"),
+        send("A8 OK done\r\n"),
+        expect("A9 UID FETCH 3 (UID BODY.PEEK[HEADER])"),
         literal_fetch(3, "BODY[HEADER]", large_header),
-        send("A7 OK done\r\n"),
-        expect("A8 LOGOUT"),
-        send("* BYE\r\nA8 OK bye\r\n"),
+        send("A9 OK done\r\n"),
+        expect("A10 LOGOUT"),
+        send("* BYE\r\nA10 OK bye\r\n"),
     });
     testing::FakeImapServer server({ script });
     mailbox_on(server.port(), 0);
@@ -89,7 +97,7 @@ TEST_F(InboxTriageReadingTest, ALargeMailIsReadByItsHeaderAndAnAnswerWithoutItsS
     EXPECT_EQ(items[1]["subject"], "Huge issue");
     EXPECT_EQ(items[1]["uid"], 3);
     EXPECT_EQ(text("SELECT level || ' ' || source || ' ' || message FROM log WHERE level = 'warn'"),
-        "warn inbox-triage the server answered the fetch of UID 2 without its BODY[]; it was left out");
+        "warn inbox-triage the server answered the fetch of UID 2 (subject \"Café\") without its BODY[]; it was left out");
     EXPECT_TRUE(server.mismatches().empty());
     auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
     EXPECT_EQ(saved.value()["cursor"]["lastUid"], 3);
@@ -107,13 +115,18 @@ TEST_F(InboxTriageReadingTest, AnAnswerWithoutItsUidIsAskedForAgainAndAMailThatN
         char const* name;
         // The answer to the second request for UID 2.
         testing::PeerStep again;
+        // What follows it up to the LOGOUT.
+        testing::PeerScript then;
         std::vector<int> read;
         std::optional<std::string> warning;
     };
     std::vector<Case> const cases {
-        { "it comes the second time", literal_fetch(2, "BODY[]", body(2)), { 1, 2, 3 }, std::nullopt },
-        { "it never comes", without_uid(2), { 1, 3 },
-            "warn inbox-triage the server did not send UID 2 when asked twice; it was left out" },
+        { "it comes the second time", literal_fetch(2, "BODY[]", body(2)), { expect("A8 LOGOUT"), send("* BYE\r\nA8 OK bye\r\n") }, { 1, 2, 3 }, std::nullopt },
+        // Its subject is asked for the log; a server that refuses it leaves it unknown.
+        { "it never comes", without_uid(2),
+            { expect("A8 UID FETCH 2 (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"), send("A8 NO [UNAVAILABLE] gone\r\n"),
+                expect("A9 LOGOUT"), send("* BYE\r\nA9 OK bye\r\n") },
+            { 1, 3 }, "warn inbox-triage the server did not send UID 2 (subject unknown) when asked twice; it was left out" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,17 +135,18 @@ TEST_F(InboxTriageReadingTest, AnAnswerWithoutItsUidIsAskedForAgainAndAMailThatN
             expect("A4 UID FETCH 1,2,3 (UID RFC822.SIZE)"),
             send("* 1 FETCH (UID 1 RFC822.SIZE 90)\r\n* 2 FETCH (UID 2 RFC822.SIZE 90)\r\n* 3 FETCH (UID 3 RFC822.SIZE 90)\r\n"
                  "A4 OK done\r\n"),
-            expect("A5 UID FETCH 1,2,3 (UID BODY.PEEK[])"),
+            expect("A5 UID FETCH 1 (UID BODY.PEEK[])"),
             literal_fetch(1, "BODY[]", body(1)),
+            send("A5 OK done\r\n"),
+            expect("A6 UID FETCH 2,3 (UID BODY.PEEK[])"),
             without_uid(2),
             literal_fetch(3, "BODY[]", body(3)),
-            send("A5 OK done\r\n"),
-            expect("A6 UID FETCH 2 (UID BODY.PEEK[])"),
-            c.again,
             send("A6 OK done\r\n"),
-            expect("A7 LOGOUT"),
-            send("* BYE\r\nA7 OK bye\r\n"),
+            expect("A7 UID FETCH 2 (UID BODY.PEEK[])"),
+            c.again,
+            send("A7 OK done\r\n"),
         });
+        script.insert(script.end(), c.then.begin(), c.then.end());
         testing::FakeImapServer server({ script });
         must("DELETE FROM connections; DELETE FROM log");
         mailbox_on(server.port(), 0);
@@ -149,6 +163,80 @@ TEST_F(InboxTriageReadingTest, AnAnswerWithoutItsUidIsAskedForAgainAndAMailThatN
         EXPECT_EQ(saved.value()["cursor"]["lastUid"], 3);
         EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
     }
+}
+
+TEST_F(InboxTriageReadingTest, AFirstMailWhoseBodyNeverComesIsGivenUpAndTheRestIsReadInTime)
+{
+    // Eight new mails. Every fetch of UID 1's body is answered without it, and the other bodies come
+    // slowly: 4.2 s for the seven against a reading time of 3 s, whose time stop is at 2.25 s.
+    auto const body = [](std::uint32_t n) {
+        return fmt::format("From: News <news@shop.example>\r\nSubject: Issue {}\r\nList-Id: <n.example>\r\n\r\nHello.\r\n", n);
+    };
+    auto const answer = [&](std::string const& line) -> testing::PeerScript {
+        auto const tag = line.substr(0, line.find(' '));
+        if (line.ends_with(" LOGOUT"))
+            return { send(fmt::format("* BYE\r\n{} OK bye\r\n", tag)) };
+        auto const start = line.find("UID FETCH ");
+        if (start == std::string::npos)
+            return { send(fmt::format("{} BAD not scripted\r\n", tag)) };
+        auto const set_end = line.find(' ', start + 10);
+        auto const set = line.substr(start + 10, set_end - start - 10);
+        auto const items = line.substr(set_end + 1);
+        testing::PeerScript reply;
+        for (std::size_t at = 0; at < set.size();) {
+            auto const comma = std::min(set.find(',', at), set.size());
+            auto const uid = static_cast<std::uint32_t>(std::stoul(set.substr(at, comma - at)));
+            at = comma + 1;
+            if (items == "(UID RFC822.SIZE)") {
+                reply.push_back(send(fmt::format("* {} FETCH (UID {} RFC822.SIZE 90)\r\n", uid, uid)));
+            } else if (items == "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])") {
+                reply.push_back(literal_fetch(static_cast<int>(uid), "BODY[HEADER.FIELDS (SUBJECT)]", "Subject: Broken invoice\r\n\r\n"));
+            } else if (uid == 1) {
+                reply.push_back(send("* 1 FETCH (UID 1 FLAGS ())\r\n"));
+            } else {
+                reply.push_back(testing::pause(600ms));
+                reply.push_back(literal_fetch(static_cast<int>(uid), "BODY[]", body(uid)));
+            }
+        }
+        reply.push_back(send(fmt::format("{} OK done\r\n", tag)));
+        return reply;
+    };
+    testing::FakeImapServer server({ {
+        send("* OK ready\r\n"),
+        expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
+        send("A1 OK signed in\r\n"),
+        expect("A2 EXAMINE \"INBOX\""),
+        send("* 8 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 9] ok\r\nA2 OK [READ-ONLY] done\r\n"),
+        expect("A3 UID SEARCH UID 1:*"),
+        send("* SEARCH 1 2 3 4 5 6 7 8\r\nA3 OK done\r\n"),
+        testing::answer_each(answer),
+    } });
+    mailbox_on(server.port(), 0);
+
+    TriageOptions options;
+    options.reading = 3s;
+    auto const finished = run(false, options);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    // UID 1 was asked for twice, then given up and named; the rest was read up to the time stop.
+    auto const received = server.received();
+    EXPECT_EQ(std::count(received.begin(), received.end(), "A4 UID FETCH 1,2,3,4,5,6,7,8 (UID RFC822.SIZE)"), 1);
+    EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                  [](std::string const& line) { return line.ends_with(" UID FETCH 1 (UID BODY.PEEK[])"); }),
+        2);
+    EXPECT_EQ(text("SELECT group_concat(level || ' ' || source || ' ' || message) FROM log WHERE level = 'warn'"),
+        "warn inbox-triage the server answered the fetch of UID 1 (subject \"Broken invoice\") without its BODY[]; it was left out");
+    std::vector<int> read;
+    for (auto const& item : mail_items(finished.id))
+        read.push_back(item["uid"].get<int>());
+    ASSERT_FALSE(read.empty());
+    ASSERT_LT(read.size(), 7u);
+    for (std::size_t i = 0; i < read.size(); ++i)
+        EXPECT_EQ(read[i], static_cast<int>(i) + 2);
+    EXPECT_TRUE(finished.summary.value_or("").ends_with(" More is waiting for the next run.")) << *finished.summary;
+    // The cursor moved past the mail given up and over what was read.
+    auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+    EXPECT_EQ(saved.value()["cursor"]["lastUid"], read.back());
+    EXPECT_TRUE(server.mismatches().empty());
 }
 
 TEST_F(InboxTriageReadingTest, AFirstRunWithoutRecentMailStartsTheCursorBelowUidNext)

@@ -133,6 +133,34 @@ TEST_F(InboxTriageTidyTest, MovesOnlyTheRunsAutomatedMailWithMoveOrCopyAndLeaves
     }
 }
 
+TEST_F(InboxTriageTidyTest, OnAServerWhoseFoldersLiveUnderInboxTheFolderIsMadeThere)
+{
+    // Dovecot set up as some servers are: every folder under "INBOX." and nothing allowed beside it.
+    ASSERT_NO_FATAL_FAILURE(start({ .separator = DovecotOptions::Separator::Dot, .prefix = "INBOX." }));
+    ASSERT_NO_FATAL_FAILURE(read_one_old_mail_and_mark_it_deleted());
+    must("INSERT INTO settings(key, value) VALUES ('job.inbox-triage.tidy', '1')");
+    seed(tidy_fixtures);
+
+    auto const finished = run(false);
+    ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+    // The person reads the folder's name as ever, without the prefix.
+    EXPECT_EQ(digest_item(finished.id),
+        "🟡 Worth knowing (1)\n• 🔐 Bank: New sign-in to your account\n"
+        "⚪ Handled (4): 2 newsletters, 1 notification, 1 receipt (moved to Welkinor/Handled)");
+    EXPECT_EQ(text("SELECT group_concat(message) FROM log WHERE level = 'warn'"), std::nullopt);
+    EXPECT_EQ(subjects(folder("INBOX")), (std::vector<std::string> { "Old note", "New sign-in to your account", "Club evening" }));
+    auto handled = subjects(folder("INBOX.Welkinor.Handled"));
+    std::sort(handled.begin(), handled.end());
+    EXPECT_EQ(handled, (std::vector<std::string> { "Winter sale starts now", "Your order confirmation", "Your weekly summary" }));
+
+    // The next run finds the folder there and moves into it again.
+    seed({ "02_newsletter_with_list_unsubscribe" });
+    auto const again = run(false);
+    ASSERT_EQ(again.status, "ok") << again.error.value_or("");
+    EXPECT_EQ(subjects(folder("INBOX.Welkinor.Handled")).size(), 4u);
+    EXPECT_EQ(text("SELECT group_concat(message) FROM log WHERE level = 'warn'"), std::nullopt);
+}
+
 TEST_F(InboxTriageTidyTest, TheOptionIsOnOnlyForExactlyOne)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -67,7 +67,7 @@ protected:
 
     void start(ServerFilesCopy server_files = ServerFilesCopy::No, std::string stored_password = std::string(password))
     {
-        DovecotOptions options;
+        DovecotOptions options = dovecot_options;
         options.users = { { std::string(user), std::string(password) } };
         dovecot = std::make_unique<DovecotServer>(std::move(options));
         ASSERT_EQ(dovecot->failure(), "");
@@ -136,7 +136,7 @@ protected:
 
     std::vector<std::string> rows(std::string_view sql) { return testing::first_column(*data, sql); }
 
-    std::vector<SentCopy> sent_folder()
+    std::vector<SentCopy> sent_folder(std::string const& name = "Sent")
     {
         ImapConnectOptions connect;
         connect.tls.extra_trust_anchors = anchors;
@@ -145,7 +145,7 @@ protected:
         EXPECT_FALSE(session.is_error());
         if (session.is_error())
             return {};
-        EXPECT_FALSE(testing::finish(app.runtime(), session.value()->examine("Sent")).is_error());
+        EXPECT_FALSE(testing::finish(app.runtime(), session.value()->examine(name)).is_error());
         auto fetched = testing::finish(
             app.runtime(), session.value()->uid_fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"));
         if (fetched.is_error())
@@ -158,6 +158,8 @@ protected:
         return copies;
     }
 
+    // The IMAP server's setup; its user is always the SMTP server's.
+    DovecotOptions dovecot_options;
     testing::FakeApplication app;
     testing::TestCertificates certificates;
     std::unique_ptr<DovecotServer> dovecot;
@@ -225,6 +227,34 @@ TEST_F(EmailSendingTest, ApprovingSendsOneThreadedMessageFilesOneSeenCopyAndReco
     EXPECT_NE(std::find(copies[0].flags.begin(), copies[0].flags.end(), "\\Seen"), copies[0].flags.end());
     EXPECT_EQ(header_value(copies[0].header, "Message-ID"), message_id);
     EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+}
+
+TEST_F(EmailSendingTest, WhereFoldersLiveUnderInboxTheFirstSendMakesInboxSentAndTheCardSaysSent)
+{
+    dovecot_options.separator = DovecotOptions::Separator::Dot;
+    dovecot_options.prefix = "INBOX.";
+    dovecot_options.sent_folder = DovecotOptions::SentFolder::Missing;
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed_reply();
+
+    auto const reply = approve(1);
+    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    EXPECT_EQ(reply.value["status"], "sent");
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    auto const message_id = header_value(smtp->messages().at(0).bytes, "Message-ID");
+    auto const copies = sent_folder("INBOX.Sent");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(header_value(copies[0].header, "Message-ID"), message_id);
+    EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+
+    // The mailbox test names the folder in the server's spelling, and as the person knows it.
+    testing::ReplyRecorder recorder;
+    ASSERT_TRUE(invoke_handler(app, testing::make_invocation("mail_test", fmt::format(R"({{"id":{}}})", mailbox_id), recorder)));
+    ASSERT_TRUE(testing::wait_until([&] { return !recorder.replies().empty(); }, 60s));
+    auto const tested = recorder.replies().front();
+    ASSERT_EQ(tested.kind, ReplyKind::Success) << json::dump(tested.value);
+    EXPECT_EQ(tested.value["sentFolder"], "INBOX.Sent");
+    EXPECT_EQ(tested.value["sentFolderLabel"], "Sent");
 }
 
 TEST_F(EmailSendingTest, AnApprovedPaymentReminderGoesOutAsANewMessageFromTheJobsMailbox)

@@ -284,12 +284,22 @@ TEST_F(SentCopyFilingTest, AppendsOnlyWhenNeitherLookFindsTheServersOwnCopy)
                 expect(R"(A5 EXAMINE "Gesendet")"), send("A5 OK [READ-ONLY] examined\r\n"), expect("A6 " + search),
                 search_answer(6, ""), expect(R"(A7 APPEND "Gesendet" (\Seen) {21})"), send("+ go on\r\n"),
                 expect("Subject: hi"), expect(""), expect("body"), expect(""), send("A7 OK appended\r\n") }) },
+        // A server that announced no capabilities is asked whether it has namespaces.
         { "no Sent folder: one is made",
             signed_in_then({ expect(R"(A2 LIST "" "*")"), send("* LIST () \".\" \"INBOX\"\r\nA2 OK listed\r\n"),
-                expect(R"(A3 LIST "" "")"), send("* LIST (\\Noselect) \".\" \"\"\r\nA3 OK listed\r\n"),
-                expect(R"(A4 LIST "" "*")"), send("* LIST () \".\" \"INBOX\"\r\nA4 OK listed\r\n"),
-                expect(R"(A5 CREATE "Sent")"), send("A5 OK created\r\n"), expect(R"(A6 EXAMINE "Sent")"),
-                send("A6 OK [READ-ONLY] examined\r\n"), expect("A7 " + search), search_answer(7, " 1") }) },
+                expect("A3 CAPABILITY"), send("* CAPABILITY IMAP4rev1 UIDPLUS\r\nA3 OK\r\n"),
+                expect(R"(A4 LIST "" "")"), send("* LIST (\\Noselect) \".\" \"\"\r\nA4 OK listed\r\n"),
+                expect(R"(A5 LIST "" "*")"), send("* LIST () \".\" \"INBOX\"\r\nA5 OK listed\r\n"),
+                expect(R"(A6 CREATE "Sent")"), send("A6 OK created\r\n"), expect(R"(A7 EXAMINE "Sent")"),
+                send("A7 OK [READ-ONLY] examined\r\n"), expect("A8 " + search), search_answer(8, " 1") }) },
+        // Where folders live under the personal namespace's prefix, the new one goes there too.
+        { "no Sent folder, personal namespace INBOX.: INBOX.Sent is made",
+            signed_in_then({ expect(R"(A2 LIST "" "*")"), send("* LIST () \".\" \"INBOX\"\r\nA2 OK listed\r\n"),
+                expect("A3 CAPABILITY"), send("* CAPABILITY IMAP4rev1 NAMESPACE\r\nA3 OK\r\n"), expect("A4 NAMESPACE"),
+                send("* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\"))\r\nA4 OK\r\n"),
+                expect(R"(A5 LIST "" "*")"), send("* LIST () \".\" \"INBOX\"\r\nA5 OK listed\r\n"),
+                expect(R"(A6 CREATE "INBOX.Sent")"), send("A6 OK created\r\n"), expect(R"(A7 EXAMINE "INBOX.Sent")"),
+                send("A7 OK [READ-ONLY] examined\r\n"), expect("A8 " + search), search_answer(8, " 1") }) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

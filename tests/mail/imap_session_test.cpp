@@ -4,6 +4,9 @@
 #include "mail/imap_folders.h"
 #include "mail/sasl.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_imap_server.h"
@@ -248,9 +251,11 @@ asio::awaitable<MailResult<std::string>> bounded_step(ImapSession& session, std:
 TEST_F(ImapSessionTest, StepLimitNamesThePhaseAndAnOwnFailureComesAtOnce)
 {
     FakeImapServer server({
-        signed_in({ expect("A2 LIST \"\" \"\""), send("* LIST (\\Noselect) NIL \"\"\r\nA2 OK\r\n"),
-            expect("A3 LIST \"\" \"*\""), send("* LIST () NIL INBOX\r\nA3 OK\r\n"), expect("A4 CREATE \"Sent\"") }),
-        signed_in({ expect("A2 LIST \"\" \"\""), send("A2 NO [SERVERBUG] list is broken\r\n") }),
+        signed_in({ expect("A2 CAPABILITY"), send("* CAPABILITY IMAP4rev1\r\nA2 OK\r\n"), expect("A3 LIST \"\" \"\""),
+            send("* LIST (\\Noselect) NIL \"\"\r\nA3 OK\r\n"), expect("A4 LIST \"\" \"*\""),
+            send("* LIST () NIL INBOX\r\nA4 OK\r\n"), expect("A5 CREATE \"Sent\"") }),
+        signed_in({ expect("A2 CAPABILITY"), send("* CAPABILITY IMAP4rev1\r\nA2 OK\r\n"), expect("A3 LIST \"\" \"\""),
+            send("A3 NO [SERVERBUG] list is broken\r\n") }),
     });
     auto silent = open(mailbox_at(server.port(), "alice", "pw"));
     ASSERT_FALSE(silent.is_error());
@@ -264,6 +269,114 @@ TEST_F(ImapSessionTest, StepLimitNamesThePhaseAndAnOwnFailureComesAtOnce)
     auto failed = run(bounded_step(*failing.value(), 10s));
     EXPECT_EQ(failed.error(), MailError::server_said("list is broken"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// Where a new folder goes: under the first personal namespace's prefix, joined by its delimiter,
+// when the server offers NAMESPACE and that prefix is not empty; otherwise as the parts joined by
+// the delimiter LIST reports, with no NAMESPACE asked.
+TEST_F(ImapSessionTest, NewFoldersGoUnderThePersonalNamespacesPrefix)
+{
+    // Signed in, with the capabilities announced in the sign-in's answer.
+    auto const greeting_with = [](std::string capabilities) {
+        return PeerScript { send("* OK ready\r\n"), expect("A1 LOGIN \"alice\" \"pw\""),
+            send("A1 OK [CAPABILITY IMAP4rev1 " + capabilities + "] signed in\r\n") };
+    };
+    auto const delimiter_list = [](int tag) {
+        return PeerScript { expect(fmt::format("A{} LIST \"\" \"\"", tag)),
+            send(fmt::format("* LIST (\\Noselect) \".\" \"\"\r\nA{} OK\r\n", tag)) };
+    };
+    auto const listing = [](int tag) {
+        return PeerScript { expect(fmt::format("A{} LIST \"\" \"*\"", tag)),
+            send(fmt::format("* LIST () \".\" INBOX\r\nA{} OK\r\n", tag)) };
+    };
+    auto const create = [](int tag, std::string name) {
+        return PeerScript { expect(fmt::format("A{} CREATE \"{}\"", tag, name)), send(fmt::format("A{} OK made\r\n", tag)) };
+    };
+    auto const join = [](std::vector<PeerScript> parts) {
+        PeerScript all;
+        for (auto const& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct Case {
+        char const* name;
+        PeerScript script;
+        std::string folder;
+    };
+    std::vector<Case> const cases {
+        { "prefix INBOX. with its delimiter",
+            join({ greeting_with("NAMESPACE"),
+                { expect("A2 NAMESPACE"), send("* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\nA2 OK\r\n") }, listing(3),
+                create(4, "INBOX.Welkinor.Handled") }),
+            "INBOX.Welkinor.Handled" },
+        { "several personal namespaces: the first counts, and a prefix without its delimiter gets it",
+            join({ greeting_with("NAMESPACE"),
+                { expect("A2 NAMESPACE"),
+                    send("* NAMESPACE ((\"Mail\" \"/\")(\"\" \"/\")) ((\"~\" \"/\")) NIL\r\nA2 OK\r\n") },
+                listing(3), create(4, "Mail/Welkinor/Handled") }),
+            "Mail/Welkinor/Handled" },
+        { "a flat namespace takes the delimiter LIST reports",
+            join({ greeting_with("NAMESPACE"),
+                { expect("A2 NAMESPACE"), send("* NAMESPACE ((\"INBOX.\" NIL)) NIL NIL\r\nA2 OK\r\n") },
+                delimiter_list(3), listing(4), create(5, "INBOX.Welkinor.Handled") }),
+            "INBOX.Welkinor.Handled" },
+        { "empty prefix: as without namespaces",
+            join({ greeting_with("NAMESPACE"),
+                { expect("A2 NAMESPACE"), send("* NAMESPACE ((\"\" \".\")) NIL ((\"Shared.\" \".\"))\r\nA2 OK\r\n") },
+                delimiter_list(3), listing(4), create(5, "Welkinor.Handled") }),
+            "Welkinor.Handled" },
+        { "no personal namespace", join({ greeting_with("NAMESPACE"),
+                                      { expect("A2 NAMESPACE"), send("* NAMESPACE NIL NIL ((\"\" \".\"))\r\nA2 OK\r\n") },
+                                      delimiter_list(3), listing(4), create(5, "Welkinor.Handled") }),
+            "Welkinor.Handled" },
+        { "NAMESPACE not offered: never asked", join({ greeting_with("UIDPLUS"), delimiter_list(2), listing(3), create(4, "Welkinor.Handled") }),
+            "Welkinor.Handled" },
+        // What a server announces before the sign-in may not hold after it.
+        { "capabilities announced only in the greeting are asked for again",
+            join({ { send("* OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN] ready\r\n"), expect("A1 LOGIN \"alice\" \"pw\""),
+                       send("A1 OK signed in\r\n"), expect("A2 CAPABILITY"),
+                       send("* CAPABILITY IMAP4rev1 NAMESPACE\r\nA2 OK\r\n"), expect("A3 NAMESPACE"),
+                       send("* NAMESPACE ((\"INBOX/\" \"/\")) NIL NIL\r\nA3 OK\r\n") },
+                listing(4), create(5, "INBOX/Welkinor/Handled") }),
+            "INBOX/Welkinor/Handled" },
+        { "the folder exists under the prefix: nothing is made",
+            join({ greeting_with("NAMESPACE"),
+                { expect("A2 NAMESPACE"), send("* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\nA2 OK\r\n"),
+                    expect("A3 LIST \"\" \"*\""),
+                    send("* LIST () \".\" INBOX\r\n* LIST () \".\" INBOX.Welkinor.Handled\r\nA3 OK\r\n") } }),
+            "INBOX.Welkinor.Handled" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImapServer server({ c.script });
+        auto opened = open(mailbox_at(server.port(), "alice", "pw"));
+        ASSERT_FALSE(opened.is_error());
+        auto const made = run(ensure_folder(*opened.value(), { "Welkinor", "Handled" }));
+        ASSERT_FALSE(made.is_error()) << mail_error_display(made.error());
+        EXPECT_EQ(made.value(), c.folder);
+        EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+        opened.value().reset();
+        EXPECT_TRUE(testing::wait_until([&] { return server.closed_by_client() == 1; }));
+        auto const expected = std::count_if(c.script.begin(), c.script.end(),
+            [](testing::PeerStep const& step) { return step.kind == testing::PeerStep::Kind::Expect; });
+        EXPECT_EQ(server.received().size(), static_cast<std::size_t>(expected));
+    }
+}
+
+TEST_F(ImapSessionTest, AnUnreadableNamespaceAnswerFailsTheFolder)
+{
+    FakeImapServer server({ {
+        send("* OK ready\r\n"),
+        expect("A1 LOGIN \"alice\" \"pw\""),
+        send("A1 OK [CAPABILITY IMAP4rev1 NAMESPACE] signed in\r\n"),
+        expect("A2 NAMESPACE"),
+        send("* NAMESPACE (\"INBOX.\" \".\") NIL NIL\r\nA2 OK\r\n"),
+    } });
+    auto opened = open(mailbox_at(server.port(), "alice", "pw"));
+    ASSERT_FALSE(opened.is_error());
+    auto const made = run(ensure_folder(*opened.value(), { "Sent" }));
+    ASSERT_TRUE(made.is_error());
+    EXPECT_EQ(made.error(), MailError::server_said("parse: a NAMESPACE answer that could not be read"));
 }
 
 TEST_F(ImapSessionTest, OddListRepliesAndServerNamesGoBackQuotedOrAsLiterals)

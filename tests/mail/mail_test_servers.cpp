@@ -1,12 +1,14 @@
 // welkinor_mail_test_servers: a real Dovecot and a real aiosmtpd on 127.0.0.1 for the browser
 // tests, which start it beside the test host. Test-only: it is never installed.
 //
-//   welkinor_mail_test_servers [--oauth] [--seed MESSAGE_FILE]...
+//   welkinor_mail_test_servers [--oauth] [--inbox-namespace] [--seed MESSAGE_FILE]...
 //
 // Both servers know one user (the same name and password on both; with --oauth Dovecot's
 // password is aiosmtpd's XOAUTH2 token, so both accept exactly that access token) and speak TLS from the first
 // byte with certificates for "localhost"; each also listens in plain text on 127.0.0.1. Each
-// --seed file is put into the user's inbox, unread, in the order given. Standard output, one
+// --seed file is put into the user's inbox, unread, in the order given. With --inbox-namespace
+// Dovecot keeps every folder under "INBOX." (separator ".") and its Sent folder is called
+// "Éléments envoyés". Standard output, one
 // line, flushed, once both are up:
 //   {"imapPort":N,"smtpPort":N,"ca":"<PEM file trusting both>","user":"...","password":"...",
 //    "imapPlainPort":N,"smtpPlainPort":N,"smtpStartTlsPort":N,"token":"...",
@@ -36,19 +38,25 @@ int main(int argc, char** argv)
 
     std::vector<std::string> seeds;
     bool oauth = false;
+    DovecotOptions options;
     for (int index = 1; index < argc; ++index) {
         if (std::string_view(argv[index]) == "--oauth") {
             oauth = true;
             continue;
         }
+        if (std::string_view(argv[index]) == "--inbox-namespace") {
+            options.separator = DovecotOptions::Separator::Dot;
+            options.prefix = "INBOX.";
+            options.sent_name = "\xC3\x89l\xC3\xA9ments envoy\xC3\xA9s";
+            continue;
+        }
         if (std::string_view(argv[index]) != "--seed" || index + 1 == argc) {
-            fmt::print(stderr, "usage: welkinor_mail_test_servers [--oauth] [--seed MESSAGE_FILE]...\n");
+            fmt::print(stderr, "usage: welkinor_mail_test_servers [--oauth] [--inbox-namespace] [--seed MESSAGE_FILE]...\n");
             return 2;
         }
         seeds.emplace_back(argv[++index]);
     }
 
-    DovecotOptions options;
     options.users = { { AiosmtpdServer::user, oauth ? AiosmtpdServer::token : AiosmtpdServer::password } };
     DovecotServer dovecot(options);
     if (!dovecot.failure().empty()) {

@@ -46,7 +46,7 @@ TEST_F(MailboxServersTest, ReportsInboxSentFolderAndMovingWithoutReadingAnything
 
     auto const report = test(config());
     ASSERT_FALSE(report.is_error()) << mail_error_display(report.error());
-    EXPECT_EQ(report.value(), (MailboxReport { 3, "Sent", true }));
+    EXPECT_EQ(report.value(), (MailboxReport { 3, "Sent", true, "Sent" }));
 
     auto const flags = inbox_flags();
     ASSERT_EQ(flags.size(), 3u);
@@ -70,7 +70,25 @@ TEST_F(MailboxServersTest, ServerWithoutMoveAndUidplusCannotMove)
     ASSERT_NO_FATAL_FAILURE(start(options));
     auto const report = test(config());
     ASSERT_FALSE(report.is_error()) << mail_error_display(report.error());
-    EXPECT_EQ(report.value(), (MailboxReport { 0, "Sent", false }));
+    EXPECT_EQ(report.value(), (MailboxReport { 0, "Sent", false, "Sent" }));
+}
+
+// A Sent folder under a translated name, on a server whose folders live under "INBOX.": the report
+// keeps the server's spelling for every command, and labels it as the person reads it.
+TEST_F(MailboxServersTest, TheSentFoldersLabelIsDecodedAndWithoutThePrefix)
+{
+    DovecotOptions options;
+    options.separator = DovecotOptions::Separator::Dot;
+    options.prefix = "INBOX.";
+    options.sent_name = "\xC3\x89l\xC3\xA9ments envoy\xC3\xA9s";
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    auto const report = test(config());
+    ASSERT_FALSE(report.is_error()) << mail_error_display(report.error());
+    EXPECT_EQ(report.value(),
+        (MailboxReport { 0, "INBOX.&AMk-l&AOk-ments envoy&AOk-s", true, "\xC3\x89l\xC3\xA9ments envoy\xC3\xA9s" }));
+    EXPECT_EQ(json::dump(mailbox_report_json(report.value())),
+        "{\"inboxMessages\":0,\"sentFolder\":\"INBOX.&AMk-l&AOk-ments envoy&AOk-s\","
+        "\"sentFolderLabel\":\"\xC3\x89l\xC3\xA9ments envoy\xC3\xA9s\",\"canMove\":true}");
 }
 
 // The server that could not be reached or refused the sign-in is named with its host and port, so
@@ -170,7 +188,7 @@ TEST_F(MailboxServersTest, AddingTestsFirstThenRefusesADuplicate)
     auto const rows = load_connections(*data).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(json::dump(added.value()),
-        fmt::format(R"({{"id":{},"report":{{"inboxMessages":1,"sentFolder":"Sent","canMove":true}}}})", rows[0].id));
+        fmt::format(R"({{"id":{},"report":{{"inboxMessages":1,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true}}}})", rows[0].id));
     EXPECT_EQ(rows[0].config_json, mail_config_json(config()));
     EXPECT_EQ(store->entries().at(connection_entry_name(rows[0].id)), password);
 
@@ -185,7 +203,7 @@ TEST_F(MailboxServersTest, AddingTestsFirstThenRefusesADuplicate)
     // Testing the stored mailbox gives the same report.
     auto const tested = testing::finish(runtime, test_stored_mailbox(runtime, data, rows[0].id, test_options));
     ASSERT_FALSE(tested.is_error()) << tested.error().text;
-    EXPECT_EQ(json::dump(tested.value()), R"({"inboxMessages":1,"sentFolder":"Sent","canMove":true})");
+    EXPECT_EQ(json::dump(tested.value()), R"({"inboxMessages":1,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true})");
     auto const gone = testing::finish(runtime, test_stored_mailbox(runtime, data, rows[0].id + 1, test_options));
     ASSERT_TRUE(gone.is_error());
     EXPECT_EQ(gone.error().text, fmt::format("mailbox #{} is not connected any more", rows[0].id + 1));

@@ -105,7 +105,6 @@ DovecotServer::DovecotServer(DovecotOptions options)
                 own(home(user.name) / "Maildir" / sub);
         }
     }
-    auto const separator = options.separator == DovecotOptions::Separator::Dot ? "." : "/";
     std::string capability_line;
     if (options.capabilities != DovecotOptions::Capabilities::Full) {
         // Dovecot's own list without MOVE, and without UIDPLUS too when asked.
@@ -128,7 +127,7 @@ DovecotServer::DovecotServer(DovecotOptions options)
         m_plain_port = closed_port();
         m_tls_port = closed_port();
         m_failure.clear();
-        launch(identity, capability_line, separator, { internal_user, internal_group, login_user });
+        launch(identity, capability_line, options, { internal_user, internal_group, login_user });
         if (m_failure.find("Address already in use") == std::string::npos)
             return;
         stop();
@@ -136,8 +135,11 @@ DovecotServer::DovecotServer(DovecotOptions options)
 }
 
 void DovecotServer::launch(TlsIdentity const& identity, std::string const& capability_line,
-    std::string_view separator, ServiceUsers const& users)
+    DovecotOptions const& options, ServiceUsers const& users)
 {
+    auto const separator = options.separator == DovecotOptions::Separator::Dot ? "." : "/";
+    auto const prefix = options.prefix.empty() ? std::string() : fmt::format("  prefix = {}\n", options.prefix);
+    auto const sent_auto = options.sent_folder == DovecotOptions::SentFolder::Made ? "create" : "no";
     std::ofstream(m_temp / "dovecot.conf") << fmt::format(R"(base_dir = {temp}/run
 instance_name = welkinor-test-{plain}
 listen = 127.0.0.1
@@ -166,9 +168,9 @@ mail_location = maildir:~/Maildir
 namespace inbox {{
   inbox = yes
   separator = {separator}
-  mailbox Sent {{
+{prefix}  mailbox "{sent_name}" {{
     special_use = \Sent
-    auto = create
+    auto = {sent_auto}
   }}
 }}
 service imap-login {{
@@ -188,7 +190,8 @@ service anvil {{
         fmt::arg("temp", m_temp.path().string()), fmt::arg("plain", m_plain_port), fmt::arg("tls", m_tls_port),
         fmt::arg("cert", identity.certificate_chain.string()), fmt::arg("key", identity.private_key.string()),
         fmt::arg("internal", users.internal), fmt::arg("internal_group", users.internal_group), fmt::arg("login", users.login),
-        fmt::arg("uid", m_mail_uid), fmt::arg("gid", m_mail_gid), fmt::arg("separator", separator),
+        fmt::arg("uid", m_mail_uid), fmt::arg("gid", m_mail_gid), fmt::arg("separator", separator), fmt::arg("prefix", prefix), fmt::arg("sent_auto", sent_auto),
+        fmt::arg("sent_name", options.sent_name),
         fmt::arg("capabilities", capability_line));
     auto const config = (m_temp / "dovecot.conf").string();
     std::string program = "/usr/sbin/dovecot";

@@ -25,8 +25,17 @@ struct DovecotOptions {
     enum class Separator : unsigned char { Slash, Dot };
     enum class Capabilities : unsigned char { Full, WithoutMove, WithoutMoveAndUidplus };
 
+    enum class SentFolder : unsigned char { Made, Missing };
+
     Separator separator = Separator::Slash;
     Capabilities capabilities = Capabilities::Full;
+    // The personal namespace's prefix: "INBOX." puts every folder under the inbox, as some
+    // servers are set up, and folders can then be made only there.
+    std::string prefix {};
+    // Made: a Sent folder marked \Sent exists from the start.
+    SentFolder sent_folder = SentFolder::Made;
+    // The Sent folder's name in UTF-8, without the prefix; the server sends it in modified UTF-7.
+    std::string sent_name = "Sent";
     std::vector<DovecotUser> users { { "alice@example.com", "alice-password" } };
 };
 
@@ -57,7 +66,7 @@ private:
 
     // Writes the configuration for the current ports, starts dovecot and waits for its greeting;
     // sets the failure when it does not come.
-    void launch(TlsIdentity const& identity, std::string const& capability_line, std::string_view separator,
+    void launch(TlsIdentity const& identity, std::string const& capability_line, DovecotOptions const& options,
         ServiceUsers const& users);
     void stop();
     std::filesystem::path home(std::string const& user) const;

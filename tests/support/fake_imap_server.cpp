@@ -121,6 +121,22 @@ asio::awaitable<void> play(tcp::socket socket, PeerScript script, std::shared_pt
             break;
         case PeerStep::Kind::Close:
             co_return;
+        case PeerStep::Kind::AnswerEach:
+            while (auto line = co_await connection.read_line()) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->received.push_back(*line);
+                }
+                for (auto const& reply : step.answer(*line)) {
+                    if (reply.kind == PeerStep::Kind::Pause) {
+                        asio::steady_timer timer(co_await asio::this_coro::executor, reply.pause);
+                        co_await timer.async_wait(tuple_awaitable);
+                    } else if (reply.kind == PeerStep::Kind::Send && co_await connection.write(reply.text)) {
+                        break; // the client has gone; the next read ends the loop
+                    }
+                }
+            }
+            break;
         }
     }
     // After the script: record whatever else arrives until the client closes.
@@ -158,6 +174,10 @@ PeerStep skip_to(std::string line) { return { PeerStep::Kind::SkipTo, std::move(
 PeerStep pause(std::chrono::milliseconds wait) { return { PeerStep::Kind::Pause, {}, wait }; }
 PeerStep start_tls() { return { PeerStep::Kind::StartTls, {} }; }
 PeerStep hang_up() { return { PeerStep::Kind::Close, {} }; }
+PeerStep answer_each(std::function<PeerScript(std::string const& line)> answer)
+{
+    return { PeerStep::Kind::AnswerEach, {}, {}, std::move(answer) };
+}
 
 FakeImapServer::FakeImapServer(std::vector<PeerScript> scripts, std::optional<TlsIdentity> identity, Tls tls)
     : m_state(std::make_shared<State>())

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@
 
 namespace welkinor::testing {
 
+struct PeerStep;
+using PeerScript = std::vector<PeerStep>;
+
 struct PeerStep {
     enum class Kind : unsigned char {
         Send,        // write `text` as it is (the script writes its own line ends)
@@ -29,22 +33,24 @@ struct PeerStep {
         Pause,       // wait `pause` before the next step: a server slow to answer
         StartTls,    // the server side of a TLS handshake
         Close,       // close the connection
+        AnswerEach,  // until the client closes, answer each line with the Send and Pause steps of `answer`
     };
     Kind kind;
     std::string text;
     std::chrono::milliseconds pause {};
+    std::function<PeerScript(std::string const& line)> answer {};
 };
 
-using PeerScript = std::vector<PeerStep>;
-
 // Script helpers: send("* OK ready\r\n"), expect("A1 LOGIN ..."), skip_to("."), pause(400ms),
-// start_tls(), hang_up().
+// start_tls(), hang_up(), answer_each(...): a peer whose answers depend on the command, for
+// conversations whose commands the test does not fix in advance.
 PeerStep send(std::string text);
 PeerStep expect(std::string line);
 PeerStep skip_to(std::string line);
 PeerStep pause(std::chrono::milliseconds wait);
 PeerStep start_tls();
 PeerStep hang_up();
+PeerStep answer_each(std::function<PeerScript(std::string const& line)> answer);
 
 class FakeImapServer {
 public:

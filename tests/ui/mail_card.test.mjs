@@ -55,6 +55,9 @@ describe('mail report sentence', () => {
                 'Signed in. 1 message in the inbox, sent mail goes to "Sent".'],
             [{ inboxMessages: 0, sentFolder: null, canMove: false },
                 'Signed in. 0 messages in the inbox, no Sent folder found (Welkinor will make one). This server cannot move mail, so tidying is off.'],
+            // The label, decoded and without the namespace's prefix, is what the person reads.
+            [{ inboxMessages: 3, sentFolder: 'INBOX.&AMk-l&AOk-ments envoy&AOk-s', sentFolderLabel: 'Éléments envoyés', canMove: true },
+                'Signed in. 3 messages in the inbox, sent mail goes to "Éléments envoyés".'],
             [{ inboxMessages: 12, sentFolder: '[Gmail]/Sent Mail', canMove: false },
                 'Signed in. 12 messages in the inbox, sent mail goes to "[Gmail]/Sent Mail". This server cannot move mail, so tidying is off.'],
         ];

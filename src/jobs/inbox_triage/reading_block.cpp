@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "mail/imap_connect.h"
 #include "mail/imap_folders.h"
 
@@ -35,8 +36,14 @@ struct Bodies {
     std::map<std::uint32_t, FetchedMessage> received;
     // Answered without the section asked for.
     std::set<std::uint32_t> without_section;
+    // Asked for twice and not given: named in the log and passed over.
+    std::set<std::uint32_t> given_up;
     std::uint64_t held { 0 };
     std::uint32_t first_uid { 0 };
+
+    // The run's first mail was read or given up: from here on the run moves on whatever else it
+    // reads, so the time stop no longer waits.
+    bool first_settled() const { return received.contains(first_uid) || given_up.contains(first_uid); }
 };
 
 // One command for `uids`. Every answer of it is seen here, also one without its UID; the UIDs
@@ -62,7 +69,7 @@ asio::awaitable<MailResult<FetchEnd>> fetch_bodies(ImapSession& session, std::ve
             FetchedMessage { *fetch.uid, std::move(*bytes), size == sizes.end() ? 0 : size->second, part });
         --outstanding;
         bool const spent = into.held >= budget.bytes || SteadyClock::now() >= budget.stop_at;
-        return outstanding > 0 && spent && into.received.contains(into.first_uid) ? FetchFlow::Stop : FetchFlow::Continue;
+        return outstanding > 0 && spent && into.first_settled() ? FetchFlow::Stop : FetchFlow::Continue;
     };
     auto fetching = session.uid_fetch_each(uid_list(uids), part == FetchedPart::Whole ? "(UID BODY.PEEK[])" : "(UID BODY.PEEK[HEADER])", sink);
     auto fetched = co_await std::move(fetching);
@@ -72,7 +79,10 @@ asio::awaitable<MailResult<FetchEnd>> fetch_bodies(ImapSession& session, std::ve
 }
 
 // The kept UIDs in ascending order, cut where the next body would pass the byte budget (the
-// first is always taken), in groups of one part each.
+// first is always taken), in groups of one part each. The first mail is a group of its own: its
+// answer has then ended, read or not, before anything else is waited for, so a first body that
+// never comes is asked for again and given up instead of holding the time stop until the
+// reading deadline, run after run.
 std::vector<BodyGroup> plan_bodies(std::vector<std::uint32_t> const& uids, std::map<std::uint32_t, std::uint32_t> const& sizes,
     std::uint64_t budget)
 {
@@ -91,7 +101,42 @@ std::vector<BodyGroup> plan_bodies(std::vector<std::uint32_t> const& uids, std::
             groups.push_back({ part, {} });
         groups.back().uids.push_back(uid);
     }
+    if (!groups.empty() && groups.front().uids.size() > 1) {
+        auto& rest = groups.front().uids;
+        BodyGroup first { groups.front().part, { rest.front() } };
+        rest.erase(rest.begin());
+        groups.insert(groups.begin(), std::move(first));
+    }
     return groups;
+}
+
+// How a mail given up is named in the log beside its UID: its subject, asked for by that header
+// field alone (a server that cannot give a body may still have it), else "subject unknown".
+asio::awaitable<MailResult<std::map<std::uint32_t, std::string>>> subjects_of(
+    ImapSession& session, std::vector<std::uint32_t> uids)
+{
+    std::map<std::uint32_t, std::string> named;
+    for (auto const uid : uids)
+        named.emplace(uid, "subject unknown");
+    constexpr char const* subject_section = "BODY[HEADER.FIELDS (SUBJECT)]";
+    auto fetching = session.uid_fetch(uid_list(uids), "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])");
+    auto fetched = co_await std::move(fetching);
+    if (fetched.is_error()) {
+        // A refusal leaves the subjects unknown; a broken connection ends the reading as any fetch does.
+        auto const kind = fetched.error().kind;
+        if (kind == ImapFailure::Kind::No || kind == ImapFailure::Kind::Bad)
+            co_return named;
+        co_return mail_error_from_imap(fetched.error());
+    }
+    for (auto const& answer : fetched.value()) {
+        auto const* header = answer.section(subject_section);
+        auto const found = named.find(answer.uid.value_or(0));
+        if (!header || found == named.end())
+            continue;
+        auto const subject = read_message(found->first, *header, FetchedPart::HeaderOnly).subject;
+        found->second = subject.empty() ? "no subject" : fmt::format("subject \"{}\"", text::excerpt(text::one_line(subject)));
+    }
+    co_return named;
 }
 
 }
@@ -152,9 +197,8 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
     auto const groups = plan_bodies(uids, sizes, budget.bytes);
     Bodies bodies;
     bodies.first_uid = uids.front();
-    std::set<std::uint32_t> given_up;
     for (auto const& group : groups) {
-        if (!bodies.received.empty() && SteadyClock::now() >= budget.stop_at)
+        if (bodies.first_settled() && SteadyClock::now() >= budget.stop_at)
             break;
         auto fetching = fetch_bodies(session, group.uids, group.part, sizes, budget, bodies);
         auto fetched = co_await std::move(fetching);
@@ -175,20 +219,27 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
             co_return refetched.release_error();
         if (refetched.value() == FetchEnd::Stopped)
             break;
+        std::erase_if(missing, [&](std::uint32_t uid) { return bodies.received.contains(uid); });
+        if (missing.empty())
+            continue;
+        auto naming = subjects_of(session, missing);
+        auto named = co_await std::move(naming);
+        if (named.is_error())
+            co_return named.release_error();
         for (auto const uid : missing) {
-            if (bodies.received.contains(uid))
-                continue;
-            given_up.insert(uid);
+            bodies.given_up.insert(uid);
+            auto const& name = named->at(uid);
             mail.warnings.push_back(bodies.without_section.contains(uid)
-                    ? fmt::format("the server answered the fetch of UID {} without its {}; it was left out", uid, section_of(group.part))
-                    : fmt::format("the server did not send UID {} when asked twice; it was left out", uid));
+                    ? fmt::format("the server answered the fetch of UID {} ({}) without its {}; it was left out", uid, name,
+                          section_of(group.part))
+                    : fmt::format("the server did not send UID {} ({}) when asked twice; it was left out", uid, name));
         }
     }
 
     // The cursor moves over the longest run of UIDs from the lowest that were read (or passed
     // over above); anything read beyond a gap is read again next time.
     std::size_t covered = 0;
-    while (covered < uids.size() && (bodies.received.contains(uids[covered]) || given_up.contains(uids[covered])))
+    while (covered < uids.size() && (bodies.received.contains(uids[covered]) || bodies.given_up.contains(uids[covered])))
         ++covered;
     mail.cursor = { uid_validity, covered == 0 ? (from_cursor ? cursor->last_uid : uids.front() - 1) : uids[covered - 1] };
     mail.more = covered < uids.size() || uids.size() == most_mails_per_run ? MoreWaiting::Yes : MoreWaiting::No;

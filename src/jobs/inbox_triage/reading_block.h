@@ -49,12 +49,12 @@ struct NewMail {
     // New mail found but left for the next run: beyond the most a run reads, over the byte
     // budget, or past the reading time.
     MoreWaiting more { MoreWaiting::No };
-    // Mail the server did not give when asked twice, named by UID, for the run's log.
+    // Mail the server did not give when asked twice, named by UID and subject, for the run's log.
     std::vector<std::string> warnings;
 };
 
 // Where the reading of bodies stops: the bytes held, and the time after which no further body
-// is waited for (the first is always read, so every run moves on).
+// is waited for (the first is always read or given up, so every run moves on).
 struct ReadingBudget {
     std::uint64_t bytes { default_reading_budget };
     std::chrono::steady_clock::time_point stop_at { std::chrono::steady_clock::time_point::max() };

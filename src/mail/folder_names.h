@@ -1,0 +1,22 @@
+#pragma once
+
+// Folder names as the person reads them. IMAP sends a name in modified UTF-7 (RFC 3501 5.1.3):
+// printable ASCII as itself, "&-" for "&", everything else as UTF-16 in a base64 run between
+// "&" and "-" with "," in place of "/". Commands always keep the server's own spelling; only
+// the texts shown to the person are decoded.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace welkinor {
+
+// The name in UTF-8, or none when it is not valid modified UTF-7 (a raw "R&D", 8-bit bytes, a
+// run that is not whole UTF-16, printable ASCII written in base64).
+std::optional<std::string> decode_modified_utf7(std::string_view name);
+
+// The name shown for a folder: without the personal namespace's prefix (which the person never
+// typed), decoded when it is valid modified UTF-7 and otherwise as the server sent it.
+std::string folder_label(std::string_view name, std::string_view personal_prefix);
+
+}
