@@ -73,7 +73,7 @@ TEST_F(MailboxReconnectTest, ALostPasswordIsStoredAgainUnderTheSameConnectionAft
     auto const again = add(typed("ROBIN@example.test", fmt::format(" {} ", password)));
     ASSERT_FALSE(again.is_error()) << again.error().text;
     EXPECT_EQ(json::dump(again.value()),
-        fmt::format(R"({{"id":{},"report":{{"inboxMessages":0,"sentFolder":"Sent","canMove":true}}}})", id));
+        fmt::format(R"({{"id":{},"report":{{"inboxMessages":0,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true}}}})", id));
     EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::string(password));
     auto const rows = load_connections(*data).value();
     ASSERT_EQ(rows.size(), 1u);
