@@ -18,14 +18,14 @@ namespace welkinor {
 struct SentMessage {
     // The message id the sender used, when it has one.
     std::optional<std::string> message_id;
-    // The message as sent, when a copy of it is still to be filed (in the mailbox's Sent folder):
-    // recorded with the send, so that a stop before the copy is filed does not lose it. The
-    // follow-up clears it once the copy is there.
-    std::optional<std::string> owed_copy;
     // Work that must wait until the send is recorded (filing a copy of the mail) and that can never
     // undo it. Called once, right after the record is written; it starts its own task and returns
     // at once. Empty when nothing follows.
     std::function<void()> after_recorded;
+    // The message as sent, when a copy of it is still to be filed (in the mailbox's Sent folder):
+    // recorded with the send, so that a stop before the copy is filed does not lose it. The
+    // follow-up clears it once the copy is there.
+    std::optional<std::string> owed_copy {};
 };
 
 class ApprovalSender {

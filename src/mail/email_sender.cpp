@@ -147,7 +147,7 @@ asio::awaitable<Result<SentMessage>> EmailSender::send(Approval approval)
         spawn(runtime, "filing the sent copy",
             finish_counted(runtime, data, std::move(*accepted), options, std::move(counted)));
     };
-    co_return SentMessage { message_id, std::move(owed_copy), std::move(after_recorded) };
+    co_return SentMessage { message_id, std::move(after_recorded), std::move(owed_copy) };
 }
 
 }
