@@ -10,6 +10,7 @@
 #include "jobs/seed_jobs.h"
 #include "mail/email_sender.h"
 #include "mail/mail_trust.h"
+#include "mail/owed_sent_copies.h"
 #include "mcp/mcp_server.h"
 #include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"
@@ -77,10 +78,15 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     register_notifier(*approvals, ntfy);
     // 10. The email sender under "email". Only the test host hands over trust anchors (before
     //     this step); the program trusts the system's roots alone.
+    //     Its Sent copies are counted while they are filed, so that quit can wait for them, and
+    //     the copies an earlier stop cut off are filed now.
     EmailSendOptions sending;
     if (auto const trust = app.state().find<MailTrust>())
         sending.tls = trust->tls;
-    register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, std::move(sending)));
+    auto const copies_in_flight = std::make_shared<SentCopiesInFlight>();
+    sending.in_flight = copies_in_flight;
+    register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, sending));
+    start_filing_copies_owed_from_before(app.runtime(), data, std::move(sending));
     // 11. The Telegram poller, after the notifiers and senders it decides through. The test host
     //     runs it too: the phone card pairs through it.
     (void)start_telegram_poller(app.runtime(), telegram, approvals);
@@ -117,6 +123,7 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     app.state().manage(ntfy);
     app.state().manage(std::make_shared<NtfyTopicSuggestion>());
     app.state().manage(saved_file_opener);
+    app.state().manage(copies_in_flight);
 
     return StateObjects { std::move(data), std::move(jobs), std::move(approvals), std::move(scheduler),
         std::move(update), std::move(telegram), std::move(mcp) };

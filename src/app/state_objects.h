@@ -37,9 +37,9 @@ struct StateObjects {
 // the job registry, puts interrupted sends back to waiting, builds the approvals state with the
 // Telegram and ntfy notifiers (Telegram at the TelegramEndpoint the test host handed over, if any)
 // and the email sender (trusting the managed MailTrust when the test host handed
-// one over), starts the Telegram poller (the host runs it too), builds the scheduler state and seeds the job rows, builds the update state (its
+// one over), starts filing the Sent copies an earlier stop left owed, starts the Telegram poller (the host runs it too), builds the scheduler state and seeds the job rows, builds the update state (its
 // download page opens through `opener`), and hands the data, scheduler, approvals and update
-// states and `opener` itself to `app`. Fails only where the start must stop: no database at all, or a built-in job
+// states, `opener` itself and the count of Sent copies being filed to `app`. Fails only where the start must stop: no database at all, or a built-in job
 // definition that does not read.
 // The program starts the scheduler loop; the test host does not, so no job starts and no
 // approval expires behind a test's back.

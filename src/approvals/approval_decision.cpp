@@ -49,12 +49,12 @@ Result<Approval> approval_after_change(Database& db, std::int64_t id)
     return std::move(*approval);
 }
 
-Result<void> record_sent(Database& db, std::int64_t id, std::optional<std::string> const& message_id)
+Result<void> record_sent(Database& db, std::int64_t id, SentMessage const& sent)
 {
     return db.transaction([&]() -> Result<void> {
-        TRY(db.execute("INSERT INTO sent(approval_id, job_id, to_addr, message_id, stage_key)\n"
-                       "SELECT id, job_id, COALESCE(to_addr, ''), ?2, stage_key FROM approvals WHERE id = ?1",
-            id, message_id));
+        TRY(db.execute("INSERT INTO sent(approval_id, job_id, to_addr, message_id, stage_key, copy_owed)\n"
+                       "SELECT id, job_id, COALESCE(to_addr, ''), ?2, stage_key, ?3 FROM approvals WHERE id = ?1",
+            id, sent.message_id, sent.owed_copy));
         TRY(db.execute("UPDATE approvals SET status = 'sent' WHERE id = ?1 AND status = 'sending'", id));
         return ok();
     });
@@ -149,7 +149,7 @@ asio::awaitable<Result<Approval>> decide_approval(
     if (sent.is_error())
         co_return undo_send(state, id, sent.release_error());
     auto recorded = data.db.with([&](Database& db) -> Result<Approval> {
-        TRY(record_sent(db, id, sent.value().message_id));
+        TRY(record_sent(db, id, sent.value()));
         return approval_after_change(db, id);
     });
     if (recorded.is_error()) {

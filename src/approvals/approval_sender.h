@@ -22,6 +22,10 @@ struct SentMessage {
     // undo it. Called once, right after the record is written; it starts its own task and returns
     // at once. Empty when nothing follows.
     std::function<void()> after_recorded;
+    // The message as sent, when a copy of it is still to be filed (in the mailbox's Sent folder):
+    // recorded with the send, so that a stop before the copy is filed does not lose it. The
+    // follow-up clears it once the copy is there.
+    std::optional<std::string> owed_copy {};
 };
 
 class ApprovalSender {

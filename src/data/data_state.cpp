@@ -22,4 +22,12 @@ std::shared_ptr<DataState> new_data_state(std::filesystem::path data_dir, std::s
         std::move(startup_error));
 }
 
+Result<void> close_data_file(DataState& data, std::chrono::steady_clock::duration limit)
+{
+    auto closed = data.db.with_within(limit, [](Database& db) { return db.close_file(); });
+    if (!closed)
+        return Error { "a write or an export still held the data file" };
+    return *closed;
+}
+
 }

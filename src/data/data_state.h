@@ -9,6 +9,7 @@
 // connection inside such a call by assigning a new Database to the reference; the old
 // connection closes at that moment, so its files can then be removed.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,5 +57,14 @@ struct DataState {
 
 std::shared_ptr<DataState> new_data_state(std::filesystem::path data_dir, std::shared_ptr<SecretStore> secrets,
     Database database, std::optional<std::string> startup_error);
+
+// How long quit waits for a write or an export that holds the database before it ends anyway.
+inline constexpr std::chrono::seconds DATA_FILE_CLOSE_WAIT { 3 };
+
+// At quit: once the database is free (waiting at most `limit`), the data file gets every change
+// and is closed (Database::close_file); later work reaches no file. A file still held at the
+// limit stays open: the process ends with its last changes in the WAL, where the next open
+// finds them.
+Result<void> close_data_file(DataState& data, std::chrono::steady_clock::duration limit = DATA_FILE_CLOSE_WAIT);
 
 }

@@ -242,6 +242,32 @@ Result<void> Database::exec(std::string_view script)
     return ok();
 }
 
+Result<void> Database::close_file()
+{
+    if (!m_path)
+        return ok();
+    std::optional<Error> failure;
+    {
+        // TRUNCATE: the WAL is emptied too, so nothing remains that the file lacks.
+        auto checkpoint = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (checkpoint.is_error()) {
+            failure = checkpoint.release_error();
+        } else if (auto stepped = checkpoint->step(); stepped.is_error()) {
+            failure = stepped.release_error();
+        } else if (auto busy = checkpoint->i64(0); busy.is_error() || busy.value() != 0) {
+            failure = Error { "another program was reading the data file" };
+        }
+    }
+    // The last connection to close removes the WAL and its index once they are in the file.
+    auto memory = open_memory();
+    if (memory.is_error())
+        return memory.release_error();
+    *this = memory.release_value();
+    if (failure)
+        return *failure;
+    return ok();
+}
+
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_connection.get()); }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(m_connection.get()); }

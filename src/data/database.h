@@ -207,6 +207,13 @@ public:
     // itself may be fine.
     bool last_failure_was_busy() const;
 
+    // At the end of the process: moves every change the WAL holds into the data file and closes
+    // it, so that the file alone holds all the data (a copy of it is whole). What is left is an
+    // empty in-memory connection on which every statement fails for want of tables, so work that
+    // comes too late changes nothing anywhere. Fails, still closing, when another program's read
+    // kept part of the WAL out of the file. Nothing to do for the in-memory database.
+    Result<void> close_file();
+
     // Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". An error from the
     // body or from COMMIT, and an exception thrown by the body, roll the transaction back.
     template<typename Body>

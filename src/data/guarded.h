@@ -8,6 +8,7 @@
 // reference to the guarded value out of the lock. The lock is a scoped guard, so an exception
 // thrown by the callable releases it and the next caller goes on as usual.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,18 @@ public:
         return std::invoke(callable, m_value);
     }
 
+    // Like `with`, but waiting for the lock at most `limit`: none when it was not free by then.
+    template<typename Callable>
+    std::optional<std::invoke_result_t<Callable&, T&>> with_within(std::chrono::steady_clock::duration limit, Callable&& callable)
+    {
+        using Returned = std::invoke_result_t<Callable&, T&>;
+        detail::check_locked_call<Returned>();
+        std::unique_lock lock(m_mutex, limit);
+        if (!lock.owns_lock())
+            return std::nullopt;
+        return std::invoke(callable, m_value);
+    }
+
     // A copy of the value, taken under the lock.
     T get()
     {
@@ -78,7 +91,7 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
+    std::timed_mutex m_mutex;
     T m_value;
 };
 

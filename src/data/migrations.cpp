@@ -132,6 +132,12 @@ CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
     R"sql(
 CREATE INDEX approvals_run ON approvals(run_id);
 )sql",
+    // 6: the bytes of a sent message whose copy is still owed to the Sent folder, kept until the
+    // copy is found there or filed, so that a stop in between does not lose it. NULL when none
+    // is owed, which is what every send recorded before this step gets.
+    R"sql(
+ALTER TABLE sent ADD COLUMN copy_owed TEXT;
+)sql",
 };
 
 // How long a statement that finds the file locked by another connection retries.

@@ -10,6 +10,7 @@
 #include "mail/mailbox_error.h"
 #include "mail/mailbox_load.h"
 #include "mail/outgoing.h"
+#include "mail/owed_sent_copies.h"
 #include "mail/smtp_client.h"
 
 namespace welkinor {
@@ -43,37 +44,13 @@ asio::awaitable<Result<SmtpAccepted>> deliver(Runtime& runtime, MailConfig confi
     co_return sent->release_value();
 }
 
-// Files the copy and signs out; a failure only leaves a warn row.
-asio::awaitable<void> file_copy_of_sent(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
-    Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options)
+// finish_sent_email, counted as a copy in flight until it ends.
+asio::awaitable<void> finish_counted(Runtime& runtime, std::shared_ptr<DataState> data, AcceptedEmail email,
+    EmailSendOptions options, std::shared_ptr<void> counted)
 {
-    auto imap = options.imap;
-    imap.tls = options.tls;
-    auto const config = mailbox.config;
-    auto opening = open_imap_session(runtime, std::move(mailbox), imap);
-    auto opened = co_await std::move(opening);
-
-    std::optional<MailError> failure;
-    if (opened.is_error()) {
-        failure = opened.error();
-    } else {
-        auto& session = *opened.value();
-        auto filing = with_imap_timeout(FILING_PHASE,
-            file_sent_copy(session, std::move(message_id), std::move(message), options.recheck_delay),
-            options.filing_limit);
-        auto filed = co_await std::move(filing);
-        if (filed.is_error())
-            failure = filed.error();
-        // Outside the filing limit, but bounded: its outcome changes nothing.
-        auto logging_out = with_deadline(options.logout_limit, session.logout());
-        (void)co_await std::move(logging_out);
-    }
-
-    if (failure) {
-        auto const text = fmt::format("#{}: sent, but no copy was put in Sent: {}", approval_id,
-            server_error_display(std::move(*failure), MailServerKind::Imap, config));
-        data->db.with([&](Database& db) { (void)write_log(db, LogLevel::Warn, "mail", text); });
-    }
+    auto finishing = finish_sent_email(runtime, std::move(data), std::move(email), std::move(options));
+    co_await std::move(finishing);
+    counted.reset();
 }
 
 }
@@ -140,7 +117,7 @@ asio::awaitable<void> finish_sent_email(
     auto quitting = email.smtp.quit();
     co_await std::move(quitting);
     auto const finished = options.after_finishing;
-    auto filing = file_copy_of_sent(runtime, std::move(data), email.approval_id, std::move(email.mailbox),
+    auto filing = file_owed_copy(runtime, std::move(data), email.approval_id, std::move(email.mailbox),
         std::move(email.message_id), std::move(email.message), std::move(options));
     co_await std::move(filing);
     if (finished)
@@ -162,13 +139,16 @@ asio::awaitable<Result<SentMessage>> EmailSender::send(Approval approval)
         co_return sent.release_error();
 
     auto const message_id = sent.value().message_id;
+    auto owed_copy = sent.value().message;
     // Shared, because the follow-up is a copyable function; it is started once.
     auto accepted = std::make_shared<AcceptedEmail>(sent.release_value());
     auto after_recorded = [&runtime = m_runtime, data = m_data, options = m_options, accepted] {
+        // Counted from before the task starts, so a quit right after the record waits for it.
+        auto counted = options.in_flight ? options.in_flight->begin() : nullptr;
         spawn(runtime, "filing the sent copy",
-            finish_sent_email(runtime, data, std::move(*accepted), options));
+            finish_counted(runtime, data, std::move(*accepted), options, std::move(counted)));
     };
-    co_return SentMessage { message_id, std::move(after_recorded) };
+    co_return SentMessage { message_id, std::move(after_recorded), std::move(owed_copy) };
 }
 
 }

@@ -28,6 +28,7 @@
 #include "mail/imap_folders.h"
 #include "mail/mail_config.h"
 #include "mail/mail_stream.h"
+#include "mail/sent_copies_in_flight.h"
 #include "mail/sent_copy.h"
 #include "mail/smtp_client.h"
 
@@ -69,6 +70,8 @@ struct EmailSendOptions {
     // Told the approval's id when the work after a send (QUIT, filing) has ended, whatever its
     // outcome: that work runs on its own, and tests wait for it here.
     std::function<void(std::int64_t)> after_finishing;
+    // Where the copies being filed are counted, so that quit can wait for them; none counts nothing.
+    std::shared_ptr<SentCopiesInFlight> in_flight;
 };
 
 // A message the SMTP server has accepted, with what finishing the send needs.
@@ -90,12 +93,13 @@ asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options = {});
 
 // After the send is recorded: QUIT, then the copy filed in the Sent folder unless the server
-// filed one itself. A failure to file it leaves one warn row and changes nothing else.
+// filed one itself, and the copy's owed mark cleared. A failure to file it leaves one warn row
+// and the mark, for the next start.
 asio::awaitable<void> finish_sent_email(
     Runtime& runtime, std::shared_ptr<DataState> data, AcceptedEmail email, EmailSendOptions options = {});
 
-// The sender of approvals of kind "email": answers with the Message-ID once the server has
-// the mail, and starts finish_sent_email as its own task once the send is recorded.
+// The sender of approvals of kind "email": answers with the Message-ID and the copy it owes once
+// the server has the mail, and starts finish_sent_email as its own task once the send is recorded.
 class EmailSender final : public ApprovalSender {
 public:
     EmailSender(Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options = {});

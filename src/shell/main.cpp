@@ -1,8 +1,7 @@
 // The welkinor program.
 
 #include "app/dispatch.h"
-#include "mcp/mcp_server.h"
-#include "mcp/mcp_state.h"
+#include "app/quit_steps.h"
 #include "shell/run.h"
 #include "shell/setup.h"
 
@@ -13,10 +12,7 @@ int main(int argc, char** argv)
     hooks.version = WELKINOR_VERSION;
     hooks.dispatch = welkinor::invoke_handler;
     hooks.setup = welkinor::setup_app;
-    // The exit event: the connector stops (its file then says it is not running).
-    hooks.on_exit = [](welkinor::DesktopApplication& application) {
-        if (auto const mcp = application.state().find<welkinor::McpState>())
-            welkinor::stop_mcp_server(*mcp);
-    };
+    // The exit event: the connector stops, owed Sent copies get their moment, the data file closes.
+    hooks.on_exit = [](welkinor::DesktopApplication& application) { welkinor::run_quit_steps(application.state()); };
     return welkinor::run_app(argc, argv, std::move(hooks));
 }

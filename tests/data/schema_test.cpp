@@ -117,6 +117,7 @@ table sent
   column message_id TEXT notnull=0 default=NULL pk=0
   column stage_key TEXT notnull=0 default=NULL pk=0
   column sent_at TEXT notnull=1 default='strftime(''%Y-%m-%dT%H:%M:%fZ'',''now'')' pk=0
+  column copy_owed TEXT notnull=0 default=NULL pk=0
   foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
   foreign key approval_id -> approvals(id) on delete NO ACTION on update NO ACTION
   index sent_once (job_id,stage_key) unique=1 origin=c where stage_key IS NOT NULL
@@ -125,7 +126,7 @@ table settings
   column key TEXT notnull=0 default=NULL pk=1
   column value TEXT notnull=1 default=NULL pk=0
   index sqlite_autoindex_settings_1 (key) unique=1 origin=pk
-user_version 5
+user_version 6
 )";
 
 // Older schemas, written out by hand the way earlier releases left their files (not by running
@@ -188,7 +189,9 @@ CREATE TABLE invoices (id INTEGER PRIMARY KEY, source TEXT NOT NULL, number TEXT
 CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
 )";
 
-// The schema an older release left at `version` (1 to 4).
+constexpr char const* approvals_run_index_version_5 = "CREATE INDEX approvals_run ON approvals(run_id);";
+
+// The schema an older release left at `version` (1 to 5).
 std::string old_schema(int version)
 {
     std::string script = "BEGIN;";
@@ -199,6 +202,8 @@ std::string old_schema(int version)
         script += sent_index_version_3;
     if (version >= 4)
         script += invoices_version_4;
+    if (version >= 5)
+        script += approvals_run_index_version_5;
     script += "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;";
     return script;
 }
@@ -301,22 +306,24 @@ TEST_P(OldVersionTest, ReachesTheCurrentVersionWithItsRowsIntact)
     if (GetParam() < 4) {
         EXPECT_EQ(dump_rows(database.value(), "invoices"), std::vector<std::string> {});
     }
+    // A send recorded before copies were tracked owes none: its copy was filed or given up then.
+    EXPECT_EQ(dump_rows(database.value(), "sent", { "copy_owed" }), std::vector<std::string> { "NULL" });
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3, 4, 5));
 
 TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
 {
     {
         auto newer = open_raw(path);
-        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 6;");
+        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 7;");
     }
     auto const bytes = testing::read_file_bytes(path);
     ASSERT_FALSE(bytes.empty());
 
     auto database = open_database(path);
     ASSERT_TRUE(database.is_error());
-    EXPECT_EQ(database.error().text, "data file is schema 6, this version knows up to 5; update Welkinor");
+    EXPECT_EQ(database.error().text, "data file is schema 7, this version knows up to 6; update Welkinor");
 
     EXPECT_EQ(testing::read_file_bytes(path), bytes);
     EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));

@@ -21,6 +21,7 @@
 #include "mail/imap_connect.h"
 #include "mail/imap_test_run.h"
 #include "mail/mail_trust.h"
+#include "mail/owed_sent_copies.h"
 #include "mail_data_fixture.h"
 #include "platform/secret_store_memory.h"
 #include "support/aiosmtpd_server.h"
@@ -55,6 +56,12 @@ with open(path, 'rb') as message:
     imap.append('Sent', None, None, message.read())
 imap.logout()
 )";
+
+asio::awaitable<bool> ended(asio::awaitable<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
 
 struct SentCopy {
     std::vector<std::string> flags;
@@ -135,6 +142,36 @@ protected:
     }
 
     std::vector<std::string> rows(std::string_view sql) { return testing::first_column(*data, sql); }
+
+    // The IMAP server goes before the send: the mail goes out, its copy cannot be filed.
+    void send_while_imap_is_down()
+    {
+        seed_reply();
+        dovecot.reset();
+        auto const reply = approve(1);
+        ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+        ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+        ASSERT_EQ(smtp->messages().size(), 1u);
+    }
+
+    // A new Dovecot (the old one's mail is gone with it), trusted as the first was.
+    void start_another_dovecot()
+    {
+        DovecotOptions options;
+        options.users = { { std::string(user), std::string(password) } };
+        dovecot = std::make_unique<DovecotServer>(std::move(options));
+        ASSERT_EQ(dovecot->failure(), "");
+        std::ofstream(anchors) << testing::read_file_bytes(dovecot->ca()) << testing::read_file_bytes(certificates.ca());
+    }
+
+    // What the next start does with the copies still owed, with a short pause between the looks.
+    void file_owed_copies_as_at_start()
+    {
+        EmailSendOptions sending;
+        sending.tls.extra_trust_anchors = anchors;
+        sending.recheck_delay = 100ms;
+        EXPECT_TRUE(testing::finish(app.runtime(), ended(file_copies_owed_from_before(app.runtime(), data, sending)), 30s));
+    }
 
     std::vector<SentCopy> sent_folder(std::string const& name = "Sent")
     {
@@ -371,12 +408,74 @@ TEST_F(EmailSendingTest, ASignInRefusedBySmtpPutsTheApprovalBackWithTheSignInTex
     EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent"), std::vector<std::string> { "0" });
 }
 
-
-asio::awaitable<bool> ended(asio::awaitable<void> task)
+// The copy a send owes is recorded with the send and kept while it cannot be filed; the next
+// start files it once, and nothing is owed after that.
+TEST_F(EmailSendingTest, ACopyThatCouldNotBeFiledStaysOwedAndTheNextStartFilesItOnce)
 {
-    co_await std::move(task);
-    co_return true;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(send_while_imap_is_down());
+    auto const delivered = smtp->messages().front().bytes;
+    EXPECT_EQ(rows("SELECT copy_owed FROM sent"), std::vector<std::string> { delivered });
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM log WHERE message LIKE '#1: sent, but no copy was put in Sent: %'"),
+        std::vector<std::string> { "1" });
+
+    ASSERT_NO_FATAL_FAILURE(start_another_dovecot());
+    auto const moved = data->db.with([&](Database& db) {
+        return db.execute("UPDATE connections SET config_json = ?1 WHERE id = ?2", mail_config_json(config()), mailbox_id);
+    });
+    ASSERT_FALSE(moved.is_error()) << moved.error().text;
+    file_owed_copies_as_at_start();
+    auto const copies = sent_folder();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(header_value(copies[0].header, "Message-ID"), header_value(delivered, "Message-ID"));
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent WHERE copy_owed IS NOT NULL"), std::vector<std::string> { "0" });
+
+    file_owed_copies_as_at_start();
+    EXPECT_EQ(sent_folder().size(), 1u);
 }
+
+// A stop between the APPEND and the clearing of the mark leaves a copy owed that is already
+// filed: the look by its Message-ID finds it, and no second one is filed.
+TEST_F(EmailSendingTest, AnOwedCopyTheSentFolderAlreadyHasIsNotFiledAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    seed_reply();
+    ASSERT_EQ(approve(1).kind, ReplyKind::Success);
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    ASSERT_EQ(sent_folder().size(), 1u);
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent WHERE copy_owed IS NOT NULL"), std::vector<std::string> { "0" });
+
+    auto const owed = data->db.with([&](Database& db) {
+        return db.execute("UPDATE sent SET copy_owed = ?1", smtp->messages().front().bytes);
+    });
+    ASSERT_FALSE(owed.is_error()) << owed.error().text;
+    file_owed_copies_as_at_start();
+    EXPECT_EQ(sent_folder().size(), 1u);
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent WHERE copy_owed IS NOT NULL"), std::vector<std::string> { "0" });
+    EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+}
+
+// The mailbox the mail went out from was removed and another one took its id: the copy goes to
+// no other mailbox, and the mark is given up with a warning.
+TEST_F(EmailSendingTest, AnOwedCopyWhoseMailboxWasRemovedGoesNowhereElse)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(send_while_imap_is_down());
+    ASSERT_NO_FATAL_FAILURE(start_another_dovecot());
+    auto const removed
+        = data->db.with([&](Database& db) { return db.execute("DELETE FROM connections WHERE id = ?1", mailbox_id); });
+    ASSERT_FALSE(removed.is_error()) << removed.error().text;
+    auto const added = add_connection(*data, "mail", user, mail_config_json(config()), std::string(password));
+    ASSERT_FALSE(added.is_error()) << added.error().text;
+    ASSERT_EQ(added.value(), mailbox_id);
+
+    file_owed_copies_as_at_start();
+    EXPECT_TRUE(sent_folder().empty());
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent WHERE copy_owed IS NOT NULL"), std::vector<std::string> { "0" });
+    EXPECT_EQ(rows("SELECT message FROM log ORDER BY rowid DESC LIMIT 1"),
+        std::vector<std::string> { "#1: sent, but no copy was put in Sent: the mailbox it was sent from is no longer connected." });
+}
+
 
 // After a real SMTP send, an IMAP peer that stalls: the send still answers its Message-ID, at the
 // filing limit or the LOGOUT limit, never at the session's own minute.

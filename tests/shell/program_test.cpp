@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "bus_client.h"
 #include "core/json.h"
 #include "data/connections.h"
+#include "data/migrations.h"
 #include "data/settings.h"
 #include "program_run.h"
 #include "support/data_state_fixture.h"
@@ -140,6 +142,19 @@ protected:
             start_deadline));
         (void)m_bus->activate_action(application_id, application_path, "quit");
         ASSERT_EQ(first.wait_exit(start_deadline), 0);
+    }
+
+    // From now on the program started is a copy of welkinor and welkinor-core in `folder`, beside
+    // the window walker under the name welkinor-window, which they start as their window.
+    void use_window_walker(std::filesystem::path const& folder)
+    {
+        namespace fs = std::filesystem;
+        m_program = folder / "welkinor";
+        fs::copy_file(WELKINOR_PROGRAM, m_program);
+        fs::copy_file(WELKINOR_CORE_PROGRAM, folder / "welkinor-core");
+        fs::copy_file(WELKINOR_WINDOW_WALKER, folder / "welkinor-window");
+        for (auto const& program : { m_program, folder / "welkinor-core", folder / "welkinor-window" })
+            fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
     }
 
     void TearDown() override
@@ -1005,13 +1020,7 @@ protected:
         int index = 0;
         for (auto const* name : { "personal_quote.eml", "newsletter.eml" })
             m_dovecot.seed_inbox(user, read_file_bytes(std::filesystem::path(WELKINOR_TRIAGE_MAIL_DIR) / name), ++index);
-        namespace fs = std::filesystem;
-        m_program = m_programs.path() / "welkinor";
-        fs::copy_file(WELKINOR_PROGRAM, m_program);
-        fs::copy_file(WELKINOR_CORE_PROGRAM, m_programs.path() / "welkinor-core");
-        fs::copy_file(WELKINOR_WINDOW_WALKER, m_programs.path() / "welkinor-window");
-        for (auto const& program : { m_program, m_programs.path() / "welkinor-core", m_programs.path() / "welkinor-window" })
-            fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+        use_window_walker(m_programs.path());
     }
 
     DovecotServer m_dovecot { DovecotOptions { .users = { { user, password } } } };
@@ -1057,6 +1066,209 @@ TEST_F(WizardWalkProgramTest, TheWizardIsWalkedToTheDryRunsResultInASessionWhose
     EXPECT_EQ(result["errors"], json::Json::array());
     // A dry run sends nothing.
     EXPECT_TRUE(m_smtp.messages().empty());
+}
+
+// Runs SQL with the sqlite3 program on a copy of `file` made alone, in a folder of its own, as a
+// person who backs up the data file has it: no WAL beside it. The rows, one a line.
+std::string query_alone(std::filesystem::path const& file, std::string const& sql, std::filesystem::path const& scratch)
+{
+    auto const copy = scratch / "copy" / "welkinor.db";
+    std::filesystem::remove_all(copy.parent_path());
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(file, copy);
+    auto const run = run_tool({ "sqlite3", copy.string(), sql });
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return run.output;
+}
+
+enum class QuitWay : unsigned char { TrayMenu, QuitAction, QuitOption, Terminate };
+
+class QuitProgramTest : public ProgramTest, public ::testing::WithParamInterface<QuitWay> {
+protected:
+    // Started minimized, up to its tray icon: the start's writes are all made by then.
+    ProgramRun& start_up()
+    {
+        auto& run = launch({ "--minimized" });
+        EXPECT_TRUE(wait_until([&] { return m_bus->name_has_owner(tray_item(run)); }, start_deadline));
+        settle();
+        return run;
+    }
+
+    std::string tray_item(ProgramRun const& run) const { return fmt::format("org.kde.StatusNotifierItem-{}-1", run.pid()); }
+
+    // The tray's Quit, the Quit action the launcher's and the tray's Quit trigger over the bus,
+    // "welkinor --quit" (the desktop file's Quit), and SIGTERM as a session's end sends it.
+    void quit(ProgramRun& run)
+    {
+        switch (GetParam()) {
+        case QuitWay::TrayMenu:
+            (void)m_bus->click_tray_menu_item(tray_item(run), 2);
+            break;
+        case QuitWay::QuitAction:
+            (void)m_bus->activate_action(application_id, application_path, "quit");
+            break;
+        case QuitWay::QuitOption:
+            EXPECT_EQ(launch({ "--quit" }).wait_exit(start_deadline), 0);
+            break;
+        case QuitWay::Terminate:
+            ::kill(run.pid(), SIGTERM);
+            break;
+        }
+        EXPECT_EQ(run.wait_exit(start_deadline), 0);
+    }
+
+    TempDir m_scratch;
+};
+
+std::string quit_way_name(::testing::TestParamInfo<QuitWay> const& param_info)
+{
+    switch (param_info.param) {
+    case QuitWay::TrayMenu:
+        return "TrayMenu";
+    case QuitWay::QuitAction:
+        return "QuitAction";
+    case QuitWay::QuitOption:
+        return "QuitOption";
+    case QuitWay::Terminate:
+        break;
+    }
+    return "Terminate";
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, QuitProgramTest,
+    ::testing::Values(QuitWay::TrayMenu, QuitWay::QuitAction, QuitWay::QuitOption, QuitWay::Terminate), quit_way_name);
+
+// The data card and the README say everything is in welkinor.db: after a quit, that file alone
+// holds every table and the last write.
+TEST_P(QuitProgramTest, TheDataFileAloneHoldsEverythingAfterAQuit)
+{
+    start_session(KeyringDaemon::Absent);
+    // A new data file, made by this run alone: its schema and its job rows.
+    quit(start_up());
+    EXPECT_EQ(query_alone(data_file(), "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                                       "WHERE type = 'table' ORDER BY name); PRAGMA user_version; "
+                                       "SELECT group_concat(id, ' ') FROM (SELECT id FROM jobs ORDER BY id);",
+                  m_scratch.path()),
+        fmt::format("ai_usage approvals connections invoices items jobs log runs sent settings\n{}\n{}\n",
+            current_schema_version, fmt::join(builtin_job_ids, " ")));
+
+    // The next start's own write: a send cut off before goes back to waiting.
+    {
+        auto const data = make_test_data_state(data_file().parent_path(), DataFile::OnDisk);
+        auto const seeded = data->db.with([](Database& db) {
+            return db.exec("INSERT INTO approvals(job_id, kind, to_addr, status) VALUES ('inbox-triage', 'email', "
+                           "'ann@example.com', 'sending')");
+        });
+        ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    }
+    quit(start_up());
+    EXPECT_EQ(query_alone(data_file(), "SELECT status || ' ' || error FROM approvals", m_scratch.path()),
+        "pending Welkinor stopped while sending this. Check your Sent folder before approving it again.\n");
+    EXPECT_FALSE(std::filesystem::exists(data_file().string() + "-wal"));
+}
+
+// The real program sends an approved mail through aiosmtpd and files its copy in Dovecot's Sent
+// folder: the mailbox is connected and the item approved by a walk of its real page, through the
+// page's bridge (tests/shell/walks/send_walk.js), with the wizard walk's peers and window walker.
+class SentCopyProgramTest : public WizardWalkProgramTest {
+protected:
+
+    // Connects the mailbox and approves the waiting item #1 in a run with its window, and returns
+    // that run once the send has been answered: the Sent copy is then on its way, still waiting
+    // for its second look.
+    ProgramRun& send_one()
+    {
+        start_session(KeyringDaemon::Unlocked);
+        make_data_file();
+        {
+            auto const data = make_test_data_state(data_file().parent_path(), DataFile::OnDisk);
+            auto const seeded = data->db.with([](Database& db) {
+                return db.exec("INSERT INTO approvals(job_id, kind, to_addr, subject, body) "
+                               "VALUES ('inbox-triage', 'email', 'sam@example.com', 'Lunch', 'Noon works.')");
+            });
+            EXPECT_FALSE(seeded.is_error()) << seeded.error().text;
+        }
+        json::Json const walk { { "user", user }, { "password", password }, { "imapPort", m_dovecot.plain_port() },
+            { "smtpPort", m_smtp.plain_port() } };
+        auto const result_file = m_walk.path() / "result.json";
+        auto& run = launch({}, { { "WELKINOR_WALK_SCRIPT", WELKINOR_SEND_WALK }, { "WELKINOR_WALK_ARGUMENT", walk.dump() },
+                                   { "WELKINOR_WALK_RESULT", result_file.string() } });
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(result_file) || !run.running(); }, start_deadline));
+        EXPECT_EQ(read_file_bytes(result_file), R"({"status":"sent"})");
+        EXPECT_EQ(m_smtp.messages().size(), 1u);
+        return run;
+    }
+
+    // The Message-ID the mail went out with.
+    std::string sent_message_id()
+    {
+        auto const messages = m_smtp.messages();
+        std::smatch id;
+        if (messages.empty()
+            || !std::regex_search(messages[0].bytes, id, std::regex("(^|\r\n)Message-ID: ([^\r\n]+)\r\n", std::regex::icase)))
+            return "(none)";
+        return id[2];
+    }
+
+    // How many messages of the Sent folder carry `message_id`, as another mail program finds them.
+    int copies_in_sent(std::string const& message_id)
+    {
+        auto const run = run_tool({ "/usr/bin/python3", "-c", count_in_sent, std::to_string(m_dovecot.plain_port()), user,
+            password, message_id });
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return run.exit_code == 0 ? std::stoi(run.output) : -1;
+    }
+
+    static constexpr char const* count_in_sent = R"(
+import imaplib, sys
+port, user, password, message_id = sys.argv[1:5]
+imap = imaplib.IMAP4('127.0.0.1', int(port))
+imap.login(user, password)
+status, _ = imap.select('Sent', readonly=True)
+found = imap.uid('SEARCH', 'HEADER', 'Message-ID', message_id)[1][0].split() if status == 'OK' else []
+print(len(found))
+imap.logout()
+)";
+
+    TempDir m_scratch;
+};
+
+// Quit right after the send, while the copy waits between its two looks: quit lets it finish,
+// and the next start files nothing more.
+TEST_F(SentCopyProgramTest, AMailSentJustBeforeQuitHasItsCopyInSentOnce)
+{
+    auto& run = send_one();
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+    auto const message_id = sent_message_id();
+    EXPECT_EQ(copies_in_sent(message_id), 1);
+    EXPECT_EQ(query_alone(data_file(), "SELECT count(*) FROM sent WHERE copy_owed IS NOT NULL", m_scratch.path()), "0\n");
+
+    auto& again = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id); }, start_deadline));
+    settle();
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(again.wait_exit(start_deadline), 0);
+    EXPECT_EQ(copies_in_sent(message_id), 1);
+}
+
+// A copy the end of the process cut off (here a kill, as a crash or a power cut would end it) is
+// owed in the data file, and the next start files it, once.
+TEST_F(SentCopyProgramTest, ACopyCutOffByTheEndOfTheProcessIsFiledOnceAtTheNextStart)
+{
+    auto& run = send_one();
+    ::kill(run.pid(), SIGKILL);
+    EXPECT_EQ(run.wait_exit(start_deadline), -1);
+    auto const message_id = sent_message_id();
+    // Killed in the pause between the two looks: nothing was filed yet.
+    ASSERT_EQ(copies_in_sent(message_id), 0);
+
+    auto& again = launch({ "--minimized" });
+    EXPECT_TRUE(wait_until([&] { return copies_in_sent(message_id) == 1; }, start_deadline));
+    (void)m_bus->activate_action(application_id, application_path, "quit");
+    EXPECT_EQ(again.wait_exit(start_deadline), 0);
+    EXPECT_EQ(copies_in_sent(message_id), 1);
+    EXPECT_EQ(query_alone(data_file(), "SELECT count(*) FROM sent WHERE copy_owed IS NOT NULL", m_scratch.path()), "0\n");
 }
 
 }

@@ -1,0 +1,27 @@
+#include "app/quit_steps.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "mcp/mcp_server.h"
+#include "mcp/mcp_state.h"
+
+namespace welkinor {
+
+void run_quit_steps(ManagedState const& state, QuitLimits limits)
+{
+    // The connector first: its file then says it is not running, and no new call comes in.
+    if (auto const mcp = state.find<McpState>())
+        stop_mcp_server(*mcp);
+    // A copy that is not filed by then is filed at the next start: its owed mark is in the file.
+    if (auto const copies = state.find<SentCopiesInFlight>())
+        (void)copies->wait_for_none(limits.sent_copies);
+    if (auto const data = state.find<DataState>()) {
+        // Nothing is lost either way (the WAL keeps what the file lacks), so this is only said.
+        if (auto closed = close_data_file(*data, limits.data_file); closed.is_error())
+            fmt::print(stderr, "welkinor: the data file was not closed: {}\n", closed.error().text);
+    }
+}
+
+}

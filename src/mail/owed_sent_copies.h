@@ -1,0 +1,37 @@
+#pragma once
+
+// The Sent copy a send still owes. It is recorded with the send (the message's bytes in the
+// send's row) and cleared once the copy is found in the Sent folder or filed there; a copy a
+// stop cut off is filed at the next start, after the same look for a copy the server filed
+// itself, so it is never filed twice.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "data/data_state.h"
+#include "mail/email_sender.h"
+#include "mail/mail_config.h"
+
+namespace welkinor {
+
+// Files the copy of what approval `approval_id` sent as `message_id` unless the Sent folder has
+// it, signs out, and clears the owed mark. A failure leaves one warn row and keeps the mark, so
+// the next start tries again.
+asio::awaitable<void> file_owed_copy(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
+    Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options);
+
+// At start: each copy still owed from before, one after the other, from the mailbox it was sent
+// from. A copy whose mailbox was removed since (its id gone, or taken by a mailbox connected
+// after the send) can never be filed: its mark is cleared with a warn row.
+asio::awaitable<void> file_copies_owed_from_before(
+    Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options);
+
+// Starts file_copies_owed_from_before as a task, counted in `options.in_flight` from now on.
+void start_filing_copies_owed_from_before(Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options);
+
+}
