@@ -186,7 +186,7 @@ asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     auto checked = check_new_mailbox(entered);
     if (checked.is_error())
         co_return checked.release_error();
-    auto testing = test_mailbox(runtime, Mailbox { 0, checked.value().config, checked.value().password }, options);
+    auto testing = test_mailbox(runtime, Mailbox { 0, checked.value().config, checked.value().password, {} }, options);
     auto tested = co_await std::move(testing);
     if (tested.is_error())
         co_return to_error(tested.error());

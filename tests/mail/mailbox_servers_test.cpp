@@ -61,7 +61,7 @@ protected:
 
     MailResult<MailboxReport> test(MailConfig config_, std::string secret = std::string(password))
     {
-        return testing::finish(runtime, test_mailbox(runtime, Mailbox { 0, std::move(config_), std::move(secret) }, test_options));
+        return testing::finish(runtime, test_mailbox(runtime, Mailbox { 0, std::move(config_), std::move(secret), {} }, test_options));
     }
 
     // The flags of every INBOX message, read without changing them.
@@ -69,7 +69,7 @@ protected:
     {
         ImapConnectOptions connect;
         connect.tls = test_options.tls;
-        auto session = testing::finish(runtime, open_imap_session(runtime, Mailbox { 0, config(), std::string(password) }, connect));
+        auto session = testing::finish(runtime, open_imap_session(runtime, Mailbox { 0, config(), std::string(password), {} }, connect));
         EXPECT_FALSE(session.is_error());
         if (session.is_error())
             return {};
