@@ -51,6 +51,8 @@ export function approvalBlock(doc, approval, { jobName, picked, onPick, state, a
     const block = element(doc, 'div', 'approval', head);
     if (approval.toAddr !== null && approval.toAddr !== undefined)
         block.append(element(doc, 'p', 'meta', `To: ${approval.toAddr}`));
+    if (approval.kind === 'email')
+        block.append(element(doc, 'p', 'meta', `From: ${approval.sendsFrom ?? 'no connected mailbox it was written for'}`));
     if (approval.subject !== null && approval.subject !== undefined)
         block.append(element(doc, 'p', 'subject', approval.subject));
     if (approval.error !== null && approval.error !== undefined)

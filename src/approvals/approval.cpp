@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "mail/email_meta.h"
 #include "mail/outgoing.h"
 
 namespace welkinor {
@@ -115,6 +116,8 @@ Error explain_not_pending(DataState& data, std::int64_t id)
     // Still pending yet refused: the decision's guard saw another item of its stage going out.
     if (status == approval_pending && approval->stage_key)
         return Error { "Another item for the same step was already sent or is being sent." };
+    if (status == approval_expired && approval->error == mailbox_removed_text)
+        return Error { std::string(mailbox_removed_text) };
     if (status == approval_expired)
         return Error { "This expired after 7 days without an answer." };
     if (status == approval_rejected)

@@ -4,6 +4,7 @@
 
 #include "approvals/approval.h"
 #include "approvals/approval_decision.h"
+#include "approvals/approval_mailbox.h"
 
 namespace welkinor {
 
@@ -22,9 +23,14 @@ Result<json::OrderedJson> approvals_list(
     ApprovalsState& state, std::optional<std::string> status, std::optional<std::string> job)
 {
     auto const approvals = TRY(load_approvals(*state.data, status, job));
+    auto const connections = TRY(load_connections(*state.data));
     auto list = json::OrderedJson::array();
-    for (auto const& approval : approvals)
-        list.push_back(approval_ui_json(approval));
+    for (auto const& approval : approvals) {
+        auto entry = approval_ui_json(approval);
+        auto const from = sending_address(approval, connections);
+        entry["sendsFrom"] = from ? json::OrderedJson(*from) : json::OrderedJson(nullptr);
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 

@@ -22,7 +22,8 @@ namespace welkinor {
 // The `action` words of approvals_decide, compared exactly.
 inline constexpr std::array<std::string_view, 2> decide_action_words { "approve", "skip" };
 
-// Newest first, at most 500.
+// Newest first, at most 500, in the window's form with "sendsFrom" added: the address an email
+// goes out from, null for another kind or when no connected mailbox is the one it was written for.
 Result<json::OrderedJson> approvals_list(
     ApprovalsState& state, std::optional<std::string> status, std::optional<std::string> job);
 

@@ -1,5 +1,7 @@
 #include "approvals/approvals_state.h"
 
+#include "approvals/approval_mailbox.h"
+
 #include <utility>
 
 namespace welkinor {
@@ -16,7 +18,9 @@ ApprovalsState::ApprovalsState(Runtime& runtime_, std::shared_ptr<DataState> dat
 std::shared_ptr<ApprovalsState> new_approvals_state(
     Runtime& runtime, std::shared_ptr<DataState> data, JobNames job_names)
 {
-    return std::make_shared<ApprovalsState>(runtime, std::move(data), std::move(job_names));
+    auto state = std::make_shared<ApprovalsState>(runtime, std::move(data), std::move(job_names));
+    retire_drafts_on_removal(state);
+    return state;
 }
 
 void register_notifier(ApprovalsState& state, std::shared_ptr<Notifier> notifier)

@@ -37,7 +37,8 @@ struct ApprovalsState {
     SharedGuarded<Notifiers> notifiers;
 };
 
-// With no senders and no notifiers.
+// With no senders and no notifiers. A mailbox's removal retires the drafts written for it from
+// then on.
 std::shared_ptr<ApprovalsState> new_approvals_state(
     Runtime& runtime, std::shared_ptr<DataState> data, JobNames job_names);
 

@@ -11,6 +11,9 @@ namespace welkinor {
 
 namespace {
 
+// In the order map_connection_row reads them.
+constexpr std::string_view connection_select = "SELECT id, kind, name, config_json, secret_ref, created_at FROM connections";
+
 Result<ConnectionRow> map_connection_row(Statement const& statement)
 {
     ConnectionRow row;
@@ -44,6 +47,16 @@ Result<std::optional<std::string>> created_at_of(Database& database, std::int64_
     return std::optional<std::string>(TRY(statement.text(0)));
 }
 
+// On a locked database: the row under the id; none for no row.
+Result<std::optional<ConnectionRow>> find_connection(Database& database, std::int64_t id)
+{
+    auto statement = TRY(database.prepare(fmt::format("{} WHERE id = ?1", connection_select)));
+    TRY(statement.bind_all(id));
+    if (TRY(statement.step()) != StepResult::Row)
+        return std::optional<ConnectionRow>();
+    return std::optional<ConnectionRow>(TRY(map_connection_row(statement)));
+}
+
 // On a locked database: whether the row under the id is still the connection that was read.
 Result<bool> still_same_connection(Database& database, ConnectionIdentity const& connection)
 {
@@ -53,10 +66,15 @@ Result<bool> still_same_connection(Database& database, ConnectionIdentity const&
 // Under the connection-changes lock.
 Result<void> remove_while_locked(DataState& data, ConnectionChanges& changes, std::int64_t id)
 {
-    auto removed = data.db.with([&](Database& database) -> Result<std::optional<std::string>> {
-        if (auto const created_at = TRY(created_at_of(database, id)))
-            changes.note_removed(*created_at);
-        return remove_connection(database, id);
+    auto removed = data.db.with([&](Database& database) {
+        return database.transaction([&]() -> Result<std::optional<std::string>> {
+            if (auto const row = TRY(find_connection(database, id))) {
+                changes.note_removed(row->created_at);
+                if (changes.on_removal)
+                    TRY(changes.on_removal(database, *row));
+            }
+            return remove_connection(database, id);
+        });
     });
     auto const secret_ref = TRY(std::move(removed));
 
@@ -75,6 +93,13 @@ Result<void> remove_while_locked(DataState& data, ConnectionChanges& changes, st
 }
 
 ConnectionIdentity identity_of(ConnectionRow const& row) { return ConnectionIdentity { row.id, row.created_at }; }
+
+bool is_connection_of(ConnectionReference const& reference, std::string_view made_at, ConnectionIdentity const& connection)
+{
+    if (reference.created_at)
+        return ConnectionIdentity { reference.id, *reference.created_at } == connection;
+    return reference.id == connection.id && connection.created_at <= made_at;
+}
 
 Result<WriteBack> write_connection_row(
     DataState& data, ConnectionIdentity const& connection, std::function<Result<void>(Database&)> const& write)
@@ -107,8 +132,7 @@ std::string connection_entry_name(std::int64_t id) { return fmt::format("connect
 
 Result<std::vector<ConnectionRow>> query_connections(Database& database)
 {
-    auto statement = TRY(database.prepare(
-        "SELECT id, kind, name, config_json, secret_ref, created_at FROM connections ORDER BY id"));
+    auto statement = TRY(database.prepare(fmt::format("{} ORDER BY id", connection_select)));
     std::vector<ConnectionRow> rows;
     while (TRY(statement.step()) == StepResult::Row)
         rows.push_back(TRY(map_connection_row(statement)));

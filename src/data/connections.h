@@ -41,6 +41,18 @@ struct ConnectionIdentity {
 
 ConnectionIdentity identity_of(ConnectionRow const& row);
 
+// What a stored record knows of the connection it was made for: the id, and the connection's
+// creation time where the record was stored with it (older records keep the id alone).
+struct ConnectionReference {
+    std::int64_t id { 0 };
+    std::optional<std::string> created_at;
+};
+
+// Whether `connection` is the one a record made at `made_at` was made for. With the creation
+// time this is the write-backs' identity; with the id alone, a connection created after the
+// record is never its connection, since ids are given out again. Times in the tables' own form.
+bool is_connection_of(ConnectionReference const& reference, std::string_view made_at, ConnectionIdentity const& connection);
+
 enum class WriteBack {
     Written,
     // The connection was removed (or its id given to another) since it was read: nothing written.
@@ -77,7 +89,8 @@ Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std:
 Result<std::optional<std::string>> remove_connection(Database& database, std::int64_t id);
 Result<void> set_connection_secret_ref(Database& database, std::int64_t id, std::string_view entry);
 
-// Removes the connection, each AI role setting that names it, then its credential-store entry.
+// Removes the connection (with what the removal hook takes along), each AI role setting that
+// names it, then its credential-store entry.
 Result<void> remove_connection_and_roles(DataState& data, std::int64_t id);
 // The same, but only while the row is still that connection (a set-up replacing the rows it read).
 Result<void> remove_connection_and_roles(DataState& data, ConnectionIdentity const& connection);

@@ -11,16 +11,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/result.h"
 #include "data/database.h"
 #include "data/guarded.h"
 #include "data/keychain_status.h"
 #include "platform/secret_store.h"
 
 namespace welkinor {
+
+struct ConnectionRow;
 
 // The lock that a connection's removal and every write keyed by a connection id both hold: the
 // write checks under it that the row is still the connection it read, so nothing is written into
@@ -31,6 +35,10 @@ struct ConnectionChanges {
     // strictly after it, so a row that takes a removed row's id never takes its creation time too
     // (which, with the id, is what tells connections apart).
     std::optional<std::string> newest_removed;
+    // Run in the transaction that deletes a row, with the row as it was: what must go with the
+    // connection goes in the same write (the approval queue retires the drafts written for a
+    // mailbox). Set once at start; a failure keeps the row.
+    std::function<Result<void>(Database&, ConnectionRow const&)> on_removal;
 
     void note_removed(std::string const& created_at)
     {

@@ -50,14 +50,14 @@ asio::awaitable<Result<json::OrderedJson>> connect_stripe(
     auto const rows = CO_TRY(load_connections(*data));
     // A row whose key never reached the credential store (the program ended while storing it)
     // only says "connect Stripe again": it gives way to the new connection instead of blocking it.
-    std::vector<std::int64_t> keyless;
+    std::vector<ConnectionIdentity> keyless;
     for (auto const& row : rows) {
         if (!is_stripe(row))
             continue;
         auto const secret = CO_TRY(connection_secret(*data, row.id));
         if (secret)
             co_return Error { std::string(stripe_already_connected_text) };
-        keyless.push_back(row.id);
+        keyless.push_back(identity_of(row));
     }
     auto base = stripe_base_url(*data);
 
@@ -75,9 +75,11 @@ asio::awaitable<Result<json::OrderedJson>> connect_stripe(
         warning = stripe_full_secret_key_warning;
     auto const name = check.mode == StripeMode::Test ? "Stripe (test mode)" : "Stripe";
     auto const id = CO_TRY(add_connection(*data, stripe_connection_kind, name, config_json(check), trimmed));
-    // Removed only once the new one stands, so a failed connect leaves the connections as they were.
-    for (auto const old_id : keyless)
-        CO_TRY(remove_connection_and_roles(*data, old_id));
+    // Removed only once the new one stands, so a failed connect leaves the connections as they were;
+    // and only while each is still the row read: one removed meanwhile may have given its id to
+    // another connection.
+    for (auto const& old : keyless)
+        CO_TRY(remove_connection_and_roles(*data, old));
 
     json::OrderedJson reply_check = json::OrderedJson::object();
     reply_check["mode"] = stripe_mode_word(check.mode);

@@ -7,7 +7,6 @@
 
 #include "ai/ai_settings.h"
 #include "core/text.h"
-#include "mail/email_sender.h"
 #include "mail/mailbox_load.h"
 
 namespace welkinor {
@@ -160,15 +159,6 @@ asio::awaitable<JobOutcome<Mailbox>> job_mailbox(RunContext& context)
     if (loaded.is_error())
         co_return JobError::failed(loaded.error().text);
     co_return loaded.release_value();
-}
-
-json::Json email_meta_json(EmailMeta const& meta)
-{
-    json::Json out = json::Json::object();
-    out["connectionId"] = meta.connection_id ? json::Json(*meta.connection_id) : json::Json(nullptr);
-    out["inReplyTo"] = meta.in_reply_to ? json::Json(*meta.in_reply_to) : json::Json(nullptr);
-    out["references"] = meta.references;
-    return out;
 }
 
 }

@@ -30,8 +30,6 @@
 
 namespace welkinor {
 
-struct EmailMeta;
-
 struct RunContext {
     std::string job_id;
     std::string name;
@@ -112,9 +110,5 @@ boost::asio::awaitable<JobOutcome<ProposalOutcome>> propose(RunContext& context,
 
 // The first connected mailbox, for a job that declared the mail connector.
 boost::asio::awaitable<JobOutcome<Mailbox>> job_mailbox(RunContext& context);
-
-// The meta of a proposed email as the email sender reads it: {"connectionId","inReplyTo",
-// "references"}, absent values as null.
-json::Json email_meta_json(EmailMeta const& meta);
 
 }

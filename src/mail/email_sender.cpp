@@ -17,14 +17,6 @@ namespace welkinor {
 
 namespace {
 
-Result<void> read_references(json::Record const& member, std::vector<std::string>& out)
-{
-    auto const elements = TRY(member.elements());
-    for (auto const& element : elements)
-        out.push_back(TRY(element.as<std::string>()));
-    return ok();
-}
-
 // The SMTP conversation as a whole under `limit`. Past it, or when the answer to the end of the
 // message never comes, whether the mail went out cannot be told, and the person is told to look
 // in the Sent folder before trying again.
@@ -55,30 +47,6 @@ asio::awaitable<void> finish_counted(Runtime& runtime, std::shared_ptr<DataState
 
 }
 
-EmailMeta read_email_meta(std::string_view meta_json)
-{
-    auto document = json::parse_record(meta_json);
-    if (document.is_error())
-        return {};
-    // Absent and null mean the same for the id and the reply-to; a null list is a fault.
-    auto const& root = document.value().root();
-    if (root.is_object()) {
-        auto const references = root.find("references");
-        if (references != root.end() && references->is_null())
-            return {};
-    }
-    EmailMeta meta;
-    auto record = document.value().record();
-    record.optional("connectionId", meta.connection_id)
-        .optional("inReplyTo", meta.in_reply_to)
-        .custom(
-            "references", [&meta](json::Record const& member) { return read_references(member, meta.references); },
-            json::Presence::Optional);
-    if (record.read("struct EmailMeta").is_error())
-        return {};
-    return meta;
-}
-
 asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options)
 {
@@ -87,6 +55,9 @@ asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     auto loading = load_mailbox(runtime, data, meta.connection_id);
     auto loaded = co_await std::move(loading);
     auto mailbox = CO_TRY(std::move(loaded));
+    // A mailbox connected after the one it was written for may hold its id: nothing goes out then.
+    if (!sends_from(meta, approval.created_at, ConnectionIdentity { mailbox.id, mailbox.created_at }))
+        co_return Error { std::string(mailbox_removed_text) };
     if (!approval.to_addr)
         co_return Error { "this item has no recipient" };
 

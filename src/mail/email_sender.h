@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "data/data_state.h"
+#include "mail/email_meta.h"
 #include "mail/imap_connect.h"
 #include "mail/imap_folders.h"
 #include "mail/mail_config.h"
@@ -33,20 +34,6 @@
 #include "mail/smtp_client.h"
 
 namespace welkinor {
-
-// What a job stored in the approval's meta_json so the reply goes out from the right mailbox and
-// in the right thread.
-struct EmailMeta {
-    std::optional<std::int64_t> connection_id;
-    std::optional<std::string> in_reply_to;
-    std::vector<std::string> references;
-
-    bool operator==(EmailMeta const&) const = default;
-};
-
-// Any fault (not JSON, a wrong type, a null `references`, a repeated key, text after the object)
-// gives the empty EmailMeta: the mail then goes from the first mailbox, unthreaded.
-EmailMeta read_email_meta(std::string_view meta_json);
 
 inline constexpr char const* SMTP_SEND_PHASE = "sending (check your Sent folder before trying again)";
 inline constexpr char const* FILING_PHASE = "filing the sent copy";

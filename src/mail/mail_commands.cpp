@@ -99,7 +99,7 @@ asio::awaitable<Result<json::OrderedJson>> reconnect_mailbox(Runtime& runtime, s
     auto password = cleaned_password(stored.config.preset, typed);
     if (password.empty())
         co_return Error { "Paste the app password first." };
-    auto testing = test_mailbox(runtime, Mailbox { stored.connection.id, stored.config, password }, options);
+    auto testing = test_mailbox(runtime, Mailbox { stored.connection.id, stored.config, password, stored.connection.created_at }, options);
     auto tested = co_await std::move(testing);
     if (tested.is_error())
         co_return to_error(tested.error());
@@ -254,7 +254,7 @@ asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     auto checked = check_new_mailbox(entered);
     if (checked.is_error())
         co_return checked.release_error();
-    auto testing = test_mailbox(runtime, Mailbox { 0, checked.value().config, checked.value().password }, options);
+    auto testing = test_mailbox(runtime, Mailbox { 0, checked.value().config, checked.value().password, {} }, options);
     auto tested = co_await std::move(testing);
     if (tested.is_error())
         co_return to_error(tested.error());

@@ -49,6 +49,9 @@ struct Mailbox {
     MailConfig config;
     // The app password, or for Microsoft mailboxes an access token fetched by this load.
     std::string secret;
+    // The connection's creation time, which with the id tells it from a later one given the same
+    // id; empty for a mailbox not yet stored.
+    std::string created_at;
 };
 
 // "tls", "starttls", "plain".

@@ -37,10 +37,8 @@ struct StoredMailbox {
 Result<StoredMailbox> read_stored_mailbox(DataState& data, std::optional<std::int64_t> id, std::string const& default_authority)
 {
     auto const rows = TRY(load_connections(data));
-    auto const row = std::find_if(rows.begin(), rows.end(), [&](ConnectionRow const& candidate) {
-        return candidate.kind == "mail" && (!id || candidate.id == *id);
-    });
-    if (row == rows.end()) {
+    auto const* const row = find_mail_connection(rows, id);
+    if (!row) {
         if (id)
             return Error::format("mailbox #{} is not connected any more", *id);
         return Error { "No mailbox is connected yet. Add one under Your mail." };
@@ -50,7 +48,7 @@ Result<StoredMailbox> read_stored_mailbox(DataState& data, std::optional<std::in
     if (config.is_error())
         return Error::format("the saved mailbox settings are damaged ({})", config.error().text);
 
-    StoredMailbox stored { Mailbox { row->id, config.release_value(), {} }, *row, {}, {} };
+    StoredMailbox stored { Mailbox { row->id, config.release_value(), {}, row->created_at }, *row, {}, {} };
     bool const microsoft = stored.mailbox.config.auth == MailAuth::Microsoft;
     if (microsoft) {
         auto client_id = ms_client_id(data);
@@ -251,6 +249,14 @@ asio::awaitable<void> run_refresh(
     outcome.publish(std::move(tokens.value().access_token));
 }
 
+}
+
+ConnectionRow const* find_mail_connection(std::vector<ConnectionRow> const& rows, std::optional<std::int64_t> id)
+{
+    auto const row = std::find_if(rows.begin(), rows.end(), [&](ConnectionRow const& candidate) {
+        return candidate.kind == "mail" && (!id || candidate.id == *id);
+    });
+    return row == rows.end() ? nullptr : &*row;
 }
 
 asio::awaitable<Result<Mailbox>> load_mailbox(

@@ -6,17 +6,23 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
 #include "core/runtime.h"
+#include "data/connections.h"
 #include "data/data_state.h"
 #include "mail/mail_config.h"
 #include "mail/microsoft_endpoints.h"
 #include "mail/microsoft_tokens.h"
 
 namespace welkinor {
+
+// The mail connection a load takes: with `id` the one with that id, else the first in id order.
+// None when there is no such connection.
+ConnectionRow const* find_mail_connection(std::vector<ConnectionRow> const& rows, std::optional<std::int64_t> id);
 
 // What a load of a Microsoft mailbox reaches; the program's defaults unless a test says otherwise.
 struct MailboxLoadOptions {

@@ -226,7 +226,7 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
     auto const& config = signed_in.value().config;
 
     // 16. The mailbox test, signing in with the new access token.
-    auto testing = test_mailbox(runtime, Mailbox { 0, config, tokens.value().access_token }, options.mailbox_test);
+    auto testing = test_mailbox(runtime, Mailbox { 0, config, tokens.value().access_token, {} }, options.mailbox_test);
     auto tested = co_await std::move(testing);
     if (tested.is_error()) {
         auto const& failure = tested.error();

@@ -8,6 +8,7 @@
 
 #include "core/deadline.h"
 #include "data/log.h"
+#include "mail/email_meta.h"
 #include "mail/imap_connect.h"
 #include "mail/mailbox_error.h"
 #include "mail/mailbox_load.h"
@@ -39,22 +40,24 @@ void clear_owed_mark(DataState& data, std::int64_t approval_id, std::string cons
     });
 }
 
-// Connection ids are reused, so a mailbox connected after the send is never the one it went out
-// from, even under the same id. Without an id the send used the first mailbox, and so does this.
-Result<bool> mailbox_kept(Database& db, std::optional<std::int64_t> connection_id, std::string const& sent_at)
+// Connection ids are reused, so the mailbox is the one the email was written for by the same rule
+// a send follows: a mailbox connected later under the same id is never it. Without an id the
+// send used the first mailbox, and so does this.
+Result<bool> mailbox_kept(Database& db, EmailMeta const& meta, std::string const& written_at)
 {
-    if (!connection_id)
+    if (!meta.connection_id)
         return true;
-    auto statement = TRY(db.prepare(
-        "SELECT EXISTS(SELECT 1 FROM connections WHERE id = ?1 AND kind = 'mail' AND created_at <= ?2)"));
-    TRY(statement.bind_all(*connection_id, sent_at));
-    TRY(statement.step());
-    return TRY(statement.i64(0)) != 0;
+    auto statement = TRY(db.prepare("SELECT created_at FROM connections WHERE id = ?1 AND kind = 'mail'"));
+    TRY(statement.bind_all(*meta.connection_id));
+    if (TRY(statement.step()) != StepResult::Row)
+        return false;
+    auto created_at = TRY(statement.text(0));
+    return sends_from(meta, written_at, ConnectionIdentity { *meta.connection_id, std::move(created_at) });
 }
 
 Result<std::vector<OwedCopy>> read_owed_copies(Database& db)
 {
-    auto statement = TRY(db.prepare("SELECT s.approval_id, s.message_id, s.copy_owed, a.meta_json, s.sent_at\n"
+    auto statement = TRY(db.prepare("SELECT s.approval_id, s.message_id, s.copy_owed, a.meta_json, a.created_at\n"
                                     "FROM sent s JOIN approvals a ON a.id = s.approval_id\n"
                                     "WHERE s.copy_owed IS NOT NULL AND s.message_id IS NOT NULL ORDER BY s.id"));
     std::vector<OwedCopy> owed;
@@ -63,9 +66,10 @@ Result<std::vector<OwedCopy>> read_owed_copies(Database& db)
         copy.approval_id = TRY(statement.i64(0));
         copy.message_id = TRY(statement.text(1));
         copy.message = TRY(statement.text(2));
-        copy.connection_id = read_email_meta(TRY(statement.text(3))).connection_id;
-        auto const sent_at = TRY(statement.text(4));
-        copy.mailbox_kept = TRY(mailbox_kept(db, copy.connection_id, sent_at));
+        auto const meta = read_email_meta(TRY(statement.text(3)));
+        copy.connection_id = meta.connection_id;
+        auto const written_at = TRY(statement.text(4));
+        copy.mailbox_kept = TRY(mailbox_kept(db, meta, written_at));
         owed.push_back(std::move(copy));
     }
     return owed;

@@ -72,8 +72,14 @@ TEST_F(ApprovalCommandsTest, ListAndEditAnswerTheWindowForm)
     auto const all = approvals_list(*state, std::nullopt, std::nullopt);
     ASSERT_FALSE(all.is_error());
     ASSERT_EQ(all->size(), 2u);
-    EXPECT_EQ(all.value()[0], approval_ui_json(stored(newer)));
-    EXPECT_EQ(all.value()[1], approval_ui_json(stored(older)));
+    // With the address each would go out from: none here, as no mailbox is connected.
+    auto const listed = [&](std::int64_t id) {
+        auto form = approval_ui_json(stored(id));
+        form["sendsFrom"] = nullptr;
+        return form;
+    };
+    EXPECT_EQ(all.value()[0], listed(newer));
+    EXPECT_EQ(all.value()[1], listed(older));
     EXPECT_EQ(approvals_list(*state, "pending", "invoice-chasing")->size(), 0u);
 
     auto const edited = approvals_edit(*state, older, "Better text");

@@ -127,7 +127,7 @@ INSERT INTO approvals(id, job_id, kind, to_addr, subject, body) VALUES
             .map((element) => `${element.tagName}.${element.className}`));
         assert.deepEqual(overflowing, []);
         // Wrapped, not cut off: the lines holding the address break onto more than one line.
-        const lines = await draft.locator('p.meta, pre.body').evaluateAll((nodes) => nodes.map((node) => {
+        const lines = await draft.locator('p.meta:has-text("To: "), pre.body').evaluateAll((nodes) => nodes.map((node) => {
             const range = document.createRange();
             range.selectNodeContents(node);
             return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;

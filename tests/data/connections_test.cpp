@@ -155,6 +155,66 @@ TEST_F(ConnectionsTest, DeletingSucceedsWithoutEntryAndWithoutRow)
     EXPECT_FALSE(delete_connection(*data, 12345).is_error());
 }
 
+// What must go with a connection goes in the removal's own write: a refusal keeps the row.
+TEST_F(ConnectionsTest, TheRemovalHookSeesTheRowAndItsRefusalKeepsIt)
+{
+    auto const id = must_add("mail", secret, "{}");
+    std::vector<std::string> seen;
+    std::optional<Error> refusal = Error { "not now" };
+    data->connection_changes.with([&](ConnectionChanges& changes) {
+        changes.on_removal = [&](Database& db, ConnectionRow const& row) -> Result<void> {
+            TRY(db.execute("INSERT INTO settings(key, value) VALUES ('hook.ran', ?1)", row.kind));
+            seen.push_back(fmt::format("{} {} {}", row.id, row.kind, row.created_at.empty() ? "-" : "created"));
+            if (refusal)
+                return *refusal;
+            return ok();
+        };
+    });
+
+    auto const refused = delete_connection(*data, id);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().text, "not now");
+    EXPECT_EQ(rows(), (std::vector<std::string> { fmt::format("{}|'mail'|'connection-{}'", id, id) }));
+    EXPECT_EQ(setting("hook.ran"), std::nullopt);
+    EXPECT_EQ(store->entries().size(), 1u);
+
+    refusal.reset();
+    ASSERT_FALSE(delete_connection(*data, id).is_error());
+    EXPECT_EQ(rows(), std::vector<std::string> {});
+    EXPECT_EQ(setting("hook.ran"), "mail");
+    EXPECT_EQ(seen, (std::vector<std::string> { fmt::format("{} mail created", id), fmt::format("{} mail created", id) }));
+}
+
+// A record that kept the connection's creation time names exactly that connection; one that kept
+// the id alone names no connection created after the record was.
+TEST(ConnectionReferenceTest, NamesTheConnectionByIdAndCreationTime)
+{
+    std::string const at = "2026-03-01T10:00:00.000Z";
+    std::string const before = "2026-03-01T09:59:59.999Z";
+    std::string const after = "2026-03-01T10:00:00.001Z";
+    struct Case {
+        ConnectionReference reference;
+        ConnectionIdentity connection;
+        bool named;
+    };
+    Case const cases[] = {
+        { { 3, at }, { 3, at }, true },
+        { { 3, at }, { 3, after }, false },
+        { { 3, at }, { 3, before }, false },
+        { { 3, at }, { 4, at }, false },
+        // Made at `at` with the id alone.
+        { { 3, std::nullopt }, { 3, before }, true },
+        { { 3, std::nullopt }, { 3, at }, true },
+        { { 3, std::nullopt }, { 3, after }, false },
+        { { 3, std::nullopt }, { 4, before }, false },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(is_connection_of(c.reference, at, c.connection), c.named)
+            << c.reference.id << " " << c.reference.created_at.value_or("-") << " / " << c.connection.id << " "
+            << c.connection.created_at;
+    }
+}
+
 TEST_F(ConnectionsTest, StoreFailureOnDeleteIsReportedAfterTheRowIsGone)
 {
     auto const id = must_add("ai", secret);

@@ -153,13 +153,7 @@ TEST_F(StripeConnectionTest, TheStoredAccessNeedsItsKey)
 
 TEST_F(StripeConnectionTest, ARowLeftWithoutItsKeyGivesWayToTheNextConnect)
 {
-    // What a kill while the key was being stored leaves: the row, its entry name, no entry.
-    auto const keyless = data->db.with([](Database& db) -> Result<std::int64_t> {
-        TRY(db.exec(R"(INSERT INTO connections(kind, name, config_json) VALUES ('stripe', 'Stripe', '{"mode":"live","restricted":true}'))"));
-        auto const id = db.last_insert_rowid();
-        TRY(set_connection_secret_ref(db, id, connection_entry_name(id)));
-        return id;
-    });
+    auto const keyless = testing::insert_keyless_stripe_row(*data);
     ASSERT_FALSE(keyless.is_error()) << keyless.error().text;
     EXPECT_EQ(stripe_connection_key(*data).error().text, stripe_key_missing_text);
 

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/runtime.h"
+#include "data/connections.h"
 #include "invoices/stripe_fetch.h"
 #include "support/fake_stripe_server.h"
 #include "support/run_task.h"
@@ -31,6 +32,17 @@ inline std::vector<json::Json> numbered_invoices(int count)
             .due_date = 1767225600 }));
     }
     return out;
+}
+
+// What a kill while the key was being stored leaves: the row, its entry name, no entry.
+inline Result<std::int64_t> insert_keyless_stripe_row(DataState& data)
+{
+    return data.db.with([](Database& db) -> Result<std::int64_t> {
+        TRY(db.exec(R"(INSERT INTO connections(kind, name, config_json) VALUES ('stripe', 'Stripe', '{"mode":"live","restricted":true}'))"));
+        auto const id = db.last_insert_rowid();
+        TRY(set_connection_secret_ref(db, id, connection_entry_name(id)));
+        return id;
+    });
 }
 
 class StripeTest : public ::testing::Test {

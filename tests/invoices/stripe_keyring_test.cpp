@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -58,6 +59,40 @@ TEST_F(StripeKeyringTest, TheKeyLivesOnlyInTheKeyringAndLeavesWithTheConnection)
     EXPECT_EQ(stripe_connection_key(*data).value(), std::nullopt);
     auto const again = connect(stripe.accepted_key());
     EXPECT_FALSE(again.is_error()) << again.error().text;
+}
+
+// A connect gives way to a keyless row only while it is the row the connect read: one removed
+// while Stripe was answering may have given its id to another connection, which stays.
+TEST_F(StripeKeyringTest, AConnectionThatTookAKeylessRowsIdMeanwhileKeepsItsRowAndItsKey)
+{
+    auto const keyless = testing::insert_keyless_stripe_row(*data);
+    ASSERT_FALSE(keyless.is_error()) << keyless.error().text;
+
+    testing::ReplyGate gate;
+    stripe.script(gate.held(testing::fake_stripe::json_reply(200, R"({"object":"list","url":"/v1/invoices","has_more":false,"data":[]})")));
+    auto connecting = std::make_shared<testing::TaskOutcome<Result<json::OrderedJson>>>();
+    spawn(runtime, "connecting Stripe", testing::capture_outcome(connect_stripe(network(), data, stripe.accepted_key()), connecting));
+    ASSERT_TRUE(testing::wait_until([&] { return !stripe.requests().empty(); }));
+
+    // Meanwhile the keyless row goes and a mailbox takes its id.
+    ASSERT_FALSE(delete_connection(*data, keyless.value()).is_error());
+    auto const mailbox = add_connection(*data, "mail", "robin@example.test", "{}", std::string_view("mail-password"));
+    ASSERT_FALSE(mailbox.is_error()) << mailbox.error().text;
+    ASSERT_EQ(mailbox.value(), keyless.value());
+
+    gate.release();
+    ASSERT_TRUE(testing::wait_until([&] { return connecting->done.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(connecting->value && !connecting->value->is_error());
+    auto const stripe_id = connecting->value->value()["id"].get<std::int64_t>();
+
+    std::vector<std::pair<std::int64_t, std::string>> kinds;
+    auto const stored = load_connections(*data).release_value();
+    for (auto const& row : stored)
+        kinds.emplace_back(row.id, row.kind);
+    EXPECT_EQ(kinds, (std::vector<std::pair<std::int64_t, std::string>> { { mailbox.value(), "mail" }, { stripe_id, "stripe" } }));
+    EXPECT_EQ(testing::secret_tool_lookup(service, connection_entry_name(mailbox.value())), "mail-password");
+    EXPECT_EQ(connection_secret(*data, mailbox.value()).value(), "mail-password");
+    EXPECT_EQ(stripe_connection_key(*data).value()->key, stripe.accepted_key());
 }
 
 }

@@ -140,13 +140,17 @@ TEST_F(InboxTriageRunTest, ARealRunSortsDraftsRecordsDigestsAndSavesItsCursor)
         fmt::format("revi@customer.example|Quote for the roof|reply:<roof-1@customer.example>|pending|0|{}", first.id));
     EXPECT_EQ(text("SELECT body FROM approvals ORDER BY id LIMIT 1"),
         "Hello Revi,\n\nI will come back to you with a price and a date.\n\nAlice");
+    // The mailbox by its id and its creation time, which tell it from a later one given the same id.
+    auto const created = text(fmt::format("SELECT created_at FROM connections WHERE id = {}", mailbox_id)).value_or("");
     EXPECT_EQ(text("SELECT meta_json FROM approvals ORDER BY id LIMIT 1"),
-        fmt::format(R"({{"connectionId":{},"inReplyTo":"<roof-1@customer.example>","references":["<earlier-1@customer.example>"]}})",
-            mailbox_id));
+        fmt::format(R"({{"connectionCreatedAt":"{}","connectionId":{},"inReplyTo":"<roof-1@customer.example>",)"
+                    R"("references":["<earlier-1@customer.example>"]}})",
+            created, mailbox_id));
     // The Reply-To address, not the sender's.
     EXPECT_EQ(text("SELECT to_addr || '|' || stage_key || '|' || meta_json FROM approvals ORDER BY id DESC LIMIT 1"),
-        fmt::format(R"(payments@elsewhere.example|reply:<pay-1@people.example>|{{"connectionId":{},"inReplyTo":"<pay-1@people.example>","references":[]}})",
-            mailbox_id));
+        fmt::format(R"(payments@elsewhere.example|reply:<pay-1@people.example>|{{"connectionCreatedAt":"{}","connectionId":{},)"
+                    R"("inReplyTo":"<pay-1@people.example>","references":[]}})",
+            created, mailbox_id));
     EXPECT_EQ(phone->announced().size(), 2u);
 
     // The digest, stored and sent.

@@ -72,7 +72,7 @@ protected:
             MailConfig { "other", testing::triage_user, testing::triage_user, std::nullopt,
                 MailServer { "127.0.0.1", dovecot->plain_port(), Security::Plain },
                 MailServer { "127.0.0.1", 1, Security::Plain }, MailAuth::Password },
-            testing::triage_password };
+            testing::triage_password, {} };
     }
 };
 

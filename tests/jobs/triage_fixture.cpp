@@ -120,7 +120,7 @@ std::vector<HeldMessage> TriageTest::folder(std::string const& name)
         MailConfig { "other", triage_user, triage_user, std::nullopt,
             MailServer { "127.0.0.1", dovecot->plain_port(), Security::Plain },
             MailServer { "127.0.0.1", 1, Security::Plain }, MailAuth::Password },
-        triage_password };
+        triage_password, {} };
     auto const held = run_task(runtime, task(runtime, std::move(box), name), std::chrono::seconds(20));
     EXPECT_TRUE(held && !held->is_error()) << (held ? mail_error_display(held->error()) : "no result");
     return held && !held->is_error() ? held->value() : std::vector<HeldMessage> {};

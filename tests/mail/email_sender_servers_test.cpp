@@ -130,15 +130,78 @@ protected:
         ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
     }
 
+    // A pending email of the triage job with the meta given, made at `created_at` when set.
+    std::int64_t seed_draft(std::string const& meta, std::optional<std::string> const& created_at = std::nullopt)
+    {
+        auto const seeded = data->db.with([&](Database& db) -> Result<std::int64_t> {
+            TRY(db.execute("INSERT INTO approvals(job_id, kind, to_addr, subject, body, meta_json, created_at) "
+                           "VALUES ('inbox-triage', 'email', 'sam@example.com', 'Lunch', 'Noon works.', ?1, "
+                           "COALESCE(?2, strftime('%Y-%m-%dT%H:%M:%fZ','now')))",
+                meta, created_at));
+            return db.last_insert_rowid();
+        });
+        EXPECT_FALSE(seeded.is_error()) << seeded.error().text;
+        return seeded.is_error() ? 0 : seeded.value();
+    }
+
     // The command's one reply.
-    Reply approve(std::int64_t id)
+    Reply call(std::string const& command, std::string const& arguments)
     {
         testing::ReplyRecorder recorder;
-        EXPECT_TRUE(invoke_handler(
-            app, testing::make_invocation("approvals_decide", fmt::format(R"({{"id":{},"action":"approve"}})", id), recorder)));
+        EXPECT_TRUE(invoke_handler(app, testing::make_invocation(command, arguments, recorder)));
         EXPECT_TRUE(testing::wait_until([&] { return !recorder.replies().empty(); }, 60s));
         auto replies = recorder.replies();
         return replies.empty() ? Reply { ReplyKind::Failure, "no reply" } : replies.front();
+    }
+
+    Reply approve(std::int64_t id) { return call("approvals_decide", fmt::format(R"({{"id":{},"action":"approve"}})", id)); }
+
+    // Removes the mailbox the way the mail card does.
+    void remove_mailbox(std::int64_t id)
+    {
+        auto const removed = call("delete_connection", fmt::format(R"({{"id":{}}})", id));
+        ASSERT_EQ(removed.kind, ReplyKind::Success) << json::dump(removed.value);
+    }
+
+    // office@example.test on the same servers, under the same sign-in.
+    std::int64_t add_office_mailbox()
+    {
+        auto office = config();
+        office.email = "office@example.test";
+        office.display_name = "Office";
+        auto const added = add_connection(*data, "mail", "office", mail_config_json(office), password);
+        EXPECT_FALSE(added.is_error()) << added.error().text;
+        return added.is_error() ? 0 : added.value();
+    }
+
+    // An AI connection for the strong role, and one overdue invoice of jane@example.com.
+    void seed_chasing(testing::FakeAiProvider const& provider, std::string const& number)
+    {
+        auto const ai = add_connection(
+            *data, "ai", "AI", fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()), std::nullopt);
+        ASSERT_FALSE(ai.is_error());
+        ASSERT_FALSE(save_setting(*data, "ai.role.strong", fmt::format(R"({{"connectionId":{},"model":"m"}})", ai.value()))
+                         .is_error());
+        auto const seeded = data->db.with([&](Database& db) {
+            return db.execute("INSERT INTO invoices(source, number, customer_name, email, amount_minor, currency, due_date) "
+                              "VALUES ('csv', ?1, ?2, 'jane@example.com', 4250, 'EUR', '2026-12-01')",
+                number, "Jane\r\nX-Evil: 1 Doe");
+        });
+        ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    }
+
+    // One run of the invoice-chasing job on 2026-12-14: its summary, and its error after " / " when it has one.
+    std::string run_chasing()
+    {
+        auto job = std::make_shared<JobDef>(*scheduler->jobs.at("invoice-chasing"));
+        job->runner = new_invoice_chasing_runner({ std::make_shared<time::FixedClock>(time::Instant(date::sys_days(
+                                                       date::year { 2026 } / 12 / 14))),
+            date::locate_zone("UTC") });
+        auto const run = testing::run_task(app.runtime(), execute_job_run(app.runtime(), approvals, job, false), 30s);
+        if (!run || run->is_error())
+            return "the run did not finish";
+        auto const& summary = run->value();
+        return summary.summary.value_or("-") + (summary.error ? " / " + *summary.error : "");
     }
 
     std::vector<std::string> rows(std::string_view sql) { return testing::first_column(*data, sql); }
@@ -178,7 +241,7 @@ protected:
         ImapConnectOptions connect;
         connect.tls.extra_trust_anchors = anchors;
         auto session = testing::finish(
-            app.runtime(), open_imap_session(app.runtime(), Mailbox { 0, config(), std::string(password) }, connect));
+            app.runtime(), open_imap_session(app.runtime(), Mailbox { 0, config(), std::string(password), {} }, connect));
         EXPECT_FALSE(session.is_error());
         if (session.is_error())
             return {};
@@ -298,28 +361,11 @@ TEST_F(EmailSendingTest, AnApprovedPaymentReminderGoesOutAsANewMessageFromTheJob
 {
     ASSERT_NO_FATAL_FAILURE(start());
     testing::FakeAiProvider provider;
-    auto const ai = add_connection(
-        *data, "ai", "AI", fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider.base_url()), std::nullopt);
-    ASSERT_FALSE(ai.is_error());
-    ASSERT_FALSE(save_setting(*data, "ai.role.strong", fmt::format(R"({{"connectionId":{},"model":"m"}})", ai.value()))
-                     .is_error());
-    auto const seeded = data->db.with([&](Database& db) {
-        // Line breaks in the number and the name never reach a header of their own.
-        return db.execute("INSERT INTO invoices(source, number, customer_name, email, amount_minor, currency, due_date) "
-                          "VALUES ('csv', ?1, ?2, 'jane@example.com', 4250, 'EUR', '2026-12-01')",
-            "F-12\r\nBcc: eve@example.com", "Jane\r\nX-Evil: 1 Doe");
-    });
-    ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    // Line breaks in the number and the name never reach a header of their own.
+    ASSERT_NO_FATAL_FAILURE(seed_chasing(provider, "F-12\r\nBcc: eve@example.com"));
     provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi,
         { .text = "Hi Jane,\n\nInvoice [INVOICE] for [AMOUNT] is still open.\n\nBest regards,\nRobin" }));
-
-    auto job = std::make_shared<JobDef>(*scheduler->jobs.at("invoice-chasing"));
-    job->runner = new_invoice_chasing_runner({ std::make_shared<time::FixedClock>(time::Instant(date::sys_days(
-                                                   date::year { 2026 } / 12 / 14))),
-        date::locate_zone("UTC") });
-    auto const run = testing::run_task(app.runtime(), execute_job_run(app.runtime(), approvals, job, false), 30s);
-    ASSERT_TRUE(run && !run->is_error());
-    ASSERT_EQ(run->value().summary, "1 overdue, 1 reminder drafted") << run->value().error.value_or("");
+    ASSERT_EQ(run_chasing(), "1 overdue, 1 reminder drafted");
 
     auto const reply = approve(1);
     ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
@@ -406,6 +452,77 @@ TEST_F(EmailSendingTest, ASignInRefusedBySmtpPutsTheApprovalBackWithTheSignInTex
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].rfind("pending - " + refused, 0), 0u) << stored[0];
     EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent"), std::vector<std::string> { "0" });
+}
+
+// Connection ids are given out again: once robin@ is removed, office@ takes its id, and nothing
+// written for robin@ may go out from office@.
+TEST_F(EmailSendingTest, DraftsOfARemovedMailboxNeverGoOutFromTheMailboxThatTookItsId)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // #1 as stored before the creation time was kept: robin@'s id alone. #2 for no mailbox in particular.
+    seed_reply();
+    seed_draft("{}");
+    ASSERT_NO_FATAL_FAILURE(remove_mailbox(mailbox_id));
+    std::string const removed(mailbox_removed_text);
+    EXPECT_EQ(rows("SELECT id || ' ' || status || ' ' || COALESCE(error, '-') FROM approvals ORDER BY id"),
+        (std::vector<std::string> { "1 expired " + removed, "2 pending -" }));
+
+    auto const office = add_office_mailbox();
+    ASSERT_EQ(office, mailbox_id);
+    auto const office_created = rows("SELECT created_at FROM connections WHERE kind = 'mail'").at(0);
+    // #3 as an older version left it: written for robin@, removed back then without retiring it.
+    auto const left_behind = seed_draft(fmt::format(R"({{"connectionId":{}}})", office), "2026-01-01T00:00:00.000Z");
+    // #4 as jobs store it now, for office@.
+    auto const for_office = seed_draft(
+        fmt::format(R"({{"connectionId":{},"connectionCreatedAt":"{}"}})", office, office_created));
+
+    // The card says where each one goes out from.
+    auto const listed = call("approvals_list", R"({"status":"pending","job":null})");
+    ASSERT_EQ(listed.kind, ReplyKind::Success);
+    std::vector<std::string> from;
+    for (auto const& entry : listed.value)
+        from.push_back(fmt::format("{} {}", entry["id"].get<std::int64_t>(),
+            entry["sendsFrom"].is_null() ? "-" : entry["sendsFrom"].get<std::string>()));
+    EXPECT_EQ(from, (std::vector<std::string> { "4 office@example.test", "3 -", "2 office@example.test" }));
+
+    for (auto const id : { std::int64_t { 1 }, left_behind }) {
+        auto const refused = approve(id);
+        ASSERT_EQ(refused.kind, ReplyKind::Failure) << id;
+        EXPECT_EQ(refused.value, removed) << id;
+    }
+    EXPECT_TRUE(smtp->messages().empty());
+    EXPECT_EQ(rows("SELECT id || ' ' || status || ' ' || COALESCE(error, '-') FROM approvals WHERE id IN (1, 3) ORDER BY id"),
+        (std::vector<std::string> { "1 expired " + removed, "3 pending " + removed }));
+
+    auto const sent = approve(for_office);
+    ASSERT_EQ(sent.kind, ReplyKind::Success) << json::dump(sent.value);
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    ASSERT_EQ(smtp->messages().size(), 1u);
+    EXPECT_EQ(header_value(smtp->messages()[0].bytes, "From"), "Office <office@example.test>");
+}
+
+// A reminder retired with its mailbox never went out: once a mailbox is connected again, the
+// stage drafts it again, from that mailbox.
+TEST_F(EmailSendingTest, AReminderRetiredWithItsMailboxIsDraftedAgainFromTheNextMailbox)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    testing::FakeAiProvider provider;
+    ASSERT_NO_FATAL_FAILURE(seed_chasing(provider, "F-12"));
+    for (int i = 0; i < 2; ++i)
+        provider.script(testing::fake_ai::chat_reply(testing::FakeAiWire::OpenAi,
+            { .text = "Hi Jane,\n\nInvoice [INVOICE] for [AMOUNT] is still open.\n\nBest regards,\nRobin" }));
+    ASSERT_EQ(run_chasing(), "1 overdue, 1 reminder drafted");
+
+    ASSERT_NO_FATAL_FAILURE(remove_mailbox(mailbox_id));
+    ASSERT_NE(add_office_mailbox(), 0);
+    ASSERT_EQ(run_chasing(), "1 overdue, 1 reminder drafted");
+    EXPECT_EQ(rows("SELECT id || ' ' || status FROM approvals ORDER BY id"), (std::vector<std::string> { "1 expired", "2 pending" }));
+
+    auto const reply = approve(2);
+    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    ASSERT_EQ(smtp->messages().size(), 1u);
+    EXPECT_EQ(header_value(smtp->messages()[0].bytes, "From"), "Office <office@example.test>");
 }
 
 // The copy a send owes is recorded with the send and kept while it cannot be filed; the next

@@ -27,7 +27,7 @@ using testing::send;
 
 TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
 {
-    EmailMeta const full { 7, "<a@x>", { "<r1@x>", "r2@x" } };
+    EmailMeta const full { 7, "<a@x>", { "<r1@x>", "r2@x" }, std::nullopt };
     struct Case {
         char const* meta_json;
         EmailMeta expected;
@@ -37,7 +37,9 @@ TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
         { R"({"connectionId":7,"inReplyTo":"<a@x>","references":["<r1@x>","r2@x"],"other":[1]})", full },
         { "{}", {} },
         { R"({"connectionId":null,"inReplyTo":null})", {} },
-        { R"({"connectionId":3})", { 3, std::nullopt, {} } },
+        { R"({"connectionId":3})", { 3, std::nullopt, {}, std::nullopt } },
+        { R"({"connectionId":3,"connectionCreatedAt":"2026-03-01T10:00:00.000Z"})",
+            { 3, std::nullopt, {}, "2026-03-01T10:00:00.000Z" } },
         // Faults: the whole meta is dropped, including the parts that did read.
         { "not json", {} },
         { "", {} },
@@ -92,6 +94,8 @@ Approval approval_to(std::optional<std::string> to, std::string meta_json = "{}"
     approval.subject = "Lunch";
     approval.body = "See you at noon.";
     approval.meta_json = std::move(meta_json);
+    // Made after every mailbox these tests connect.
+    approval.created_at = "2999-01-01T00:00:00.000Z";
     approval.status = "sending";
     return approval;
 }
@@ -115,6 +119,9 @@ TEST_F(EmailSenderTest, EverythingThatCanFailBeforeMailLeavesIsRefusedWithThePer
         // The mailbox is loaded first: its error wins over a missing recipient.
         { "no mailbox", {}, "{}", std::nullopt, "No mailbox is connected yet. Add one under Your mail." },
         { "removed mailbox", { good }, R"({"connectionId":99})", "sam@example.com", "mailbox #99 is not connected any more" },
+        // The id was given to a mailbox connected after the one it was written for.
+        { "replaced mailbox", { good }, R"({"connectionId":1,"connectionCreatedAt":"2026-01-01T00:00:00.000Z"})",
+            "sam@example.com", std::string(mailbox_removed_text) },
         { "no recipient", { good }, "{}", std::nullopt, "this item has no recipient" },
         { "empty recipient", { good }, "{}", "", "'' is not a single valid email address" },
         { "two recipients", { good }, "{}", " a@example.com, b@example.com ",

@@ -50,7 +50,7 @@ protected:
 
     MailResult<MailboxReport> test(MailConfig config_, std::string secret = std::string(password))
     {
-        return finish(runtime, test_mailbox(runtime, Mailbox { 0, std::move(config_), std::move(secret) }, test_options));
+        return finish(runtime, test_mailbox(runtime, Mailbox { 0, std::move(config_), std::move(secret), {} }, test_options));
     }
 
     // The flags of every INBOX message, read without changing them.
@@ -58,7 +58,7 @@ protected:
     {
         ImapConnectOptions connect;
         connect.tls = test_options.tls;
-        auto session = finish(runtime, open_imap_session(runtime, Mailbox { 0, config(), std::string(password) }, connect));
+        auto session = finish(runtime, open_imap_session(runtime, Mailbox { 0, config(), std::string(password), {} }, connect));
         EXPECT_FALSE(session.is_error());
         if (session.is_error())
             return {};

@@ -25,7 +25,7 @@ protected:
             MailConfig { "other", "alice@example.org", "alice", std::nullopt,
                 MailServer { "127.0.0.1", imap_port, Security::Plain },
                 MailServer { "127.0.0.1", smtp.port(), Security::Plain }, MailAuth::Password },
-            "pw" };
+            "pw", {} };
         return testing::finish(runtime, test_mailbox(runtime, mailbox, options));
     }
 

@@ -246,6 +246,8 @@ TEST_F(MicrosoftServersTest, ALaterRefusalOfAMicrosoftMailboxNamesTheServerWitho
     approval.kind = "email";
     approval.to_addr = "sam@example.com";
     approval.meta_json = fmt::format(R"({{"connectionId":{}}})", id);
+    // Made after the mailbox was connected.
+    approval.created_at = "2999-01-01T00:00:00.000Z";
     EmailSendOptions send_options;
     send_options.tls = options.mailbox_test.tls;
     auto const sent = testing::finish(runtime, send_approved_email(runtime, data, approval, send_options));

@@ -189,6 +189,18 @@ describe('the approvals card', () => {
         assert.equal(page.decides().length, 1);
     });
 
+    test('each email says which mailbox it goes out from', async () => {
+        const page = await approvalsPage();
+        await page.clock.advance(10000);
+        await answerLoad(page, [{ ...WAITING[0], sendsFrom: 'office@example.test' }, { ...WAITING[1], sendsFrom: null },
+            { ...WAITING[2], kind: 'note', toAddr: null }]);
+        const lines = (subject) => page.card().find((e) => e.className === 'approval' && e.byClass('subject')?.textContent === subject)
+            .findAll((e) => e.className === 'meta' && e.tagName === 'P').map((e) => e.textContent);
+        assert.deepEqual(lines('Reply 9'), ['To: p9@example.com', 'From: office@example.test']);
+        assert.deepEqual(lines('Reply 8'), ['To: p8@example.com', 'From: no connected mailbox it was written for']);
+        assert.deepEqual(lines('Reply 7'), [], 'only an email goes out from a mailbox');
+    });
+
     test('a run that ends on the jobs card reads the waiting list and the AI spending again at once', async () => {
         const page = await approvalsPage();
         const run = (id, status) => ({ id, jobId: 'inbox-triage', startedAt: '2026-12-14T08:00:00.000Z', finishedAt: status === 'running' ? null : '2026-12-14T08:01:00.000Z',

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "jobs/run_context.h"
+#include "mail/email_meta.h"
 #include "mail/mail_rules.h"
 #include "mail/sendable_address.h"
 
@@ -25,15 +26,6 @@ Result<bool> reply_exists(DataState& data, std::string_view job_id, std::string_
         TRY(statement.step());
         return TRY(statement.i64(0)) != 0;
     });
-}
-
-json::Json reply_meta(ReadMessage const& message, std::int64_t connection_id)
-{
-    json::Json meta = json::Json::object();
-    meta["connectionId"] = connection_id;
-    meta["inReplyTo"] = message.message_id ? json::Json(*message.message_id) : json::Json(nullptr);
-    meta["references"] = message.references;
-    return meta;
 }
 
 }
@@ -125,7 +117,11 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
             && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
         // The subject stands on one line in the approval's card and on the phone.
         Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), stage_key,
-            reply_meta(message, mailbox.id), other_reply_to ? ProposalAsk::Always : ProposalAsk::ByTrust };
+            email_meta_json({ .connection_id = mailbox.id,
+                .in_reply_to = message.message_id,
+                .references = message.references,
+                .connection_created_at = mailbox.created_at }),
+            other_reply_to ? ProposalAsk::Always : ProposalAsk::ByTrust };
         auto proposing = propose(context, std::move(proposal));
         auto outcome = co_await std::move(proposing);
         if (outcome.is_error())

@@ -95,7 +95,7 @@ asio::awaitable<JobResult> run_invoice_chasing(
         auto mailbox = co_await std::move(loading);
         if (mailbox.is_error())
             co_return mailbox.release_error();
-        sender = ReminderSender { mailbox->id, mailbox->config.display_name };
+        sender = ReminderSender { { mailbox->id, mailbox->created_at }, mailbox->config.display_name };
     }
     auto const system_text
         = reminder_system_text(sender ? sender->display_name : std::nullopt, context.instructions);

@@ -6,7 +6,7 @@
 #include "jobs/invoice_chasing/reminder_fill.h"
 #include "jobs/invoice_chasing/reminder_stage_state.h"
 #include "jobs/invoice_chasing/reminder_wording.h"
-#include "mail/email_sender.h"
+#include "mail/email_meta.h"
 
 namespace welkinor {
 
@@ -42,7 +42,10 @@ boost::asio::awaitable<JobOutcome<std::monostate>> draft_reminder(RunContext& co
         .to = request.to,
         .subject = reminder_subject(request.stage_name, invoice.number),
         .stage_key = invoice_stage_key(invoice, request.stage_index),
-        .meta = email_meta_json(EmailMeta { request.sender.connection_id, std::nullopt, {} }),
+        .meta = email_meta_json({ .connection_id = request.sender.mailbox.id,
+            .in_reply_to = std::nullopt,
+            .references = {},
+            .connection_created_at = request.sender.mailbox.created_at }),
     };
     auto proposing = propose(context, std::move(proposal));
     auto proposed = co_await std::move(proposing);

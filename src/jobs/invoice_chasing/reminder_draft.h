@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "data/connections.h"
 #include "invoices/invoice.h"
 #include "jobs/run_context.h"
 
@@ -17,7 +18,7 @@ namespace welkinor {
 
 // What a reminder needs of the job's mailbox: where it is sent from and whose name signs it.
 struct ReminderSender {
-    std::int64_t connection_id { 0 };
+    ConnectionIdentity mailbox;
     std::optional<std::string> display_name;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
+#include "mail/email_meta.h"
 
 namespace welkinor {
 
@@ -26,21 +27,24 @@ Result<StageState> last_stage_reminder(DataState& data, std::string_view job_id,
     struct Row {
         std::string status;
         std::optional<std::string> at;
+        std::optional<std::string> error;
     };
     auto const read = data.db.with([&](Database& database) -> Result<std::optional<Row>> {
         auto statement = TRY(database.prepare(
             "SELECT a.status, COALESCE((SELECT s.sent_at FROM sent s WHERE s.approval_id = a.id), a.decided_at, "
-            "a.created_at) FROM approvals a WHERE a.job_id = ?1 AND a.stage_key = ?2 AND a.dry_run = 0 "
+            "a.created_at), a.error FROM approvals a WHERE a.job_id = ?1 AND a.stage_key = ?2 AND a.dry_run = 0 "
             "ORDER BY a.id DESC LIMIT 1"));
         TRY(statement.bind_all(job_id, stage_key));
         if (TRY(statement.step()) != StepResult::Row)
             return std::optional<Row>();
-        return std::optional<Row>(Row { TRY(statement.text(0)), TRY(statement.nullable_text(1)) });
+        return std::optional<Row>(
+            Row { TRY(statement.text(0)), TRY(statement.nullable_text(1)), TRY(statement.nullable_text(2)) });
     });
     if (read.is_error())
         return read.error();
     auto const& row = read.value();
-    if (!row)
+    // One retired with its mailbox never went out: the stage drafts it again.
+    if (!row || (row->status == "expired" && row->error == mailbox_removed_text))
         return StageState { NoReminder {} };
     if (row->status == "pending" || row->status == "sending")
         return StageState { WaitingReminder {} };

@@ -27,8 +27,11 @@ TEST_F(ChasingRunTest, AFriendlyReminderAtThreeDaysCarriesTheProgramsOwnFacts)
     EXPECT_EQ(rows("SELECT body FROM approvals"),
         (std::vector<std::string> {
             "Hi Jane,\n\nJust a note that invoice F-1001 for €1,234.56 was due on 11 December 2026.\n\nBest,\nSam" }));
+    // The mailbox by its id and its creation time, which tell it from a later one given the same id.
+    auto const created = rows(fmt::format("SELECT created_at FROM connections WHERE id = {}", mailbox)).at(0);
     EXPECT_EQ(rows("SELECT meta_json FROM approvals"),
-        (std::vector<std::string> { fmt::format(R"({{"connectionId":{},"inReplyTo":null,"references":[]}})", mailbox) }));
+        (std::vector<std::string> { fmt::format(
+            R"({{"connectionCreatedAt":"{}","connectionId":{},"inReplyTo":null,"references":[]}})", created, mailbox) }));
 
     // The model saw the rules, the owner's name and the customer only as marked data.
     auto const requests = provider.requests();

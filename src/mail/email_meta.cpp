@@ -1,0 +1,59 @@
+#include "mail/email_meta.h"
+
+namespace welkinor {
+
+namespace {
+
+Result<void> read_references(json::Record const& member, std::vector<std::string>& out)
+{
+    auto const elements = TRY(member.elements());
+    for (auto const& element : elements)
+        out.push_back(TRY(element.as<std::string>()));
+    return ok();
+}
+
+}
+
+EmailMeta read_email_meta(std::string_view meta_json)
+{
+    auto document = json::parse_record(meta_json);
+    if (document.is_error())
+        return {};
+    // Absent and null mean the same for the id and the reply-to; a null list is a fault.
+    auto const& root = document.value().root();
+    if (root.is_object()) {
+        auto const references = root.find("references");
+        if (references != root.end() && references->is_null())
+            return {};
+    }
+    EmailMeta meta;
+    auto record = document.value().record();
+    record.optional("connectionId", meta.connection_id)
+        .optional("connectionCreatedAt", meta.connection_created_at)
+        .optional("inReplyTo", meta.in_reply_to)
+        .custom(
+            "references", [&meta](json::Record const& member) { return read_references(member, meta.references); },
+            json::Presence::Optional);
+    if (record.read("struct EmailMeta").is_error())
+        return {};
+    return meta;
+}
+
+json::Json email_meta_json(EmailMeta const& meta)
+{
+    json::Json out = json::Json::object();
+    out["connectionId"] = meta.connection_id ? json::Json(*meta.connection_id) : json::Json(nullptr);
+    out["connectionCreatedAt"] = meta.connection_created_at ? json::Json(*meta.connection_created_at) : json::Json(nullptr);
+    out["inReplyTo"] = meta.in_reply_to ? json::Json(*meta.in_reply_to) : json::Json(nullptr);
+    out["references"] = meta.references;
+    return out;
+}
+
+bool sends_from(EmailMeta const& meta, std::string_view written_at, ConnectionIdentity const& mailbox)
+{
+    if (!meta.connection_id)
+        return true;
+    return is_connection_of(ConnectionReference { *meta.connection_id, meta.connection_created_at }, written_at, mailbox);
+}
+
+}
