@@ -2,8 +2,14 @@
 // how long a connection may rest between requests, and how many connections without the key may
 // be open. None of them ends a request that is being handled.
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,6 +112,41 @@ TEST_F(McpConnectionLimitsTest, ConnectionsWithoutTheKeyAreCappedOldestFirstAndK
         ASSERT_TRUE(answer) << "connection " << index;
         EXPECT_EQ(answer->body, pong) << "connection " << index;
     }
+}
+
+// A fresh connection of the assistant's may be the oldest without the key when the cap is reached,
+// simply because its head has not been read yet: the head waiting in its socket is read first.
+TEST_F(McpConnectionLimitsTest, KeyedCallsOnFreshConnectionsAreAllAnsweredBesideAFloodWithoutTheKey)
+{
+    start("read");
+    std::atomic<bool> flooding { true };
+    std::vector<std::thread> flood;
+    for (int thread = 0; thread < 4; ++thread) {
+        flood.emplace_back([&] {
+            std::deque<std::unique_ptr<RawHttpConnection>> open;
+            while (flooding.load()) {
+                open.push_back(std::make_unique<RawHttpConnection>(port));
+                if (open.size() > mcp_unkeyed_connection_cap)
+                    open.pop_front();
+            }
+        });
+    }
+
+    constexpr int calls = 200;
+    int answered = 0;
+    for (int call = 0; call < calls; ++call) {
+        RawHttpConnection keyed(port);
+        // An answer that never comes fails the call instead of holding the test.
+        timeval const limit { 10, 0 };
+        ASSERT_EQ(::setsockopt(keyed.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        auto const answer = keyed.exchange(post_text(ping));
+        if (answer && answer->body == pong)
+            ++answered;
+    }
+    flooding.store(false);
+    for (auto& thread : flood)
+        thread.join();
+    EXPECT_EQ(answered, calls);
 }
 
 }
