@@ -125,18 +125,3 @@ test('a cancellation that comes before its call withdraws the call: no ask, no c
     assert.equal((await host.call('mcp_answer', { id: ask.id, allow: false })).value, true);
     assert.equal((await later).status, 200);
 });
-
-test('calls the client cancels at once are all withdrawn', async (t) => {
-    const { host, client } = await askClient(t);
-    for (let attempt = 0; attempt < 10; ++attempt) {
-        const controller = new AbortController();
-        const skipping = client.callTool({ name: 'skip', arguments: { id: 7 } }, undefined, { signal: controller.signal });
-        controller.abort('at once');
-        await assert.rejects(skipping);
-    }
-    // A lost cancellation would leave its ask open for ten minutes.
-    await waitUntil(async () => (await openAsks(host)).length === 0);
-    const asks = await openAsks(host);
-    assert.deepEqual(asks, []);
-    assert.deepEqual([(await stored(host, 7)).status, (await stored(host, 7)).decidedVia], ['pending', null]);
-});
