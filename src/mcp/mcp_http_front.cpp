@@ -292,6 +292,11 @@ boost::system::error_code read_waiting_head(Stream& stream, beast::flat_buffer& 
 asio::awaitable<boost::system::error_code> read_head_or_make_room(McpState& state, McpConnectionSlot& connection,
     Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool first_request)
 {
+    // The assistant's connection never makes room.
+    if (connection.keyed.load(std::memory_order_relaxed)) {
+        auto reading = read_head(state, stream, buffer, parser, first_request);
+        co_return co_await std::move(reading);
+    }
     auto executor = co_await asio::this_coro::executor;
     // The group is a named local: g++ 12 destroys temporaries of an awaited full-expression twice.
     auto group = asio::experimental::make_parallel_group(

@@ -275,7 +275,7 @@ TEST_F(EmailSenderTest, ASendCancelledMidConversationWaitsAgainAndSaysWhetherThe
         ASSERT_TRUE(testing::wait_until(waiting, std::chrono::seconds(10)));
         task.cancel();
         ASSERT_TRUE(testing::wait_until([&] { return outcome->done.load(); }, std::chrono::seconds(10)));
-        auto const row = testing::first_column(*data, fmt::format("SELECT status || ' ' || error FROM approvals WHERE id = {}", id));
+        auto const row = testing::first_column(*data, fmt::format("SELECT status || ' ' || COALESCE(error, '') FROM approvals WHERE id = {}", id));
         EXPECT_EQ(row, std::vector<std::string> { "pending " + c.reason });
     }
 }
