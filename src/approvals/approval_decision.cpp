@@ -1,10 +1,13 @@
 #include "approvals/approval_decision.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "core/runtime.h"
 
 #include "data/log.h"
 
@@ -120,6 +123,27 @@ Result<SendStart> start_send(ApprovalsState& state, std::int64_t id, std::string
     return SendStart { SendStarted { std::move(sender), std::move(sending) } };
 }
 
+constexpr std::string_view send_stopped_text = "The send was stopped before the mail went out.";
+
+// The sender's outcome, however its send ends: any other exception becomes a failure, which
+// sends the approval back to waiting with its reason, so it never stays `sending`. A cancelled
+// send is sent back here and the cancellation thrown on, so the cancelled task still ends.
+asio::awaitable<Result<SentMessage>> await_send(
+    std::shared_ptr<ApprovalsState> state, std::int64_t id, asio::awaitable<Result<SentMessage>> sending)
+{
+    std::exception_ptr failure;
+    try {
+        auto sent = co_await std::move(sending);
+        co_return sent;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!is_cancellation(failure))
+        co_return Error::format("The send failed: {}", describe_exception(failure));
+    (void)undo_send(std::move(state), id, Error { std::string(send_stopped_text) });
+    std::rethrow_exception(failure);
+}
+
 }
 
 asio::awaitable<Result<Approval>> decide_approval(
@@ -145,7 +169,8 @@ asio::awaitable<Result<Approval>> decide_approval(
         co_return undo_send(state, id, std::move(*refused));
     // No lock is held while the sender works: other decisions, edits and lists go on meanwhile.
     auto& started = std::get<SendStarted>(start);
-    auto sent = co_await std::move(started.sending);
+    auto sending = await_send(state, id, std::move(started.sending));
+    auto sent = co_await std::move(sending);
     if (sent.is_error())
         co_return undo_send(state, id, sent.release_error());
     auto recorded = data.db.with([&](Database& db) -> Result<Approval> {

@@ -7,7 +7,10 @@
 // When the deadline passes, the operation receives cancellation through Asio's cancellation
 // slots and with_deadline returns as soon as it has stopped; the runtime's own helpers
 // (timers, sockets, run_blocking, HTTP) all stop at once. An exception from the operation
-// propagates; cancellation of the awaiting task propagates as operation_aborted.
+// propagates. When the awaiting task is cancelled, the operation's own outcome is the answer:
+// its exception (operation_aborted, for the runtime's helpers), or its value when it finished
+// anyway. A result that arrived is never dropped for the cancellation: a caller must see that a
+// mail was accepted, or the reason its own code gave for stopping.
 //
 // Run it inside a task started by spawn(): the operation and the timer share the task's strand.
 // T must be default-constructible (Asio builds a placeholder on the cancelled path).
@@ -25,7 +28,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace welkinor {
 
@@ -49,7 +51,10 @@ asio::awaitable<DeadlineOutcome<T>> with_deadline(std::chrono::steady_clock::dur
 
     auto const& order = std::get<0>(outcome);
     auto const& failure = std::get<1>(outcome);
-    if (order[0] == 0) {
+    auto const& timer_error = std::get<std::tuple_size_v<decltype(outcome)> - 1>(outcome);
+    // The timer stops early only when the awaiting task itself was cancelled; the operation was
+    // cancelled with it and has ended too, one way or the other.
+    if (order[0] == 0 || timer_error) {
         if (failure)
             std::rethrow_exception(failure);
         if constexpr (std::is_void_v<T>)
@@ -57,10 +62,6 @@ asio::awaitable<DeadlineOutcome<T>> with_deadline(std::chrono::steady_clock::dur
         else
             co_return std::move(std::get<2>(outcome));
     }
-    auto const& timer_error = std::get<std::tuple_size_v<decltype(outcome)> - 1>(outcome);
-    // The timer stops early only when the awaiting task itself was cancelled.
-    if (timer_error)
-        throw boost::system::system_error(timer_error);
     co_return std::nullopt;
 }
 

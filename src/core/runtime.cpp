@@ -82,9 +82,7 @@ struct Worker {
 
 }
 
-namespace {
-
-std::string describe(std::exception_ptr const& failure)
+std::string describe_exception(std::exception_ptr const& failure)
 {
     try {
         std::rethrow_exception(failure);
@@ -106,6 +104,8 @@ bool is_cancellation(std::exception_ptr const& failure)
     }
 }
 
+namespace {
+
 void start_threads(std::shared_ptr<detail::RuntimeCore> const& core, detail::Pool& pool,
     std::vector<detail::Worker>& workers)
 {
@@ -121,7 +121,7 @@ void start_threads(std::shared_ptr<detail::RuntimeCore> const& core, detail::Poo
                     pool.context.run();
                     break;
                 } catch (...) {
-                    core->report_failure("runtime", describe(std::current_exception()));
+                    core->report_failure("runtime", describe_exception(std::current_exception()));
                 }
             }
             std::lock_guard lock(core->exit_mutex);
@@ -214,7 +214,7 @@ void Runtime::post_to_main(std::function<void()> work) const
         try {
             work();
         } catch (...) {
-            core->report_failure("main loop", describe(std::current_exception()));
+            core->report_failure("main loop", describe_exception(std::current_exception()));
         }
     });
 }
@@ -262,7 +262,7 @@ std::shared_ptr<TaskHandle::State> start_task(std::shared_ptr<detail::RuntimeCor
         if (failure) {
             bool const cancelled_on_request = state->cancel_requested.load() && is_cancellation(failure);
             if (!cancelled_on_request)
-                core->report_failure(what, describe(failure));
+                core->report_failure(what, describe_exception(failure));
         } else if constexpr (sizeof...(result) == 1) {
             auto const& outcome = std::get<0>(std::forward_as_tuple(result...));
             if (outcome.is_error())

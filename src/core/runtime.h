@@ -125,6 +125,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// An exception's text for the log; "unknown exception" when it is not a std::exception.
+std::string describe_exception(std::exception_ptr const& failure);
+// Whether the exception is the one a cancelled wait ends with (operation_aborted).
+bool is_cancellation(std::exception_ptr const& failure);
+
 // The one way to start a detached task. An exception, or an error returned by a
 // Result<void> task, goes to the runtime's failure hook; nothing escapes.
 void spawn(Runtime& runtime, std::string what, asio::awaitable<void> task);

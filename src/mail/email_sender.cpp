@@ -17,15 +17,28 @@ namespace welkinor {
 
 namespace {
 
-// The SMTP conversation as a whole under `limit`. Past it, or when the answer to the end of the
-// message never comes, whether the mail went out cannot be told, and the person is told to look
-// in the Sent folder before trying again.
+// The SMTP conversation as a whole under `limit`. Past it, when the answer to the end of the
+// message never comes, or when the conversation is cut short after the message began to go out,
+// whether the mail went out cannot be told, and the person is told to look in the Sent folder
+// before trying again.
 asio::awaitable<Result<SmtpAccepted>> deliver(Runtime& runtime, MailConfig config, SmtpSettings settings,
     SmtpEnvelope envelope, std::string message, MailTlsOptions tls, std::chrono::steady_clock::duration limit)
 {
     SmtpClient client(runtime, tls.extra_trust_anchors);
-    auto sending = with_deadline(limit, client.submit(std::move(settings), std::move(envelope), std::move(message)));
-    auto sent = co_await std::move(sending);
+    std::optional<DeadlineOutcome<SmtpResult<SmtpAccepted>>> ended;
+    try {
+        auto sending = with_deadline(limit, client.submit(std::move(settings), std::move(envelope), std::move(message)));
+        ended = co_await std::move(sending);
+    } catch (...) {
+        // Cut short (the send cancelled, say) once the message had begun to go out: what is left
+        // to say is what a time-out there says. Before that, nothing went out, and the send's
+        // caller gives the reason.
+        if (!client.message_begun())
+            throw;
+    }
+    if (!ended)
+        co_return to_error(MailError::timeout(SMTP_SEND_PHASE));
+    auto& sent = *ended;
     if (!sent)
         co_return to_error(MailError::timeout(SMTP_SEND_PHASE));
     if (sent->is_error()) {

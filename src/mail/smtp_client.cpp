@@ -83,10 +83,12 @@ SmtpResult<SmtpReply> judged(SmtpStep step, SmtpReply reply, int expected_class)
 // One conversation on one connection; closed when dropped.
 class SmtpSession {
 public:
-    SmtpSession(Runtime& runtime, SmtpSettings settings, MailTlsOptions tls_options)
+    // `message_begun`, when given, is set as the message's bytes start to go out.
+    SmtpSession(Runtime& runtime, SmtpSettings settings, MailTlsOptions tls_options, bool* message_begun = nullptr)
         : m_runtime(runtime)
         , m_settings(std::move(settings))
         , m_tls_options(std::move(tls_options))
+        , m_message_begun(message_begun)
     {
     }
 
@@ -143,6 +145,8 @@ public:
             SMTP_AWAIT(accepted, command(SmtpStep::RcptTo, rcpt_to_command(recipient), 2));
         }
         SMTP_AWAIT(go_ahead, exchange(SmtpStep::Data, "DATA\r\n", 3));
+        if (m_message_begun)
+            *m_message_begun = true;
         SMTP_AWAIT(written, write(SmtpStep::Data, dot_stuffed_data(message)));
         SMTP_AWAIT(taken, expect_reply(SmtpStep::EndOfData, 2));
         co_return SmtpDone {};
@@ -256,6 +260,7 @@ private:
     SmtpSettings m_settings;
     MailTlsOptions m_tls_options;
     std::unique_ptr<MailStream> m_stream;
+    bool* m_message_begun;
 };
 
 SmtpAccepted::SmtpAccepted() = default;
@@ -294,10 +299,14 @@ asio::awaitable<SmtpResult<SmtpDone>> SmtpClient::test_connection(SmtpSettings s
 asio::awaitable<SmtpResult<SmtpAccepted>> SmtpClient::submit(
     SmtpSettings settings, SmtpEnvelope envelope, std::string message)
 {
-    auto session = std::make_unique<SmtpSession>(m_runtime, std::move(settings), MailTlsOptions { m_extra_trust_anchors });
+    m_message_begun = false;
+    auto session = std::make_unique<SmtpSession>(
+        m_runtime, std::move(settings), MailTlsOptions { m_extra_trust_anchors }, &m_message_begun);
     SMTP_AWAIT(taken, session->deliver(std::move(envelope), std::move(message)));
     co_return SmtpAccepted(std::move(session));
 }
+
+bool SmtpClient::message_begun() const { return m_message_begun; }
 
 asio::awaitable<SmtpResult<SmtpDone>> SmtpClient::send(SmtpSettings settings, SmtpEnvelope envelope, std::string message)
 {

@@ -65,9 +65,14 @@ public:
     // no longer makes the send fail.
     asio::awaitable<SmtpResult<SmtpDone>> send(SmtpSettings settings, SmtpEnvelope envelope, std::string message);
 
+    // Whether the last submit began to write the message. From then on a submit that is cut
+    // short (cancelled, or an exception) leaves open whether the mail went out.
+    bool message_begun() const;
+
 private:
     Runtime& m_runtime;
     std::optional<std::filesystem::path> m_extra_trust_anchors;
+    bool m_message_begun { false };
 };
 
 }

@@ -60,7 +60,7 @@ asio::awaitable<McpToolOutcome> decide(McpToolCall call, DecideAction action)
 
     auto summary = fmt::format("{} to {}{}", action == DecideAction::Approve ? "Send" : "Skip",
         recipient(item.value()), quote_snippet(item.value()));
-    auto asking = ask_person(call.state, call.client, tool, std::move(summary));
+    auto asking = ask_person(call.state, call.client, tool, std::move(summary), call.withdrawal);
     auto const refused = co_await std::move(asking);
     if (refused)
         co_return tool_error_text(*refused);
@@ -103,7 +103,7 @@ asio::awaitable<McpToolOutcome> edit_draft(McpToolCall call)
 
     auto summary = fmt::format("Replace the text of the item to {} with:\n\n{}", recipient(item.value()),
         text::excerpt(*body, new_text_shown_limit));
-    auto asking = ask_person(call.state, call.client, "edit_draft", std::move(summary));
+    auto asking = ask_person(call.state, call.client, "edit_draft", std::move(summary), call.withdrawal);
     auto const refused = co_await std::move(asking);
     if (refused)
         co_return tool_error_text(*refused);

@@ -11,6 +11,7 @@
 #include "core/deadline.h"
 #include "core/time.h"
 #include "mcp/mcp_state.h"
+#include "mcp/mcp_withdrawal.h"
 
 namespace welkinor {
 
@@ -71,14 +72,15 @@ void call_notify(McpState& state)
 
 }
 
-asio::awaitable<std::optional<std::string>> ask_person(
-    std::shared_ptr<McpState> state, std::string client, std::string tool, std::string summary)
+asio::awaitable<std::optional<std::string>> ask_person(std::shared_ptr<McpState> state, std::string client,
+    std::string tool, std::string summary, std::shared_ptr<McpCallWithdrawal> withdrawal)
 {
     // A refused ask uses up its id too.
     auto const id = state->next_ask_id.fetch_add(1) + 1;
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<McpAnswerChannel>(executor, 1);
-    McpAsk ask { id, std::move(client), std::move(tool), std::move(summary), local_time_now(), channel };
+    McpAsk ask { id, std::move(client), std::move(tool), std::move(summary), local_time_now(), channel,
+        std::move(withdrawal) };
 
     bool const stored = state->asks.with([&](McpAsks& asks) {
         if (asks.size() >= mcp_ask_most_open)
@@ -117,7 +119,7 @@ json::OrderedJson mcp_open_asks(McpState& state)
         std::vector<McpAsk> open;
         open.reserve(asks.size());
         for (auto const& [id, ask] : asks)
-            open.push_back(McpAsk { ask.id, ask.client, ask.tool, ask.summary, ask.at, nullptr });
+            open.push_back(McpAsk { ask.id, ask.client, ask.tool, ask.summary, ask.at, nullptr, nullptr });
         return open;
     });
     std::sort(copies.begin(), copies.end(), [](McpAsk const& a, McpAsk const& b) { return a.id < b.id; });
@@ -141,7 +143,11 @@ bool mcp_answer_ask(McpState& state, std::uint64_t id, bool allow)
         if (found == asks.end())
             return false;
         auto const channel = found->second.answer;
+        auto const withdrawal = found->second.withdrawal;
         asks.erase(found);
+        // Its client withdrew the call a moment ago: the call is ending without a change.
+        if (withdrawal && !withdrawal->answer())
+            return false;
         // The waiting call removes its ask before it stops listening, so an ask still in the
         // table has a listener that takes this value, even one whose time has just run out.
         return channel->try_send(boost::system::error_code {}, allow);
@@ -155,8 +161,11 @@ void refuse_open_asks(McpState& state)
         open.swap(asks);
         return open;
     });
-    for (auto const& [id, ask] : taken)
+    for (auto const& [id, ask] : taken) {
+        if (ask.withdrawal)
+            (void)ask.withdrawal->answer();
         (void)ask.answer->try_send(boost::system::error_code {}, false);
+    }
 }
 
 }

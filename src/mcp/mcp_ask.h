@@ -14,6 +14,8 @@
 
 namespace welkinor {
 
+class McpCallWithdrawal;
+
 // Room for the one answer, so answering never waits for the tool call to take it.
 using McpAnswerChannel
     = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
@@ -29,6 +31,9 @@ struct McpAsk {
     // Local RFC 3339 time with its numeric offset.
     std::string at;
     std::shared_ptr<McpAnswerChannel> answer;
+    // Settled by the answer, so the call's client can no longer withdraw it; none when the ask
+    // belongs to no withdrawable call.
+    std::shared_ptr<McpCallWithdrawal> withdrawal;
 };
 
 using McpAsks = std::unordered_map<std::uint64_t, McpAsk>;

@@ -90,11 +90,7 @@ asio::awaitable<Result<json::OrderedJson>> mcp_configure(std::shared_ptr<McpStat
 
 Result<json::OrderedJson> mcp_new_key(McpState& state)
 {
-    auto key = TRY(make_mcp_key());
-    // A key that could not be stored is reported: saying "done" would leave the old key working.
-    TRY(state.data->db.with([&](Database& database) { return set_setting(database, mcp_key_key, key); }));
-    // From this moment the old key is refused, also on connections that are already open.
-    remember_mcp_key(state, key);
+    TRY(store_new_mcp_key(state));
     auto const port = mcp_served_port(state);
     write_mcp_json(state, port, port != 0 ? McpRunning::Yes : McpRunning::No);
     return mcp_connector_info(state);

@@ -108,13 +108,16 @@ asio::awaitable<std::optional<json::Json>> call_tool(
         if (mode != mcp_mode_ask)
             co_return jsonrpc_result(std::move(id), tool_result(tool_error_text(std::string(changes_switched_off))));
     }
-    auto running = tool->body(McpToolCall { state, std::move(arguments), std::move(client) });
     if (tool->kind == McpToolKind::Read) {
+        auto running = tool->body(McpToolCall { state, std::move(arguments), std::move(client), nullptr });
         auto outcome = co_await std::move(running);
         co_return jsonrpc_result(std::move(id), tool_result(std::move(outcome)));
     }
-    // A change may wait ten minutes for the person; its client may give up on it first.
-    auto waiting = run_withdrawable(state, std::move(session_id), id, std::move(running), std::move(gone));
+    // A change may wait ten minutes for the person; its client may give up on it until then.
+    auto withdrawal = std::make_shared<McpCallWithdrawal>();
+    auto running = tool->body(McpToolCall { state, std::move(arguments), std::move(client), withdrawal });
+    auto waiting = run_withdrawable(
+        state, std::move(session_id), id, std::move(withdrawal), std::move(running), std::move(gone));
     auto outcome = co_await std::move(waiting);
     if (!outcome)
         co_return std::nullopt;

@@ -1,11 +1,16 @@
 #include "mcp/mcp_http_front.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -251,6 +256,64 @@ asio::awaitable<boost::system::error_code> read_head(
     co_return error;
 }
 
+// Ends when the run asks the connection to make room for a newer one.
+asio::awaitable<void> room_wanted(std::shared_ptr<McpMakeRoomSignal> signal)
+{
+    auto [error] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error)
+        throw boost::system::system_error(error);
+}
+
+// What has already arrived of the head, parsed without waiting for more: success only when it
+// is whole. A client's bytes that are in the socket count as arrived.
+boost::system::error_code read_waiting_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+{
+    boost::system::error_code error;
+    auto const waiting = stream.socket().available(error);
+    if (error)
+        return error;
+    if (waiting > 0) {
+        auto const read = stream.socket().read_some(buffer.prepare(waiting), error);
+        if (error)
+            return error;
+        buffer.commit(read);
+    }
+    while (!parser.is_header_done()) {
+        auto const used = parser.put(buffer.data(), error);
+        buffer.consume(used);
+        if (error)
+            return error;
+    }
+    return {};
+}
+
+// read_head, unless the run asks the connection to make room first: then only a head that has
+// already arrived is read.
+asio::awaitable<boost::system::error_code> read_head_or_make_room(McpState& state, McpConnectionSlot& connection,
+    Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool first_request)
+{
+    // The assistant's connection never makes room.
+    if (connection.keyed.load(std::memory_order_relaxed)) {
+        auto reading = read_head(state, stream, buffer, parser, first_request);
+        co_return co_await std::move(reading);
+    }
+    auto executor = co_await asio::this_coro::executor;
+    // The group is a named local: g++ 12 destroys temporaries of an awaited full-expression twice.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, read_head(state, stream, buffer, parser, first_request), asio::deferred),
+        asio::co_spawn(executor, room_wanted(connection.make_room), asio::deferred));
+    auto outcome = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(outcome)[0] == 0) {
+        if (auto const& failure = std::get<1>(outcome))
+            std::rethrow_exception(failure);
+        co_return std::get<2>(outcome);
+    }
+    // A watcher that failed rather than was signalled was cancelled with this whole task.
+    if (auto const& failure = std::get<3>(outcome))
+        std::rethrow_exception(failure);
+    co_return read_waiting_head(stream, buffer, parser);
+}
+
 // Serves the connection's requests one after another until the client closes it, it fails, a
 // time limit passes, or the run closes it (which cancels this task).
 asio::awaitable<void> serve_connection(
@@ -264,7 +327,7 @@ asio::awaitable<void> serve_connection(
         // The body's limit is set once the head has passed its checks: a refusal of the head
         // decides before the size does.
         parser.body_limit(boost::none);
-        auto reading = read_head(*state, stream, buffer, parser, first_request);
+        auto reading = read_head_or_make_room(*state, *connection, stream, buffer, parser, first_request);
         auto error = co_await std::move(reading);
         if (error)
             co_return;
@@ -307,6 +370,9 @@ asio::awaitable<void> serve_connection(
         bool const body_unread = !parser.is_done();
         if (body_unread)
             keep_alive = KeepAlive::No;
+        // Asked to make room: only the assistant's connection stays.
+        if (connection->making_room.load(std::memory_order_relaxed) && !connection->keyed.load(std::memory_order_relaxed))
+            keep_alive = KeepAlive::No;
 
         auto message = build_response(response, version, keep_alive);
         if (parser.get().method() == http::verb::head) {
@@ -346,7 +412,7 @@ asio::awaitable<void> accept_loop(
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
             continue;
         }
-        auto connection = std::make_shared<McpConnectionSlot>();
+        auto connection = std::make_shared<McpConnectionSlot>(executor);
         connection->task = spawn_cancellable(
             state->runtime, "assistant connection", serve_connection(std::move(socket), state, connection));
         run->add_connection(std::move(connection));

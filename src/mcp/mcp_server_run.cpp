@@ -6,9 +6,10 @@ namespace welkinor {
 
 namespace {
 
+// Without the key, and not already making room: what counts towards the cap.
 bool is_unkeyed(std::shared_ptr<McpConnectionSlot> const& connection)
 {
-    return !connection->keyed.load(std::memory_order_relaxed);
+    return !connection->keyed.load(std::memory_order_relaxed) && !connection->making_room.load(std::memory_order_relaxed);
 }
 
 }
@@ -25,28 +26,29 @@ void McpServerRun::set_accept_loop(TaskHandle handle)
 
 void McpServerRun::add_connection(std::shared_ptr<McpConnectionSlot> connection)
 {
-    std::vector<std::shared_ptr<McpConnectionSlot>> closing;
+    std::vector<std::shared_ptr<McpConnectionSlot>> making_room;
     bool const stopped = m_tasks.with([&](Tasks& tasks) {
         if (tasks.stopped)
             return true;
         // Finished connections are dropped here, so a long run keeps only the open ones.
         std::erase_if(tasks.connections, [](auto const& open) { return open->task.is_finished(); });
         auto unkeyed = static_cast<std::size_t>(std::count_if(tasks.connections.begin(), tasks.connections.end(), is_unkeyed));
-        // Oldest first: the list keeps the order of acceptance.
-        for (auto open = tasks.connections.begin(); unkeyed >= mcp_unkeyed_connection_cap && open != tasks.connections.end();) {
-            if (is_unkeyed(*open)) {
-                closing.push_back(std::move(*open));
-                open = tasks.connections.erase(open);
+        // Oldest first: the list keeps the order of acceptance. One that makes room stays listed
+        // until it has ended, as it may turn out to be the assistant's.
+        for (auto const& open : tasks.connections) {
+            if (unkeyed < mcp_unkeyed_connection_cap)
+                break;
+            if (is_unkeyed(open)) {
+                open->making_room.store(true, std::memory_order_relaxed);
+                making_room.push_back(open);
                 --unkeyed;
-            } else {
-                ++open;
             }
         }
         tasks.connections.push_back(connection);
         return false;
     });
-    for (auto const& old : closing)
-        old->task.cancel();
+    for (auto const& old : making_room)
+        (void)old->make_room->try_send(boost::system::error_code {});
     if (stopped)
         connection->task.cancel();
 }

@@ -1,6 +1,7 @@
 #include "mcp/mcp_settings.h"
 
 #include <array>
+#include <mutex>
 
 #include "data/settings.h"
 #include "mail/sasl.h"
@@ -74,7 +75,13 @@ std::string mcp_key(McpState& state)
 {
     if (auto const known = mcp_known_key(state))
         return *known;
+    std::scoped_lock const changing(state.key_change);
+    // A read or a new key that ended while this one waited has kept the key already.
+    if (auto const known = mcp_known_key(state))
+        return *known;
     if (auto stored = read_mcp_setting(*state.data, mcp_key_key)) {
+        if (state.after_key_read)
+            state.after_key_read();
         remember_mcp_key(state, *stored);
         return std::move(*stored);
     }
@@ -86,6 +93,17 @@ std::string mcp_key(McpState& state)
     state.data->db.with([&](Database& database) { (void)set_setting(database, mcp_key_key, made.value()); });
     remember_mcp_key(state, made.value());
     return made.release_value();
+}
+
+Result<std::string> store_new_mcp_key(McpState& state)
+{
+    auto key = TRY(make_mcp_key());
+    std::scoped_lock const changing(state.key_change);
+    // A key that could not be stored is reported: saying "done" would leave the old key working.
+    TRY(state.data->db.with([&](Database& database) { return set_setting(database, mcp_key_key, key); }));
+    // From this moment the old key is refused, also on connections that are already open.
+    remember_mcp_key(state, key);
+    return key;
 }
 
 }

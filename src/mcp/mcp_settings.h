@@ -42,8 +42,13 @@ std::uint16_t mcp_configured_port(DataState& data);
 Result<std::string> make_mcp_key();
 // The key, made and stored on first need (a failed store is ignored: the key still works until
 // the data is reset). Read once from the settings and then kept in memory: nothing but a new key
-// (which stores and keeps it in one step) and a reset of the data changes the stored key.
+// (which stores and keeps it in one step) and a reset of the data changes the stored key. The
+// read and the keeping happen under the state's key lock, as a new key's store and keeping do,
+// so a read that began before a new key can never put the old key back after it.
 std::string mcp_key(McpState& state);
+// Makes a key, stores it and keeps it in memory; the failure when it could not be stored, and then
+// the old key stays the key.
+Result<std::string> store_new_mcp_key(McpState& state);
 // The key kept in memory, none before the first read; never touches the database.
 std::shared_ptr<std::string const> mcp_known_key(McpState& state);
 void remember_mcp_key(McpState& state, std::string key);

@@ -3,7 +3,7 @@
 // The assistant connector's one state object: built once at start and shared by the commands,
 // the start task, the accept loop and every connection. Each of its locks is held only to copy or
 // replace what it guards, never across a wait, and never together with another one of them or
-// with the database lock.
+// with the database lock (the key's lock is the one exception, described with it).
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,12 @@ struct McpState {
     // The key as last read from or stored in the settings, so a request is checked without the
     // database. Only mcp_key and a new key fill it; a reset of the data forgets it.
     Guarded<std::shared_ptr<std::string const>> key { nullptr };
+    // Held from reading the key in the settings to keeping it, and from storing a new key to
+    // keeping it. The one lock held together with the database lock: always taken before it.
+    std::mutex key_change;
+    // Only tests set it (before the endpoint starts): called by the first read of the key between
+    // reading it from the settings and keeping it.
+    std::function<void()> after_key_read;
     // Only tests shorten these.
     std::atomic<std::chrono::milliseconds> head_limit { mcp_head_limit };
     std::atomic<std::chrono::milliseconds> idle_limit { mcp_idle_limit };

@@ -22,6 +22,7 @@ namespace welkinor {
 namespace asio = boost::asio;
 
 struct McpState;
+class McpCallWithdrawal;
 
 enum class McpToolKind {
     // Always listed while the endpoint runs.
@@ -49,6 +50,9 @@ struct McpToolCall {
     json::Json arguments;
     // The session's client name, or the default name.
     std::string client;
+    // For a change: what the person's answer to its ask settles (from then on the client can no
+    // longer withdraw the call). None for a read.
+    std::shared_ptr<McpCallWithdrawal> withdrawal;
 };
 
 using McpToolBody = std::function<asio::awaitable<McpToolOutcome>(McpToolCall)>;

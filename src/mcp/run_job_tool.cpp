@@ -42,7 +42,7 @@ asio::awaitable<McpToolOutcome> run_job(McpToolCall call)
     auto const kind = run_kind(call.arguments);
     if (kind == RunKind::Real) {
         auto summary = fmt::format("Run {} for real now (it may send or move mail, as its trust level allows).", name);
-        auto asking = ask_person(state, call.client, "run_job", std::move(summary));
+        auto asking = ask_person(state, call.client, "run_job", std::move(summary), call.withdrawal);
         auto const refused = co_await std::move(asking);
         if (refused)
             co_return tool_error_text(*refused);

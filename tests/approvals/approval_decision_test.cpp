@@ -1,6 +1,10 @@
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "approval_fakes.h"
@@ -15,6 +19,30 @@ namespace {
 using testing::LogRow;
 using testing::RecordingNotifier;
 using testing::RecordingSender;
+
+// A sender whose send throws, as a fault deep in a library would.
+class ThrowingSender final : public ApprovalSender {
+public:
+    asio::awaitable<Result<SentMessage>> send(Approval) override
+    {
+        throw std::runtime_error("the keyring went away");
+        co_return Error { "unreachable" };
+    }
+};
+
+// A sender whose send waits on its server until its task is cancelled.
+class StalledSender final : public ApprovalSender {
+public:
+    asio::awaitable<Result<SentMessage>> send(Approval) override
+    {
+        asio::steady_timer silence(co_await asio::this_coro::executor, std::chrono::hours(1));
+        started.store(true);
+        co_await silence.async_wait(asio::use_awaitable);
+        co_return SentMessage { "<late@x>", {} };
+    }
+
+    std::atomic<bool> started { false };
+};
 
 class ApprovalDecisionTest : public testing::ApprovalsTest {
 protected:
@@ -143,12 +171,15 @@ TEST_F(ApprovalDecisionTest, ASendThatCannotStartOrFailsWaitsAgainWithItsReason)
         { "no sender", nullptr, "Welkinor cannot send 'email' items yet: the connector for them is not set up." },
         { "sender fails", std::make_shared<RecordingSender>(std::nullopt, "The mail server said: 550 no"),
             "The mail server said: 550 no" },
+        { "sender throws", nullptr, "The send failed: the keyring went away" },
     };
     std::int64_t id = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.sender)
             use_sender(c.sender);
+        if (c.name == "sender throws")
+            register_sender(*state, "email", std::make_shared<ThrowingSender>());
         id = insert({});
         auto const answer = decide(id, DecideAction::Approve);
         ASSERT_TRUE(answer.is_error());
@@ -174,6 +205,35 @@ TEST_F(ApprovalDecisionTest, ASendThatCannotStartOrFailsWaitsAgainWithItsReason)
     ASSERT_FALSE(retried.is_error()) << retried.error().text;
     EXPECT_EQ(retried->status, "sent");
     EXPECT_EQ(retried->error, std::nullopt);
+}
+
+// A send cut short by the cancellation of the deciding task (its assistant went away, the
+// connector stopped) must not leave the approval `sending`, where nobody could approve or skip it.
+TEST_F(ApprovalDecisionTest, ACancelledSendWaitsAgainWithItsReasonAndTheCancellationGoesOn)
+{
+    auto const sender = std::make_shared<StalledSender>();
+    register_sender(*state, "email", sender);
+    auto const id = insert({});
+    auto outcome = std::make_shared<testing::TaskOutcome<Result<Approval>>>();
+    auto const task = spawn_cancellable(
+        runtime, "decision", testing::capture_outcome(decide_approval(state, id, DecideAction::Approve, "mcp"), outcome));
+    ASSERT_TRUE(testing::wait_until([&] { return sender->started.load(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(stored(id).status, "sending");
+
+    task.cancel();
+    ASSERT_TRUE(testing::wait_until([&] { return outcome->done.load(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(outcome->failure && is_cancellation(outcome->failure));
+    auto const after = stored(id);
+    EXPECT_EQ(after.status, "pending");
+    EXPECT_EQ(after.error, "The send was stopped before the mail went out.");
+    EXPECT_EQ(after.decided_via, std::nullopt);
+    EXPECT_EQ(count("SELECT count(*) FROM sent"), 0);
+
+    // It can be approved again, and goes out then.
+    use_sender(std::make_shared<RecordingSender>());
+    auto const retried = decide(id, DecideAction::Approve);
+    ASSERT_FALSE(retried.is_error()) << retried.error().text;
+    EXPECT_EQ(retried->status, "sent");
 }
 
 TEST_F(ApprovalDecisionTest, OneStageKeyGoesOutOncePerJob)

@@ -1,15 +1,20 @@
 #include "core/runtime.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/deadline.h"
@@ -154,6 +159,36 @@ TEST_F(RuntimeTest, DeadlinePassesOnAnExceptionWithoutWaitingForTheTimer)
     // The deadline is far longer than run_task's wait: an exception held back until the timer
     // fires would make the task late.
     EXPECT_THROW(run_task(runtime, throw_within(60s), 5s), std::runtime_error);
+}
+
+// Waits for an hour and answers how it ended: an operation with its own word on being stopped.
+asio::awaitable<std::string> says_how_it_ended(std::shared_ptr<std::atomic<bool>> waiting)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    waiting->store(true);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return error ? "stopped" : "an hour passed";
+}
+
+asio::awaitable<void> deadline_of_an_hour(std::shared_ptr<std::atomic<bool>> waiting,
+    std::shared_ptr<std::optional<DeadlineOutcome<std::string>>> outcome)
+{
+    auto waited = with_deadline(std::chrono::hours(1), says_how_it_ended(waiting));
+    outcome->emplace(co_await std::move(waited));
+}
+
+// A cancelled task still hears the operation's own outcome: a caller that must put things right
+// (an approval that was being sent) is told what the operation ended with, not a bare abort.
+TEST_F(RuntimeTest, DeadlineOfACancelledTaskGivesTheOperationsOwnOutcome)
+{
+    auto const waiting = std::make_shared<std::atomic<bool>>(false);
+    auto const outcome = std::make_shared<std::optional<DeadlineOutcome<std::string>>>();
+    auto const task = spawn_cancellable(runtime, "deadline", deadline_of_an_hour(waiting, outcome));
+    ASSERT_TRUE(wait_until([&] { return waiting->load(); }, 5s));
+    task.cancel();
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5s));
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(**outcome, std::optional<std::string>("stopped"));
 }
 
 asio::awaitable<DeadlineOutcome<int>> blocking_call_within(Runtime& runtime, Gate& gate, std::chrono::milliseconds limit)

@@ -8,13 +8,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "approvals/approval_decision.h"
+#include "approvals/approvals_state.h"
 #include "email_sender_rows.h"
 #include "mail/imap_test_run.h"
 #include "mail_data_fixture.h"
 #include "platform/system.h"
 #include "support/fake_imap_server.h"
 #include "support/fake_smtp_server.h"
+#include "support/run_task.h"
 #include "support/tcp_test_peers.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -222,6 +226,65 @@ TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
         }
     }
     EXPECT_EQ(log_messages(), std::vector<std::string> {});
+}
+
+// A send whose deciding task is cancelled while it talks to the server goes back to waiting:
+// before the message began to go out with the reason it stopped, after that with the text that
+// sends the person to the Sent folder first.
+TEST_F(EmailSenderTest, ASendCancelledMidConversationWaitsAgainAndSaysWhetherTheMailMayBeOut)
+{
+    auto const client_name = smtp_client_name(host_name());
+    auto through_data = testing::smtp_signed_in("robin@example.org", "app-password", "235 ok\r\n", client_name);
+    for (auto step : { expect("MAIL FROM:<robin@example.org>"), send("250 ok\r\n"), expect("RCPT TO:<sam@example.com>"),
+             send("250 ok\r\n"), expect("DATA"), send("354 go on\r\n"), testing::skip_to(".") })
+        through_data.push_back(step);
+    struct Case {
+        char const* name;
+        // Nothing: the server takes the connection and never greets.
+        std::optional<PeerScript> script;
+        std::string reason;
+    };
+    Case const cases[] = {
+        { "greeting awaited", std::nullopt, "The send was stopped before the mail went out." },
+        { "answer to the message awaited", through_data,
+            "The mail server did not answer in time (sending (check your Sent folder before trying again))." },
+    };
+    data->db.with([](Database& db) { ASSERT_FALSE(db.exec("INSERT INTO jobs(id) VALUES ('inbox-triage')").is_error()); });
+    auto approvals = new_approvals_state(runtime, data, JobNames {});
+    register_sender(*approvals, "email", std::make_shared<EmailSender>(runtime, data));
+    std::int64_t id = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::SilentListener silent;
+        std::optional<FakeImapServer> server;
+        if (c.script)
+            server.emplace(std::vector<PeerScript> { *c.script });
+        data->db.with([&](Database& db) {
+            ASSERT_FALSE(db.exec("DELETE FROM connections").is_error());
+            ASSERT_FALSE(db.execute("INSERT INTO approvals(id, job_id, kind, to_addr, subject, body) "
+                                    "VALUES (?1, 'inbox-triage', 'email', 'sam@example.com', 'Lunch', 'Noon.')",
+                              ++id)
+                             .is_error());
+        });
+        auto config = testing::mail_config_for("robin@example.org");
+        config.smtp = { "127.0.0.1", server ? server->port() : silent.port(), Security::Plain };
+        add_config(config);
+
+        auto outcome = std::make_shared<testing::TaskOutcome<Result<Approval>>>();
+        auto const task = spawn_cancellable(runtime, "decision",
+            testing::capture_outcome(decide_approval(approvals, id, DecideAction::Approve, "mcp"), outcome));
+        auto const waiting = [&] {
+            if (!server)
+                return silent.accepted() == 1;
+            auto const received = server->received();
+            return !received.empty() && received.back() == ".";
+        };
+        ASSERT_TRUE(testing::wait_until(waiting, std::chrono::seconds(10)));
+        task.cancel();
+        ASSERT_TRUE(testing::wait_until([&] { return outcome->done.load(); }, std::chrono::seconds(10)));
+        auto const row = testing::first_column(*data, fmt::format("SELECT status || ' ' || COALESCE(error, '') FROM approvals WHERE id = {}", id));
+        EXPECT_EQ(row, std::vector<std::string> { "pending " + c.reason });
+    }
 }
 
 // Filing against scripted IMAP peers: which commands go out, and in which order.

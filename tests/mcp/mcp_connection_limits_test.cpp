@@ -2,14 +2,21 @@
 // how long a connection may rest between requests, and how many connections without the key may
 // be open. None of them ends a request that is being handled.
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_server_run.h"
+#include "mcp/mcp_settings.h"
 #include "mcp_fixture.h"
 #include "support/wait_until.h"
 
@@ -106,6 +113,81 @@ TEST_F(McpConnectionLimitsTest, ConnectionsWithoutTheKeyAreCappedOldestFirstAndK
         ASSERT_TRUE(answer) << "connection " << index;
         EXPECT_EQ(answer->body, pong) << "connection " << index;
     }
+}
+
+// The cap is reached while the assistant's first request on a fresh connection waits to be
+// checked (the key is read from the settings, held here): that connection is answered and stays.
+TEST_F(McpConnectionLimitsTest, AConnectionWhoseKeyedRequestIsNotCheckedYetIsNeverClosedForRoom)
+{
+    start("read");
+    auto const with_key = post_text(ping);
+    forget_mcp_key(*mcp);
+
+    std::atomic<bool> holding { true };
+    std::atomic<bool> held { false };
+    std::thread settings_busy([&] {
+        mcp->data->db.with([&](Database&) {
+            held.store(true);
+            while (holding.load())
+                std::this_thread::yield();
+        });
+    });
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+
+    RawHttpConnection keyed(port);
+    timeval const limit { 10, 0 };
+    ASSERT_EQ(::setsockopt(keyed.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_TRUE(keyed.send(with_key));
+    constexpr std::size_t beyond = 4;
+    std::vector<std::unique_ptr<RawHttpConnection>> silent;
+    for (std::size_t index = 0; index < mcp_unkeyed_connection_cap + beyond; ++index)
+        silent.push_back(std::make_unique<RawHttpConnection>(port));
+    // Room was made: the oldest silent ones are gone.
+    EXPECT_TRUE(silent[0]->closed_by_server_within(close_wait));
+
+    holding.store(false);
+    settings_busy.join();
+    auto const answer = keyed.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, pong);
+    auto const again = keyed.exchange(with_key);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, pong);
+}
+
+// A fresh connection of the assistant's may be the oldest without the key when the cap is reached,
+// simply because its head has not been read yet: the head waiting in its socket is read first.
+TEST_F(McpConnectionLimitsTest, KeyedCallsOnFreshConnectionsAreAllAnsweredBesideAFloodWithoutTheKey)
+{
+    start("read");
+    std::atomic<bool> flooding { true };
+    std::vector<std::thread> flood;
+    for (int thread = 0; thread < 8; ++thread) {
+        flood.emplace_back([&] {
+            std::deque<std::unique_ptr<RawHttpConnection>> open;
+            while (flooding.load()) {
+                open.push_back(std::make_unique<RawHttpConnection>(port));
+                if (open.size() > mcp_unkeyed_connection_cap)
+                    open.pop_front();
+            }
+        });
+    }
+
+    constexpr int calls = 200;
+    int answered = 0;
+    for (int call = 0; call < calls; ++call) {
+        RawHttpConnection keyed(port);
+        // An answer that never comes fails the call instead of holding the test.
+        timeval const limit { 10, 0 };
+        ASSERT_EQ(::setsockopt(keyed.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        auto const answer = keyed.exchange(post_text(ping));
+        if (answer && answer->body == pong)
+            ++answered;
+    }
+    flooding.store(false);
+    for (auto& thread : flood)
+        thread.join();
+    EXPECT_EQ(answered, calls);
 }
 
 }

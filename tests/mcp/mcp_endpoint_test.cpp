@@ -1,6 +1,8 @@
 // The endpoint's life cycle and its HTTP rules, over real sockets.
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -164,6 +166,33 @@ TEST_F(McpLifeCycleTest, ANewKeyThatCannotBeStoredIsAFailureAndTheOldKeyStays)
     ASSERT_TRUE(renewed.is_error());
     EXPECT_NE(renewed.error().text.find("settings are read-only"), std::string::npos) << renewed.error().text;
     EXPECT_EQ(key(), old_key);
+}
+
+// "New key" pressed while the first read of the key holds the old one in hand: the read must not
+// keep the old key after the new one was stored, or the new key would be refused until a restart.
+TEST_F(McpLifeCycleTest, AFirstReadOfTheKeyThatRacesANewKeyNeverPutsTheOldKeyBack)
+{
+    set_setting_text(mcp_key_key, "the-old-key");
+    std::atomic<bool> renewed { false };
+    std::thread renewing;
+    mcp->after_key_read = [&] {
+        renewing = std::thread([&] {
+            EXPECT_FALSE(mcp_new_key(*mcp).is_error());
+            renewed.store(true);
+        });
+        // Unless the new key waits for this read to end, it is stored and kept by now.
+        (void)wait_until([&] { return renewed.load(); }, std::chrono::milliseconds(500));
+    };
+    auto const read = mcp_key(*mcp);
+    renewing.join();
+    mcp->after_key_read = nullptr;
+
+    EXPECT_EQ(read, "the-old-key");
+    auto const stored = setting(mcp_key_key);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(*stored, "the-old-key");
+    ASSERT_TRUE(mcp_known_key(*mcp));
+    EXPECT_EQ(*mcp_known_key(*mcp), *stored);
 }
 
 TEST_F(McpLifeCycleTest, ModeAndPortSettingsReadByTheirRules)

@@ -51,6 +51,7 @@ public:
     // Sends what is given without waiting for an answer.
     bool send(std::string_view bytes);
     void close();
+    int native_handle() { return m_socket.native_handle(); }
 
 private:
     enum class HeadRequest {

@@ -11,6 +11,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { startHost } from '../browser/host.mjs';
+import { connectAskClient } from './ask_client.mjs';
 
 const seedSql = `
 INSERT INTO settings(key, value) VALUES ('mcp.port', '0');
@@ -98,15 +99,7 @@ test('a client with a wrong key is refused', async () => {
 
 // Connects the SDK client in "ask" mode; gives the client, its transport and the host.
 async function askClient(hostOptions) {
-    const host = await startHost({ seedSql, ...hostOptions });
-    const configured = await host.call('mcp_configure', { mode: 'ask' });
-    assert.equal(configured.ok, true, JSON.stringify(configured));
-    const transport = new StreamableHTTPClientTransport(new URL(configured.value.url), {
-        requestInit: { headers: { Authorization: `Bearer ${configured.value.key}` } },
-    });
-    const client = new Client({ name: 'Welkinor SDK test', version: '1.0.0' });
-    await client.connect(transport);
-    return { host, client, transport };
+    return connectAskClient({ seedSql, ...hostOptions });
 }
 
 // The open asks once there are `count` of them.
