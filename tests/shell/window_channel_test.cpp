@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,11 +46,18 @@ bool wait_for(std::function<bool()> const& condition)
 }
 
 // Ended and not yet reaped.
+// Read with plain read(2): the process may be reaped while its stat file is being read, which a
+// stream reports by throwing.
 bool is_zombie(pid_t pid)
 {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    return text.find(") Z ") != std::string::npos;
+    auto const path = fmt::format("/proc/{}/stat", pid);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    auto const got = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return got > 0 && std::string_view(text, static_cast<std::size_t>(got)).find(") Z ") != std::string_view::npos;
 }
 
 std::string prefix(std::uint32_t length)
