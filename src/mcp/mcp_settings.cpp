@@ -69,7 +69,12 @@ void remember_mcp_key(McpState& state, std::string key)
     state.key.set(std::make_shared<std::string const>(std::move(key)));
 }
 
-void forget_mcp_key(McpState& state) { state.key.set(nullptr); }
+void forget_mcp_key(McpState& state)
+{
+    // After a read of the old file's key has kept it, never before: the reset's empty key stands.
+    std::scoped_lock const changing(state.key_change);
+    state.key.set(nullptr);
+}
 
 std::string mcp_key(McpState& state)
 {
