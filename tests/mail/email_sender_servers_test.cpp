@@ -68,6 +68,14 @@ struct SentCopy {
     std::string header;
 };
 
+std::string header_value(std::string const& message, std::string const& name)
+{
+    std::smatch match;
+    if (!std::regex_search(message, match, std::regex("(^|\r\n)" + name + ": ([^\r\n]*)\r\n", std::regex::icase)))
+        return "(none)";
+    return match[2];
+}
+
 class EmailSendingTest : public testing::TempDirTest {
 protected:
     enum class ServerFilesCopy : unsigned char { No, Yes };
@@ -206,6 +214,16 @@ protected:
 
     std::vector<std::string> rows(std::string_view sql) { return testing::first_column(*data, sql); }
 
+    // Approves `id`, which goes out as the only mail, from office@.
+    void approve_the_one_mail_from_office(std::int64_t id)
+    {
+        auto const reply = approve(id);
+        ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+        ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+        ASSERT_EQ(smtp->messages().size(), 1u);
+        EXPECT_EQ(header_value(smtp->messages()[0].bytes, "From"), "Office <office@example.test>");
+    }
+
     // The IMAP server goes before the send: the mail goes out, its copy cannot be filed.
     void send_while_imap_is_down()
     {
@@ -272,14 +290,6 @@ protected:
     // Sends whose filing of the Sent copy has ended; it runs after the command's answer.
     std::atomic<int> finished_sends { 0 };
 };
-
-std::string header_value(std::string const& message, std::string const& name)
-{
-    std::smatch match;
-    if (!std::regex_search(message, match, std::regex("(^|\r\n)" + name + ": ([^\r\n]*)\r\n", std::regex::icase)))
-        return "(none)";
-    return match[2];
-}
 
 // Every CR starts a CR LF pair and every LF ends one.
 bool only_crlf_line_ends(std::string_view bytes)
@@ -494,11 +504,7 @@ TEST_F(EmailSendingTest, DraftsOfARemovedMailboxNeverGoOutFromTheMailboxThatTook
     EXPECT_EQ(rows("SELECT id || ' ' || status || ' ' || COALESCE(error, '-') FROM approvals WHERE id IN (1, 3) ORDER BY id"),
         (std::vector<std::string> { "1 expired " + removed, "3 pending " + removed }));
 
-    auto const sent = approve(for_office);
-    ASSERT_EQ(sent.kind, ReplyKind::Success) << json::dump(sent.value);
-    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
-    ASSERT_EQ(smtp->messages().size(), 1u);
-    EXPECT_EQ(header_value(smtp->messages()[0].bytes, "From"), "Office <office@example.test>");
+    ASSERT_NO_FATAL_FAILURE(approve_the_one_mail_from_office(for_office));
 }
 
 // A reminder retired with its mailbox never went out: once a mailbox is connected again, the
@@ -518,11 +524,7 @@ TEST_F(EmailSendingTest, AReminderRetiredWithItsMailboxIsDraftedAgainFromTheNext
     ASSERT_EQ(run_chasing(), "1 overdue, 1 reminder drafted");
     EXPECT_EQ(rows("SELECT id || ' ' || status FROM approvals ORDER BY id"), (std::vector<std::string> { "1 expired", "2 pending" }));
 
-    auto const reply = approve(2);
-    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
-    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
-    ASSERT_EQ(smtp->messages().size(), 1u);
-    EXPECT_EQ(header_value(smtp->messages()[0].bytes, "From"), "Office <office@example.test>");
+    ASSERT_NO_FATAL_FAILURE(approve_the_one_mail_from_office(2));
 }
 
 // The copy a send owes is recorded with the send and kept while it cannot be filed; the next
