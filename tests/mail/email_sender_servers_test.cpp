@@ -214,6 +214,15 @@ protected:
 
     std::vector<std::string> rows(std::string_view sql) { return testing::first_column(*data, sql); }
 
+    // Approves `id`, which is sent at once, and waits until its Sent copy is dealt with.
+    void approve_and_wait_for_the_send(std::int64_t id)
+    {
+        auto const reply = approve(id);
+        ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
+        EXPECT_EQ(reply.value["status"], "sent");
+        ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    }
+
     // Approves `id`, which goes out as the only mail, from office@.
     void approve_the_one_mail_from_office(std::int64_t id)
     {
@@ -308,10 +317,7 @@ TEST_F(EmailSendingTest, ApprovingSendsOneThreadedMessageFilesOneSeenCopyAndReco
     ASSERT_NO_FATAL_FAILURE(start());
     seed_reply();
 
-    auto const reply = approve(1);
-    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
-    EXPECT_EQ(reply.value["status"], "sent");
-    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(approve_and_wait_for_the_send(1));
 
     auto const messages = smtp->messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -347,10 +353,7 @@ TEST_F(EmailSendingTest, WhereFoldersLiveUnderInboxTheFirstSendMakesInboxSentAnd
     ASSERT_NO_FATAL_FAILURE(start());
     seed_reply();
 
-    auto const reply = approve(1);
-    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
-    EXPECT_EQ(reply.value["status"], "sent");
-    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(approve_and_wait_for_the_send(1));
     auto const message_id = header_value(smtp->messages().at(0).bytes, "Message-ID");
     auto const copies = sent_folder("INBOX.Sent");
     ASSERT_EQ(copies.size(), 1u);
@@ -377,10 +380,7 @@ TEST_F(EmailSendingTest, AnApprovedPaymentReminderGoesOutAsANewMessageFromTheJob
         { .text = "Hi Jane,\n\nInvoice [INVOICE] for [AMOUNT] is still open.\n\nBest regards,\nRobin" }));
     ASSERT_EQ(run_chasing(), "1 overdue, 1 reminder drafted");
 
-    auto const reply = approve(1);
-    ASSERT_EQ(reply.kind, ReplyKind::Success) << json::dump(reply.value);
-    EXPECT_EQ(reply.value["status"], "sent");
-    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 1; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(approve_and_wait_for_the_send(1));
     auto const messages = smtp->messages();
     ASSERT_EQ(messages.size(), 1u);
     auto const& delivered = messages.front();
