@@ -143,6 +143,27 @@ asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state,
     }
 }
 
+namespace {
+
+// The channels' references of an approval; a text that does not read as an object starts afresh.
+json::Json channel_references(Approval const& approval)
+{
+    auto parsed = json::parse(approval.notified_json);
+    return parsed.is_error() || !parsed.value().is_object() ? json::Json::object() : parsed.release_value();
+}
+
+// On a locked database: one channel's reference set, the other channels' references kept.
+Result<void> write_channel_reference(
+    Database& db, Approval& approval, json::Json references, std::string_view channel, json::Json const& reference)
+{
+    references[std::string(channel)] = reference;
+    approval.notified_json = json::dump(references);
+    TRY(db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", approval.id, approval.notified_json));
+    return ok();
+}
+
+}
+
 Result<std::optional<Approval>> store_channel_reference(
     Database& db, std::int64_t id, std::string_view channel, json::Json const& reference)
 {
@@ -150,13 +171,24 @@ Result<std::optional<Approval>> store_channel_reference(
         auto approval = TRY(select_approval_by_id(db, id));
         if (!approval)
             return approval;
-        // The other channels' references stay; a text that does not read as an object starts afresh.
-        auto parsed = json::parse(approval->notified_json);
-        auto references = parsed.is_error() || !parsed.value().is_object() ? json::Json::object() : parsed.release_value();
-        references[std::string(channel)] = reference;
-        approval->notified_json = json::dump(references);
-        TRY(db.execute("UPDATE approvals SET notified_json = ?2 WHERE id = ?1", id, approval->notified_json));
+        TRY(write_channel_reference(db, *approval, channel_references(*approval), channel, reference));
         return approval;
+    });
+}
+
+Result<bool> replace_channel_reference(Database& db, std::int64_t id, std::string_view channel,
+    json::Json const& expected, json::Json const& reference)
+{
+    return db.transaction([&]() -> Result<bool> {
+        auto approval = TRY(select_approval_by_id(db, id));
+        if (!approval)
+            return false;
+        auto references = channel_references(*approval);
+        auto const current = references.find(channel);
+        if (current == references.end() || *current != expected)
+            return false;
+        TRY(write_channel_reference(db, *approval, std::move(references), channel, reference));
+        return true;
     });
 }
 

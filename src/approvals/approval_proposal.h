@@ -75,6 +75,13 @@ boost::asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState>
 Result<std::optional<Approval>> store_channel_reference(
     Database& db, std::int64_t id, std::string_view channel, json::Json const& reference);
 
+// On a locked database: replaces one channel's reference of the approval only while it still is
+// `expected`, as read before a wait: meanwhile the number may have passed to another approval
+// (the data deleted, numbering started again), whose reference must stay its own. Answers whether
+// it was replaced; a missing approval or reference is not.
+Result<bool> replace_channel_reference(Database& db, std::int64_t id, std::string_view channel,
+    json::Json const& expected, json::Json const& reference);
+
 // Whether a status is an outcome that a card shows: sent, skipped or expired.
 bool is_decided(std::string_view status);
 

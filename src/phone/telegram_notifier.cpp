@@ -1,54 +1,11 @@
 #include "phone/telegram_notifier.h"
 
-#include <limits>
-
 #include "phone/telegram_api.h"
+#include "phone/telegram_card_reference.h"
 #include "phone/telegram_cards.h"
 #include "phone/telegram_config.h"
 
 namespace welkinor {
-
-namespace {
-
-// A 64-bit signed integer of a stored reference; none for anything else.
-std::optional<std::int64_t> reference_id(json::Json const& entry, std::string_view key)
-{
-    auto const found = entry.find(key);
-    if (found == entry.end())
-        return std::nullopt;
-    if (found->is_number_unsigned()) {
-        auto const value = found->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (found->is_number_integer())
-        return found->get<std::int64_t>();
-    return std::nullopt;
-}
-
-struct CardReference {
-    std::int64_t chat { 0 };
-    std::int64_t message { 0 };
-};
-
-// Where the approval's card stands in Telegram; none when it was never sent there.
-std::optional<CardReference> card_reference(std::string const& notified_json)
-{
-    auto parsed = json::parse(notified_json);
-    if (parsed.is_error() || !parsed.value().is_object())
-        return std::nullopt;
-    auto const entry = parsed.value().find("telegram");
-    if (entry == parsed.value().end() || !entry->is_object())
-        return std::nullopt;
-    auto const chat = reference_id(*entry, "chat");
-    auto const message = reference_id(*entry, "message");
-    if (!chat || !message)
-        return std::nullopt;
-    return CardReference { *chat, *message };
-}
-
-}
 
 TelegramNotifier::TelegramNotifier(Runtime& runtime, std::shared_ptr<DataState> data, std::string default_api_base,
     std::shared_ptr<time::Clock const> clock)
@@ -92,22 +49,25 @@ asio::awaitable<Result<void>> TelegramNotifier::update_card(Approval approval)
     if (!loaded)
         co_return ok();
     // The stored reference says where the card is, whether a chat is paired now or not.
-    auto const card = card_reference(approval.notified_json);
-    if (!card)
+    auto const cards = read_telegram_cards(approval.notified_json);
+    if (!cards)
         co_return ok();
+    // The first card takes the outcome. A card sent again after an edit keeps its buttons; a press
+    // on it then gets the approval queue's refusal.
+    auto const& card = cards->first;
     json::Json body = json::Json::object();
-    body["chat_id"] = card->chat;
+    body["chat_id"] = card.chat;
     std::string method;
     if (auto const outcome = card_outcome_text(approval)) {
         // Without reply markup the buttons go.
         method = "editMessageText";
-        body["message_id"] = card->message;
+        body["message_id"] = card.message;
         body["text"] = *outcome;
     } else if (approval.status == approval_pending) {
         // Back to waiting after a failed send: the card keeps its buttons, a reply says why.
         method = "sendMessage";
         body["text"] = not_sent_text(approval);
-        body["reply_to_message_id"] = card->message;
+        body["reply_to_message_id"] = card.message;
     } else {
         co_return ok();
     }

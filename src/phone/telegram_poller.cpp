@@ -13,6 +13,7 @@
 #include "approvals/approval.h"
 #include "approvals/approval_decision.h"
 #include "phone/telegram_api.h"
+#include "phone/telegram_card_reference.h"
 #include "phone/telegram_cards.h"
 #include "phone/telegram_config.h"
 #include "phone/telegram_pairing.h"
@@ -81,12 +82,62 @@ asio::awaitable<void> handle_message(Poller const& poller, LoadedTelegram& worki
         co_await reply(poller, working, telegram_edit_failed(*pending, edited.error().text));
         co_return;
     }
-    // The chat sees the new text with fresh buttons; the stored reference keeps naming the first
-    // card, which the decision's outcome later replaces.
+    // The chat sees the new text with fresh buttons. The first card stays the one the decision's
+    // outcome replaces; this one is recorded beside it so that its buttons count as well, unless
+    // the approval's number passed to another approval while it was being sent.
     auto approval = edited.release_value();
+    auto const id = approval.id;
+    auto const notified = approval.notified_json;
     auto job_name = job_display_name(*poller.approvals, approval.job_id);
     auto sending = send_approval_card(*poller.bot, config, working.token, std::move(approval), std::move(job_name));
-    (void)co_await std::move(sending);
+    auto const sent = co_await std::move(sending);
+    if (sent.is_error())
+        co_return;
+    if (auto const card = telegram_card_of(sent.value()))
+        (void)record_resent_card(*poller.approvals->data, id, notified, *card);
+}
+
+// Whether the press is on one of the approval's own cards: numbers start again at 1 after the data
+// is deleted, so an old card in the same chat can carry the number of a newer approval.
+Result<bool> on_own_card(DataState& data, ButtonPress const& press, std::int64_t approval_id)
+{
+    if (!press.chat || !press.message)
+        return false;
+    auto const approval = TRY(data.db.with([&](Database& db) { return select_approval_by_id(db, approval_id); }));
+    if (!approval)
+        return false;
+    auto const cards = read_telegram_cards(approval->notified_json);
+    return cards && cards->holds(TelegramCard { *press.chat, *press.message });
+}
+
+// Approve, Edit or Skip in the paired chat; answers what the press shows.
+asio::awaitable<std::string> press_button(
+    Poller const& poller, LoadedTelegram& working, ButtonPress press, ButtonData button)
+{
+    auto& config = working.config;
+    auto const own = on_own_card(*poller.approvals->data, press, button.approval_id);
+    // Any press but a counting Edit gives up an edit in waiting, so a later message is not taken
+    // as text.
+    auto const edits = button.action == ButtonAction::Edit && !own.is_error() && own.value();
+    if (!edits)
+        config.pending_edit.reset();
+    if (own.is_error())
+        co_return own.error().text;
+    if (!own.value())
+        co_return std::string(telegram_out_of_date_answer);
+
+    if (edits) {
+        config.pending_edit = button.approval_id;
+        co_await reply(poller, working, telegram_edit_prompt(button.approval_id));
+        co_return std::string(telegram_waiting_answer);
+    }
+    auto const approve = button.action == ButtonAction::Approve;
+    auto deciding = decide_approval(
+        poller.approvals, button.approval_id, approve ? DecideAction::Approve : DecideAction::Skip, "phone");
+    auto decided = co_await std::move(deciding);
+    if (decided.is_error())
+        co_return decided.error().text;
+    co_return std::string(approve ? telegram_sent_answer : telegram_skipped_answer);
 }
 
 // Buttons count only in the paired chat; anywhere else a press gets no decision and no answer.
@@ -98,27 +149,15 @@ asio::awaitable<void> handle_button(Poller const& poller, LoadedTelegram& workin
     auto const button = read_button_data(press.data);
     if (!button)
         co_return;
-
-    std::string answer;
-    if (button->action == ButtonAction::Edit) {
-        config.pending_edit = button->approval_id;
-        co_await reply(poller, working, telegram_edit_prompt(button->approval_id));
-        answer = telegram_waiting_answer;
-    } else {
-        // Any other button gives up an edit in waiting, so a later message is not taken as text.
+    if (button->action == ButtonAction::Other) {
+        // No card carries another letter: no decision and no answer, but an edit in waiting is
+        // given up like at any other button.
         config.pending_edit.reset();
-        if (button->action == ButtonAction::Other)
-            co_return;
-        auto const approve = button->action == ButtonAction::Approve;
-        auto deciding = decide_approval(poller.approvals, button->approval_id,
-            approve ? DecideAction::Approve : DecideAction::Skip, "phone");
-        auto decided = co_await std::move(deciding);
-        if (decided.is_error())
-            answer = decided.error().text;
-        else
-            answer = approve ? telegram_sent_answer : telegram_skipped_answer;
+        co_return;
     }
 
+    auto pressing = press_button(poller, working, press, *button);
+    auto const answer = co_await std::move(pressing);
     json::Json body = json::Json::object();
     body["callback_query_id"] = press.query_id;
     body["text"] = telegram_button_answer(answer);

@@ -2,9 +2,10 @@
 
 // The bot's one long-running task: it long-polls the Bot API for what the bot receives, pairs the
 // chat that sends the code on offer, turns the paired chat's Approve, Edit and Skip buttons into
-// decisions of the approval queue, and takes the paired chat's next message after Edit as the
-// draft's new text. The update offset lives in the stored configuration, so a restart handles
-// nothing twice. Only this task sets and clears the bot's last error.
+// decisions of the approval queue (each only on its approval's own card), and takes the paired
+// chat's next message after Edit as the draft's new text. The update offset lives in the stored
+// configuration, so a restart handles nothing twice. Only this task sets and clears the bot's last
+// error.
 //
 // It runs until the process ends. An unpaired bot without an open code is not polled at all.
 

@@ -14,6 +14,9 @@ inline constexpr std::string_view telegram_use_buttons_reply = "Use the buttons 
 inline constexpr std::string_view telegram_waiting_answer = "Waiting for the new text";
 inline constexpr std::string_view telegram_sent_answer = "Sent";
 inline constexpr std::string_view telegram_skipped_answer = "Skipped";
+// A button on a card that is not its approval's own: an older card whose number an approval made
+// since has taken, or a card the approval has no record of.
+inline constexpr std::string_view telegram_out_of_date_answer = "This card is out of date.";
 
 // After Edit: the chat's next message becomes the draft's text.
 std::string telegram_edit_prompt(std::int64_t approval_id);

@@ -55,8 +55,9 @@ TelegramUpdate read_update(json::Json const& update)
         auto const text = text_or_empty(member(message, "text"));
         read.content = ChatMessage { chat_of(message), std::string(text::trim(text)) };
     } else if (auto const* query = member(&update, "callback_query")) {
-        read.content = ButtonPress { text_or_empty(member(query, "id")), chat_of(member(query, "message")),
-            text_or_empty(member(query, "data")) };
+        auto const* card = member(query, "message");
+        read.content = ButtonPress { text_or_empty(member(query, "id")), chat_of(card),
+            signed_integer(member(card, "message_id")), text_or_empty(member(query, "data")) };
     }
     return read;
 }

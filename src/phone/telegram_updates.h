@@ -27,8 +27,10 @@ struct ChatMessage {
 struct ButtonPress {
     // Empty when Telegram sent none; answering it then simply fails.
     std::string query_id;
-    // The chat of the message that carries the button.
+    // The chat of the message that carries the button, and that message's id in the chat: the
+    // card the button is on.
     std::optional<std::int64_t> chat;
+    std::optional<std::int64_t> message;
     std::string data;
 
     bool operator==(ButtonPress const&) const = default;

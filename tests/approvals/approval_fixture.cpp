@@ -1,6 +1,7 @@
 #include "approval_fixture.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "support/data_state_fixture.h"
 #include "support/run_task.h"
@@ -8,8 +9,13 @@
 namespace welkinor::testing {
 
 ApprovalsTest::ApprovalsTest()
-    : state(new_approvals_state(runtime, make_test_data_state("/nonexistent", DataFile::InMemory),
-          { { "inbox-triage", "Inbox triage" }, { "invoice-chasing", "Invoice chasing" } }))
+    : ApprovalsTest(make_test_data_state("/nonexistent", DataFile::InMemory))
+{
+}
+
+ApprovalsTest::ApprovalsTest(std::shared_ptr<DataState> data)
+    : state(new_approvals_state(
+          runtime, std::move(data), { { "inbox-triage", "Inbox triage" }, { "invoice-chasing", "Invoice chasing" } }))
 {
     must("INSERT INTO jobs(id) VALUES ('inbox-triage'), ('invoice-chasing')");
     must("INSERT INTO runs(job_id) VALUES ('inbox-triage')");

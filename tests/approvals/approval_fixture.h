@@ -1,7 +1,7 @@
 #pragma once
 
-// An approval queue on an in-memory database with two job rows (inbox-triage and
-// invoice-chasing, trust "ask") and one run of each, plus a runtime to decide on.
+// An approval queue on an in-memory database (or the data state given) with two job rows
+// (inbox-triage and invoice-chasing, trust "ask") and one run of each, plus a runtime to decide on.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +32,7 @@ struct ApprovalSeed {
 class ApprovalsTest : public ::testing::Test {
 protected:
     ApprovalsTest();
+    explicit ApprovalsTest(std::shared_ptr<DataState> data);
 
     // Runs SQL on the live database; a failure fails the test.
     void must(std::string_view sql);

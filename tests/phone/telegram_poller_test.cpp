@@ -1,6 +1,8 @@
-// The bot's long-poll task against the fake Bot API: pairing, buttons, the edit flow, the offset
-// across a restart, failures as the last error, and a connection replaced during a poll.
+// The bot's long-poll task against the fake Bot API: pairing, buttons and the cards they count on
+// (also across deleting everything), the edit flow, the offset across a restart, failures as the
+// last error, and a connection replaced during a poll.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,17 +15,23 @@
 #include "approval_fakes.h"
 #include "approval_fixture.h"
 #include "approvals/approval_proposal.h"
+#include "app/data_commands.h"
 #include "data/connections.h"
+#include "jobs/registry.h"
 #include "phone/ntfy_connection.h"
 #include "phone/phone_status.h"
+#include "phone/telegram_card_reference.h"
 #include "phone/telegram_commands.h"
 #include "phone/telegram_config.h"
 #include "phone/telegram_notifier.h"
 #include "phone/telegram_pairing.h"
 #include "phone/telegram_poller.h"
+#include "platform/secret_store_memory.h"
 #include "support/fake_telegram_server.h"
 #include "support/http_test_server.h"
+#include "support/data_state_fixture.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace welkinor {
@@ -52,12 +60,11 @@ TelegramPollerOptions quick()
 
 class TelegramPollerTest : public testing::ApprovalsTest {
 protected:
-    TelegramPollerTest()
+    TelegramPollerTest() { set_up_bot(); }
+    explicit TelegramPollerTest(std::shared_ptr<DataState> data)
+        : ApprovalsTest(std::move(data))
     {
-        register_notifier(*state, bot);
-        register_sender(*state, "email", sender);
-        auto const done = testing::run_task(runtime, telegram_setup(bot, token));
-        EXPECT_TRUE(done && !done->is_error());
+        set_up_bot();
     }
 
     ~TelegramPollerTest() override { stop(); }
@@ -71,6 +78,14 @@ protected:
     {
         poller.cancel();
         EXPECT_TRUE(wait_until([&] { return poller.is_finished(); }));
+    }
+
+    void set_up_bot()
+    {
+        register_notifier(*state, bot);
+        register_sender(*state, "email", sender);
+        auto const done = testing::run_task(runtime, telegram_setup(bot, token));
+        EXPECT_TRUE(done && !done->is_error());
     }
 
     DataState& data() { return *state->data; }
@@ -110,6 +125,20 @@ protected:
                     ProposalAsk::ByTrust }));
         EXPECT_TRUE(outcome && !outcome->is_error());
         return outcome->value().id;
+    }
+
+    // The message id of the approval's first card, as stored with it.
+    std::int64_t card_of(std::int64_t id)
+    {
+        auto const cards = read_telegram_cards(stored(id).notified_json);
+        EXPECT_TRUE(cards) << "#" << id << " has no card";
+        return cards ? cards->first.message : 0;
+    }
+
+    // A press of a button under a message of the paired chat.
+    std::int64_t press(std::int64_t card, std::string data, std::string query_id)
+    {
+        return server.queue_button(paired_chat, card, std::move(data), std::move(query_id));
     }
 
     // The texts the bot sent to a chat, in order.
@@ -199,8 +228,8 @@ TEST_F(TelegramPollerTest, OnlyThePairedChatIsHeardAndItsButtonsDecide)
     // Another chat's text and presses: no reply, no decision, no answer.
     auto const cards = texts_to(paired_chat).size();
     server.queue_message(stranger, "hello");
-    server.queue_button(stranger, fmt::format("a:{}", approve), "q-stranger-a");
-    auto const stranger_skip = server.queue_button(stranger, fmt::format("s:{}", skip), "q-stranger-s");
+    server.queue_button(stranger, card_of(approve), fmt::format("a:{}", approve), "q-stranger-a");
+    auto const stranger_skip = server.queue_button(stranger, card_of(skip), fmt::format("s:{}", skip), "q-stranger-s");
     ASSERT_TRUE(wait_until([&] { return caught_up(stranger_skip); }));
     EXPECT_TRUE(server.calls("answerCallbackQuery").empty());
     EXPECT_EQ(texts_to(paired_chat).size(), cards);
@@ -208,22 +237,24 @@ TEST_F(TelegramPollerTest, OnlyThePairedChatIsHeardAndItsButtonsDecide)
     EXPECT_EQ(stored(skip).status, "pending");
 
     struct Press {
+        // The approval whose card is pressed.
+        std::int64_t card;
         std::string data;
         // None: the press gets no answer.
         std::optional<std::string> answer;
     };
     std::vector<Press> const presses {
-        { fmt::format("a:{}", approve), "Sent" },
-        { fmt::format("s:+{}", skip), "Skipped" },
-        { fmt::format("a:{}", approve), "This was already sent." },
-        { fmt::format("x:{}", untouched), std::nullopt },
-        { "a:twelve", std::nullopt },
-        { fmt::format("a{}", untouched), std::nullopt },
+        { approve, fmt::format("a:{}", approve), "Sent" },
+        { skip, fmt::format("s:+{}", skip), "Skipped" },
+        { approve, fmt::format("a:{}", approve), "This was already sent." },
+        { untouched, fmt::format("x:{}", untouched), std::nullopt },
+        { untouched, "a:twelve", std::nullopt },
+        { untouched, fmt::format("a{}", untouched), std::nullopt },
     };
     std::int64_t last = 0;
     std::vector<std::string> expected_answers;
     for (std::size_t i = 0; i < presses.size(); ++i) {
-        last = server.queue_button(paired_chat, presses[i].data, fmt::format("q{}", i));
+        last = press(card_of(presses[i].card), presses[i].data, fmt::format("q{}", i));
         if (presses[i].answer)
             expected_answers.push_back(*presses[i].answer);
     }
@@ -254,7 +285,8 @@ TEST_F(TelegramPollerTest, EditTakesTheNextTextAndAnythingElseGivesItUp)
     start();
 
     // Edit, then the new text: the body changes and the card comes again with it.
-    server.queue_button(paired_chat, fmt::format("e:{}", id), "q-edit");
+    auto const first_card = card_of(id);
+    press(first_card, fmt::format("e:{}", id), "q-edit");
     ASSERT_TRUE(wait_until([&] { return config().pending_edit == id; }));
     auto const text = server.queue_message(paired_chat, "  New text  ");
     ASSERT_TRUE(wait_until([&] { return caught_up(text); }));
@@ -267,14 +299,19 @@ TEST_F(TelegramPollerTest, EditTakesTheNextTextAndAnythingElseGivesItUp)
     auto const& card = sent[cards_before + 1].body;
     EXPECT_NE(card["text"].get<std::string>().find("\n\nNew text"), std::string::npos) << card["text"];
     EXPECT_EQ(card["reply_markup"]["inline_keyboard"][0][0]["callback_data"], fmt::format("a:{}", id));
+    // The card sent again is recorded beside the first, which keeps its place.
+    auto const again = sent[cards_before + 1].message_id;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(read_telegram_cards(stored(id).notified_json),
+        (TelegramCards { { paired_chat, first_card }, { { paired_chat, *again } } }));
 
-    // Edit, then a photo: nothing to take, the chat is told why.
-    server.queue_button(paired_chat, fmt::format("e:{}", id), "q-edit-2");
+    // Edit (on the card sent again), then a photo: nothing to take, the chat is told why.
+    press(*again, fmt::format("e:{}", id), "q-edit-2");
     server.queue_update(json::Json { { "message",
         { { "chat", { { "id", paired_chat } } }, { "photo", json::Json::array({ { { "file_id", "p" } } }) } } } });
     // Edit, then another button: the edit is given up and the next text gets the hint.
-    server.queue_button(paired_chat, fmt::format("e:{}", id), "q-edit-3");
-    server.queue_button(paired_chat, fmt::format("s:{}", other), "q-skip");
+    press(first_card, fmt::format("e:{}", id), "q-edit-3");
+    press(card_of(other), fmt::format("s:{}", other), "q-skip");
     auto const last = server.queue_message(paired_chat, "Please use this instead");
     ASSERT_TRUE(wait_until([&] { return caught_up(last); }));
 
@@ -287,6 +324,82 @@ TEST_F(TelegramPollerTest, EditTakesTheNextTextAndAnythingElseGivesItUp)
     EXPECT_EQ(stored(id).body, "New text");
     EXPECT_EQ(stored(other).status, "rejected");
     EXPECT_EQ(config().pending_edit, std::nullopt);
+
+    // The card sent again decides too; the outcome replaces the first card.
+    auto const approved = press(*again, fmt::format("a:{}", id), "q-approve");
+    ASSERT_TRUE(wait_until([&] { return caught_up(approved); }));
+    EXPECT_EQ(answers().back(), "Sent");
+    EXPECT_EQ(stored(id).status, "sent");
+    json::Json const outcome { { "chat_id", paired_chat }, { "message_id", first_card },
+        { "text", fmt::format("✅ Sent · #{} Re: Lunch", id) } };
+    EXPECT_TRUE(wait_until([&] {
+        auto const edits = server.calls("editMessageText");
+        return std::any_of(edits.begin(), edits.end(), [&](auto const& call) { return call.body == outcome; });
+    }));
+}
+
+TEST_F(TelegramPollerTest, AButtonCountsOnlyOnItsApprovalsOwnCard)
+{
+    pair();
+    auto const lunch = propose("Re: Lunch");
+    auto const dinner = propose("Re: Dinner");
+    auto const unannounced = insert();
+    auto const unreadable = insert();
+    must(fmt::format("UPDATE approvals SET notified_json = '{{\"telegram\":' WHERE id = {}", unreadable));
+    // Its card has the message id of lunch's card, but in another chat.
+    auto const elsewhere = insert();
+    must(fmt::format(
+        R"(UPDATE approvals SET notified_json = '{{"telegram":{{"chat":{},"message":{}}}}}' WHERE id = {})", stranger,
+        card_of(lunch), elsewhere));
+    auto const cards = server.calls("sendMessage").size();
+    start();
+
+    // An edit in waiting is given up by a press that does not count, as by any other button.
+    press(card_of(lunch), fmt::format("e:{}", lunch), "q-edit");
+    ASSERT_TRUE(wait_until([&] { return config().pending_edit == lunch; }));
+
+    struct Stale {
+        std::string name;
+        // The message the button is under; none when the press does not say.
+        std::optional<std::int64_t> card;
+        std::string data;
+    };
+    std::vector<Stale> const stale {
+        { "Approve of one approval under another's card", card_of(dinner), fmt::format("a:{}", lunch) },
+        { "Edit of one approval under another's card", card_of(dinner), fmt::format("e:{}", lunch) },
+        { "Skip under a message the bot never sent", 9999, fmt::format("s:{}", lunch) },
+        { "a press that names no message", std::nullopt, fmt::format("a:{}", lunch) },
+        { "a number no approval has", card_of(lunch), "a:9999" },
+        { "an approval never announced on Telegram", card_of(lunch), fmt::format("a:{}", unannounced) },
+        { "an approval whose card reference does not read", card_of(lunch), fmt::format("a:{}", unreadable) },
+        { "an approval whose card stands in another chat", card_of(lunch), fmt::format("a:{}", elsewhere) },
+    };
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+        json::Json message { { "chat", { { "id", paired_chat } } } };
+        if (stale[i].card)
+            message["message_id"] = *stale[i].card;
+        last = server.queue_update(json::Json { { "callback_query",
+            { { "id", fmt::format("q{}", i) }, { "message", message }, { "data", stale[i].data } } } });
+    }
+    ASSERT_TRUE(wait_until([&] { return caught_up(last); }));
+    auto const given = answers();
+    ASSERT_EQ(given.size(), stale.size() + 1);
+    EXPECT_EQ(given[0], "Waiting for the new text");
+    for (std::size_t i = 0; i < stale.size(); ++i)
+        EXPECT_EQ(given[i + 1], "This card is out of date.") << stale[i].name;
+    EXPECT_EQ(config().pending_edit, std::nullopt);
+    EXPECT_TRUE(sender->sent().empty());
+    for (auto const id : { lunch, dinner, unannounced, unreadable, elsewhere })
+        EXPECT_EQ(stored(id).status, "pending") << "#" << id;
+    // Only the one counting Edit asked for a text.
+    EXPECT_EQ(texts_to(paired_chat).size(), cards + 1);
+
+    // The approval's own card still decides.
+    auto const own = press(card_of(lunch), fmt::format("a:{}", lunch), "q-own");
+    ASSERT_TRUE(wait_until([&] { return caught_up(own); }));
+    EXPECT_EQ(answers().back(), "Sent");
+    EXPECT_EQ(stored(lunch).status, "sent");
 }
 
 TEST_F(TelegramPollerTest, ARestartGoesOnFromTheStoredOffset)
@@ -456,6 +569,100 @@ TEST_F(BatchOfARemovedBot, AnNtfyRowUnderTheSameIdIsNotOverwritten)
     EXPECT_EQ(after[1].id, other_id);
     EXPECT_EQ(config().chat_id, std::nullopt);
     stop();
+}
+
+// The data file on disk, so that deleting everything really starts the numbers again.
+struct DataOnDisk {
+    testing::TempDir folder;
+    std::shared_ptr<DataState> on_disk = testing::make_test_data_state(
+        folder.path(), testing::DataFile::OnDisk, std::make_shared<MemorySecretStore>());
+};
+
+// The person deletes everything and connects the same bot again: the approvals start again at #1
+// while the old cards, with the same numbers on their buttons, are still in the chat.
+class TelegramPollerAcrossDeleteEverything : private DataOnDisk, public TelegramPollerTest {
+protected:
+    TelegramPollerAcrossDeleteEverything()
+        : TelegramPollerTest(on_disk)
+    {
+    }
+
+    void delete_everything_and_set_up_the_bot_again()
+    {
+        auto jobs = builtin_jobs();
+        ASSERT_FALSE(jobs.is_error()) << jobs.error().text;
+        auto const scheduler = new_scheduler_state(state->data, state, job_map(jobs.value()));
+        auto const deleted = delete_everything(data(), *scheduler, "DELETE");
+        ASSERT_FALSE(deleted.is_error()) << deleted.error().text;
+        ASSERT_EQ(count("SELECT count(*) FROM approvals"), 0);
+        must("INSERT INTO runs(job_id) VALUES ('inbox-triage')");
+        triage_run = count("SELECT max(id) FROM runs");
+        auto const done = testing::run_task(runtime, telegram_setup(bot, token));
+        ASSERT_TRUE(done && !done->is_error());
+    }
+};
+
+TEST_F(TelegramPollerAcrossDeleteEverything, AnOldCardsButtonSendsNothingAndTheNewCardsSends)
+{
+    pair();
+    auto const old_item = propose("Re: Old");
+    auto const old_card = card_of(old_item);
+    start();
+
+    delete_everything_and_set_up_the_bot_again();
+    // The same chat pairs again with a new code.
+    auto const paired = server.queue_message(paired_chat, new_code());
+    ASSERT_TRUE(wait_until([&] { return config().chat_id == paired_chat; }));
+    ASSERT_TRUE(wait_until([&] { return polled_past(paired); }));
+    auto const new_item = propose("Re: New");
+    ASSERT_EQ(new_item, old_item) << "the numbers did not start again";
+    auto const new_card = card_of(new_item);
+    ASSERT_NE(new_card, old_card);
+
+    auto const old_press = press(old_card, fmt::format("a:{}", new_item), "q-old");
+    ASSERT_TRUE(wait_until([&] { return polled_past(old_press); }));
+    EXPECT_EQ(answers(), std::vector<std::string> { "This card is out of date." });
+    EXPECT_TRUE(sender->sent().empty()) << "the old card sent the new draft";
+    EXPECT_EQ(stored(new_item).status, "pending");
+
+    auto const new_press = press(new_card, fmt::format("a:{}", new_item), "q-new");
+    ASSERT_TRUE(wait_until([&] { return polled_past(new_press); }));
+    EXPECT_EQ(answers(), (std::vector<std::string> { "This card is out of date.", "Sent" }));
+    ASSERT_EQ(sender->sent().size(), 1u);
+    EXPECT_EQ(sender->sent()[0].subject, "Re: New");
+}
+
+TEST_F(TelegramPollerAcrossDeleteEverything, ACardSentAgainWhileItsNumberPassesToANewApprovalIsNotRecordedWithIt)
+{
+    pair();
+    auto const old_item = propose("Re: Old");
+    start();
+    press(card_of(old_item), fmt::format("e:{}", old_item), "q-edit");
+    ASSERT_TRUE(wait_until([&] { return config().pending_edit == old_item; }));
+
+    // The edited draft's card is held on its way out: Telegram gives it the id 4242.
+    testing::ReplyGate gate;
+    auto const held_card = fmt::format(
+        R"({{"ok":true,"result":{{"message_id":4242,"chat":{{"id":{}}},"text":"card"}}}})", paired_chat);
+    server.script("sendMessage", gate.held({ 200, { { "Content-Type", "application/json" } }, held_card }));
+    auto const sends = server.calls("sendMessage").size();
+    server.queue_message(paired_chat, "New text");
+    ASSERT_TRUE(wait_until([&] { return server.calls("sendMessage").size() == sends + 1; }));
+
+    delete_everything_and_set_up_the_bot_again();
+    pair();
+    auto const new_item = propose("Re: New");
+    ASSERT_EQ(new_item, old_item) << "the numbers did not start again";
+    auto const new_notified = stored(new_item).notified_json;
+    gate.release();
+
+    // The held batch ends without a trace in the new approval; the card's button decides nothing.
+    auto const stale = press(4242, fmt::format("a:{}", new_item), "q-again");
+    ASSERT_TRUE(wait_until([&] { return polled_past(stale); }));
+    EXPECT_EQ(stored(new_item).notified_json, new_notified);
+    EXPECT_EQ(answers().back(), "This card is out of date.");
+    EXPECT_TRUE(sender->sent().empty());
+    EXPECT_EQ(stored(new_item).status, "pending");
 }
 
 }

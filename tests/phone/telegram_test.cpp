@@ -262,7 +262,7 @@ TEST_F(TelegramTest, TheFakeHoldsALongPollUntilAnUpdateArrivesAndHonoursTheOffse
     ASSERT_TRUE(testing::wait_until([&] { return server.calls("getUpdates").size() == 2; }));
     EXPECT_FALSE(outcome->done.load());
     auto const first = server.queue_message(chat, "123456");
-    auto const second = server.queue_button(chat, "a:7");
+    auto const second = server.queue_button(chat, 3, "a:7");
     ASSERT_TRUE(testing::wait_until([&] { return outcome->done.load(); }));
     ASSERT_TRUE(outcome->value && !outcome->value->is_error());
     auto const& batch = outcome->value->value();
@@ -278,6 +278,7 @@ TEST_F(TelegramTest, TheFakeHoldsALongPollUntilAnUpdateArrivesAndHonoursTheOffse
     EXPECT_EQ(rest->value()[0]["update_id"], second);
     EXPECT_EQ(rest->value()[0]["callback_query"]["data"], "a:7");
     EXPECT_EQ(rest->value()[0]["callback_query"]["message"]["chat"]["id"], chat);
+    EXPECT_EQ(rest->value()[0]["callback_query"]["message"]["message_id"], 3);
     EXPECT_EQ(server.calls("getUpdates").back().body["offset"], first + 1);
 }
 

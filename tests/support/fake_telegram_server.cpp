@@ -158,6 +158,8 @@ ScriptedReply bot_answer(State& state, std::shared_ptr<State> const& shared, std
         auto const id = method == "sendMessage" ? state.next_message_id++ : integer_or(body, "message_id", 0);
         if (id <= 0)
             return error_reply(400, "Bad Request: message to edit not found");
+        if (method == "sendMessage")
+            state.calls.back().message_id = id;
         json::Json message { { "message_id", id }, { "date", now }, { "chat", chat_of(integer_or(body, "chat_id", 0)) },
             { "text", body["text"] } };
         if (body.contains("reply_markup"))
@@ -233,7 +235,7 @@ ScriptedReply answer(std::shared_ptr<State> const& shared, RecordedRequest const
     std::string const method(target.substr(slash + 1));
     auto parsed = json::parse(request.body);
     auto body = parsed.is_error() ? json::Json(nullptr) : parsed.release_value();
-    state.calls.push_back(TelegramCall { method, body, token });
+    state.calls.push_back(TelegramCall { method, body, token, std::nullopt });
     if (state.hanging.contains(method)) {
         ScriptedReply silent;
         silent.later = [] { return never_answer(); };
@@ -289,11 +291,12 @@ std::int64_t FakeTelegramServer::queue_message(std::int64_t chat, std::string te
         { { "message_id", 900 }, { "date", 1765000000 }, { "chat", chat_of(chat) }, { "text", std::move(text) } } } });
 }
 
-std::int64_t FakeTelegramServer::queue_button(std::int64_t chat, std::string data, std::string query_id)
+std::int64_t FakeTelegramServer::queue_button(
+    std::int64_t chat, std::int64_t message, std::string data, std::string query_id)
 {
     return queue_update(json::Json { { "callback_query",
         { { "id", std::move(query_id) }, { "from", { { "id", chat }, { "is_bot", false }, { "first_name", "Ann" } } },
-            { "message", { { "message_id", 1 }, { "date", 1765000000 }, { "chat", chat_of(chat) } } },
+            { "message", { { "message_id", message }, { "date", 1765000000 }, { "chat", chat_of(chat) } } },
             { "data", std::move(data) } } } });
 }
 

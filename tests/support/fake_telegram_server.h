@@ -35,6 +35,8 @@ struct TelegramCall {
     json::Json body;
     // The token the call was made with.
     std::string token;
+    // The id of the message the fake itself sent for this call (sendMessage); none otherwise.
+    std::optional<std::int64_t> message_id;
 };
 
 class FakeTelegramServer {
@@ -53,9 +55,10 @@ public:
     // Queues an update for getUpdates; without "update_id" it gets the next one. Wakes a held
     // getUpdates. Returns the update id.
     std::int64_t queue_update(json::Json update);
-    // A text message from a chat, and a button press on a message in a chat.
+    // A text message from a chat, and a button press on a message (by its id) in a chat.
     std::int64_t queue_message(std::int64_t chat, std::string text);
-    std::int64_t queue_button(std::int64_t chat, std::string data, std::string query_id = "query-1");
+    std::int64_t queue_button(
+        std::int64_t chat, std::int64_t message, std::string data, std::string query_id = "query-1");
 
     // Every later call of `method` is read and recorded but never answered.
     void hang(std::string method);
