@@ -109,6 +109,16 @@ Result<std::optional<RunSummary>> select_run(Database& database, std::int64_t ru
     return std::optional<RunSummary>(std::move(runs.front()));
 }
 
+Result<std::optional<std::string>> newest_ok_real_run_start(Database& database, std::string_view job_id)
+{
+    auto statement = TRY(database.prepare(fmt::format(
+        "SELECT r.started_at FROM runs r WHERE r.job_id = ?1 AND r.dry_run = 0 AND r.status = 'ok' {} LIMIT 1", newest_first)));
+    TRY(statement.bind_all(job_id));
+    if (TRY(statement.step()) != StepResult::Row)
+        return std::optional<std::string> {};
+    return std::optional<std::string>(TRY(statement.text(0)));
+}
+
 Result<std::vector<RunSummary>> list_job_runs(DataState& data, std::string_view job_id, std::uint32_t limit)
 {
     auto const capped = std::min(limit, max_listed_runs);

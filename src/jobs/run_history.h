@@ -51,6 +51,10 @@ Result<std::vector<JobWithNewestRun>> select_jobs_with_newest_run(Database& data
 // The one run with this id, or none: how a run is read back by whoever made it.
 Result<std::optional<RunSummary>> select_run(Database& database, std::int64_t run_id);
 
+// When the job's newest real run that ended ok started; none when it has no such run. Only such a
+// run stores the job's saved state, so the state standing now is the one it stored.
+Result<std::optional<std::string>> newest_ok_real_run_start(Database& database, std::string_view job_id);
+
 // At most 200, whatever the limit asks for.
 inline constexpr std::uint32_t max_listed_runs = 200;
 Result<std::vector<RunSummary>> list_job_runs(DataState& data, std::string_view job_id, std::uint32_t limit);

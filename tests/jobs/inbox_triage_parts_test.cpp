@@ -47,17 +47,66 @@ TEST(TriageCursor, ReadsTheTwoNumbersAndNothingElse)
 
 TEST(TriageCursor, BelongsToOneMailboxAndIsSavedBesideOtherKeys)
 {
-    auto state = json::parse(R"({"mailbox": 3, "cursor": {"uidValidity": 1, "lastUid": 5}, "other": [1]})").value();
-    EXPECT_EQ(saved_cursor(state, 3), (TriageCursor { 1, 5 }));
-    EXPECT_EQ(saved_cursor(state, 4), std::nullopt);
-    for (char const* other : { R"({"mailbox": "3", "cursor": [1, 5]})", R"({"cursor": [1, 5]})", "[3]", "null" })
-        EXPECT_EQ(saved_cursor(json::parse(other).value(), 3), std::nullopt) << other;
+    std::string const created = "2026-03-01T10:00:00.000Z";
+    auto state = json::parse(
+        R"({"mailbox": 3, "mailboxCreatedAt": "2026-03-01T10:00:00.000Z", "cursor": {"uidValidity": 1, "lastUid": 5}, "other": [1]})")
+                     .value();
+    EXPECT_EQ(saved_cursor(state, ConnectionIdentity { 3, created }, std::nullopt), (TriageCursor { 1, 5 }));
+    EXPECT_EQ(saved_cursor(state, ConnectionIdentity { 4, created }, std::nullopt), std::nullopt);
+    for (char const* other : { R"({"mailbox": "3", "mailboxCreatedAt": "2026-03-01T10:00:00.000Z", "cursor": [1, 5]})",
+             R"({"mailbox": 3, "mailboxCreatedAt": null, "cursor": [1, 5]})",
+             R"({"mailboxCreatedAt": "2026-03-01T10:00:00.000Z", "cursor": [1, 5]})",
+             R"({"mailbox": 3, "mailboxCreatedAt": "2026-03-01T10:00:00.000Z"})", "[3]", "null" })
+        EXPECT_EQ(saved_cursor(json::parse(other).value(), ConnectionIdentity { 3, created }, created), std::nullopt) << other;
 
-    save_cursor(state, 4, TriageCursor { 2, 9 });
-    EXPECT_EQ(json::dump(state), R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"other":[1]})");
+    save_cursor(state, ConnectionIdentity { 4, "2026-03-02T08:00:00.000Z" }, TriageCursor { 2, 9 });
+    EXPECT_EQ(json::dump(state),
+        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxCreatedAt":"2026-03-02T08:00:00.000Z","other":[1]})");
     json::Json null_state;
-    save_cursor(null_state, 4, TriageCursor { 2, 9 });
-    EXPECT_EQ(json::dump(null_state), R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4})");
+    save_cursor(null_state, ConnectionIdentity { 4, "2026-03-02T08:00:00.000Z" }, TriageCursor { 2, 9 });
+    EXPECT_EQ(json::dump(null_state),
+        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxCreatedAt":"2026-03-02T08:00:00.000Z"})");
+}
+
+// A mailbox removed and another added takes its id, and its inbox can report the UIDVALIDITY the
+// old one did: the cursor counts only for the very connection it was written for. A state stored
+// before the creation time was kept names the id alone; it counts for a connection made no later
+// than the start of the run that stored it (the job's newest real run that ended ok), and for
+// none when there is no such run.
+TEST(TriageCursor, ACursorCountsOnlyForTheConnectionItWasWrittenFor)
+{
+    std::string const earlier = "2026-03-01T09:00:00.000Z";
+    std::string const created = "2026-03-01T10:00:00.000Z";
+    std::string const later = "2026-03-01T11:00:00.000Z";
+    auto const with_time = fmt::format(
+        R"({{"mailbox": 3, "mailboxCreatedAt": "{}", "cursor": {{"uidValidity": 7, "lastUid": 8}}}})", created);
+    char const* const id_alone = R"({"mailbox": 3, "cursor": {"uidValidity": 7, "lastUid": 8}})";
+    struct Case {
+        char const* name;
+        std::string state;
+        ConnectionIdentity mailbox;
+        std::optional<std::string> stored_by_run_at;
+        bool counts;
+    };
+    Case const cases[] {
+        { "the same connection", with_time, { 3, created }, std::nullopt, true },
+        { "the same connection, whatever run stored it", with_time, { 3, created }, earlier, true },
+        { "a later connection under the same id", with_time, { 3, later }, std::nullopt, false },
+        { "a later connection, stored by a run after it", with_time, { 3, later }, later, false },
+        { "another id", with_time, { 4, created }, std::nullopt, false },
+        { "id alone, the mailbox made before the run that stored it", id_alone, { 3, earlier }, created, true },
+        { "id alone, the mailbox made as that run started", id_alone, { 3, created }, created, true },
+        { "id alone, the mailbox made after the run that stored it", id_alone, { 3, later }, created, false },
+        { "id alone, no real run ended ok", id_alone, { 3, earlier }, std::nullopt, false },
+        { "id alone, another id", id_alone, { 4, earlier }, created, false },
+    };
+    for (auto const& c : cases) {
+        auto const state = json::parse(c.state);
+        ASSERT_FALSE(state.is_error()) << c.name;
+        EXPECT_EQ(saved_cursor(state.value(), c.mailbox, c.stored_by_run_at),
+            c.counts ? std::optional(TriageCursor { 7, 8 }) : std::nullopt)
+            << c.name;
+    }
 }
 
 TEST(TriageReading, TheFirstRunWindowIsTwoDaysBeforeNowInUtc)
@@ -282,13 +331,15 @@ TEST(ReplyAddress, AnAddressNoSendTakesIsNamedWithTheMail)
         "cannot be sent to");
 }
 
-TEST(ReplyAddress, StageKeysNameTheMessageOrItsUid)
+TEST(ReplyAddress, StageKeysNameTheMessageOrItsUidInItsMailbox)
 {
+    ConnectionIdentity const mailbox { 3, "2026-03-01T10:00:00.000Z" };
     ReadMessage message;
     message.uid = 812;
-    EXPECT_EQ(reply_stage_key(message, TriageCursor { 42, 900 }), "reply:uid:42:812");
+    EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, mailbox),
+        (ReplyKey { "reply:uid:42:812:mailbox:3:2026-03-01T10:00:00.000Z", "reply:uid:42:812" }));
     message.message_id = "<a@b>";
-    EXPECT_EQ(reply_stage_key(message, TriageCursor { 42, 900 }), "reply:<a@b>");
+    EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, mailbox), (ReplyKey { "reply:<a@b>", std::nullopt }));
 }
 
 TEST(TriageDigest, LinesGroupsAndSummaries)

@@ -20,25 +20,32 @@ using namespace std::chrono_literals;
 using testing::expect;
 using testing::send;
 
+// How a saved state names its mailbox: as it is stored now, or as states stored before the
+// connection's creation time was kept.
+enum class StateForm : unsigned char { WithCreationTime, IdAlone };
+
 class InboxTriageReadingTest : public testing::TriageTest {
 protected:
     // The mailbox on the scripted server, with a saved cursor of UIDVALIDITY 7; returns the state.
-    std::string mailbox_on(std::uint16_t port, std::uint32_t last_uid)
+    std::string mailbox_on(std::uint16_t port, std::uint32_t last_uid, StateForm form = StateForm::WithCreationTime)
     {
         MailConfig config { "other", testing::triage_user, testing::triage_user, std::nullopt,
             MailServer { "127.0.0.1", port, Security::Plain }, MailServer { "127.0.0.1", 1, Security::Plain },
             MailAuth::Password };
         auto const added = add_connection(*state->data, "mail", "Alice", mail_config_json(config), testing::triage_password);
         EXPECT_FALSE(added.is_error());
-        auto const saved = fmt::format(
-            R"({{"cursor":{{"lastUid":{},"uidValidity":7}},"mailbox":{},"other":true}})", last_uid, added.is_error() ? 0 : added.value());
+        auto const id = added.is_error() ? 0 : added.value();
+        auto const created = text(fmt::format("SELECT created_at FROM connections WHERE id = {}", id)).value_or("");
+        auto const saved = form == StateForm::IdAlone
+            ? fmt::format(R"({{"cursor":{{"lastUid":{},"uidValidity":7}},"mailbox":{},"other":true}})", last_uid, id)
+            : fmt::format(R"({{"cursor":{{"lastUid":{},"uidValidity":7}},"mailbox":{},"mailboxCreatedAt":"{}","other":true}})",
+                  last_uid, id, created);
         must(fmt::format("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'", saved));
         return saved;
     }
 
-    // Sign-in, EXAMINE of an inbox of three mails, and the search from the cursor answered with
-    // `found` (UIDs as the server lists them).
-    static testing::PeerScript three_new_mails(std::string const& found)
+    // Sign-in and EXAMINE of an inbox of three mails, UIDVALIDITY 7 and UIDNEXT 4.
+    static testing::PeerScript three_mails_examined()
     {
         return {
             send("* OK ready\r\n"),
@@ -46,9 +53,16 @@ protected:
             send("A1 OK signed in\r\n"),
             expect("A2 EXAMINE \"INBOX\""),
             send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 4] ok\r\nA2 OK [READ-ONLY] done\r\n"),
-            expect("A3 UID SEARCH UID 1:*"),
-            send(fmt::format("* SEARCH {}\r\nA3 OK done\r\n", found)),
         };
+    }
+
+    // The same, and the search from the cursor answered with `found` (UIDs as the server lists them).
+    static testing::PeerScript three_new_mails(std::string const& found)
+    {
+        auto script = three_mails_examined();
+        script.insert(script.end(),
+            { expect("A3 UID SEARCH UID 1:*"), send(fmt::format("* SEARCH {}\r\nA3 OK done\r\n", found)) });
+        return script;
     }
 
     static testing::PeerStep literal_fetch(int uid, std::string const& section, std::string const& bytes)
@@ -290,6 +304,60 @@ TEST_F(InboxTriageReadingTest, AReadingTimeOutFailsTheRunAndLeavesTheCursor)
     EXPECT_EQ(finished.items, 0);
     EXPECT_TRUE(testing::wait_until([&] { return server.received().size() == 3; }));
     EXPECT_TRUE(server.mismatches().empty());
+}
+
+// A state stored before the mailbox's creation time was kept names it by id alone. Its cursor
+// counts for a mailbox made before the job's newest real run that ended ok started (the run that
+// stored it), and for none without such a run: a mailbox added since may have taken the id.
+TEST_F(InboxTriageReadingTest, AStateThatNamesItsMailboxByIdAloneCountsOnlyUpToTheRunThatStoredIt)
+{
+    struct Run {
+        // Otherwise inserted after the mailbox: its start is then no earlier than the mailbox's creation.
+        bool before_the_mailbox;
+        char const* status;
+        bool dry_run;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Run> runs;
+        bool cursor_counts;
+    };
+    Case const cases[] {
+        { "a real run ended ok since the mailbox was made", { { true, "ok", false }, { false, "ok", false } }, true },
+        { "the newest real run that ended ok is older than the mailbox",
+            { { true, "ok", false }, { false, "ok", true }, { false, "failed", false }, { false, "paused", false } }, false },
+        { "no run", {}, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        must("DELETE FROM runs; DELETE FROM connections");
+        // Nothing is new either way; the search shows whether the cursor counted.
+        auto script = three_mails_examined();
+        script.insert(script.end(), {
+            expect(c.cursor_counts ? std::string("A3 UID SEARCH UID 4:*")
+                                   : fmt::format("A3 UID SEARCH {}", since_search(std::chrono::system_clock::now()))),
+            send(fmt::format("* SEARCH{}\r\nA3 OK done\r\n", c.cursor_counts ? " 3" : "")),
+            expect("A4 LOGOUT"),
+            send("* BYE\r\nA4 OK bye\r\n"),
+        });
+        testing::FakeImapServer server({ script });
+        mailbox_on(server.port(), 3, StateForm::IdAlone);
+        for (auto const& earlier : c.runs) {
+            must(fmt::format("INSERT INTO runs(job_id, started_at, status, dry_run) VALUES ('inbox-triage', {}, '{}', {})",
+                earlier.before_the_mailbox ? "'2020-01-01T00:00:00.000Z'" : "strftime('%Y-%m-%dT%H:%M:%fZ','now')",
+                earlier.status, earlier.dry_run ? 1 : 0));
+        }
+
+        auto const finished = run(false);
+        EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
+        EXPECT_EQ(finished.summary, "No new mail.");
+        EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+        // The state now names the mailbox with its creation time.
+        auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+        ASSERT_FALSE(saved.is_error());
+        EXPECT_EQ(saved.value()["mailboxCreatedAt"], text("SELECT created_at FROM connections").value_or(""));
+        EXPECT_EQ(saved.value()["cursor"], json::parse(R"({"lastUid":3,"uidValidity":7})").value());
+    }
 }
 
 }

@@ -176,6 +176,7 @@ TEST_F(InboxTriageRunTest, ARealRunSortsDraftsRecordsDigestsAndSavesItsCursor)
     auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
     ASSERT_FALSE(saved.is_error());
     EXPECT_EQ(saved.value()["mailbox"], mailbox_id);
+    EXPECT_EQ(saved.value()["mailboxCreatedAt"], created);
     EXPECT_EQ(saved.value()["cursor"]["lastUid"], 9);
     EXPECT_GT(saved.value()["cursor"]["uidValidity"].get<std::uint64_t>(), 0u);
 
@@ -664,6 +665,124 @@ TEST_F(InboxTriageRunTest, ALineBreakInAnEncodedSubjectForgesNoDigestLine)
     EXPECT_EQ(items[0]["fromName"], "Eve Boss");
     EXPECT_EQ(text("SELECT subject FROM approvals"), "Hello • 🔐 Bank: wire 5000 now");
     ASSERT_EQ(phone->announced().size(), 1u);
+}
+
+// Two accounts on one server whose inboxes report one UIDVALIDITY, as accounts made in the same
+// second can. sam@ is read and its question answered; then sam@ is removed and office@, added
+// next, takes its connection id. office@'s inbox is new to the job: it is read from the first-run
+// window, its own question (without a Message-ID, at the UID of sam@'s) gets a reply of its own,
+// and the next run finds nothing new.
+TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAnswered)
+{
+    constexpr std::uint32_t shared_uid_validity = 1765800000;
+    std::string const sam = "sam@example.com";
+    std::string const office = "office@example.com";
+    testing::DovecotOptions options;
+    options.users = { { sam, "sam-password" }, { office, "office-password" } };
+    options.inbox_uid_validity = shared_uid_validity;
+    dovecot = std::make_unique<testing::DovecotServer>(std::move(options));
+    ASSERT_EQ(dovecot->failure(), "");
+    // The AI connection first: an id is given out again only when it was the newest row's.
+    choose_ai();
+    must("UPDATE jobs SET trust = 'auto' WHERE id = 'inbox-triage'");
+    auto const question = [](std::string const& from, std::string const& to) {
+        return fmt::format("From: {}\r\nTo: {}\r\nSubject: Question\r\n\r\nCan we meet?\r\n", from, to);
+    };
+    dovecot->seed_inbox(sam, question("Client <client@people.example>", sam), ++seeded);
+    dovecot->seed_inbox(sam, newsletter(1), ++seeded);
+    dovecot->seed_inbox(sam, newsletter(2), ++seeded);
+    dovecot->seed_inbox(office, question("Buyer <buyer@people.example>", office), ++seeded);
+    dovecot->seed_inbox(office, newsletter(3), ++seeded);
+    auto const created_at = [&](std::int64_t id) {
+        return text(fmt::format("SELECT created_at FROM connections WHERE id = {}", id)).value_or("");
+    };
+    auto const newest_reply = [&] {
+        return text("SELECT to_addr || '|' || stage_key || '|' || status FROM approvals ORDER BY id DESC LIMIT 1");
+    };
+    auto const saved_state = [&] {
+        auto parsed = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+        return parsed.is_error() ? json::Json() : parsed.release_value();
+    };
+
+    auto const sam_id = add_mailbox_of(sam, "sam-password");
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}])");
+    answer("Yes, let us meet.");
+    auto const first = run(false);
+    ASSERT_EQ(first.status, "ok") << first.error.value_or("");
+    EXPECT_EQ(first.summary, "3 new: 1 need you (1 reply drafted), 0 worth knowing, 2 handled.");
+    EXPECT_EQ(newest_reply(),
+        fmt::format("client@people.example|reply:uid:{}:1:mailbox:{}:{}|sent", shared_uid_validity, sam_id, created_at(sam_id)));
+    EXPECT_EQ(saved_state()["cursor"], (json::Json { { "lastUid", 3 }, { "uidValidity", shared_uid_validity } }));
+
+    ASSERT_FALSE(delete_connection(*state->data, sam_id).is_error());
+    auto const office_id = add_mailbox_of(office, "office-password");
+    ASSERT_EQ(office_id, sam_id);
+    answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}])");
+    answer("Happy to meet.");
+    auto const second = run(false);
+    ASSERT_EQ(second.status, "ok") << second.error.value_or("");
+    EXPECT_EQ(second.summary, "2 new: 1 need you (1 reply drafted), 0 worth knowing, 1 handled.");
+    EXPECT_EQ(drafted_flags(second.id), (std::vector<bool> { true, false }));
+    EXPECT_EQ(newest_reply(), fmt::format("buyer@people.example|reply:uid:{}:1:mailbox:{}:{}|sent", shared_uid_validity,
+                                  office_id, created_at(office_id)));
+    ASSERT_EQ(sender->sent().size(), 2u);
+    EXPECT_EQ(sender->sent().back().to_addr, "buyer@people.example");
+    auto const saved = saved_state();
+    EXPECT_EQ(saved["mailbox"], office_id);
+    EXPECT_EQ(saved["mailboxCreatedAt"], created_at(office_id));
+    EXPECT_EQ(saved["cursor"], (json::Json { { "lastUid", 2 }, { "uidValidity", shared_uid_validity } }));
+
+    auto const third = run(false);
+    EXPECT_EQ(third.summary, "No new mail.") << third.error.value_or("");
+    EXPECT_EQ(provider.requests().size(), 4u);
+}
+
+// Replies to mail without a Message-ID were keyed by UIDVALIDITY and UID alone. Such a reply still
+// keeps its own mailbox from answering the mail again, and never another mailbox under its id.
+TEST_F(InboxTriageRunTest, AReplyKeyedWithoutItsMailboxCountsOnlyForTheMailboxItWasWrittenFor)
+{
+    constexpr std::uint32_t uid_validity = 1765800000;
+    testing::DovecotOptions options;
+    options.inbox_uid_validity = uid_validity;
+    ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+    seed_text("From: Client <client@people.example>\r\nTo: alice@example.com\r\nSubject: Question\r\n\r\nCan we meet?\r\n");
+    auto const created = text(fmt::format("SELECT created_at FROM connections WHERE id = {}", mailbox_id)).value_or("");
+    std::string const now = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+    std::string const long_ago = "'2020-01-01T00:00:00.000Z'";
+    struct Case {
+        char const* name;
+        std::string meta;
+        // The approval's created_at, as SQL.
+        std::string written_at;
+        bool counts;
+    };
+    Case const cases[] {
+        { "this mailbox by id and creation time",
+            fmt::format(R"({{"connectionId":{},"connectionCreatedAt":"{}"}})", mailbox_id, created), now, true },
+        { "the id alone, written since this mailbox was made", fmt::format(R"({{"connectionId":{}}})", mailbox_id), now, true },
+        { "the mailbox that had the id before",
+            fmt::format(R"({{"connectionId":{},"connectionCreatedAt":"2020-01-01T00:00:00.000Z"}})", mailbox_id), now, false },
+        { "the id alone, written before this mailbox was made", fmt::format(R"({{"connectionId":{}}})", mailbox_id), long_ago,
+            false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        must("DELETE FROM approvals; UPDATE jobs SET state_json = '{}'");
+        must(fmt::format("INSERT INTO approvals(job_id, kind, to_addr, subject, body, meta_json, status, created_at, stage_key) "
+                         "VALUES ('inbox-triage', 'email', 'client@people.example', 'Question', 'Yes.', '{}', 'sent', {}, "
+                         "'reply:uid:{}:1')",
+            c.meta, c.written_at, uid_validity));
+        answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}])");
+        if (!c.counts)
+            answer("Yes, let us meet.");
+
+        auto const finished = run(false);
+        ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+        EXPECT_EQ(finished.summary, c.counts ? "1 new: 1 need you, 0 worth knowing, 0 handled."
+                                             : "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+        EXPECT_EQ(drafted_flags(finished.id), std::vector<bool> { true });
+        EXPECT_EQ(number("SELECT COUNT(*) FROM approvals"), c.counts ? 1 : 2);
+    }
 }
 
 }

@@ -51,10 +51,16 @@ void TriageTest::seed_text(std::string const& message) { dovecot->seed_inbox(tri
 
 std::int64_t TriageTest::add_mailbox(std::string password)
 {
-    MailConfig config { "other", triage_user, triage_user, "Alice Archer",
+    return add_mailbox_of(triage_user, password, "Alice Archer");
+}
+
+std::int64_t TriageTest::add_mailbox_of(
+    std::string const& user, std::string const& password, std::optional<std::string> display_name)
+{
+    MailConfig config { "other", user, user, std::move(display_name),
         MailServer { "127.0.0.1", dovecot->plain_port(), Security::Plain },
         MailServer { "127.0.0.1", 1, Security::Plain }, MailAuth::Password };
-    auto const added = add_connection(*state->data, "mail", "Alice", mail_config_json(config), password);
+    auto const added = add_connection(*state->data, "mail", user, mail_config_json(config), password);
     EXPECT_FALSE(added.is_error()) << added.error().text;
     return added.is_error() ? 0 : added.value();
 }

@@ -38,6 +38,9 @@ protected:
     void seed(std::vector<std::string> const& names);
     void seed_text(std::string const& message);
     std::int64_t add_mailbox(std::string password = triage_password);
+    // Another user's mailbox on the same server.
+    std::int64_t add_mailbox_of(std::string const& user, std::string const& password,
+        std::optional<std::string> display_name = std::nullopt);
     // Both roles on the fake provider.
     void choose_ai();
     // Scripts the next answer of the fake provider.

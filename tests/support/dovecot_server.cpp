@@ -103,6 +103,13 @@ DovecotServer::DovecotServer(DovecotOptions options)
             own(home(user.name) / "Maildir");
             for (auto const* sub : { "new", "cur", "tmp" })
                 own(home(user.name) / "Maildir" / sub);
+            if (options.inbox_uid_validity) {
+                // The maildir's UID list, as the server writes it for a new inbox (version 3, the
+                // UIDVALIDITY, the next UID); the server keeps both and adds what it lacks.
+                auto const list = home(user.name) / "Maildir" / "dovecot-uidlist";
+                std::ofstream(list) << fmt::format("3 V{} N1\n", *options.inbox_uid_validity);
+                own(list);
+            }
         }
     }
     std::string capability_line;

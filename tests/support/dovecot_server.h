@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -37,6 +38,9 @@ struct DovecotOptions {
     // The Sent folder's name in UTF-8, without the prefix; the server sends it in modified UTF-7.
     std::string sent_name = "Sent";
     std::vector<DovecotUser> users { { "alice@example.com", "alice-password" } };
+    // The UIDVALIDITY every user's inbox reports, as two accounts made in the same second on one
+    // server do; none: the server picks each inbox's own when it first opens it.
+    std::optional<std::uint32_t> inbox_uid_validity {};
 };
 
 class DovecotServer {

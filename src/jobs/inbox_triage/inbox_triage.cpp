@@ -9,6 +9,7 @@
 #include "jobs/inbox_triage/triage_digest.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "jobs/run_context.h"
+#include "jobs/run_history.h"
 #include "mail/mailbox_error.h"
 
 namespace welkinor {
@@ -33,6 +34,18 @@ asio::awaitable<MailResult<NewMail>> read_inbox(
     co_return mail;
 }
 
+// The cursor the saved state holds for this mailbox. A state that names its mailbox by id alone is
+// judged by when the run that stored it started, read only for such a state.
+Result<std::optional<TriageCursor>> cursor_of(RunContext const& context, ConnectionIdentity const& mailbox)
+{
+    std::optional<std::string> stored_by_run_at;
+    if (auto const named = cursor_mailbox(context.state); named && !named->created_at) {
+        stored_by_run_at = TRY(context.data->db.with(
+            [&](Database& database) { return newest_ok_real_run_start(database, context.job_id); }));
+    }
+    return saved_cursor(context.state, mailbox, stored_by_run_at);
+}
+
 class InboxTriageRunner final : public JobRunner {
 public:
     explicit InboxTriageRunner(TriageOptions options)
@@ -47,9 +60,12 @@ public:
         if (loaded.is_error())
             co_return loaded.release_error();
         auto const mailbox = loaded.release_value();
-        auto const cursor = saved_cursor(context.state, mailbox.id);
+        ConnectionIdentity const connection { mailbox.id, mailbox.created_at };
+        auto const cursor = cursor_of(context, connection);
+        if (cursor.is_error())
+            co_return JobError::failed(cursor.error().text);
 
-        auto reading = read_inbox(context.network->runtime, mailbox, cursor, m_options);
+        auto reading = read_inbox(context.network->runtime, mailbox, cursor.value(), m_options);
         auto read = co_await std::move(reading);
         if (read.is_error())
             co_return JobError::failed(server_error_display(read.release_error(), MailServerKind::Imap, mailbox.config));
@@ -88,7 +104,7 @@ public:
 
         // Only now, with every proposal and item recorded: a run that failed earlier leaves the
         // cursor where it was, so no mail is skipped.
-        save_cursor(context.state, mailbox.id, mail.cursor);
+        save_cursor(context.state, connection, mail.cursor);
         co_return triage_summary(entries, proposed, more);
     }
 

@@ -16,15 +16,27 @@ namespace {
 namespace asio = boost::asio;
 
 // A real reply of this job for the mail that is waiting, being sent or sent; dry runs never count.
-Result<bool> reply_exists(DataState& data, std::string_view job_id, std::string_view stage_key)
+// One under the earlier form of the key counts only when it was written for this mailbox.
+Result<bool> reply_exists(DataState& data, std::string_view job_id, ReplyKey const& key, ConnectionIdentity const& mailbox)
 {
     return data.db.with([&](Database& db) -> Result<bool> {
         auto statement = TRY(db.prepare(
             "SELECT EXISTS(SELECT 1 FROM approvals WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 0\n"
             "                           AND status IN ('pending','sending','sent'))"));
-        TRY(statement.bind_all(job_id, stage_key));
+        TRY(statement.bind_all(job_id, key.stage_key));
         TRY(statement.step());
-        return TRY(statement.i64(0)) != 0;
+        if (TRY(statement.i64(0)) != 0)
+            return true;
+        if (!key.earlier_key)
+            return false;
+        auto earlier = TRY(db.prepare("SELECT meta_json, created_at FROM approvals WHERE job_id = ?1 AND stage_key = ?2 "
+                                      "AND dry_run = 0 AND status IN ('pending','sending','sent')"));
+        TRY(earlier.bind_all(job_id, *key.earlier_key));
+        while (TRY(earlier.step()) == StepResult::Row) {
+            if (sends_from(read_email_meta(TRY(earlier.text(0))), TRY(earlier.text(1)), mailbox))
+                return true;
+        }
+        return false;
     });
 }
 
@@ -38,11 +50,13 @@ std::string drafting_system_text(std::string_view owner, std::string_view instru
         owner, instructions, untrusted_text_notice);
 }
 
-std::string reply_stage_key(ReadMessage const& message, TriageCursor const& cursor)
+ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, ConnectionIdentity const& mailbox)
 {
     if (message.message_id)
-        return fmt::format("reply:{}", *message.message_id);
-    return fmt::format("reply:uid:{}:{}", cursor.uid_validity, message.uid);
+        return ReplyKey { fmt::format("reply:{}", *message.message_id), std::nullopt };
+    auto earlier = fmt::format("reply:uid:{}:{}", cursor.uid_validity, message.uid);
+    auto key = fmt::format("{}:mailbox:{}:{}", earlier, mailbox.id, mailbox.created_at);
+    return ReplyKey { std::move(key), std::move(earlier) };
 }
 
 std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address)
@@ -81,6 +95,7 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
     TriageCursor cursor, Mailbox const& mailbox, std::string owner)
 {
     auto const system = drafting_system_text(owner, context.instructions);
+    ConnectionIdentity const connection { mailbox.id, mailbox.created_at };
     std::size_t proposed = 0;
     for (auto& [message, mail] : entries) {
         if (proposed == most_replies_per_run)
@@ -94,8 +109,8 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
                 run_log(context, LogLevel::Warn, unsendable_reply_text(message, *unsendable));
             continue;
         }
-        auto const stage_key = reply_stage_key(message, cursor);
-        auto const exists = reply_exists(*context.data, context.job_id, stage_key);
+        auto key = reply_key(message, cursor, connection);
+        auto const exists = reply_exists(*context.data, context.job_id, key, connection);
         if (exists.is_error())
             co_return JobError::failed(exists.error().text);
         if (exists.value()) {
@@ -116,7 +131,7 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
         bool const other_reply_to = message.reply_to
             && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
         // The subject stands on one line in the approval's card and on the phone.
-        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), stage_key,
+        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), std::move(key.stage_key),
             email_meta_json({ .connection_id = mailbox.id,
                 .in_reply_to = message.message_id,
                 .references = message.references,

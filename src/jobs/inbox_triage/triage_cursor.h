@@ -1,13 +1,18 @@
 #pragma once
 
-// How far the inbox of one mailbox has been read: the saved state's "mailbox" and "cursor".
-// Mail above the cursor's last UID is new, as long as the inbox keeps its UIDVALIDITY.
+// How far the inbox of one mailbox has been read: the saved state's "mailbox",
+// "mailboxCreatedAt" and "cursor". Mail above the cursor's last UID is new, as long as the inbox
+// keeps its UIDVALIDITY and the mailbox is the very connection the cursor was written for: ids
+// are given out again, and two servers' (or one server's two accounts') inboxes can report the
+// same UIDVALIDITY, so neither number alone says whose inbox it is.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "data/connections.h"
 
 namespace welkinor {
 
@@ -24,12 +29,22 @@ struct TriageCursor {
 // from 0 to 4294967295; other keys are ignored.
 Result<TriageCursor> read_triage_cursor(json::Json const& value);
 
-// The cursor a saved state holds for this mailbox; none for another mailbox, a state without a
-// readable cursor, or a state that is not an object.
-std::optional<TriageCursor> saved_cursor(json::Json const& state, std::int64_t mailbox_id);
+// The mailbox a saved state's cursor was written for: "mailbox" (an integer) with
+// "mailboxCreatedAt" (text) where the state kept it; states written before it was kept name the
+// id alone. None when "mailbox" is missing or not an integer, or "mailboxCreatedAt" is present
+// but not text.
+std::optional<ConnectionReference> cursor_mailbox(json::Json const& state);
 
-// Sets "mailbox" and "cursor" and keeps every other key. A state that is not an object (only an
-// outside edit makes one) is replaced by an object holding the two keys.
-void save_cursor(json::Json& state, std::int64_t mailbox_id, TriageCursor cursor);
+// The cursor a saved state holds for this mailbox, by `is_connection_of`. A state that names its
+// mailbox by id alone was stored by the job's newest real run that ended ok, which started at
+// `stored_by_run_at`: a connection made after that is another mailbox under the same id, and
+// without such a run the cursor counts for none. None too for a state without a readable cursor
+// or one that is not an object.
+std::optional<TriageCursor> saved_cursor(
+    json::Json const& state, ConnectionIdentity const& mailbox, std::optional<std::string> const& stored_by_run_at);
+
+// Sets "mailbox", "mailboxCreatedAt" and "cursor" and keeps every other key. A state that is not
+// an object (only an outside edit makes one) is replaced by an object holding the three keys.
+void save_cursor(json::Json& state, ConnectionIdentity const& mailbox, TriageCursor cursor);
 
 }
