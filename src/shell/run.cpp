@@ -1,13 +1,11 @@
 #include "shell/run.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
-#include <glib-unix.h>
 
 #include "mail/mime_library.h"
 #include "platform/folder_lock.h"
@@ -16,6 +14,7 @@
 #include "shell/launch_application.h"
 #include "shell/launch_token.h"
 #include "shell/main_loop.h"
+#include "shell/quit_signals.h"
 #include "shell/started_window.h"
 
 namespace welkinor {
@@ -47,14 +46,6 @@ void on_activate(GApplication*, gpointer data)
         fmt::print(stderr, "Welkinor failed to start: {}\n", result.error().text);
         launch.application->exit(EXIT_FAILURE);
     }
-}
-
-// SIGTERM (a session that ends, a service manager, `kill`) quits as the tray's Quit does, so the
-// data file is closed whole instead of the process ending where it stands.
-gboolean on_terminate(gpointer data)
-{
-    static_cast<DesktopApplication*>(data)->exit(0);
-    return G_SOURCE_CONTINUE;
 }
 
 // The launcher's Quit: reach the running instance through the single-instance guard and trigger
@@ -194,7 +185,7 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     // Closing the last window must not end the program: it lives on in the tray.
     g_application_hold(g_application);
     g_signal_connect(g_application, "activate", G_CALLBACK(on_activate), &launch);
-    g_unix_signal_add(SIGTERM, on_terminate, application.get());
+    quit_on_signals(*application);
     char* only_program[] = { argv[0], nullptr };
     int const loop_code = g_application_run(g_application, 1, only_program);
     int const code = application->exit_code().value_or(loop_code);
