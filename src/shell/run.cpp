@@ -99,7 +99,8 @@ GApplication* new_g_application(std::string const& id, LaunchOptions const& opti
 int run_app(int argc, char** argv, ShellHooks hooks)
 {
     std::vector<std::string> arguments(argv, argv + argc);
-    // Let go of (by leaving this function) unless this turns out to be the instance that shows it.
+    // Let go of (by leaving this function) unless this turns out to be the instance that shows it;
+    // a start that fails ends it and waits for it.
     auto started_window = take_started_window();
     Launch launch { parse_command_line(arguments), hooks };
     launch.options.launch_token = take_launch_token_from_environment();
@@ -133,6 +134,8 @@ int run_app(int argc, char** argv, ShellHooks hooks)
         if (!g_application_register(g_application, nullptr, &error)) {
             fmt::print(stderr, "Welkinor failed to start: {}\n", error->message);
             g_clear_error(&error);
+            if (started_window)
+                end_started_window(std::move(*started_window));
             return EXIT_FAILURE;
         }
     }
@@ -154,6 +157,8 @@ int run_app(int argc, char** argv, ShellHooks hooks)
             fmt::print(stderr, "welkinor: {}\n", locked.error().text);
         } else if (!locked.value()) {
             fmt::print(stderr, "welkinor: Welkinor is already running with this data folder.\n");
+            if (started_window)
+                end_started_window(std::move(*started_window));
             return EXIT_FAILURE;
         } else {
             folder_lock = std::move(locked.value());

@@ -509,18 +509,26 @@ TEST_F(ProgramTest, ASecondCoreOnTheSameDataFolderIsTurnedAway)
     struct Case {
         char const* name;
         std::string bus;
+        // Marks the environment of this start, which its window program inherits.
+        char const* launch;
     };
     Case const cases[] = {
-        { "another session's bus", other_login.bus_address() },
-        { "no session bus", "unix:path=/nonexistent/welkinor-test-bus" },
+        { "another session's bus", other_login.bus_address(), "other-bus" },
+        { "no session bus", "unix:path=/nonexistent/welkinor-test-bus", "no-bus" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        auto& second = launch({}, { { "DBUS_SESSION_BUS_ADDRESS", test.bus } });
+        auto& second = launch({}, { { "DBUS_SESSION_BUS_ADDRESS", test.bus }, { "WELKINOR_TEST_LAUNCH", test.launch } });
         EXPECT_EQ(second.wait_exit(start_deadline), 1) << second.log();
         EXPECT_NE(second.log().find("Welkinor is already running with this data folder."), std::string::npos)
             << second.log();
         EXPECT_TRUE(main_windows(second).empty());
+        // The window program its launcher started has ended before the start returned: nothing
+        // of it is left to print once the prompt is back.
+        auto window_programs = processes_with(fmt::format("WELKINOR_TEST_LAUNCH={}", test.launch));
+        std::erase_if(window_programs,
+            [](pid_t pid) { return proc_text(pid, "cmdline").find("welkinor-window") == std::string::npos; });
+        EXPECT_EQ(window_programs, std::vector<pid_t> {}) << second.log();
     }
 
     auto& same_bus = launch({});
