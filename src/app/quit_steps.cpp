@@ -11,9 +11,11 @@ namespace welkinor {
 
 void run_quit_steps(ManagedState const& state, QuitLimits limits)
 {
-    // The connector first: its file then says it is not running, and no new call comes in.
+    // The connector first: no new call comes in, and its file says it is not running. Nothing
+    // before the close below waits for the database: the file is written with the key read
+    // earlier, and left as it is when the key was never read.
     if (auto const mcp = state.find<McpState>())
-        stop_mcp_server(*mcp);
+        stop_mcp_server(*mcp, McpFileKey::KeptOnly);
     // A copy that is not filed by then is filed at the next start: its owed mark is in the file.
     if (auto const copies = state.find<SentCopiesInFlight>())
         (void)copies->wait_for_none(limits.sent_copies);

@@ -92,7 +92,7 @@ Result<json::OrderedJson> mcp_new_key(McpState& state)
 {
     TRY(store_new_mcp_key(state));
     auto const port = mcp_served_port(state);
-    write_mcp_json(state, port, port != 0 ? McpRunning::Yes : McpRunning::No);
+    write_mcp_json(state, port, port != 0 ? McpRunning::Yes : McpRunning::No, McpFileKey::ReadWhenUnknown);
     return mcp_connector_info(state);
 }
 

@@ -19,9 +19,25 @@ std::string mcp_json_text(std::string_view key, std::uint16_t port, McpRunning r
     return json::dump(file);
 }
 
-void write_mcp_json(McpState& state, std::uint16_t port, McpRunning running)
+namespace {
+
+std::optional<std::string> file_key(McpState& state, McpFileKey source)
 {
-    auto const text = mcp_json_text(mcp_key(state), port, running);
+    if (source == McpFileKey::ReadWhenUnknown)
+        return mcp_key(state);
+    if (auto const kept = mcp_known_key(state))
+        return *kept;
+    return std::nullopt;
+}
+
+}
+
+void write_mcp_json(McpState& state, std::uint16_t port, McpRunning running, McpFileKey key_source)
+{
+    auto const key = file_key(state, key_source);
+    if (!key)
+        return;
+    auto const text = mcp_json_text(*key, port, running);
     if (create_private_folder(state.data_dir).is_error())
         return;
     // A folder made earlier by something else may be open to others; it holds the key now.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,18 @@ inline constexpr std::string_view mcp_file_name = "mcp.json";
 // The file's text for this key, port and flag.
 std::string mcp_json_text(std::string_view key, std::uint16_t port, McpRunning running);
 
-// Writes the file with the current key (made if missing). A failure to make the folder or to
-// write the file is ignored and leaves whatever was there; the file is replaced whole, never
-// left half written.
-void write_mcp_json(McpState& state, std::uint16_t port, McpRunning running);
+// Where the file's key comes from.
+enum class McpFileKey {
+    // The key kept in memory, else the one in the settings (made if missing).
+    ReadWhenUnknown,
+    // The key kept in memory only, for the stop at quit: a write or an export may hold the
+    // database for longer than the quit waits for anything. Without a kept key the file is left
+    // as it is: a start reads the key, so the endpoint has not run in this process.
+    KeptOnly,
+};
+
+// Writes the file with the current key. A failure to make the folder or to write the file is
+// ignored and leaves whatever was there; the file is replaced whole, never left half written.
+void write_mcp_json(McpState& state, std::uint16_t port, McpRunning running, McpFileKey key_source);
 
 }

@@ -95,11 +95,11 @@ Result<std::uint16_t> start_mcp_server(std::shared_ptr<McpState> const& state)
     // 8.
     state->last_error.set(std::nullopt);
     // 9.
-    write_mcp_json(*state, port, McpRunning::Yes);
+    write_mcp_json(*state, port, McpRunning::Yes, McpFileKey::ReadWhenUnknown);
     return port;
 }
 
-void stop_mcp_server(McpState& state)
+void stop_mcp_server(McpState& state, McpFileKey key_source)
 {
     // 1. The accept loop and the connections it accepted.
     auto run = state.server.with([](McpServerSlot& slot) { return std::move(slot.run); });
@@ -110,7 +110,7 @@ void stop_mcp_server(McpState& state)
     // 3. Every waiting change ends as not allowed.
     refuse_open_asks(state);
     // 4.
-    write_mcp_json(state, 0, McpRunning::No);
+    write_mcp_json(state, 0, McpRunning::No, key_source);
 }
 
 void mcp_follow_data_reset(McpState& state)

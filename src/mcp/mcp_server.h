@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/result.h"
+#include "mcp/mcp_file.h"
 
 namespace welkinor {
 
@@ -22,8 +23,8 @@ std::uint16_t mcp_served_port(McpState& state);
 Result<std::uint16_t> start_mcp_server(std::shared_ptr<McpState> const& state);
 
 // Ends the accept loop and closes its connections, forgets every session, refuses every open
-// ask and writes mcp.json as not running.
-void stop_mcp_server(McpState& state);
+// ask and writes mcp.json as not running, with the key `key_source` gives.
+void stop_mcp_server(McpState& state, McpFileKey key_source = McpFileKey::ReadWhenUnknown);
 
 // After the data was reset: the connector's mode, key and port went with the old data file. The
 // key is read again from the new data, and the endpoint stops (writing mcp.json as not running)

@@ -1,13 +1,11 @@
 #include "shell/run.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
-#include <glib-unix.h>
 
 #include "mail/mime_library.h"
 #include "platform/folder_lock.h"
@@ -16,6 +14,7 @@
 #include "shell/launch_application.h"
 #include "shell/launch_token.h"
 #include "shell/main_loop.h"
+#include "shell/quit_signals.h"
 #include "shell/started_window.h"
 
 namespace welkinor {
@@ -47,14 +46,6 @@ void on_activate(GApplication*, gpointer data)
         fmt::print(stderr, "Welkinor failed to start: {}\n", result.error().text);
         launch.application->exit(EXIT_FAILURE);
     }
-}
-
-// SIGTERM (a session that ends, a service manager, `kill`) quits as the tray's Quit does, so the
-// data file is closed whole instead of the process ending where it stands.
-gboolean on_terminate(gpointer data)
-{
-    static_cast<DesktopApplication*>(data)->exit(0);
-    return G_SOURCE_CONTINUE;
 }
 
 // The launcher's Quit: reach the running instance through the single-instance guard and trigger
@@ -108,7 +99,8 @@ GApplication* new_g_application(std::string const& id, LaunchOptions const& opti
 int run_app(int argc, char** argv, ShellHooks hooks)
 {
     std::vector<std::string> arguments(argv, argv + argc);
-    // Let go of (by leaving this function) unless this turns out to be the instance that shows it.
+    // Let go of (by leaving this function) unless this turns out to be the instance that shows it;
+    // a start that fails ends it and waits for it.
     auto started_window = take_started_window();
     Launch launch { parse_command_line(arguments), hooks };
     launch.options.launch_token = take_launch_token_from_environment();
@@ -142,6 +134,8 @@ int run_app(int argc, char** argv, ShellHooks hooks)
         if (!g_application_register(g_application, nullptr, &error)) {
             fmt::print(stderr, "Welkinor failed to start: {}\n", error->message);
             g_clear_error(&error);
+            if (started_window)
+                end_started_window(std::move(*started_window));
             return EXIT_FAILURE;
         }
     }
@@ -163,6 +157,8 @@ int run_app(int argc, char** argv, ShellHooks hooks)
             fmt::print(stderr, "welkinor: {}\n", locked.error().text);
         } else if (!locked.value()) {
             fmt::print(stderr, "welkinor: Welkinor is already running with this data folder.\n");
+            if (started_window)
+                end_started_window(std::move(*started_window));
             return EXIT_FAILURE;
         } else {
             folder_lock = std::move(locked.value());
@@ -194,7 +190,7 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     // Closing the last window must not end the program: it lives on in the tray.
     g_application_hold(g_application);
     g_signal_connect(g_application, "activate", G_CALLBACK(on_activate), &launch);
-    g_unix_signal_add(SIGTERM, on_terminate, application.get());
+    quit_on_signals(*application);
     char* only_program[] = { argv[0], nullptr };
     int const loop_code = g_application_run(g_application, 1, only_program);
     int const code = application->exit_code().value_or(loop_code);

@@ -1,10 +1,14 @@
 #include "shell/started_window.h"
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <utility>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +60,26 @@ StartedWindow::StartedWindow(StartedWindow&& other) noexcept
 }
 
 int StartedWindow::release_channel() { return std::exchange(m_channel_fd, -1); }
+
+void end_started_window(StartedWindow window, std::chrono::steady_clock::duration limit)
+{
+    if (int const channel = window.release_channel(); channel >= 0)
+        ::close(channel);
+    // The window is this process's child and not reaped before the end of this function, so its
+    // pid names it throughout. Its descriptor becomes readable when it ends, without reaping it.
+    pid_t const pid = window.pid();
+    // By the system call: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    int const ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ::kill(pid, SIGTERM);
+    pollfd watch { ended, POLLIN, 0 };
+    auto const wait = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    // Without the descriptor (an old kernel) there is no bounded wait: it is killed at once.
+    if (ended < 0 || ::poll(&watch, 1, static_cast<int>(wait)) != 1)
+        ::kill(pid, SIGKILL);
+    if (ended >= 0)
+        ::close(ended);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
 
 std::string started_window_value(int channel_fd, pid_t pid) { return std::to_string(channel_fd) + " " + std::to_string(pid); }
 

@@ -5,6 +5,7 @@
 // command line stays the person's own, as ps and the help text show it). The core is the
 // window's parent (the launcher became it), so it alone can check the process and reap it.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -36,6 +37,16 @@ private:
     int m_channel_fd;
     pid_t m_pid;
 };
+
+// How long a window that a start which goes no further ends is given to go on SIGTERM before it is
+// killed.
+inline constexpr std::chrono::milliseconds STARTED_WINDOW_END_WAIT { 2000 };
+
+// For a start that goes no further (another core has the data folder): the window it started must
+// not outlive it, nor print into the terminal once the prompt is back. Closes the channel, sends
+// SIGTERM, then SIGKILL once `limit` has passed, and returns when the process has ended and been
+// reaped.
+void end_started_window(StartedWindow window, std::chrono::steady_clock::duration limit = STARTED_WINDOW_END_WAIT);
 
 // The variable's value as the launcher sets it.
 std::string started_window_value(int channel_fd, pid_t pid);

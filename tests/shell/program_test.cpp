@@ -509,18 +509,26 @@ TEST_F(ProgramTest, ASecondCoreOnTheSameDataFolderIsTurnedAway)
     struct Case {
         char const* name;
         std::string bus;
+        // Marks the environment of this start, which its window program inherits.
+        char const* launch;
     };
     Case const cases[] = {
-        { "another session's bus", other_login.bus_address() },
-        { "no session bus", "unix:path=/nonexistent/welkinor-test-bus" },
+        { "another session's bus", other_login.bus_address(), "other-bus" },
+        { "no session bus", "unix:path=/nonexistent/welkinor-test-bus", "no-bus" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        auto& second = launch({}, { { "DBUS_SESSION_BUS_ADDRESS", test.bus } });
+        auto& second = launch({}, { { "DBUS_SESSION_BUS_ADDRESS", test.bus }, { "WELKINOR_TEST_LAUNCH", test.launch } });
         EXPECT_EQ(second.wait_exit(start_deadline), 1) << second.log();
         EXPECT_NE(second.log().find("Welkinor is already running with this data folder."), std::string::npos)
             << second.log();
         EXPECT_TRUE(main_windows(second).empty());
+        // The window program its launcher started has ended before the start returned: nothing
+        // of it is left to print once the prompt is back.
+        auto window_programs = processes_with(fmt::format("WELKINOR_TEST_LAUNCH={}", test.launch));
+        std::erase_if(window_programs,
+            [](pid_t pid) { return proc_text(pid, "cmdline").find("welkinor-window") == std::string::npos; });
+        EXPECT_EQ(window_programs, std::vector<pid_t> {}) << second.log();
     }
 
     auto& same_bus = launch({});
@@ -1081,10 +1089,14 @@ std::string query_alone(std::filesystem::path const& file, std::string const& sq
     return run.output;
 }
 
-enum class QuitWay : unsigned char { TrayMenu, QuitAction, QuitOption, Terminate };
+enum class QuitWay : unsigned char { TrayMenu, QuitAction, QuitOption, Terminate, Interrupt, HangUp };
 
 class QuitProgramTest : public ProgramTest, public ::testing::WithParamInterface<QuitWay> {
 protected:
+    // Started as from a terminal, whatever this test was started with: SIGINT and SIGHUP at
+    // their defaults.
+    QuitProgramTest() { m_wrapper = { "env", "--default-signal=INT,HUP" }; }
+
     // Started minimized, up to its tray icon: the start's writes are all made by then.
     ProgramRun& start_up()
     {
@@ -1097,7 +1109,8 @@ protected:
     std::string tray_item(ProgramRun const& run) const { return fmt::format("org.kde.StatusNotifierItem-{}-1", run.pid()); }
 
     // The tray's Quit, the Quit action the launcher's and the tray's Quit trigger over the bus,
-    // "welkinor --quit" (the desktop file's Quit), and SIGTERM as a session's end sends it.
+    // "welkinor --quit" (the desktop file's Quit), SIGTERM as a session's end sends it, SIGINT as
+    // Ctrl-C in its terminal sends it and SIGHUP as closing that terminal sends it.
     void quit(ProgramRun& run)
     {
         switch (GetParam()) {
@@ -1112,6 +1125,12 @@ protected:
             break;
         case QuitWay::Terminate:
             ::kill(run.pid(), SIGTERM);
+            break;
+        case QuitWay::Interrupt:
+            ::kill(run.pid(), SIGINT);
+            break;
+        case QuitWay::HangUp:
+            ::kill(run.pid(), SIGHUP);
             break;
         }
         EXPECT_EQ(run.wait_exit(start_deadline), 0);
@@ -1130,13 +1149,19 @@ std::string quit_way_name(::testing::TestParamInfo<QuitWay> const& param_info)
     case QuitWay::QuitOption:
         return "QuitOption";
     case QuitWay::Terminate:
+        return "Terminate";
+    case QuitWay::Interrupt:
+        return "Interrupt";
+    case QuitWay::HangUp:
         break;
     }
-    return "Terminate";
+    return "HangUp";
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, QuitProgramTest,
-    ::testing::Values(QuitWay::TrayMenu, QuitWay::QuitAction, QuitWay::QuitOption, QuitWay::Terminate), quit_way_name);
+    ::testing::Values(QuitWay::TrayMenu, QuitWay::QuitAction, QuitWay::QuitOption, QuitWay::Terminate,
+        QuitWay::Interrupt, QuitWay::HangUp),
+    quit_way_name);
 
 // The data card and the README say everything is in welkinor.db: after a quit, that file alone
 // holds every table and the last write.
@@ -1165,6 +1190,23 @@ TEST_P(QuitProgramTest, TheDataFileAloneHoldsEverythingAfterAQuit)
     EXPECT_EQ(query_alone(data_file(), "SELECT status || ' ' || error FROM approvals", m_scratch.path()),
         "pending Welkinor stopped while sending this. Check your Sent folder before approving it again.\n");
     EXPECT_FALSE(std::filesystem::exists(data_file().string() + "-wal"));
+}
+
+// Started with hang-ups ignored (`nohup`, so that closing its terminal leaves it running), the
+// program keeps them ignored: a SIGHUP changes nothing, and the other ways still quit it.
+TEST_F(ProgramTest, AProgramStartedIgnoringHangUpsRunsOnThroughOne)
+{
+    start_session(KeyringDaemon::Absent);
+    m_wrapper = { "nohup" };
+    auto& run = launch({ "--minimized" });
+    ASSERT_TRUE(wait_until([&] { return m_bus->name_has_owner(application_id); }, start_deadline));
+    settle();
+    ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+    // Round trips through its main loop, where a hang-up it listened to would have quit it.
+    settle();
+    EXPECT_TRUE(run.running());
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait_exit(start_deadline), 0) << run.log();
 }
 
 // The real program sends an approved mail through aiosmtpd and files its copy in Dovecot's Sent

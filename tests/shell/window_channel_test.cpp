@@ -3,9 +3,11 @@
 // misbehave (killed, talking nonsense). No display is needed: the window programs here are
 // small scripts that speak the channel.
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -570,6 +572,41 @@ TEST(StartedWindow, OnlyARunningChildWithASocketIsTakenOver)
     for (pid_t const child : { pid, other_pid }) {
         ::kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+    }
+}
+
+// A start that goes no further ends the launcher's window before it returns: by then the process
+// has ended and been reaped, also one that ignores SIGTERM (killed once the wait has passed).
+TEST(StartedWindow, EndingItReturnsOnceTheProcessHasEndedAndBeenReaped)
+{
+    struct Case {
+        char const* name;
+        // Each says it is ready on the channel, so that SIGTERM finds it as the case describes.
+        char const* script;
+    };
+    Case const cases[] = {
+        { "ends on SIGTERM", "printf r >&3; exec sleep 600" },
+        { "ignores SIGTERM", "trap '' TERM; printf r >&3; exec sleep 600" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto const [channel, pid] = start_as_launcher(test.script);
+        char ready = 0;
+        ASSERT_EQ(::read(channel, &ready, 1), 1);
+        auto started = take(fmt::format("{} {}", channel, pid));
+        ASSERT_TRUE(started);
+        auto ending = std::async(std::launch::async,
+            [window = std::move(*started)]() mutable { end_started_window(std::move(window), 100ms); });
+        bool const returned = ending.wait_for(20s) == std::future_status::ready;
+        // A wait without a bound is a failure here, not a test that hangs.
+        if (!returned)
+            ::kill(pid, SIGKILL);
+        ending.get();
+        EXPECT_TRUE(returned);
+        // No longer a child of this process, not even a zombie.
+        errno = 0;
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
     }
 }
 

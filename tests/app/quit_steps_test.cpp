@@ -1,0 +1,208 @@
+// The steps of a quit while an export holds the database: none of them waits for it beyond the
+// close's own limit, and the connector's file is written only with a key read before.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "app/data_commands.h"
+#include "app/quit_steps.h"
+#include "core/managed_state.h"
+#include "core/runtime.h"
+#include "data/settings.h"
+#include "jobs/registry.h"
+#include "jobs/seed_jobs.h"
+#include "mcp/mcp_file.h"
+#include "mcp/mcp_settings.h"
+#include "mcp/mcp_state.h"
+#include "support/data_state_fixture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file_bytes;
+
+// A disk on which the export's copy stalls: while this is installed, the first write into a file
+// named "….db.tmp" (the copy an export makes under the database lock) waits until `release`, as
+// the copy of a large data file keeps the database for seconds. Every other file works as usual.
+// The connections that reach the copy must be opened while it is installed.
+class StallingCopyDisk {
+public:
+    StallingCopyDisk()
+        : m_default(sqlite3_vfs_find(nullptr))
+        , m_vfs(*m_default)
+    {
+        s_installed = this;
+        m_vfs.zName = "welkinor-stalling-copy";
+        m_vfs.xOpen = open;
+        sqlite3_vfs_register(&m_vfs, 1);
+    }
+
+    ~StallingCopyDisk()
+    {
+        release();
+        sqlite3_vfs_unregister(&m_vfs);
+        sqlite3_vfs_register(m_default, 1);
+        s_installed = nullptr;
+    }
+
+    StallingCopyDisk(StallingCopyDisk const&) = delete;
+    StallingCopyDisk& operator=(StallingCopyDisk const&) = delete;
+
+    // Whether a write into the copy waits now, within `limit`.
+    bool wait_until_stalled(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [this] { return m_stalled; });
+    }
+
+    void release()
+    {
+        std::scoped_lock const lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+    // The next copy stalls as the first did.
+    void stall_again()
+    {
+        std::scoped_lock const lock(m_mutex);
+        m_stalled = false;
+        m_released = false;
+    }
+
+private:
+    static int open(sqlite3_vfs*, char const* name, sqlite3_file* file, int flags, int* out_flags)
+    {
+        auto& disk = *s_installed;
+        int const opened = disk.m_default->xOpen(disk.m_default, name, file, flags, out_flags);
+        if (opened != SQLITE_OK || !name || !file->pMethods || !std::string_view(name).ends_with(".db.tmp"))
+            return opened;
+        disk.m_methods = *file->pMethods;
+        disk.m_write = disk.m_methods.xWrite;
+        disk.m_methods.xWrite = write;
+        file->pMethods = &disk.m_methods;
+        return opened;
+    }
+
+    static int write(sqlite3_file* file, void const* bytes, int amount, sqlite3_int64 offset)
+    {
+        auto& disk = *s_installed;
+        {
+            std::unique_lock lock(disk.m_mutex);
+            disk.m_stalled = true;
+            disk.m_changed.notify_all();
+            disk.m_changed.wait(lock, [&] { return disk.m_released; });
+        }
+        return disk.m_write(file, bytes, amount, offset);
+    }
+
+    static inline StallingCopyDisk* s_installed { nullptr };
+    sqlite3_vfs* m_default;
+    sqlite3_vfs m_vfs;
+    sqlite3_io_methods m_methods {};
+    int (*m_write)(sqlite3_file*, void const*, int, sqlite3_int64) { nullptr };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stalled { false };
+    bool m_released { false };
+};
+
+enum class KeyRead {
+    Never,
+    BeforeTheQuit,
+};
+
+// The program's state objects as setup builds them, on a data file in `folder`.
+struct QuitState {
+    QuitState(Runtime& runtime, std::filesystem::path const& folder)
+        : data(testing::make_test_data_state(folder, testing::DataFile::OnDisk))
+    {
+        auto jobs = builtin_jobs();
+        EXPECT_FALSE(jobs.is_error()) << jobs.error().text;
+        auto approvals = new_approvals_state(runtime, data, job_names(jobs.value()));
+        auto scheduler = new_scheduler_state(data, approvals, job_map(jobs.value()));
+        seed_jobs(*scheduler);
+        mcp = new_mcp_state(runtime, folder, data, approvals, scheduler);
+        state.manage(data);
+        state.manage(mcp);
+    }
+
+    std::shared_ptr<DataState> data;
+    std::shared_ptr<McpState> mcp;
+    ManagedState state;
+};
+
+class QuitStepsTest : public testing::TempDirTest {
+protected:
+    std::filesystem::path const data_dir = temp / "data";
+    std::filesystem::path const downloads = temp / "Downloads";
+    // Installed before any connection opens.
+    StallingCopyDisk disk;
+    Runtime runtime;
+};
+
+// The connector is off, as it is by default: its key has not been read unless something asked for
+// it. The quit takes no longer than the close's limit, whatever the export does; mcp.json gets
+// the key read before, and is left as an earlier run left it when there is none.
+TEST_F(QuitStepsTest, AQuitDuringAnExportWaitsNoLongerThanTheCloseAndTheDataFileStaysWhole)
+{
+    struct Case {
+        char const* name;
+        KeyRead key;
+    };
+    Case const cases[] = {
+        { "the key never read", KeyRead::Never },
+        { "the key read before", KeyRead::BeforeTheQuit },
+    };
+    std::string const earlier_file = mcp_json_text("earlier-key", 47616, McpRunning::Yes);
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::create_directories(data_dir);
+        std::filesystem::create_directories(downloads);
+        {
+            QuitState running(runtime, data_dir);
+            auto const written = running.data->db.with([](Database& db) { return set_setting(db, "wizard.done", "1"); });
+            ASSERT_FALSE(written.is_error()) << written.error().text;
+            std::ofstream(data_dir / "mcp.json", std::ios::binary) << earlier_file;
+            std::string key;
+            if (test.key == KeyRead::BeforeTheQuit)
+                key = mcp_key(*running.mcp);
+
+            auto exporting = std::async(std::launch::async, [&] {
+                return export_data_into(*running.data, downloads, temp.path(), std::chrono::system_clock::now(), nullptr);
+            });
+            ASSERT_TRUE(disk.wait_until_stalled(20s));
+            auto quitting = std::async(std::launch::async, [&] { run_quit_steps(running.state, QuitLimits { 0s, 50ms }); });
+            bool const quit = quitting.wait_for(20s) == std::future_status::ready;
+            disk.release();
+            quitting.get();
+            auto const exported = exporting.get();
+            EXPECT_TRUE(quit) << "the quit waited for the export";
+            EXPECT_FALSE(exported.is_error()) << exported.error().text;
+            EXPECT_EQ(read_file_bytes(data_dir / "mcp.json"),
+                test.key == KeyRead::Never ? earlier_file : mcp_json_text(key, 0, McpRunning::No));
+        }
+        // The close gave up and left the file open: nothing is lost, the next open finds every
+        // change through the WAL.
+        auto const reopened = testing::make_test_data_state(data_dir, testing::DataFile::OnDisk);
+        EXPECT_EQ(reopened->db.with([](Database& db) { return get_setting(db, "wizard.done"); }).value(), "1");
+        std::filesystem::remove_all(data_dir);
+        std::filesystem::remove_all(downloads);
+        disk.stall_again();
+    }
+}
+
+}
+}
