@@ -190,11 +190,13 @@ std::string excerpt(std::string_view text, std::size_t max_code_points)
     return out;
 }
 
+bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F); }
+
 bool has_control_character(std::string_view text)
 {
     for (std::size_t offset = 0; offset < text.size();) {
         auto const unit = decode(text, offset);
-        if (unit.valid && (unit.code_point < 0x20 || (unit.code_point >= 0x7F && unit.code_point <= 0x9F)))
+        if (unit.valid && is_control(unit.code_point))
             return true;
         offset += unit.length;
     }
@@ -207,9 +209,8 @@ std::string one_line(std::string_view text)
     flat.reserve(text.size());
     for (std::size_t offset = 0; offset < text.size();) {
         auto const unit = decode(text, offset);
-        bool const breaks = unit.valid
-            && (unit.code_point < 0x20 || (unit.code_point >= 0x7F && unit.code_point <= 0x9F)
-                || unit.code_point == 0x2028 || unit.code_point == 0x2029);
+        bool const breaks
+            = unit.valid && (is_control(unit.code_point) || unit.code_point == 0x2028 || unit.code_point == 0x2029);
         if (breaks)
             flat.push_back(' ');
         else

@@ -52,7 +52,9 @@ inline constexpr std::size_t excerpt_code_points = 40;
 // anything was left out. Ill-formed units are replaced by U+FFFD.
 std::string excerpt(std::string_view text, std::size_t max_code_points = excerpt_code_points);
 
-// Whether the text holds a control character (Unicode Cc: U+0000-U+001F, U+007F-U+009F).
+// Whether the code point is a control character (Unicode Cc: U+0000-U+001F, U+007F-U+009F).
+bool is_control(char32_t code_point);
+// Whether the text holds one.
 bool has_control_character(std::string_view text);
 
 // The text for a one-line place (a digest line, an item's subject, an approval card's line, a

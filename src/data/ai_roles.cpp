@@ -40,7 +40,12 @@ std::optional<RoleChoice> parse_role_choice(std::string_view text)
 
 Result<std::optional<RoleChoice>> read_ai_role(DataState& data, AiRole role)
 {
-    auto stored = TRY(data.db.with([&](Database& database) { return get_setting(database, ai_role_setting_key(role)); }));
+    return data.db.with([&](Database& database) { return read_ai_role(database, role); });
+}
+
+Result<std::optional<RoleChoice>> read_ai_role(Database& database, AiRole role)
+{
+    auto stored = TRY(get_setting(database, ai_role_setting_key(role)));
     if (!stored)
         return std::optional<RoleChoice>();
     return parse_role_choice(*stored);

@@ -35,5 +35,7 @@ std::optional<RoleChoice> parse_role_choice(std::string_view text);
 
 // The stored choice for the role, or none. Only a database failure is an error.
 Result<std::optional<RoleChoice>> read_ai_role(DataState& data, AiRole role);
+// The same on a database the caller holds locked.
+Result<std::optional<RoleChoice>> read_ai_role(Database& database, AiRole role);
 
 }

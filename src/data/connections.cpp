@@ -73,17 +73,17 @@ Result<void> remove_while_locked(DataState& data, ConnectionChanges& changes, st
                 if (changes.on_removal)
                     TRY(changes.on_removal(database, *row));
             }
+            // In the same write: a role left naming the id would name whatever connection is
+            // given the id next.
+            for (AiRole const role : { AiRole::Fast, AiRole::Strong }) {
+                auto const choice = TRY(read_ai_role(database, role));
+                if (choice && choice->connection_id == id)
+                    TRY(delete_setting(database, ai_role_setting_key(role)));
+            }
             return remove_connection(database, id);
         });
     });
     auto const secret_ref = TRY(std::move(removed));
-
-    for (AiRole const role : { AiRole::Fast, AiRole::Strong }) {
-        auto const choice = TRY(read_ai_role(data, role));
-        if (!choice || choice->connection_id != id)
-            continue;
-        TRY(data.db.with([&](Database& database) { return delete_setting(database, ai_role_setting_key(role)); }));
-    }
 
     if (secret_ref)
         TRY(data.secrets->remove(*secret_ref));
@@ -126,6 +126,11 @@ Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity co
         TRY(data.db.with([&](Database& database) { return set_connection_secret_ref(database, connection.id, entry); }));
         return WriteBack::Written;
     });
+}
+
+Result<bool> still_connected(DataState& data, ConnectionIdentity const& connection)
+{
+    return data.db.with([&](Database& database) { return still_same_connection(database, connection); });
 }
 
 std::string connection_entry_name(std::int64_t id) { return fmt::format("connection-{}", id); }

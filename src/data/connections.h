@@ -68,6 +68,10 @@ Result<WriteBack> write_connection_row(
 // is still that connection, and the row's secret_ref then names the entry.
 Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity const& connection, std::string_view secret);
 
+// Whether the row under the connection's id is still that connection (not removed, and the id
+// not given to another since).
+Result<bool> still_connected(DataState& data, ConnectionIdentity const& connection);
+
 // "connection-<id>".
 std::string connection_entry_name(std::int64_t id);
 
@@ -89,8 +93,8 @@ Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std:
 Result<std::optional<std::string>> remove_connection(Database& database, std::int64_t id);
 Result<void> set_connection_secret_ref(Database& database, std::int64_t id, std::string_view entry);
 
-// Removes the connection (with what the removal hook takes along), each AI role setting that
-// names it, then its credential-store entry.
+// Removes the connection, with what the removal hook takes along and each AI role setting that
+// names it in the same transaction, then its credential-store entry.
 Result<void> remove_connection_and_roles(DataState& data, std::int64_t id);
 // The same, but only while the row is still that connection (a set-up replacing the rows it read).
 Result<void> remove_connection_and_roles(DataState& data, ConnectionIdentity const& connection);

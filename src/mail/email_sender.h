@@ -36,7 +36,6 @@
 namespace welkinor {
 
 inline constexpr char const* SMTP_SEND_PHASE = "sending (check your Sent folder before trying again)";
-inline constexpr char const* FILING_PHASE = "filing the sent copy";
 
 // The limits of one send; the defaults are the product's.
 struct EmailSendOptions {

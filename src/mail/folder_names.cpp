@@ -89,12 +89,29 @@ std::optional<std::string> decode_modified_utf7(std::string_view name)
     return out;
 }
 
+bool replaced_in_labels(char32_t code_point)
+{
+    return text::is_control(code_point) || code_point == 0x200E || code_point == 0x200F
+        || (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 std::string folder_label(std::string_view name, std::string_view personal_prefix)
 {
     if (!personal_prefix.empty() && name.size() > personal_prefix.size() && name.starts_with(personal_prefix))
         name.remove_prefix(personal_prefix.size());
-    auto decoded = decode_modified_utf7(name);
-    return decoded ? std::move(*decoded) : std::string(name);
+    auto const decoded = decode_modified_utf7(name);
+    std::string_view const shown = decoded ? std::string_view(*decoded) : name;
+    std::string label;
+    label.reserve(shown.size());
+    for (std::size_t offset = 0; offset < shown.size();) {
+        auto const unit = text::decode(shown, offset);
+        if (unit.valid && replaced_in_labels(unit.code_point))
+            text::append_utf8(label, text::replacement_character);
+        else
+            label.append(shown.substr(offset, unit.length));
+        offset += unit.length;
+    }
+    return label;
 }
 
 }

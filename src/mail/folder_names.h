@@ -15,8 +15,16 @@ namespace welkinor {
 // run that is not whole UTF-16, printable ASCII written in base64).
 std::optional<std::string> decode_modified_utf7(std::string_view name);
 
+// Whether a label shows the code point as U+FFFD: the control characters (C0, DEL, C1), which
+// show as nothing or act on a terminal, and the direction marks, embeddings, overrides and
+// isolates (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which can make a name read
+// backwards ("&IC4-txt.exe" would show as "exe.txt").
+bool replaced_in_labels(char32_t code_point);
+
 // The name shown for a folder: without the personal namespace's prefix (which the person never
-// typed), decoded when it is valid modified UTF-7 and otherwise as the server sent it.
+// typed), decoded when it is valid modified UTF-7 and otherwise as the server sent it, and in
+// either case with each code point replaced_in_labels shown as U+FFFD. Bytes that are not UTF-8
+// stay as they are.
 std::string folder_label(std::string_view name, std::string_view personal_prefix);
 
 }

@@ -74,8 +74,17 @@ asio::awaitable<MailResult<std::optional<ImapNamespace>>> personal_namespace(Ima
         co_return std::nullopt;
     auto asking = session.personal_namespaces();
     auto namespaces = co_await std::move(asking);
-    if (namespaces.is_error())
+    if (namespaces.is_error()) {
+        // A server that offers NAMESPACE but refuses it, or answers it in a form that cannot be
+        // read, is one without namespaces: its folders go where they go without the command.
+        // A lost connection, a time-out, or an answer that broke the session still fail.
+        auto const kind = namespaces.error().kind;
+        bool const refused = kind == ImapFailure::Kind::No || kind == ImapFailure::Kind::Bad;
+        bool const unreadable = kind == ImapFailure::Kind::Parse && !session.is_broken();
+        if (refused || unreadable)
+            co_return std::nullopt;
         co_return mail_error_from_imap(namespaces.error());
+    }
     if (namespaces->empty())
         co_return std::nullopt;
     co_return std::move(namespaces->front());

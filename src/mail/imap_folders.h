@@ -35,8 +35,9 @@ asio::awaitable<MailResult<std::vector<FolderEntry>>> list_folders(ImapSession& 
 std::optional<std::string> choose_sent_folder(std::vector<FolderEntry> const& folders);
 asio::awaitable<MailResult<std::optional<std::string>>> find_sent_folder(ImapSession& session);
 
-// The first personal namespace when the server offers NAMESPACE, none otherwise. A server that
-// did not announce its capabilities with the sign-in's answer (or since) is asked for them first.
+// The first personal namespace when the server offers NAMESPACE, none otherwise: also none when
+// the server refuses NAMESPACE or answers it unreadably. A server that did not announce its
+// capabilities with the sign-in's answer (or since) is asked for them first.
 asio::awaitable<MailResult<std::optional<ImapNamespace>>> personal_namespace(ImapSession& session);
 
 // The parts joined by the server's hierarchy delimiter ("/" when it reports none); the folder is

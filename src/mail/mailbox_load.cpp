@@ -32,6 +32,17 @@ struct StoredMailbox {
     std::string authority;
 };
 
+// The row's secret, read after the row in a read of its own: meanwhile the row may have been
+// removed and its id given to another connection, whose secret must never go out with this
+// row's settings.
+Result<std::optional<std::string>> secret_of(DataState& data, ConnectionRow const& row)
+{
+    auto secret = TRY(connection_secret(data, row.id));
+    if (!TRY(still_connected(data, identity_of(row))))
+        return Error::format("mailbox #{} is not connected any more", row.id);
+    return secret;
+}
+
 // Everything before the network: the row, its config, its stored secret. Blocks on the database
 // lock and the credential store.
 Result<StoredMailbox> read_stored_mailbox(DataState& data, std::optional<std::int64_t> id, std::string const& default_authority)
@@ -57,7 +68,7 @@ Result<StoredMailbox> read_stored_mailbox(DataState& data, std::optional<std::in
         stored.client_id = std::move(*client_id);
     }
 
-    auto secret = TRY(connection_secret(data, stored.mailbox.id));
+    auto secret = TRY(secret_of(data, stored.row));
     if (!secret) {
         if (microsoft)
             return Error { "the Microsoft sign-in is missing from the keychain: remove the mailbox and sign in again" };

@@ -1,5 +1,6 @@
 #include "mail/owed_sent_copies.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,7 +23,9 @@ struct OwedCopy {
     std::int64_t approval_id { 0 };
     std::string message_id;
     std::string message;
-    std::optional<std::int64_t> connection_id;
+    EmailMeta meta;
+    // When the email was written: with the meta, which mailbox it goes out from.
+    std::string written_at;
     // Whether the mailbox it went out from is still connected, as far as can be told.
     bool mailbox_kept { true };
 };
@@ -38,6 +41,14 @@ void clear_owed_mark(DataState& data, std::int64_t approval_id, std::string cons
     data.db.with([&](Database& db) {
         (void)db.execute("UPDATE sent SET copy_owed = NULL WHERE approval_id = ?1 AND message_id = ?2", approval_id, message_id);
     });
+}
+
+constexpr std::string_view mailbox_gone_text = "the mailbox it was sent from is no longer connected.";
+
+void give_up(DataState& data, OwedCopy const& copy)
+{
+    clear_owed_mark(data, copy.approval_id, copy.message_id);
+    warn_no_copy(data, copy.approval_id, mailbox_gone_text);
 }
 
 // Connection ids are reused, so the mailbox is the one the email was written for by the same rule
@@ -66,30 +77,95 @@ Result<std::vector<OwedCopy>> read_owed_copies(Database& db)
         copy.approval_id = TRY(statement.i64(0));
         copy.message_id = TRY(statement.text(1));
         copy.message = TRY(statement.text(2));
-        auto const meta = read_email_meta(TRY(statement.text(3)));
-        copy.connection_id = meta.connection_id;
-        auto const written_at = TRY(statement.text(4));
-        copy.mailbox_kept = TRY(mailbox_kept(db, meta, written_at));
+        copy.meta = read_email_meta(TRY(statement.text(3)));
+        copy.written_at = TRY(statement.text(4));
+        copy.mailbox_kept = TRY(mailbox_kept(db, copy.meta, copy.written_at));
         owed.push_back(std::move(copy));
     }
     return owed;
 }
 
-asio::awaitable<void> file_owed(Runtime& runtime, std::shared_ptr<DataState> data, OwedCopy copy, EmailSendOptions options)
+// The copies owed by each mailbox, in the order of each mailbox's first copy.
+std::vector<std::vector<OwedCopy>> by_mailbox(std::vector<OwedCopy> copies)
 {
-    if (!copy.mailbox_kept) {
-        clear_owed_mark(*data, copy.approval_id, copy.message_id);
-        warn_no_copy(*data, copy.approval_id, "the mailbox it was sent from is no longer connected.");
-        co_return;
+    std::vector<std::vector<OwedCopy>> groups;
+    for (auto& copy : copies) {
+        auto const group = std::find_if(groups.begin(), groups.end(),
+            [&](auto const& owed) { return owed.front().meta.connection_id == copy.meta.connection_id; });
+        if (group == groups.end())
+            groups.push_back({ std::move(copy) });
+        else
+            group->push_back(std::move(copy));
     }
-    auto loading = load_mailbox(runtime, data, copy.connection_id);
+    return groups;
+}
+
+// Files copies that all went out from `mailbox`, on one session. Each copy's mark is cleared as
+// soon as it is found or filed; a failure leaves one warn row for each copy not dealt with.
+asio::awaitable<void> file_copies_of_mailbox(Runtime& runtime, std::shared_ptr<DataState> data, Mailbox mailbox,
+    std::vector<OwedCopy> copies, EmailSendOptions options)
+{
+    auto imap = options.imap;
+    imap.tls = options.tls;
+    auto const config = mailbox.config;
+    auto opening = open_imap_session(runtime, std::move(mailbox), imap);
+    auto opened = co_await std::move(opening);
+
+    std::vector<bool> settled(copies.size(), false);
+    std::optional<MailError> failure;
+    if (opened.is_error()) {
+        failure = opened.error();
+    } else {
+        auto& session = *opened.value();
+        std::vector<SentCopyToFile> to_file;
+        for (auto& copy : copies)
+            to_file.push_back({ copy.message_id, std::move(copy.message) });
+        auto on_settled = [&data, &copies, &settled](std::size_t index) {
+            settled[index] = true;
+            clear_owed_mark(*data, copies[index].approval_id, copies[index].message_id);
+        };
+        auto filing
+            = file_sent_copies(session, std::move(to_file), std::move(on_settled), options.recheck_delay, options.filing_limit);
+        auto filed = co_await std::move(filing);
+        if (filed.is_error())
+            failure = filed.error();
+        // Outside the filing limit, but bounded: its outcome changes nothing.
+        auto logging_out = with_deadline(options.logout_limit, session.logout());
+        (void)co_await std::move(logging_out);
+    }
+    if (!failure)
+        co_return;
+    auto const why = server_error_display(std::move(*failure), MailServerKind::Imap, config);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (!settled[i])
+            warn_no_copy(*data, copies[i].approval_id, why);
+    }
+}
+
+// The copies one mailbox owes: the mailbox is loaded once, and a copy is filed through it only
+// when it is still the mailbox the email went out from, by the rule a send follows.
+asio::awaitable<void> file_owed_by_mailbox(
+    Runtime& runtime, std::shared_ptr<DataState> data, std::vector<OwedCopy> copies, EmailSendOptions options)
+{
+    auto loading = load_mailbox(runtime, data, copies.front().meta.connection_id);
     auto loaded = co_await std::move(loading);
     if (loaded.is_error()) {
-        warn_no_copy(*data, copy.approval_id, loaded.error().text);
+        for (auto const& copy : copies)
+            warn_no_copy(*data, copy.approval_id, loaded.error().text);
         co_return;
     }
-    auto filing = file_owed_copy(runtime, data, copy.approval_id, loaded.release_value(), std::move(copy.message_id),
-        std::move(copy.message), std::move(options));
+    auto mailbox = loaded.release_value();
+    ConnectionIdentity const identity { mailbox.id, mailbox.created_at };
+    std::vector<OwedCopy> kept;
+    for (auto& copy : copies) {
+        if (sends_from(copy.meta, copy.written_at, identity))
+            kept.push_back(std::move(copy));
+        else
+            give_up(*data, copy);
+    }
+    if (kept.empty())
+        co_return;
+    auto filing = file_copies_of_mailbox(runtime, data, std::move(mailbox), std::move(kept), std::move(options));
     co_await std::move(filing);
 }
 
@@ -107,30 +183,14 @@ asio::awaitable<void> counted_filing(
 asio::awaitable<void> file_owed_copy(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
     Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options)
 {
-    auto imap = options.imap;
-    imap.tls = options.tls;
-    auto const config = mailbox.config;
-    auto opening = open_imap_session(runtime, std::move(mailbox), imap);
-    auto opened = co_await std::move(opening);
-
-    std::optional<MailError> failure;
-    if (opened.is_error()) {
-        failure = opened.error();
-    } else {
-        auto& session = *opened.value();
-        auto filing = with_imap_timeout(
-            FILING_PHASE, file_sent_copy(session, message_id, std::move(message), options.recheck_delay), options.filing_limit);
-        auto filed = co_await std::move(filing);
-        if (filed.is_error())
-            failure = filed.error();
-        else
-            clear_owed_mark(*data, approval_id, message_id);
-        // Outside the filing limit, but bounded: its outcome changes nothing.
-        auto logging_out = with_deadline(options.logout_limit, session.logout());
-        (void)co_await std::move(logging_out);
-    }
-    if (failure)
-        warn_no_copy(*data, approval_id, server_error_display(std::move(*failure), MailServerKind::Imap, config));
+    OwedCopy copy;
+    copy.approval_id = approval_id;
+    copy.message_id = std::move(message_id);
+    copy.message = std::move(message);
+    std::vector<OwedCopy> copies;
+    copies.push_back(std::move(copy));
+    auto filing = file_copies_of_mailbox(runtime, std::move(data), std::move(mailbox), std::move(copies), std::move(options));
+    co_await std::move(filing);
 }
 
 asio::awaitable<void> file_copies_owed_from_before(
@@ -143,8 +203,15 @@ asio::awaitable<void> file_copies_owed_from_before(
         data->db.with([&](Database& db) { (void)write_log(db, LogLevel::Warn, "mail", text); });
         co_return;
     }
+    std::vector<OwedCopy> kept;
     for (auto& copy : owed.value()) {
-        auto filing = file_owed(runtime, data, std::move(copy), options);
+        if (copy.mailbox_kept)
+            kept.push_back(std::move(copy));
+        else
+            give_up(*data, copy);
+    }
+    for (auto& copies : by_mailbox(std::move(kept))) {
+        auto filing = file_owed_by_mailbox(runtime, data, std::move(copies), options);
         co_await std::move(filing);
     }
 }

@@ -25,9 +25,11 @@ namespace welkinor {
 asio::awaitable<void> file_owed_copy(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
     Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options);
 
-// At start: each copy still owed from before, one after the other, from the mailbox it was sent
-// from. A copy whose mailbox was removed since (its id gone, or taken by a mailbox connected
-// after the send) can never be filed: its mark is cleared with a warn row.
+// At start: the copies still owed from before, mailbox by mailbox, each from the mailbox it was
+// sent from, with one session, one pause between the looks, and one APPEND for each copy the
+// Sent folder lacks. A copy whose mailbox was removed since (its id gone, or taken by a mailbox
+// connected after the send, also while the copies before it were being filed) can never be
+// filed: its mark is cleared with a warn row.
 asio::awaitable<void> file_copies_owed_from_before(
     Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options);
 

@@ -5,15 +5,21 @@
 // after the send and once a little later, and to append our copy only when neither look finds it.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mail/imap_folders.h"
 #include "mail/imap_session.h"
 #include "mail/mail_error.h"
 
 namespace welkinor {
+
+inline constexpr char const* FILING_PHASE = "filing the sent copy";
 
 // The pause between the two looks for a copy the server filed itself.
 inline constexpr std::chrono::seconds SENT_COPY_RECHECK_DELAY { 3 };
@@ -22,13 +28,32 @@ inline constexpr std::chrono::seconds SENT_COPY_RECHECK_DELAY { 3 };
 // the id, so nothing in it can end the quoted string or the command.
 std::string message_id_search_key(std::string_view message_id);
 
-// Whether `folder` holds a message with this Message-ID. Selects the folder read-only every time,
-// so a second call sees what the server has filed since the first.
-asio::awaitable<MailResult<bool>> sent_copy_exists(ImapSession& session, std::string folder, std::string message_id);
+// For each Message-ID, in order, whether `folder` holds a message with it. Selects the folder
+// read-only every time, so a second call sees what the server has filed since the first.
+asio::awaitable<MailResult<std::vector<bool>>> sent_copies_present(
+    ImapSession& session, std::string folder, std::vector<std::string> message_ids);
 
-// Finds the Sent folder (creating "Sent" when the server has none), then appends `message` with
-// \Seen unless a copy with `message_id` is there now or after `recheck_delay`. Any failure ends
-// the filing; nothing is retried.
+// A message whose copy belongs in the Sent folder.
+struct SentCopyToFile {
+    std::string message_id;
+    std::string message;
+};
+
+// Told the index of a copy (in the order given) as soon as it is found in the Sent folder or
+// appended there.
+using SentCopySettled = std::function<void(std::size_t)>;
+
+// Files the copies of messages sent from one mailbox on one session: finds the Sent folder
+// (creating "Sent" when the server has none), looks for each copy by its Message-ID, and after
+// one pause of `recheck_delay` looks again for those not found; each copy neither look found is
+// appended with \Seen. Finding the folder and both looks run under `limit`, and so does each
+// APPEND. Any failure ends the filing, with the copies settled before it staying settled;
+// nothing is retried.
+asio::awaitable<MailVoid> file_sent_copies(ImapSession& session, std::vector<SentCopyToFile> copies,
+    SentCopySettled settled, std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY,
+    std::chrono::steady_clock::duration limit = IMAP_STEP_LIMIT);
+
+// The same for one message.
 asio::awaitable<MailVoid> file_sent_copy(ImapSession& session, std::string message_id, std::string message,
     std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY);
 

@@ -155,6 +155,25 @@ TEST_F(ConnectionsTest, DeletingSucceedsWithoutEntryAndWithoutRow)
     EXPECT_FALSE(delete_connection(*data, 12345).is_error());
 }
 
+// A role naming a removed connection would name whatever connection takes its id next, so the
+// roles go in the removal's own write: when they cannot be cleared, nothing is removed.
+TEST_F(ConnectionsTest, ARemovalThatCannotClearItsRoleKeepsTheConnectionAndTheRole)
+{
+    auto const id = must_add("ai", secret);
+    choose(AiRole::Strong, id);
+    auto const guarded = data->db.with([](Database& db) {
+        return db.exec("CREATE TEMP TRIGGER roles_stay BEFORE DELETE ON settings WHEN old.key LIKE 'ai.role.%' "
+                       "BEGIN SELECT RAISE(ABORT, 'roles stay'); END");
+    });
+    ASSERT_FALSE(guarded.is_error()) << guarded.error().text;
+
+    auto const refused = delete_connection(*data, id);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(rows(), (std::vector<std::string> { fmt::format("{}|'ai'|'connection-{}'", id, id) }));
+    EXPECT_EQ(setting("ai.role.strong"), role_choice_json({ id, "model-x" }));
+    EXPECT_EQ(store->entries().count(connection_entry_name(id)), 1u);
+}
+
 // What must go with a connection goes in the removal's own write: a refusal keeps the row.
 TEST_F(ConnectionsTest, TheRemovalHookSeesTheRowAndItsRefusalKeepsIt)
 {

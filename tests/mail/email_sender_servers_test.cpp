@@ -57,12 +57,6 @@ with open(path, 'rb') as message:
 imap.logout()
 )";
 
-asio::awaitable<bool> ended(asio::awaitable<void> task)
-{
-    co_await std::move(task);
-    co_return true;
-}
-
 struct SentCopy {
     std::vector<std::string> flags;
     std::string header;
@@ -260,7 +254,7 @@ protected:
         EmailSendOptions sending;
         sending.tls.extra_trust_anchors = anchors;
         sending.recheck_delay = 100ms;
-        EXPECT_TRUE(testing::finish(app.runtime(), ended(file_copies_owed_from_before(app.runtime(), data, sending)), 30s));
+        EXPECT_TRUE(testing::finish(app.runtime(), testing::ended(file_copies_owed_from_before(app.runtime(), data, sending)), 30s));
     }
 
     std::vector<SentCopy> sent_folder(std::string const& name = "Sent")
@@ -626,7 +620,7 @@ protected:
         if (sent.is_error())
             return sent.release_error();
         auto const message_id = sent.value().message_id;
-        EXPECT_TRUE(testing::finish(runtime, ended(finish_sent_email(runtime, data, sent.release_value(), options)), 10s));
+        EXPECT_TRUE(testing::finish(runtime, testing::ended(finish_sent_email(runtime, data, sent.release_value(), options)), 10s));
         return message_id;
     }
 

@@ -65,5 +65,40 @@ TEST(FolderNames, TheLabelLeavesOutThePrefixAndShowsInvalidNamesAsSent)
     }
 }
 
+// A label never shows a control character or a direction mark, decoded or as sent: each becomes
+// U+FFFD, and everything around it stays. Commands keep the name as the server spells it.
+TEST(FolderNames, TheLabelShowsControlsAndDirectionMarksAsTheReplacementCharacter)
+{
+    std::string const x = "\xEF\xBF\xBD"; // U+FFFD
+    struct Case {
+        char const* name;
+        std::string wire;
+        std::string label;
+    };
+    std::vector<Case> const cases {
+        { "NUL", "&AAA-", x },
+        { "ESC", "&ABs-[2J", x + "[2J" },
+        { "DEL", "a&AH8-b", "a" + x + "b" },
+        { "C1: NEL and APC", "&AIUAnw-", x + x },
+        { "right-to-left override", "&IC4-txt.exe", x + "txt.exe" },
+        { "left-to-right and right-to-left marks", "&IA4-a&IA8-", x + "a" + x },
+        { "embedding, pop", "&ICo-a&ICw-", x + "a" + x },
+        { "isolates", "&IGYgZw-a&IGk-", x + x + "a" + x },
+        { "as sent: CR LF", "Line\r\nBreak", "Line" + x + x + "Break" },
+        { "as sent: a raw DEL", "a\x7F", "a" + x },
+        { "as sent: a right-to-left override in UTF-8", "\xE2\x80\xAEtxt.exe", x + "txt.exe" },
+        { "as sent: C1 in UTF-8", "a\xC2\x9B", "a" + x },
+        { "a zero-width joiner is not a direction mark", "&IA0-", "\xE2\x80\x8D" },
+        { "bytes that are not UTF-8 stay", "Caf\xE9\x1B", "Caf\xE9" + x },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folder_label(c.wire, ""), c.label);
+        EXPECT_EQ(folder_label("INBOX." + c.wire, "INBOX."), c.label);
+    }
+    // The decoding itself, which commands never use either, is not cleaned.
+    EXPECT_EQ(decode_modified_utf7("&IC4-txt.exe"), "\xE2\x80\xAEtxt.exe");
+}
+
 }
 }

@@ -363,20 +363,54 @@ TEST_F(ImapSessionTest, NewFoldersGoUnderThePersonalNamespacesPrefix)
     }
 }
 
-TEST_F(ImapSessionTest, AnUnreadableNamespaceAnswerFailsTheFolder)
+// A server that offers NAMESPACE but will not answer it usefully is one without namespaces: the
+// folder is made where LIST puts it. An answer that breaks the conversation, or a lost
+// connection, still fails the folder.
+TEST_F(ImapSessionTest, ARefusedOrUnreadableNamespaceAnswerCountsAsNoNamespaces)
 {
-    FakeImapServer server({ {
-        send("* OK ready\r\n"),
-        expect("A1 LOGIN \"alice\" \"pw\""),
-        send("A1 OK [CAPABILITY IMAP4rev1 NAMESPACE] signed in\r\n"),
-        expect("A2 NAMESPACE"),
-        send("* NAMESPACE (\"INBOX.\" \".\") NIL NIL\r\nA2 OK\r\n"),
-    } });
-    auto opened = open(mailbox_at(server.port(), "alice", "pw"));
-    ASSERT_FALSE(opened.is_error());
-    auto const made = run(ensure_folder(*opened.value(), { "Sent" }));
-    ASSERT_TRUE(made.is_error());
-    EXPECT_EQ(made.error(), MailError::server_said("parse: a NAMESPACE answer that could not be read"));
+    auto const asked = [](std::vector<testing::PeerStep> answer) {
+        PeerScript script { send("* OK ready\r\n"), expect("A1 LOGIN \"alice\" \"pw\""),
+            send("A1 OK [CAPABILITY IMAP4rev1 NAMESPACE] signed in\r\n"), expect("A2 NAMESPACE") };
+        script.insert(script.end(), answer.begin(), answer.end());
+        return script;
+    };
+    auto const made_at_the_root = [](std::string answer) {
+        return std::vector<testing::PeerStep> { send(std::move(answer)), expect("A3 LIST \"\" \"\""),
+            send("* LIST (\\Noselect) \".\" \"\"\r\nA3 OK\r\n"), expect("A4 LIST \"\" \"*\""),
+            send("* LIST () \".\" INBOX\r\nA4 OK\r\n"), expect("A5 CREATE \"Sent\""), send("A5 OK made\r\n") };
+    };
+    struct Case {
+        char const* name;
+        PeerScript script;
+        std::optional<MailError> failure;
+    };
+    std::vector<Case> const cases {
+        { "personal namespaces not in a list", asked(made_at_the_root("* NAMESPACE (\"INBOX.\" \".\") NIL NIL\r\nA2 OK\r\n")),
+            std::nullopt },
+        { "NO", asked(made_at_the_root("A2 NO [UNAVAILABLE] not today\r\n")), std::nullopt },
+        { "BAD", asked(made_at_the_root("A2 BAD unknown command\r\n")), std::nullopt },
+        { "an answer that is not IMAP at all", asked({ send("* NAMESPACE ((\"INBOX.\" \".\")\r\n") }),
+            MailError::server_said("parse: a list is not closed") },
+        { "the connection lost", asked({ testing::hang_up() }), MailError::unreachable("the connection was closed") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImapServer server({ c.script });
+        auto opened = open(mailbox_at(server.port(), "alice", "pw"));
+        ASSERT_FALSE(opened.is_error());
+        auto const made = run(ensure_folder(*opened.value(), { "Sent" }));
+        if (c.failure) {
+            ASSERT_TRUE(made.is_error());
+            EXPECT_EQ(made.error(), *c.failure);
+        } else {
+            ASSERT_FALSE(made.is_error()) << mail_error_display(made.error());
+            EXPECT_EQ(made.value(), "Sent");
+        }
+        EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+        auto const expected = std::count_if(c.script.begin(), c.script.end(),
+            [](testing::PeerStep const& step) { return step.kind == testing::PeerStep::Kind::Expect; });
+        EXPECT_EQ(server.received().size(), static_cast<std::size_t>(expected));
+    }
 }
 
 TEST_F(ImapSessionTest, OddListRepliesAndServerNamesGoBackQuotedOrAsLiterals)

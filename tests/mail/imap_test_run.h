@@ -28,4 +28,11 @@ T finish(Runtime& runtime, asio::awaitable<T> task, std::chrono::milliseconds li
     return std::move(*value);
 }
 
+// A task that gives nothing back, as one that answers true once it has ended, for finish().
+inline asio::awaitable<bool> ended(asio::awaitable<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
 }

@@ -3,6 +3,7 @@
 #include "data/settings.h"
 #include "mail/mailbox_load.h"
 #include "mail_data_fixture.h"
+#include "store_with_read_hook.h"
 #include "support/run_task.h"
 
 namespace welkinor {
@@ -110,6 +111,33 @@ TEST_F(LoadMailboxTest, MicrosoftMailboxNeedsTheClientIdFirst)
 
     ASSERT_FALSE(save_setting(*data, "ms.client_id", "client-id").is_error());
     EXPECT_EQ(load_error(id), "the Microsoft sign-in is missing from the keychain: remove the mailbox and sign in again");
+}
+
+// The secret is read after the row: a mailbox removed in between, whose id another mailbox took,
+// must not load as the old row's settings with the new mailbox's password.
+class LoadReplacedMailboxTest : public LoadMailboxTest {
+protected:
+    void SetUp() override { data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, hooked); }
+
+    std::shared_ptr<testing::StoreWithReadHook> hooked = std::make_shared<testing::StoreWithReadHook>();
+};
+
+TEST_F(LoadReplacedMailboxTest, AMailboxReplacedWhileItsSecretIsReadIsNotLoaded)
+{
+    auto const sam = add_mailbox("sam@example.org", "sam-password");
+    std::int64_t office = 0;
+    hooked->on_first_read(connection_entry_name(sam), [&] {
+        ASSERT_FALSE(delete_connection(*data, sam).is_error());
+        office = add_mailbox("office@example.org", "office-password");
+    });
+    EXPECT_EQ(load_error(sam), fmt::format("mailbox #{} is not connected any more", sam));
+    ASSERT_EQ(office, sam);
+
+    // Read again, the id is the new mailbox's, with its own settings and password.
+    auto const loaded = load(sam);
+    ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+    EXPECT_EQ(loaded.value().config.email, "office@example.org");
+    EXPECT_EQ(loaded.value().secret, "office-password");
 }
 
 }

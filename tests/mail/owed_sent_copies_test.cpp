@@ -1,0 +1,237 @@
+// The Sent copies owed from before, filed at start against scripted IMAP peers: one session per
+// mailbox, only through the mailbox each mail went out from, and on servers that answer NAMESPACE
+// oddly.
+
+#include "mail/owed_sent_copies.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "email_sender_rows.h"
+#include "mail/imap_test_run.h"
+#include "mail_data_fixture.h"
+#include "store_with_read_hook.h"
+#include "support/fake_imap_server.h"
+#include "support/run_task.h"
+
+namespace welkinor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerStep;
+using PeerScript = std::vector<PeerStep>;
+using testing::expect;
+using testing::send;
+
+std::string message_id(int n) { return fmt::format("<owed-{}@example.org>", n); }
+std::string message(int n) { return fmt::format("Subject: copy {}\r\n\r\nbody\r\n", n); }
+
+class OwedSentCopiesTest : public testing::MailDataTest {
+protected:
+    void SetUp() override { data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, hooked); }
+
+    // A mailbox on the scripted peer, signing in as `username`.
+    std::int64_t add_mailbox_at(testing::FakeImapServer const& server, std::string const& username)
+    {
+        auto config = testing::mail_config_for(username + "@example.org");
+        config.username = username;
+        config.imap = { "127.0.0.1", server.port(), Security::Plain };
+        return add_row("mail", mail_config_json(config), "pw");
+    }
+
+    // Mail `n`, sent from `mailbox`, whose Sent copy is still owed.
+    void owe(int n, std::int64_t mailbox)
+    {
+        auto const seeded = data->db.with([&](Database& db) -> Result<void> {
+            TRY(db.execute("INSERT OR IGNORE INTO jobs(id) VALUES ('inbox-triage')"));
+            TRY(db.execute("INSERT INTO approvals(id, job_id, kind, to_addr, meta_json, status) "
+                           "SELECT ?1, 'inbox-triage', 'email', 'sam@example.com', "
+                           "json_object('connectionId', id, 'connectionCreatedAt', created_at), 'sent' "
+                           "FROM connections WHERE id = ?2",
+                n, mailbox));
+            return db.execute("INSERT INTO sent(approval_id, job_id, to_addr, message_id, copy_owed) "
+                              "VALUES (?1, 'inbox-triage', 'sam@example.com', ?2, ?3)",
+                n, message_id(n), message(n));
+        });
+        ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    }
+
+    void file_as_at_start()
+    {
+        EmailSendOptions options;
+        options.recheck_delay = 10ms;
+        options.filing_limit = 5s;
+        options.logout_limit = 1s;
+        EXPECT_TRUE(testing::finish(runtime, testing::ended(file_copies_owed_from_before(runtime, data, options))));
+    }
+
+    std::vector<std::string> still_owed()
+    {
+        return testing::first_column(*data, "SELECT CAST(approval_id AS TEXT) FROM sent WHERE copy_owed IS NOT NULL ORDER BY id");
+    }
+
+    std::vector<std::string> log_messages() { return testing::first_column(*data, "SELECT message FROM log ORDER BY rowid"); }
+
+    Runtime runtime;
+    std::shared_ptr<testing::StoreWithReadHook> hooked = std::make_shared<testing::StoreWithReadHook>();
+};
+
+PeerScript signed_in_as(std::string const& username)
+{
+    return { send("* OK ready\r\n"), expect(fmt::format(R"(A1 LOGIN "{}" "pw")", username)), send("A1 OK in\r\n") };
+}
+
+void add(PeerScript& script, std::vector<PeerStep> const& steps) { script.insert(script.end(), steps.begin(), steps.end()); }
+
+std::vector<PeerStep> search(int tag, int n, bool found)
+{
+    return { expect(fmt::format(R"(A{} UID SEARCH HEADER Message-ID "{}")", tag, message_id(n))),
+        send(fmt::format("* SEARCH{}\r\nA{} OK done\r\n", found ? " 5" : "", tag)) };
+}
+
+std::vector<PeerStep> append(int tag, int n, std::string const& folder = "Sent")
+{
+    return { expect(fmt::format(R"(A{} APPEND "{}" (\Seen) {{{}}})", tag, folder, message(n).size())), send("+ go on\r\n"),
+        expect(fmt::format("Subject: copy {}", n)), expect(""), expect("body"), expect(""),
+        send(fmt::format("A{} OK appended\r\n", tag)) };
+}
+
+std::vector<PeerStep> logout(int tag) { return { expect(fmt::format("A{} LOGOUT", tag)), send(fmt::format("* BYE\r\nA{} OK\r\n", tag)) }; }
+
+std::size_t expected_lines(PeerScript const& script)
+{
+    return static_cast<std::size_t>(std::count_if(
+        script.begin(), script.end(), [](PeerStep const& step) { return step.kind == PeerStep::Kind::Expect; }));
+}
+
+// Ten copies owed by one mailbox, two of them in Sent already: one session, both looks on one
+// folder with one pause between them, and one APPEND for each of the eight missing.
+TEST_F(OwedSentCopiesTest, CopiesOwedByOneMailboxShareOneSessionAndOnePause)
+{
+    std::vector<int> const in_sent { 3, 7 };
+    auto const found = [&](int n) { return std::find(in_sent.begin(), in_sent.end(), n) != in_sent.end(); };
+    PeerScript script = signed_in_as("robin");
+    add(script, { expect(R"(A2 LIST "" "*")"), send("* LIST (\\Sent) \"/\" \"Sent\"\r\nA2 OK listed\r\n"),
+                    expect(R"(A3 EXAMINE "Sent")"), send("A3 OK [READ-ONLY] examined\r\n") });
+    int tag = 4;
+    for (int n = 1; n <= 10; ++n)
+        add(script, search(tag++, n, found(n)));
+    add(script, { expect(fmt::format(R"(A{} EXAMINE "Sent")", tag)), send(fmt::format("A{} OK [READ-ONLY] examined\r\n", tag)) });
+    ++tag;
+    for (int n = 1; n <= 10; ++n) {
+        if (!found(n))
+            add(script, search(tag++, n, false));
+    }
+    for (int n = 1; n <= 10; ++n) {
+        if (!found(n))
+            add(script, append(tag++, n));
+    }
+    add(script, logout(tag));
+    testing::FakeImapServer server({ script });
+    auto const robin = add_mailbox_at(server, "robin");
+    for (int n = 1; n <= 10; ++n)
+        ASSERT_NO_FATAL_FAILURE(owe(n, robin));
+
+    file_as_at_start();
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.received().size(), expected_lines(script));
+    EXPECT_EQ(still_owed(), std::vector<std::string> {});
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
+}
+
+// Each copy goes out through the mailbox it was sent from, checked after that mailbox is loaded:
+// robin@ is removed and office@ takes its id while sam@'s copy is being filed, and office@ is
+// never signed in to.
+TEST_F(OwedSentCopiesTest, AMailboxReplacedWhileAnotherFilesGetsNoneOfTheOldOnesCopies)
+{
+    PeerScript sam = signed_in_as("sam");
+    add(sam, { expect(R"(A2 LIST "" "*")"), send("* LIST (\\Sent) \"/\" \"Sent\"\r\nA2 OK listed\r\n"),
+                 expect(R"(A3 EXAMINE "Sent")"), send("A3 OK [READ-ONLY] examined\r\n") });
+    add(sam, search(4, 1, true));
+    add(sam, logout(5));
+    // Were office@ signed in, this second script would see its LOGIN.
+    testing::FakeImapServer server({ sam, signed_in_as("robin") });
+    auto const sam_id = add_mailbox_at(server, "sam");
+    auto const robin_id = add_mailbox_at(server, "robin");
+    ASSERT_NO_FATAL_FAILURE(owe(1, sam_id));
+    ASSERT_NO_FATAL_FAILURE(owe(2, robin_id));
+    std::int64_t office_id = 0;
+    hooked->on_first_read(connection_entry_name(sam_id), [&] {
+        ASSERT_FALSE(delete_connection(*data, robin_id).is_error());
+        office_id = add_mailbox_at(server, "office");
+    });
+
+    file_as_at_start();
+    ASSERT_EQ(office_id, robin_id);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+    EXPECT_EQ(server.received().size(), expected_lines(sam));
+    EXPECT_EQ(still_owed(), std::vector<std::string> {});
+    EXPECT_EQ(log_messages(), std::vector<std::string> {
+        "#2: sent, but no copy was put in Sent: the mailbox it was sent from is no longer connected." });
+}
+
+// A server that offers NAMESPACE but refuses it or answers it unreadably, and has no Sent
+// folder: "Sent" is made where LIST puts it, and the copy is filed once. A connection lost at
+// NAMESPACE still fails, and the copy stays owed for the next start.
+TEST_F(OwedSentCopiesTest, ARefusedOrUnreadableNamespaceAnswerStillGetsTheCopyFiledOnce)
+{
+    auto const asked = [](std::vector<PeerStep> const& answer) {
+        PeerScript script { send("* OK ready\r\n"), expect(R"(A1 LOGIN "robin" "pw")"),
+            send("A1 OK [CAPABILITY IMAP4rev1 NAMESPACE] in\r\n"), expect(R"(A2 LIST "" "*")"),
+            send("* LIST () \".\" \"INBOX\"\r\nA2 OK listed\r\n"), expect("A3 NAMESPACE") };
+        add(script, answer);
+        return script;
+    };
+    auto const filed = [](std::string answer) {
+        std::vector<PeerStep> steps { send(std::move(answer)), expect(R"(A4 LIST "" "")"),
+            send("* LIST (\\Noselect) \".\" \"\"\r\nA4 OK listed\r\n"), expect(R"(A5 LIST "" "*")"),
+            send("* LIST () \".\" \"INBOX\"\r\nA5 OK listed\r\n"), expect(R"(A6 CREATE "Sent")"), send("A6 OK created\r\n"),
+            expect(R"(A7 EXAMINE "Sent")"), send("A7 OK [READ-ONLY] examined\r\n") };
+        add(steps, search(8, 1, false));
+        add(steps, { expect(R"(A9 EXAMINE "Sent")"), send("A9 OK [READ-ONLY] examined\r\n") });
+        add(steps, search(10, 1, false));
+        add(steps, append(11, 1));
+        add(steps, logout(12));
+        return steps;
+    };
+    struct Case {
+        char const* name;
+        PeerScript script;
+        std::vector<std::string> owed;
+    };
+    std::vector<Case> const cases {
+        { "an answer that does not read as namespaces",
+            asked(filed("* NAMESPACE (\"INBOX.\" \".\") NIL NIL\r\nA3 OK\r\n")), {} },
+        { "NO", asked(filed("A3 NO [UNAVAILABLE] not now\r\n")), {} },
+        { "BAD", asked(filed("A3 BAD unknown command\r\n")), {} },
+        { "the connection lost", asked({ testing::hang_up() }), { "1" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeImapServer server({ c.script });
+        auto const robin = add_mailbox_at(server, "robin");
+        ASSERT_NO_FATAL_FAILURE(owe(1, robin));
+
+        file_as_at_start();
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+        EXPECT_EQ(server.received().size(), expected_lines(c.script));
+        EXPECT_EQ(still_owed(), c.owed);
+        EXPECT_EQ(log_messages().size(), c.owed.size());
+
+        auto const cleared = data->db.with([&](Database& db) -> Result<void> {
+            TRY(db.execute("DELETE FROM sent"));
+            TRY(db.execute("DELETE FROM approvals"));
+            TRY(db.execute("DELETE FROM log"));
+            return ok();
+        });
+        ASSERT_FALSE(cleared.is_error()) << cleared.error().text;
+        ASSERT_FALSE(delete_connection(*data, robin).is_error());
+    }
+}
+
+}
+}
