@@ -192,6 +192,20 @@ describe('"Your mail" card', () => {
         late.reply.reject('The mail server said: no');
         await settle();
         assert.equal(rowOf(card, 'dan@example.org').children.length, 4);
+
+        // Removed and replaced elsewhere: the next reading of the list lists another address under the id.
+        rowOf(card, 'dan@example.org').byText('BUTTON', 'Test').click();
+        await refuse(page, 'mail_test', 'The mail server said: no');
+        card.byText('BUTTON', 'Add a mailbox').click();
+        card.byText('BUTTON', 'Gmail').click();
+        const [email, password] = inputs(card);
+        email.typeText('eve@example.org');
+        password.typeText('pw');
+        card.byText('BUTTON', 'Connect').click();
+        await answer(page, 'mail_add', { id: 9, report: { inboxMessages: 0, sentFolder: 'Sent', canMove: true } });
+        card.byText('BUTTON', 'Done').click();
+        await answer(page, 'mail_list', [MAILBOXES[0], { ...carol, email: 'fay@example.org' }]);
+        assert.equal(rowOf(card, 'fay@example.org').children.length, 4);
     });
 
     test('a mailbox connected again with a new password drops its old line at once and says so', async () => {
