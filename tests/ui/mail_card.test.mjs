@@ -44,6 +44,17 @@ const buttons = (node) => node.findAll((e) => e.tagName === 'BUTTON').map((b) =>
 const inputs = (node) => node.findAll((e) => e.tagName === 'INPUT');
 const rowOf = (card, email) => card.find((e) => e.className === 'row' && e.children[0]?.textContent === email);
 
+// Adds `email` as a Gmail mailbox through the form, the core answering `reply`.
+async function connectGmail(page, card, email, reply) {
+    card.byText('BUTTON', 'Add a mailbox').click();
+    card.byText('BUTTON', 'Gmail').click();
+    const [address, password] = inputs(card);
+    address.typeText(email);
+    password.typeText('new password');
+    card.byText('BUTTON', 'Connect').click();
+    await answer(page, 'mail_add', reply);
+}
+
 afterEach(() => {
     delete globalThis.confirm;
 });
@@ -196,13 +207,7 @@ describe('"Your mail" card', () => {
         // Removed and replaced elsewhere: the next reading of the list lists another address under the id.
         rowOf(card, 'dan@example.org').byText('BUTTON', 'Test').click();
         await refuse(page, 'mail_test', 'The mail server said: no');
-        card.byText('BUTTON', 'Add a mailbox').click();
-        card.byText('BUTTON', 'Gmail').click();
-        const [email, password] = inputs(card);
-        email.typeText('eve@example.org');
-        password.typeText('pw');
-        card.byText('BUTTON', 'Connect').click();
-        await answer(page, 'mail_add', { id: 9, report: { inboxMessages: 0, sentFolder: 'Sent', canMove: true } });
+        await connectGmail(page, card, 'eve@example.org', { id: 9, report: { inboxMessages: 0, sentFolder: 'Sent', canMove: true } });
         card.byText('BUTTON', 'Done').click();
         await answer(page, 'mail_list', [MAILBOXES[0], { ...carol, email: 'fay@example.org' }]);
         assert.equal(rowOf(card, 'fay@example.org').children.length, 4);
@@ -216,13 +221,8 @@ describe('"Your mail" card', () => {
         rowOf(card, 'bob@example.org').byText('BUTTON', 'Test').click();
         await refuse(page, 'mail_test', 'The mail server said: no');
 
-        card.byText('BUTTON', 'Add a mailbox').click();
-        card.byText('BUTTON', 'Gmail').click();
-        const [email, password] = inputs(card);
-        email.typeText('ann@example.org');
-        password.typeText('new password');
-        card.byText('BUTTON', 'Connect').click();
-        await answer(page, 'mail_add', { id: 3, report: { inboxMessages: 2, sentFolder: 'Sent', canMove: true }, reconnected: true });
+        await connectGmail(page, card, 'ann@example.org',
+            { id: 3, report: { inboxMessages: 2, sentFolder: 'Sent', canMove: true }, reconnected: true });
         assert.equal(card.byClass('ok').textContent,
             'ann@example.org is connected with the new password. Signed in. 2 messages in the inbox, sent mail goes to "Sent".');
         assert.equal(rowOf(card, 'ann@example.org').children.length, 4);
