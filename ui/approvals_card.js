@@ -38,9 +38,14 @@ function decidedRow(doc, approval, jobName) {
         const channel = DECIDED_VIA_WORDS.get(approval.decidedVia) ?? approval.decidedVia;
         summary.append(element(doc, 'span', 'meta', ` (${channel})`));
     }
+    // A withdrawn item is stored as expired; the core says that it was withdrawn, and why.
+    const withdrawn = typeof approval.withdrawn === 'string';
+    if (withdrawn)
+        summary.append(element(doc, 'div', 'meta', approval.withdrawn));
+    const word = withdrawn ? 'Withdrawn' : APPROVAL_STATUS_WORDS.get(approval.status) ?? approval.status;
     return element(doc, 'tr', null,
         element(doc, 'td', 'nowrap', formatShortDateTime(approval.decidedAt ?? approval.createdAt)),
-        element(doc, 'td', 'nowrap', APPROVAL_STATUS_WORDS.get(approval.status) ?? approval.status),
+        element(doc, 'td', 'nowrap', word),
         summary);
 }
 

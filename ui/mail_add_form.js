@@ -5,7 +5,7 @@ import { mailReportText } from './mail_report.js';
 
 const MAIL_SECURITY_CHOICES = [['tls', 'TLS'], ['starttls', 'STARTTLS'], ['plain', 'None (this computer only)']];
 const OTHER_MAIL_PRESET = 'other';
-const MICROSOFT_SIGN_IN = 'microsoft';
+export const MICROSOFT_SIGN_IN = 'microsoft';
 
 // The usual port of each secure kind, per server: switching the kind moves the other kind's usual
 // port to this one's, and leaves any other port as typed.
@@ -56,7 +56,8 @@ function mailServerBlock(doc, label, placeholder, ports) {
 // form, so Back and another choice keep what was typed. The password goes nowhere but mail_add.
 // `onBackShown(shown)` hears whether the form shows its own "Back" (a preset's panel does), so a
 // frame around it can leave its own out.
-export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone, onBackShown = () => {} }) {
+// `onConnected(reply)` hears each successful add, before Done.
+export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone, onBackShown = () => {}, onConnected = () => {} }) {
     const slot = element(doc, 'div');
     // What Escape does in the shown panel: leave the form, except while a sign-in runs.
     let escape = () => onCancel();
@@ -96,12 +97,14 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone, onBa
         firstChoice?.focus?.();
     }
 
-    function showConnected(who, reply) {
+    // `connected` ends in a full stop: "… is connected." or, for a password, "… with the new password.".
+    function showConnected(connected, reply) {
+        onConnected(reply);
         escape = () => onDone();
         onBackShown(false);
         const done = button(doc, 'Done', 'primary', () => onDone());
         slot.replaceChildren(element(doc, 'div', 'setup',
-            element(doc, 'p', 'ok', `${who} is connected. ${mailReportText(reply?.report)}`),
+            element(doc, 'p', 'ok', `${connected} ${mailReportText(reply?.report)}`),
             element(doc, 'div', 'row', done)));
         // The panel that had the focus is gone: Done takes it, so Enter and Escape still reach the form.
         done.focus?.();
@@ -157,11 +160,13 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone, onBa
             try {
                 if (microsoft) {
                     const reply = await view.call('mail_add_microsoft', { displayName: optional(microsoftName) });
-                    showConnected('Your mailbox', reply);
+                    showConnected('Your mailbox is connected.', reply);
                 } else {
                     const reply = await view.call('mail_add', { mailbox: mailbox() });
                     password.value = '';
-                    showConnected(email.value.trim(), reply);
+                    // An address already connected kept its mailbox and took the password just typed.
+                    const how = reply?.reconnected === true ? ' with the new password' : '';
+                    showConnected(`${email.value.trim()} is connected${how}.`, reply);
                 }
             } catch (failure) {
                 errorSlot.replaceChildren(element(doc, 'p', 'error', String(failure)));

@@ -2,16 +2,35 @@
 
 import { confirmDialog } from './confirm.js';
 import { button, element } from './elements.js';
-import { mailAddForm } from './mail_add_form.js';
+import { MICROSOFT_SIGN_IN, mailAddForm } from './mail_add_form.js';
 import { mailReportText } from './mail_report.js';
+
+// The question before a mailbox is removed. `waiting` emails written for it are withdrawn with
+// it; a new password or sign-in needs no removal, which keeps them.
+export function removeQuestion(email, waiting, signIn) {
+    const question = `Disconnect ${email}? Welkinor forgets its app password. Your mail itself is not touched.`;
+    if (!(waiting > 0))
+        return question;
+    const count = waiting === 1
+        ? '1 email written for this mailbox is waiting for your OK. It is withdrawn, and a reply to your mail is not '
+            + 'written again (a payment reminder is, at the next chasing run).'
+        : `${waiting} emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your `
+            + 'mail are not written again (payment reminders are, at the next chasing run).';
+    const instead = signIn === MICROSOFT_SIGN_IN
+        ? 'Only renewing the Microsoft sign-in? Then keep the mailbox and sign in with Microsoft again.'
+        : 'Only changing the app password? Then keep the mailbox and add the address again with the new password.';
+    return `${question}\n\n${count}\n\n${instead}`;
+}
 
 // `onFormBack(shown)` hears whether the open add form shows its own "Back" (see mailAddForm).
 export function mailCard(doc, view, bridge, presets, { onFormBack = () => {} } = {}) {
     let mailboxes = [];
     let formOpen = false;
     let addButton = null;
-    // Per mailbox id: the last test's text; kept across reloads of the list.
+    // Per mailbox id: {email, text} of the last test, kept across reloads of the list. Ids are
+    // given out again, so a line goes with its mailbox: when it is removed or connected again.
     const statuses = new Map();
+    const signInOf = (mailbox) => presets.find((preset) => preset.id === mailbox.preset)?.signIn ?? null;
 
     const listSlot = element(doc, 'div');
     const addSlot = element(doc, 'div');
@@ -21,28 +40,53 @@ export function mailCard(doc, view, bridge, presets, { onFormBack = () => {} } =
     function load() {
         view.call('mail_list').then((list) => {
             mailboxes = Array.isArray(list) ? list : [];
+            // A line whose mailbox went another way (its id gone, or listed with another address).
+            for (const [id, status] of statuses) {
+                if (!mailboxes.some((mailbox) => mailbox.id === id && mailbox.email === status.email))
+                    statuses.delete(id);
+            }
             drawList();
         }, showError);
     }
 
     function test(mailbox) {
-        statuses.set(mailbox.id, 'Checking…');
+        const checking = { email: mailbox.email, text: 'Checking…' };
+        statuses.set(mailbox.id, checking);
         drawList();
-        view.call('mail_test', { id: mailbox.id }).then(
-            (report) => statuses.set(mailbox.id, mailReportText(report)),
-            (text) => statuses.set(mailbox.id, text))
-            .then(drawList);
+        view.call('mail_test', { id: mailbox.id }).then((report) => mailReportText(report), (text) => text)
+            .then((text) => {
+                // Removed or connected again meanwhile: the answer is about a mailbox no longer shown.
+                if (statuses.get(mailbox.id) !== checking)
+                    return;
+                statuses.set(mailbox.id, { email: mailbox.email, text });
+                drawList();
+            });
     }
 
-    function remove(mailbox) {
-        if (!confirmDialog(`Disconnect ${mailbox.email}? Welkinor forgets its app password. Your mail itself is not touched.`))
+    function forgetStatus(id) {
+        statuses.delete(id);
+        drawList();
+    }
+
+    async function remove(mailbox) {
+        let waiting;
+        try {
+            waiting = await view.call('approvals_waiting_for_mailbox', { id: mailbox.id });
+        } catch (text) {
+            showError(text);
             return;
-        view.call('delete_connection', { id: mailbox.id }).then(load, showError);
+        }
+        if (!confirmDialog(removeQuestion(mailbox.email, waiting, signInOf(mailbox))))
+            return;
+        view.call('delete_connection', { id: mailbox.id }).then(() => {
+            forgetStatus(mailbox.id);
+            load();
+        }, showError);
     }
 
     function drawList() {
         listSlot.replaceChildren(...mailboxes.map((mailbox) => {
-            const status = statuses.get(mailbox.id);
+            const status = statuses.get(mailbox.id)?.text;
             return element(doc, 'div', 'row',
                 element(doc, 'strong', null, mailbox.email),
                 element(doc, 'span', 'meta', mailbox.imapHost),
@@ -66,6 +110,8 @@ export function mailCard(doc, view, bridge, presets, { onFormBack = () => {} } =
                 presets,
                 onBackShown: onFormBack,
                 onCancel: closeForm,
+                // A mailbox connected again drops the line its last test left at once.
+                onConnected: (reply) => forgetStatus(reply?.id),
                 onDone: () => {
                     closeForm();
                     load();

@@ -129,6 +129,7 @@ std::span<CommandRow const> command_table()
         now("approvals_list", states(approvals), arguments(arg::optional_text("status"), arg::optional_text("job")),
             approvals_list),
         now("approvals_edit", states(approvals), arguments(arg::id("id"), arg::text("body")), approvals_edit),
+        now("approvals_waiting_for_mailbox", states(approvals), arguments(arg::id("id")), approvals_waiting_for_mailbox),
         task("approvals_decide", states(approvals), arguments(arg::id("id"), arg::word("action", decide_action_words)),
             approvals_decide),
         task("approvals_approve_many", states(approvals), arguments(arg::id_list("ids")), approvals_approve_many),

@@ -92,6 +92,18 @@ Result<std::optional<Approval>> select_approval_by_id(Database& db, std::int64_t
     return std::optional<Approval>(std::move(found.front()));
 }
 
+std::optional<std::string_view> withdrawn_reason(std::string_view status, std::optional<std::string> const& error)
+{
+    if (status == approval_expired && error == mailbox_removed_text)
+        return mailbox_removed_text;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> withdrawn_reason(Approval const& approval)
+{
+    return withdrawn_reason(approval.status, approval.error);
+}
+
 Result<Approval> get_approval(DataState& data, std::int64_t id)
 {
     auto found = TRY(data.db.with([&](Database& db) { return select_approval_by_id(db, id); }));
@@ -116,8 +128,8 @@ Error explain_not_pending(DataState& data, std::int64_t id)
     // Still pending yet refused: the decision's guard saw another item of its stage going out.
     if (status == approval_pending && approval->stage_key)
         return Error { "Another item for the same step was already sent or is being sent." };
-    if (status == approval_expired && approval->error == mailbox_removed_text)
-        return Error { std::string(mailbox_removed_text) };
+    if (auto const reason = withdrawn_reason(approval.value()))
+        return Error { std::string(*reason) };
     if (status == approval_expired)
         return Error { "This expired after 7 days without an answer." };
     if (status == approval_rejected)
@@ -161,6 +173,8 @@ json::OrderedJson approval_ui_json(Approval const& approval)
     out["error"] = optional_json(approval.error);
     out["stageKey"] = optional_json(approval.stage_key);
     out["notifiedJson"] = approval.notified_json;
+    auto const reason = withdrawn_reason(approval);
+    out["withdrawn"] = reason ? json::OrderedJson(*reason) : json::OrderedJson(nullptr);
     return out;
 }
 

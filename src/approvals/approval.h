@@ -57,6 +57,13 @@ inline constexpr std::string_view APPROVAL_COLUMNS
     = "id, job_id, run_id, kind, to_addr, subject, body, meta_json, status, created_at, decided_at, decided_via, "
       "dry_run, error, stage_key, notified_json";
 
+// Why an item was withdrawn from the queue (its mailbox was removed) rather than decided or left
+// to expire; none for every other item. A withdrawn item keeps the stored status `expired`, which
+// the connector's clients and the phone channels read, with the reason in `error`; the status
+// alone cannot tell, as an item that expired after a failed send keeps that failure there.
+std::optional<std::string_view> withdrawn_reason(std::string_view status, std::optional<std::string> const& error);
+std::optional<std::string_view> withdrawn_reason(Approval const& approval);
+
 // Newest first (highest id), at most `limit`; an absent filter matches every row. Works on a
 // database the caller holds locked. One row that does not convert fails the whole list.
 Result<std::vector<Approval>> select_approvals(
@@ -78,7 +85,8 @@ Error explain_not_pending(DataState& data, std::int64_t id);
 // Replaces the text of a pending approval (and clears its last failure); answers it as now stored.
 Result<Approval> edit_approval_body(DataState& data, std::int64_t id, std::string const& body);
 
-// The window's form: camel-case keys in the column order; meta and notified stay JSON text.
+// The window's form: camel-case keys in the column order; meta and notified stay JSON text. Then
+// "withdrawn": the reason the item was withdrawn, or null.
 json::OrderedJson approval_ui_json(Approval const& approval);
 
 }

@@ -34,6 +34,11 @@ Result<json::OrderedJson> approvals_list(
     return list;
 }
 
+Result<json::OrderedJson> approvals_waiting_for_mailbox(ApprovalsState& state, std::int64_t id)
+{
+    return json::OrderedJson(TRY(count_waiting_for_mailbox(*state.data, id)));
+}
+
 Result<json::OrderedJson> approvals_edit(ApprovalsState& state, std::int64_t id, std::string body)
 {
     return approval_ui_json(TRY(edit_approval_body(*state.data, id, body)));

@@ -29,6 +29,10 @@ Result<json::OrderedJson> approvals_list(
 
 Result<json::OrderedJson> approvals_edit(ApprovalsState& state, std::int64_t id, std::string body);
 
+// The number of emails waiting to go out from mail connection `id`, which its removal would
+// withdraw (the mail card asks before removing it).
+Result<json::OrderedJson> approvals_waiting_for_mailbox(ApprovalsState& state, std::int64_t id);
+
 // `action` is one of decide_action_words (the argument reader has refused anything else).
 boost::asio::awaitable<Result<json::OrderedJson>> approvals_decide(
     std::shared_ptr<ApprovalsState> state, std::int64_t id, std::string action);

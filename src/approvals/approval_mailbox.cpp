@@ -1,5 +1,6 @@
 #include "approvals/approval_mailbox.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +18,28 @@ constexpr std::string_view email_kind = "email";
 
 }
 
+bool written_for(Approval const& approval, ConnectionIdentity const& mailbox)
+{
+    if (approval.kind != email_kind)
+        return false;
+    auto const meta = read_email_meta(approval.meta_json);
+    // One written for no mailbox in particular goes from whichever is first.
+    return meta.connection_id && sends_from(meta, approval.created_at, mailbox);
+}
+
+Result<std::int64_t> count_waiting_for_mailbox(DataState& data, std::int64_t id)
+{
+    return data.db.with([&](Database& db) -> Result<std::int64_t> {
+        auto const connections = TRY(query_connections(db));
+        auto const* const mailbox = find_mail_connection(connections, id);
+        if (!mailbox)
+            return 0;
+        auto const waiting = TRY(select_approvals(db, std::string(approval_pending), std::nullopt, -1));
+        return std::count_if(waiting.begin(), waiting.end(),
+            [&](Approval const& approval) { return !approval.dry_run && written_for(approval, identity_of(*mailbox)); });
+    });
+}
+
 Result<std::vector<std::int64_t>> retire_drafts_of(Database& db, ConnectionRow const& removed)
 {
     std::vector<std::int64_t> retired;
@@ -25,11 +48,7 @@ Result<std::vector<std::int64_t>> retire_drafts_of(Database& db, ConnectionRow c
     // Every waiting item: no limit (-1).
     auto const waiting = TRY(select_approvals(db, std::string(approval_pending), std::nullopt, -1));
     for (auto const& approval : waiting) {
-        if (approval.kind != email_kind)
-            continue;
-        auto const meta = read_email_meta(approval.meta_json);
-        // One written for no mailbox in particular goes from whichever is first.
-        if (!meta.connection_id || !sends_from(meta, approval.created_at, identity_of(removed)))
+        if (!written_for(approval, identity_of(removed)))
             continue;
         TRY(db.execute("UPDATE approvals SET status = 'expired', error = ?2, "
                        "decided_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?1 AND status = 'pending'",

@@ -19,6 +19,14 @@
 
 namespace welkinor {
 
+// Whether the approval is an email written for this mailbox connection: what the mailbox's
+// removal withdraws. One written for no mailbox in particular is written for none.
+bool written_for(Approval const& approval, ConnectionIdentity const& mailbox);
+
+// How many emails written for the mail connection `id` wait for an answer, dry runs (which can
+// never go out) left out: what removing the mailbox would withdraw. 0 when no such mailbox exists.
+Result<std::int64_t> count_waiting_for_mailbox(DataState& data, std::int64_t id);
+
 // On a database locked inside the removal's transaction: every waiting email written for the
 // removed mailbox expires with the text saying why. Answers their ids; nothing for another kind.
 Result<std::vector<std::int64_t>> retire_drafts_of(Database& db, ConnectionRow const& removed);

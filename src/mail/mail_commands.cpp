@@ -65,36 +65,11 @@ std::string cleaned_password(std::string_view preset, std::string_view typed)
     return password;
 }
 
-// A stored mailbox that signs in with a password which is missing from the credential store.
-struct MailboxWithoutPassword {
-    ConnectionIdentity connection;
-    MailConfig config;
-};
-
-// The stored mailbox with this address (ASCII letter case ignored) when it signs in with a
-// password and the credential store has lost it; none otherwise. Blocks on the database and the
-// credential store.
-Result<std::optional<MailboxWithoutPassword>> mailbox_without_password(DataState& data, std::string_view email)
-{
-    auto const rows = TRY(load_connections(data));
-    for (auto const& row : rows) {
-        if (row.kind != "mail")
-            continue;
-        auto config = read_mail_config(row.config_json);
-        if (config.is_error() || !same_address(config.value().email, email))
-            continue;
-        if (config.value().auth != MailAuth::Password || TRY(connection_secret(data, row.id)))
-            return std::nullopt;
-        return MailboxWithoutPassword { identity_of(row), config.release_value() };
-    }
-    return std::nullopt;
-}
-
 // Signs in with the typed password and the stored settings, and only on success keeps the
-// password for the same connection: the person fixes a lost password without typing every
-// server setting again.
+// password for the same connection: a new or lost password costs neither the server settings nor
+// the emails waiting to go out from the mailbox.
 asio::awaitable<Result<json::OrderedJson>> reconnect_mailbox(Runtime& runtime, std::shared_ptr<DataState> data,
-    MailboxWithoutPassword stored, std::string typed, MailboxTestOptions options)
+    ConnectedMailbox stored, std::string typed, MailboxTestOptions options)
 {
     auto password = cleaned_password(stored.config.preset, typed);
     if (password.empty())
@@ -103,15 +78,13 @@ asio::awaitable<Result<json::OrderedJson>> reconnect_mailbox(Runtime& runtime, s
     auto tested = co_await std::move(testing);
     if (tested.is_error())
         co_return to_error(tested.error());
-    auto writing = run_blocking(runtime, [data, connection = stored.connection, password = std::move(password)] {
-        return write_connection_secret(*data, connection, password);
+    auto writing = run_blocking(runtime, [data, stored, password = std::move(password)] {
+        return store_secret_again(*data, stored, password);
     });
     auto written = co_await std::move(writing);
     if (written.is_error())
         co_return written.release_error();
-    if (written.value() == WriteBack::ConnectionGone)
-        co_return Error::format("{} was removed meanwhile. Connect it again.", stored.config.email);
-    co_return mail_add_result_json(stored.connection.id, tested.value());
+    co_return mail_add_result_json(stored.connection.id, tested.value(), MailboxAdded::Again);
 }
 
 std::function<Result<void>(json::Record const&)> optional_server_into(std::optional<MailServer>& out)
@@ -196,17 +169,31 @@ Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered)
     return CheckedMailbox { std::move(config), std::move(password) };
 }
 
-Result<std::int64_t> store_mail_connection(
-    DataState& data, MailConfig const& config, std::string_view secret, std::string_view remedy)
+Result<std::optional<ConnectedMailbox>> connected_mailbox(DataState& data, std::string_view email)
 {
     auto const rows = TRY(load_connections(data));
     for (auto const& row : rows) {
         if (row.kind != "mail")
             continue;
-        auto const stored = read_mail_config(row.config_json);
-        if (!stored.is_error() && same_address(stored.value().email, config.email))
-            return Error::format("{} is already connected. {}", config.email, remedy);
+        auto config = read_mail_config(row.config_json);
+        if (!config.is_error() && same_address(config.value().email, email))
+            return ConnectedMailbox { identity_of(row), config.release_value() };
     }
+    return std::nullopt;
+}
+
+Result<void> store_secret_again(DataState& data, ConnectedMailbox const& mailbox, std::string_view secret)
+{
+    if (TRY(write_connection_secret(data, mailbox.connection, secret)) == WriteBack::ConnectionGone)
+        return Error::format("{} was removed meanwhile. Connect it again.", mailbox.config.email);
+    return ok();
+}
+
+Result<std::int64_t> store_mail_connection(
+    DataState& data, MailConfig const& config, std::string_view secret, std::string_view remedy)
+{
+    if (TRY(connected_mailbox(data, config.email)))
+        return Error::format("{} is already connected. {}", config.email, remedy);
     return add_connection(data, "mail", config.email, mail_config_json(config), secret);
 }
 
@@ -241,12 +228,13 @@ asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     Runtime& runtime, std::shared_ptr<DataState> data, NewMailbox entered, MailboxTestOptions options)
 {
     auto finding = run_blocking(runtime, [data, email = std::string(text::trim(entered.email))] {
-        return mailbox_without_password(*data, email);
+        return connected_mailbox(*data, email);
     });
     auto found = co_await std::move(finding);
     if (found.is_error())
         co_return found.release_error();
-    if (found.value()) {
+    // A Microsoft mailbox at this address is not signed in with a password: the store below refuses it.
+    if (found.value() && found.value()->config.auth == MailAuth::Password) {
         auto reconnecting = reconnect_mailbox(runtime, data, std::move(*found.value()), std::move(entered.password), options);
         co_return co_await std::move(reconnecting);
     }

@@ -14,6 +14,7 @@
 #include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "data/connections.h"
 #include "data/data_state.h"
 #include "mail/mail_config.h"
 #include "mail/mailbox_test.h"
@@ -48,6 +49,21 @@ struct CheckedMailbox {
 // every error is the sentence the page shows.
 Result<CheckedMailbox> check_new_mailbox(NewMailbox const& entered);
 
+// A connected mailbox as stored.
+struct ConnectedMailbox {
+    ConnectionIdentity connection;
+    MailConfig config;
+};
+
+// The connected mailbox with this address (ASCII letter case ignored; rows that do not read are
+// skipped); none when there is none. Blocks on the database.
+Result<std::optional<ConnectedMailbox>> connected_mailbox(DataState& data, std::string_view email);
+
+// Stores a new password or sign-in under the mailbox's own id, only while the row is still that
+// connection; a mailbox removed meanwhile is named in the error. Blocks on the database and the
+// credential store.
+Result<void> store_secret_again(DataState& data, ConnectedMailbox const& mailbox, std::string_view secret);
+
 // Refuses an address already connected (ASCII letter case ignored; unreadable rows skipped), then
 // adds the connection of kind `mail` with the password only in the credential store. Blocks on
 // the database and the credential store. Returns the new id.
@@ -61,8 +77,9 @@ Result<json::OrderedJson> mail_list(DataState& data);
 
 // Checks the entries, tests the mailbox, refuses an address already connected, then stores it.
 // Nothing is stored unless the test passed. Replies {"id","report"}. An address already connected
-// whose password the credential store has lost is instead signed in with the typed password and
-// its stored settings, and on success the password is kept for that connection.
+// as a password mailbox is instead signed in with the typed password and its stored settings (the
+// typed servers are ignored), and on success the password replaces the stored one under the same
+// connection; the reply then adds "reconnected": true. A failed sign-in changes nothing.
 asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     Runtime& runtime, std::shared_ptr<DataState> data, NewMailbox entered, MailboxTestOptions options);
 // Loads the stored mailbox and tests it; replies the report. Changes nothing.

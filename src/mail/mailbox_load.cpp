@@ -71,7 +71,7 @@ Result<StoredMailbox> read_stored_mailbox(DataState& data, std::optional<std::in
     auto secret = TRY(secret_of(data, stored.row));
     if (!secret) {
         if (microsoft)
-            return Error { "the Microsoft sign-in is missing from the keychain: remove the mailbox and sign in again" };
+            return Error { "the Microsoft sign-in is missing from the keychain: sign in with Microsoft again under Your mail" };
         return Error { "the mailbox password is missing from the keychain: connect the mailbox again" };
     }
     stored.mailbox.secret = std::move(*secret);

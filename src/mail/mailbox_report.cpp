@@ -13,11 +13,13 @@ json::OrderedJson mailbox_report_json(MailboxReport const& report)
     return out;
 }
 
-json::OrderedJson mail_add_result_json(std::int64_t id, MailboxReport const& report)
+json::OrderedJson mail_add_result_json(std::int64_t id, MailboxReport const& report, MailboxAdded added)
 {
     json::OrderedJson out = json::OrderedJson::object();
     out["id"] = id;
     out["report"] = mailbox_report_json(report);
+    if (added == MailboxAdded::Again)
+        out["reconnected"] = true;
     return out;
 }
 

@@ -26,7 +26,15 @@ struct MailboxReport {
 // {"inboxMessages","sentFolder","sentFolderLabel","canMove"}; both folder keys are null when none
 // was found.
 json::OrderedJson mailbox_report_json(MailboxReport const& report);
-// The reply of adding a mailbox: {"id","report"}.
-json::OrderedJson mail_add_result_json(std::int64_t id, MailboxReport const& report);
+// Whether an add made a new connection or signed an address already connected in again.
+enum class MailboxAdded {
+    New,
+    // The new password or sign-in was stored under the connection's own id: what was written for
+    // the mailbox still goes out from it.
+    Again,
+};
+
+// The reply of adding a mailbox: {"id","report"}, with "reconnected": true after a sign-in again.
+json::OrderedJson mail_add_result_json(std::int64_t id, MailboxReport const& report, MailboxAdded added = MailboxAdded::New);
 
 }

@@ -236,14 +236,22 @@ asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runt
         co_return Error { std::move(text) };
     }
 
-    // 17-18. Refuse an address already connected, then store with the refresh token as secret.
-    auto storing = run_blocking(runtime, [data, stored = config, secret = *tokens.value().refresh_token] {
-        return store_mail_connection(*data, stored, secret, "Remove it first to sign in again.");
+    // 17-18. A Microsoft mailbox already connected keeps its id and takes the new sign-in; any
+    // other mailbox at the address refuses it; else a new connection with the refresh token as secret.
+    auto storing = run_blocking(runtime, [data, stored = config, secret = *tokens.value().refresh_token]()
+                                             -> Result<std::pair<std::int64_t, MailboxAdded>> {
+        auto const connected = TRY(connected_mailbox(*data, stored.email));
+        if (connected && connected->config.auth == MailAuth::Microsoft) {
+            TRY(store_secret_again(*data, *connected, secret));
+            return std::make_pair(connected->connection.id, MailboxAdded::Again);
+        }
+        auto const id = TRY(store_mail_connection(*data, stored, secret, "Remove it first to sign in again."));
+        return std::make_pair(id, MailboxAdded::New);
     });
     auto stored = co_await std::move(storing);
     if (stored.is_error())
         co_return stored.release_error();
-    co_return mail_add_result_json(stored.value(), tested.value());
+    co_return mail_add_result_json(stored.value().first, tested.value(), stored.value().second);
 }
 
 asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft(

@@ -3,7 +3,8 @@
 // Adding an Outlook, Hotmail or Microsoft 365 mailbox by signing in with Microsoft in the
 // person's own browser: the authorization code flow with PKCE as a public client, answered
 // through a one-time listener on 127.0.0.1. The mailbox is stored only after its test passed,
-// with the refresh token as its secret.
+// with the refresh token as its secret. Signing in again for a Microsoft mailbox already connected
+// stores the new refresh token under its id, so its waiting emails still go out from it.
 //
 // The state, the PKCE verifier, the code and every token live only in the running command (and
 // the browser's address bar): none is stored, logged, or put into an error text or a reply.
@@ -72,7 +73,7 @@ struct AuthorizeRequest {
 // authority that gives no http or https address cannot start a sign-in.
 Result<std::string> ms_authorize_url(AuthorizeRequest const& request);
 
-// The whole sign-in; replies {"id","report"}.
+// The whole sign-in; replies {"id","report"}, with "reconnected": true after a sign-in again.
 asio::awaitable<Result<json::OrderedJson>> mail_add_microsoft_body(Runtime& runtime, std::shared_ptr<DataState> data,
     LinkOpener opener, std::optional<std::string> display_name, MicrosoftSignInOptions options);
 

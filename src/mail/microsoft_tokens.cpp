@@ -12,7 +12,7 @@ namespace welkinor {
 namespace {
 
 constexpr std::string_view no_longer_accepted
-    = "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again";
+    = "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Sign in with Microsoft again under Your mail";
 
 // Only objects: the reader would otherwise take an array's elements as the fields in order.
 Result<void> require_object(json::Document const& document, std::string_view expected)

@@ -54,10 +54,10 @@ struct TokenRequestOptions {
 
 // What a person sees when Microsoft refuses a sign-in: Microsoft's own word for it, never the
 // app-password advice of a mail server's refusal (a Microsoft mailbox has no app password).
-// A refresh's refusal means the stored sign-in is gone; a new sign-in's refusal stored nothing,
-// so there is nothing to remove.
+// A refresh's refusal means the stored sign-in is gone, and a new sign-in takes its place under
+// the same mailbox; a new sign-in's refusal stored nothing, so it is simply tried again.
 inline constexpr std::string_view ms_refresh_refused_text
-    = "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again.";
+    = "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Sign in with Microsoft again under Your mail.";
 inline constexpr std::string_view ms_sign_in_refused_text = "Microsoft did not accept this sign-in. Try signing in again.";
 
 // The part before the first line break (line feed or carriage return), white space trimmed at both ends.

@@ -71,9 +71,13 @@ json::Json approval_json(Approval const& approval)
     json::Json text = nullptr;
     if (approval.body)
         text = wrap_untrusted(text::excerpt(*approval.body, approval_text_limit));
-    return json::Json { { "id", approval.id }, { "job", approval.job_id }, { "to", untrusted_or_null(approval.to_addr) },
+    auto out = json::Json { { "id", approval.id }, { "job", approval.job_id }, { "to", untrusted_or_null(approval.to_addr) },
         { "subject", untrusted_or_null(approval.subject) }, { "text", std::move(text) },
         { "created", approval.created_at }, { "status", approval.status } };
+    // Only on a withdrawn item: its status stays "expired", which clients already read.
+    if (auto const reason = withdrawn_reason(approval))
+        out["withdrawn"] = *reason;
+    return out;
 }
 
 Result<std::vector<JobOverview>> mcp_jobs_overview(SchedulerState& scheduler)

@@ -27,7 +27,8 @@ std::string tool_list_text(json::Json const& array);
 
 json::Json job_json(JobOverview const& job);
 json::Json run_json(RunSummary const& run);
-// Recipient, subject and text (cut to 4000 characters) wrapped as untrusted.
+// Recipient, subject and text (cut to 4000 characters) wrapped as untrusted; "withdrawn" with the
+// reason for a withdrawn item.
 json::Json approval_json(Approval const& approval);
 inline constexpr std::size_t approval_text_limit = 4000;
 

@@ -61,11 +61,13 @@ json::Json card_buttons(std::int64_t approval_id)
 
 std::optional<std::string> card_outcome_text(Approval const& approval)
 {
-    std::string_view label;
+    std::string label;
     if (approval.status == approval_sent)
         label = "✅ Sent";
     else if (approval.status == approval_rejected)
         label = "⏭ Skipped";
+    else if (auto const reason = withdrawn_reason(approval))
+        label = fmt::format("⌛ Withdrawn: {}", *reason);
     else if (approval.status == approval_expired)
         label = "⌛ Expired after 7 days";
     else

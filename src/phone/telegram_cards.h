@@ -29,8 +29,8 @@ inline constexpr std::string_view digest_cut_marker = "\n…";
 std::string card_text(Approval const& approval, std::string_view job_name);
 // {"inline_keyboard": [[Approve, Edit, Skip]]} with the callback data "a:<id>", "e:<id>", "s:<id>".
 json::Json card_buttons(std::int64_t approval_id);
-// "<label> · #<id> <subject, else recipient>" for a sent, skipped or expired approval; none for
-// any other status.
+// "<label> · #<id> <subject, else recipient>" for a sent, skipped, withdrawn or expired approval
+// ("⌛ Withdrawn: <reason>" for one withdrawn); none for any other status.
 std::optional<std::string> card_outcome_text(Approval const& approval);
 // The reply under a card whose send failed.
 std::string not_sent_text(Approval const& approval);

@@ -85,7 +85,7 @@ TEST_F(ApprovalQueriesTest, WindowFormKeepsKeyOrderAndLeavesJsonColumnsAsText)
     EXPECT_EQ(json::dump(approval_ui_json(stored(3))),
         R"({"id":3,"jobId":"inbox-triage","runId":1,"kind":"email","toAddr":null,"subject":null,"body":"B",)"
         R"("metaJson":"{\"connectionId\":2}","status":"pending","createdAt":"2026-12-01T10:00:00.000Z",)"
-        R"("decidedAt":null,"decidedVia":null,"dryRun":false,"error":null,"stageKey":null,"notifiedJson":"{}"})");
+        R"("decidedAt":null,"decidedVia":null,"dryRun":false,"error":null,"stageKey":null,"notifiedJson":"{}","withdrawn":null})");
 }
 
 TEST_F(ApprovalQueriesTest, ExplainsWhyAnApprovalIsNotWaiting)

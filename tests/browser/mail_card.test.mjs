@@ -1,6 +1,8 @@
 // Mailboxes end to end: the page's "Your mail" card adds a mailbox of the preset "other" against a
-// real Dovecot and a real aiosmtpd (the mail test servers program), lists it, tests it, and refuses
-// the same address again once its test has passed. The password stays out of the data file.
+// real Dovecot and a real aiosmtpd (the mail test servers program), lists it, tests it, and signs
+// the same address in again with a new password under the same mailbox, keeping the emails waiting
+// to go out from it; removing a mailbox says which of them go with it, and the approvals card says
+// why they went. The password stays out of the data file.
 
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
@@ -62,14 +64,15 @@ test('a mailbox of the preset "other" is added through the card, listed, tested,
     await row.getByRole('button', { name: 'Test' }).click();
     await row.getByText('Signed in. 0 messages in the inbox, sent mail goes to "Sent".').waitFor();
 
-    // The same address again: its settings pass the test, then it is refused and nothing is added.
+    // The same address again signs in to the mailbox already connected: nothing is added, and the
+    // line of its last test goes at once.
     await fillOtherMailbox(card, servers.user);
     await card.getByRole('button', { name: 'Connect' }).click();
-    const refused = card.locator('p.error');
-    await refused.waitFor();
-    assert.equal(await refused.textContent(),
-        `${servers.user} is already connected. Remove it first to change its password.`);
-    assert.equal((await host.call('mail_list')).value.length, 1);
+    await card.locator('p.ok').waitFor();
+    assert.equal(await card.locator('p.ok').textContent(),
+        `${servers.user} is connected with the new password. Signed in. 0 messages in the inbox, sent mail goes to "Sent".`);
+    assert.equal(await row.locator('span.meta').count(), 1);
+    assert.deepEqual((await host.call('mail_list')).value, mailboxes);
 
     const stored = [host.dbPath, `${host.dbPath}-wal`].filter(existsSync);
     for (const file of stored)
@@ -209,5 +212,122 @@ test('a Sent folder under the server\'s "INBOX." prefix and with accents is show
         await ownPage.close();
         await ownHost.stop();
         await ownServers.stop();
+    }
+});
+
+// A mailbox connected as connection 1 on `peers` (its password not stored yet) and, written for
+// it, two emails waiting for an answer and a dry run's draft.
+function seedWithWaitingEmails(peers) {
+    const server = (port) => ({ host: 'localhost', port, security: 'tls' });
+    const config = JSON.stringify({ preset: 'other', email: peers.user, username: peers.user, displayName: null,
+        imap: server(peers.imapPort), smtp: server(peers.smtpPort), auth: 'password' });
+    const meta = JSON.stringify({ connectionId: 1, connectionCreatedAt: '2026-12-01T09:00:00.000Z', inReplyTo: null, references: [] });
+    return `
+INSERT INTO connections(id, kind, name, config_json, created_at)
+  VALUES (1, 'mail', '${peers.user}', '${config}', '2026-12-01T09:00:00.000Z');
+INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, meta_json, dry_run) VALUES
+  (1, 'inbox-triage', 'email', 'ann@example.com', 'Re: Lunch', 'See you at noon.', '${meta}', 0),
+  (2, 'inbox-triage', 'email', 'bob@example.com', 'Re: Invoice', 'Paid today.', '${meta}', 0),
+  (3, 'inbox-triage', 'email', 'cy@example.com', 'Dry draft', 'Only a rehearsal.', '${meta}', 1);
+`;
+}
+
+const waitingIds = async (onHost) => (await onHost.call('approvals_list', { status: 'pending', job: null })).value
+    .map((approval) => approval.id);
+
+test('a new password for a connected mailbox signs in to its stored servers and keeps the emails waiting for it', async () => {
+    servers ??= await startMailServers();
+    const ownHost = await startHost({ testCa: servers.ca, seedSql: seedWithWaitingEmails(servers) });
+    browser ??= await launchBrowser();
+    const ownPage = await browser.newPage();
+    try {
+        // The password goes in once; from here on one is stored, as for any mailbox in use.
+        const first = await ownHost.call('mail_add', { mailbox: { preset: 'other', email: servers.user,
+            password: servers.password, imap: null, smtp: null } });
+        assert.equal(first.ok, true, first.error);
+        await ownPage.goto(ownHost.url);
+        const card = ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) });
+        const row = card.locator('.row', { has: ownPage.locator('strong', { hasText: servers.user }) });
+        await row.getByRole('button', { name: 'Test' }).click();
+        await row.getByText('Signed in. 0 messages in the inbox, sent mail goes to "Sent".').waitFor();
+
+        // Only the address and a password: the server fields stay empty, as the stored ones are used.
+        await card.getByRole('button', { name: 'Add a mailbox' }).click();
+        await card.getByRole('button', { name: 'Other (IMAP + SMTP)' }).click();
+        await card.getByLabel('Your email address').fill(servers.user.toUpperCase());
+        await card.getByLabel('App password').fill('not-the-password');
+        await card.getByRole('button', { name: 'Connect' }).click();
+        const refused = card.locator('p.error');
+        await refused.waitFor();
+        assert.equal(await refused.textContent(), 'The mail server refused the sign-in. Check the address and the app '
+            + `password. (IMAP server localhost, port ${servers.imapPort}: Authentication failed.)`);
+        // Nothing changed: the stored password still signs in.
+        assert.equal((await ownHost.call('mail_test', { id: 1 })).ok, true);
+        assert.equal(await row.locator('span.meta').count(), 2);
+
+        await card.getByLabel('App password').fill(servers.password);
+        await card.getByRole('button', { name: 'Connect' }).click();
+        await card.locator('p.ok').waitFor();
+        assert.equal(await card.locator('p.ok').textContent(), `${servers.user.toUpperCase()} is connected with the new `
+            + 'password. Signed in. 0 messages in the inbox, sent mail goes to "Sent".');
+        // The line of the test before goes at once, before Done.
+        assert.deepEqual(await row.locator('span.meta').allTextContents(), ['localhost']);
+        assert.deepEqual((await ownHost.call('mail_list')).value.map((m) => [m.id, m.email]), [[1, servers.user]]);
+        assert.deepEqual(await waitingIds(ownHost), [3, 2, 1]);
+        assert.equal((await ownHost.call('approvals_waiting_for_mailbox', { id: 1 })).value, 2);
+        assert.deepEqual(ownPage.errors.map(String), []);
+    } finally {
+        await ownPage.close();
+        await ownHost.stop();
+    }
+});
+
+test('removing a mailbox says how many waiting emails it withdraws, and the decided list says why they went', async () => {
+    servers ??= await startMailServers();
+    const ownHost = await startHost({ seedSql: seedWithWaitingEmails(servers) });
+    browser ??= await launchBrowser();
+    const ownPage = await browser.newPage();
+    try {
+        await ownPage.goto(ownHost.url);
+        const card = ownPage.locator('.card', { has: ownPage.locator('h2', { hasText: /^Your mail$/ }) });
+        const row = card.locator('.row', { has: ownPage.locator('strong', { hasText: servers.user }) });
+        const asked = [];
+        ownPage.on('dialog', (dialog) => {
+            asked.push(dialog.message());
+            // The first time the person thinks better of it.
+            if (asked.length === 1)
+                dialog.dismiss();
+            else
+                dialog.accept();
+        });
+        await row.getByRole('button', { name: 'Remove' }).click();
+        await waitUntil(() => asked.length === 1);
+        assert.equal(asked[0], `Disconnect ${servers.user}? Welkinor forgets its app password. Your mail itself is not touched.`
+            + '\n\n2 emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your mail '
+            + 'are not written again (payment reminders are, at the next chasing run).'
+            + '\n\nOnly changing the app password? Then keep the mailbox and add the address again with the new password.');
+        assert.deepEqual(await waitingIds(ownHost), [3, 2, 1]);
+
+        await row.getByRole('button', { name: 'Remove' }).click();
+        await row.waitFor({ state: 'detached' });
+        assert.equal(asked.length, 2);
+        assert.deepEqual(await waitingIds(ownHost), []);
+
+        const approvals = ownPage.locator('.card', { has: ownPage.getByRole('heading', { name: /^Waiting for your OK/ }) });
+        await approvals.locator('.approval').first().waitFor({ state: 'detached' });
+        await approvals.getByRole('button', { name: 'Recently decided' }).click();
+        const decided = approvals.locator('tr');
+        await decided.first().waitFor();
+        const rows = await decided.evaluateAll((trs) => trs.map((tr) => [...tr.children].slice(1).map((td) => td.textContent)));
+        const reason = 'The mailbox it was written for was removed.';
+        assert.deepEqual(rows, [
+            ['Withdrawn', `Inbox triage: Dry draft${reason}`],
+            ['Withdrawn', `Inbox triage: Re: Invoice${reason}`],
+            ['Withdrawn', `Inbox triage: Re: Lunch${reason}`],
+        ]);
+        assert.deepEqual(ownPage.errors.map(String), []);
+    } finally {
+        await ownPage.close();
+        await ownHost.stop();
     }
 });

@@ -110,7 +110,7 @@ TEST_F(LoadMailboxTest, MicrosoftMailboxNeedsTheClientIdFirst)
     EXPECT_EQ(load_error(id), "this copy of Welkinor has no Microsoft sign-in built in");
 
     ASSERT_FALSE(save_setting(*data, "ms.client_id", "client-id").is_error());
-    EXPECT_EQ(load_error(id), "the Microsoft sign-in is missing from the keychain: remove the mailbox and sign in again");
+    EXPECT_EQ(load_error(id), "the Microsoft sign-in is missing from the keychain: sign in with Microsoft again under Your mail");
 }
 
 // The secret is read after the row: a mailbox removed in between, whose id another mailbox took,

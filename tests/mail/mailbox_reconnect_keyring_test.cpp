@@ -33,22 +33,49 @@ protected:
         return testing::finish(runtime, test_stored_mailbox(runtime, data, id, test_options));
     }
 
+    // Server fields that reach nothing: a sign-in that used them could never pass.
+    NewMailbox typed_with_servers_elsewhere(std::string_view password_) const
+    {
+        auto mailbox = typed(user, password_);
+        mailbox.imap = MailServer { "imap.invalid", 1, Security::Tls };
+        mailbox.smtp = MailServer { "smtp.invalid", 1, Security::Tls };
+        return mailbox;
+    }
+
+    // The reply of a sign-in again to connection `id`, whose inbox is empty.
+    static std::string signed_in_again(std::int64_t id)
+    {
+        return fmt::format(
+            R"({{"id":{},"report":{{"inboxMessages":0,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true}},"reconnected":true}})",
+            id);
+    }
+
+    // Starts the servers and connects the mailbox; its id, 0 when either failed.
+    std::int64_t first_connection()
+    {
+        start();
+        if (HasFatalFailure())
+            return 0;
+        auto const added = add(entered(user));
+        EXPECT_FALSE(added.is_error()) << added.error().text;
+        return added.is_error() ? 0 : added.value()["id"].get<std::int64_t>();
+    }
+
     std::string const service = testing::per_test_service_name();
 };
 
 TEST_F(MailboxReconnectTest, ALostPasswordIsStoredAgainUnderTheSameConnectionAfterASignIn)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
-    auto const added = add(entered(user));
-    ASSERT_FALSE(added.is_error()) << added.error().text;
-    auto const id = added.value()["id"].get<std::int64_t>();
+    auto const id = first_connection();
+    ASSERT_NE(id, 0);
     auto const entry = connection_entry_name(id);
     ASSERT_EQ(testing::secret_tool_lookup(service, entry), std::string(password));
 
-    // With the password in the keyring, the answer is the one it always was.
+    // With the password in the keyring, the same address signs in to the same connection.
     auto const present = add(entered(user));
-    ASSERT_TRUE(present.is_error());
-    EXPECT_EQ(present.error().text, fmt::format("{} is already connected. Remove it first to change its password.", user));
+    ASSERT_FALSE(present.is_error()) << present.error().text;
+    EXPECT_EQ(present.value()["id"], id);
+    EXPECT_EQ(present.value()["reconnected"], true);
 
     ASSERT_FALSE(data->secrets->remove(entry).is_error());
     ASSERT_EQ(testing::secret_tool_lookup(service, entry), std::nullopt);
@@ -72,12 +99,45 @@ TEST_F(MailboxReconnectTest, ALostPasswordIsStoredAgainUnderTheSameConnectionAft
     // The right one, typed with the address in capitals, goes back under the same connection.
     auto const again = add(typed("ROBIN@example.test", fmt::format(" {} ", password)));
     ASSERT_FALSE(again.is_error()) << again.error().text;
-    EXPECT_EQ(json::dump(again.value()),
-        fmt::format(R"({{"id":{},"report":{{"inboxMessages":0,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true}}}})", id));
+    EXPECT_EQ(json::dump(again.value()), signed_in_again(id));
     EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::string(password));
     auto const rows = load_connections(*data).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].config_json, mail_config_json(config()));
+    auto const tested = test_stored(id);
+    ASSERT_FALSE(tested.is_error()) << tested.error().text;
+}
+
+TEST_F(MailboxReconnectTest, ANewPasswordReplacesThePresentOneUnderTheSameConnectionOnlyWhenTheStoredServersTakeIt)
+{
+    auto const id = first_connection();
+    ASSERT_NE(id, 0);
+    auto const entry = connection_entry_name(id);
+    auto const before = load_connections(*data).value();
+    ASSERT_EQ(before.size(), 1u);
+    // The keyring holds an app password the person has since replaced at the provider.
+    ASSERT_FALSE(data->secrets->set(entry, "revoked-password").is_error());
+    auto const stale = test_stored(id);
+    ASSERT_TRUE(stale.is_error());
+
+    // A wrong one is refused by the stored IMAP server, never by the typed one, and changes nothing.
+    auto const wrong = add(typed_with_servers_elsewhere("wrong-password"));
+    ASSERT_TRUE(wrong.is_error());
+    EXPECT_EQ(wrong.error().text,
+        fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server "
+                    "localhost, port {}: Authentication failed.)",
+            dovecot->tls_port()));
+    EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::string("revoked-password"));
+
+    // The new one replaces it under the same connection, with the stored settings as they were.
+    auto const again = add(typed_with_servers_elsewhere(password));
+    ASSERT_FALSE(again.is_error()) << again.error().text;
+    EXPECT_EQ(json::dump(again.value()), signed_in_again(id));
+    EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::string(password));
+    auto const after = load_connections(*data).value();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(identity_of(after[0]), identity_of(before[0]));
+    EXPECT_EQ(after[0].config_json, before[0].config_json);
     auto const tested = test_stored(id);
     ASSERT_FALSE(tested.is_error()) << tested.error().text;
 }

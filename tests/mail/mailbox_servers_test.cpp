@@ -169,7 +169,7 @@ TEST_F(MailboxServersTest, SilentSmtpServerEndsAtTheLimit)
     EXPECT_TRUE(listener.was_reached());
 }
 
-TEST_F(MailboxServersTest, AddingTestsFirstThenRefusesADuplicate)
+TEST_F(MailboxServersTest, AddingTestsFirstAndTheSameAddressAgainKeepsItsConnection)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     dovecot->seed_inbox(std::string(user), message(1), 1);
@@ -192,13 +192,18 @@ TEST_F(MailboxServersTest, AddingTestsFirstThenRefusesADuplicate)
     EXPECT_EQ(rows[0].config_json, mail_config_json(config()));
     EXPECT_EQ(store->entries().at(connection_entry_name(rows[0].id)), password);
 
-    // The same address in capitals passes the test (the server takes either) and is then refused.
+    // The same address in capitals is the mailbox already connected: it signs in again to the
+    // stored servers and keeps its connection.
     auto capitals = entered("ROBIN@example.test");
     capitals.username = std::string(user);
     auto const again = add(capitals);
-    ASSERT_TRUE(again.is_error());
-    EXPECT_EQ(again.error().text, "ROBIN@example.test is already connected. Remove it first to change its password.");
-    EXPECT_EQ(load_connections(*data).value().size(), 1u);
+    ASSERT_FALSE(again.is_error()) << again.error().text;
+    EXPECT_EQ(json::dump(again.value()),
+        fmt::format(R"({{"id":{},"report":{{"inboxMessages":1,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true}},"reconnected":true}})", rows[0].id));
+    auto const after = load_connections(*data).value();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(identity_of(after[0]), identity_of(rows[0]));
+    EXPECT_EQ(after[0].config_json, rows[0].config_json);
 
     // Testing the stored mailbox gives the same report.
     auto const tested = testing::finish(runtime, test_stored_mailbox(runtime, data, rows[0].id, test_options));

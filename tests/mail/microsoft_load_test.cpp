@@ -145,12 +145,12 @@ TEST_F(MicrosoftLoadTest, FailuresAreTexts)
     ASSERT_TRUE(refused.is_error());
     // Microsoft's refusal in one sentence: a Microsoft mailbox has no app password to check.
     EXPECT_EQ(refused.error().text,
-        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again.");
+        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Sign in with Microsoft again under Your mail.");
     EXPECT_EQ(refused.error().text.find("M.R3_withdrawn"), std::string::npos);
     EXPECT_EQ(connection_secret(*data, id).value(), "M.R3_withdrawn");
 
     ASSERT_FALSE(store->remove(connection_entry_name(id)).is_error());
-    EXPECT_EQ(load(id).error().text, "the Microsoft sign-in is missing from the keychain: remove the mailbox and sign in again");
+    EXPECT_EQ(load(id).error().text, "the Microsoft sign-in is missing from the keychain: sign in with Microsoft again under Your mail");
 
     setting("ms.client_id", " ");
     EXPECT_EQ(load(id).error().text, "this copy of Welkinor has no Microsoft sign-in built in");

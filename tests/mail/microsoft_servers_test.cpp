@@ -181,13 +181,21 @@ TEST_F(MicrosoftServersTest, ChromiumSignsInAndTheMailboxIsStoredWithTheServersO
         EXPECT_EQ(replied.find(identity.current_refresh_token()), std::string::npos);
         EXPECT_EQ(replied.find(AiosmtpdServer::token), std::string::npos);
 
-        // The same address again (another letter case) is refused after its test.
+        // Signing in again for the same address keeps the connection and stores the new sign-in.
+        auto const first_token = identity.current_refresh_token();
         auto const again_page = temp / (std::string("again-") + c.name);
         HeadlessChromium second(again_page);
         auto const twice = sign_in(second.opener());
         second.wait();
-        ASSERT_TRUE(twice.is_error());
-        EXPECT_EQ(twice.error().text, fmt::format("{} is already connected. Remove it first to sign in again.", user));
+        ASSERT_FALSE(twice.is_error()) << twice.error().text;
+        EXPECT_EQ(twice.value()["id"], id);
+        EXPECT_EQ(twice.value()["reconnected"], true);
+        ASSERT_NE(identity.current_refresh_token(), first_token);
+        EXPECT_EQ(connection_secret(*data, id).value(), identity.current_refresh_token());
+        auto const after = load_connections(*data).value();
+        ASSERT_EQ(after.size(), rows.value().size());
+        EXPECT_EQ(identity_of(after.back()), identity_of(*row));
+        EXPECT_EQ(after.back().config_json, row->config_json);
         ASSERT_FALSE(remove_connection_and_roles(*data, id).is_error());
     }
 }

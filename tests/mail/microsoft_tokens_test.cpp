@@ -58,7 +58,7 @@ TEST(MicrosoftTokens, RefusalsGiveTheirTexts)
         MailError expected;
     };
     auto const again = MailError::sign_in_refused(
-        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again");
+        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Sign in with Microsoft again under Your mail");
     Case const cases[] = {
         { R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", again },
         { R"({"error":"interaction_required"})", again },
@@ -82,7 +82,7 @@ TEST(MicrosoftTokens, RefusalsGiveTheirTexts)
     // What the person reads of a refusal: Microsoft's sentence, never the app-password advice of a
     // mail server's refusal; during an add, nothing about removing a mailbox that was not stored.
     EXPECT_EQ(ms_token_failure_display(again, ms_refresh_refused_text),
-        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Remove it under Your mail and sign in again.");
+        "Microsoft no longer accepts Welkinor's sign-in for this mailbox. Sign in with Microsoft again under Your mail.");
     EXPECT_EQ(ms_token_failure_display(again, ms_sign_in_refused_text),
         "Microsoft did not accept this sign-in. Try signing in again.");
     EXPECT_EQ(ms_token_failure_display(MailError::server_said("invalid_client: x"), ms_sign_in_refused_text),

@@ -138,6 +138,20 @@ TEST_F(McpReadToolsTest, ListApprovalsShowsTheNewestFiftyRealOnesWithTheirTextsW
         std::make_pair(std::string("status is one of pending, sent, rejected, expired."), true));
 }
 
+TEST_F(McpReadToolsTest, AnItemWithdrawnWithItsMailboxIsListedAsExpiredWithTheReason)
+{
+    start("read");
+    must("INSERT INTO approvals(id, job_id, kind, to_addr, meta_json, status, error) VALUES "
+         "(70, 'inbox-triage', 'email', 'a@example.com', '{}', 'expired', 'The mailbox it was written for was removed.'), "
+         "(71, 'inbox-triage', 'email', 'b@example.com', '{}', 'expired', 'The mail server said: 451 later')");
+    auto const expired = parsed(call_tool("list_approvals", { { "status", "expired" } }).first);
+    ASSERT_EQ(expired.size(), 2u);
+    EXPECT_EQ(expired[0]["id"], 71);
+    EXPECT_FALSE(expired[0].contains("withdrawn"));
+    EXPECT_EQ(expired[1]["status"], "expired");
+    EXPECT_EQ(expired[1]["withdrawn"], "The mailbox it was written for was removed.");
+}
+
 TEST_F(McpReadToolsTest, DigestComesFromTheNewestRunThatWroteOne)
 {
     start("read");

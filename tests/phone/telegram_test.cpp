@@ -495,6 +495,32 @@ TEST_F(TelegramTest, ADecisionInTheWindowOrAnExpiryUpdatesTheCardOnce)
     EXPECT_TRUE(testing::log_rows(data()).empty());
 }
 
+TEST_F(TelegramTest, ACardWithdrawnWithItsMailboxSaysWhyAndOneThatExpiredAfterAFailureDoesNot)
+{
+    pair_chat();
+    auto const mailbox = add_connection(data(), "mail", "sam@example.com", R"({"email":"sam@example.com"})", std::nullopt);
+    ASSERT_FALSE(mailbox.is_error());
+    auto const connected_at = load_connections(data()).value().back().created_at;
+    auto const withdrawn = propose("ann@example.com", "Re: Lunch", "A");
+    must(fmt::format(R"(UPDATE approvals SET meta_json = '{{"connectionId":{},"connectionCreatedAt":"{}"}}' WHERE id = {})",
+        mailbox.value(), connected_at, withdrawn));
+    auto const expired = propose("carl@example.com", std::nullopt, "C");
+    must(fmt::format("UPDATE approvals SET error = 'The mail server said: 451 later', "
+                     "created_at = '2020-01-01T00:00:00.000Z' WHERE id = {}",
+        expired));
+
+    ASSERT_FALSE(remove_connection_and_roles(data(), mailbox.value()).is_error());
+    for (auto const id : expire_approvals(*state))
+        ASSERT_TRUE(testing::run_task(runtime, update_cards(state, id)));
+
+    ASSERT_TRUE(testing::wait_until([&] { return server.calls("editMessageText").size() >= 2; }));
+    auto edits = server.calls("editMessageText");
+    std::sort(edits.begin(), edits.end(), [](auto const& a, auto const& b) { return a.body["message_id"] < b.body["message_id"]; });
+    ASSERT_EQ(edits.size(), 2u);
+    EXPECT_EQ(edits[0].body["text"], fmt::format("⌛ Withdrawn: The mailbox it was written for was removed. · #{} Re: Lunch", withdrawn));
+    EXPECT_EQ(edits[1].body["text"], fmt::format("⌛ Expired after 7 days · #{} carl@example.com", expired));
+}
+
 TEST_F(TelegramTest, AFailedSendRepliesUnderTheCardAndKeepsItsButtons)
 {
     pair_chat();

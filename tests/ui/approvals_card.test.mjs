@@ -201,6 +201,25 @@ describe('the approvals card', () => {
         assert.deepEqual(lines('Reply 7'), [], 'only an email goes out from a mailbox');
     });
 
+    test('a withdrawn email is listed as withdrawn with its reason; one that expired is not', async () => {
+        const page = await approvalsPage();
+        await page.clock.advance(10000);
+        const removed = 'The mailbox it was written for was removed.';
+        const decided = (item, more) => ({ ...item, decidedAt: '2026-12-14T10:00:00.000Z', withdrawn: null, ...more });
+        await answer(page, 'approvals_list', []);
+        await answer(page, 'approvals_list', [
+            decided(WAITING[0], { status: 'expired', error: removed, withdrawn: removed }),
+            decided(WAITING[1], { status: 'expired', error: 'The send failed: refused' }),
+            decided(WAITING[2], { status: 'sent', decidedVia: 'app' })]);
+        page.card().byText('BUTTON', 'Recently decided').click();
+        const rows = page.card().findAll((e) => e.tagName === 'TR').map((tr) => tr.children.slice(1).map((td) => td.textContent));
+        assert.deepEqual(rows, [
+            ['Withdrawn', `Inbox triage: Reply 9${removed}`],
+            ['Expired', 'Inbox triage: Reply 8'],
+            ['Sent', 'Inbox triage: Reply 7 (in the app)'],
+        ]);
+    });
+
     test('a run that ends on the jobs card reads the waiting list and the AI spending again at once', async () => {
         const page = await approvalsPage();
         const run = (id, status) => ({ id, jobId: 'inbox-triage', startedAt: '2026-12-14T08:00:00.000Z', finishedAt: status === 'running' ? null : '2026-12-14T08:01:00.000Z',

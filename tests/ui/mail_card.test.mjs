@@ -44,6 +44,17 @@ const buttons = (node) => node.findAll((e) => e.tagName === 'BUTTON').map((b) =>
 const inputs = (node) => node.findAll((e) => e.tagName === 'INPUT');
 const rowOf = (card, email) => card.find((e) => e.className === 'row' && e.children[0]?.textContent === email);
 
+// Adds `email` as a Gmail mailbox through the form, the core answering `reply`.
+async function connectGmail(page, card, email, reply) {
+    card.byText('BUTTON', 'Add a mailbox').click();
+    card.byText('BUTTON', 'Gmail').click();
+    const [address, password] = inputs(card);
+    address.typeText(email);
+    password.typeText('new password');
+    card.byText('BUTTON', 'Connect').click();
+    await answer(page, 'mail_add', reply);
+}
+
 afterEach(() => {
     delete globalThis.confirm;
 });
@@ -109,11 +120,14 @@ describe('"Your mail" card', () => {
             return false;
         };
         rowOf(card, 'bob@example.org').byText('BUTTON', 'Remove').click();
+        assert.deepEqual(page.bridge.last('approvals_waiting_for_mailbox').args, { id: 5 });
+        await answer(page, 'approvals_waiting_for_mailbox', 0);
         assert.deepEqual(asked, ['Disconnect bob@example.org? Welkinor forgets its app password. Your mail itself is not touched.']);
         assert.equal(page.bridge.count('delete_connection'), 0);
 
         globalThis.confirm = () => true;
         rowOf(card, 'bob@example.org').byText('BUTTON', 'Remove').click();
+        await answer(page, 'approvals_waiting_for_mailbox', 0);
         assert.deepEqual(page.bridge.last('delete_connection').args, { id: 5 });
         await answer(page, 'delete_connection', null);
         assert.equal(page.bridge.count('mail_list'), 2);
@@ -121,8 +135,98 @@ describe('"Your mail" card', () => {
         assert.equal(rowOf(card, 'bob@example.org'), undefined);
 
         rowOf(card, 'ann@example.org').byText('BUTTON', 'Remove').click();
+        await answer(page, 'approvals_waiting_for_mailbox', 0);
         await refuse(page, 'delete_connection', 'database is locked');
         assert.equal(card.byClass('error').textContent, 'database is locked');
+    });
+
+    test('Remove says how many waiting emails go with the mailbox, and asks nothing when that cannot be read', async () => {
+        const page = await mailPage([...MAILBOXES,
+            { id: 7, email: 'cy@example.com', preset: 'outlook', imapHost: 'outlook.example', smtpHost: 'outlook.example' }]);
+        const card = page.mail();
+        const asked = [];
+        globalThis.confirm = (text) => {
+            asked.push(text);
+            return false;
+        };
+        for (const [email, waiting] of [['ann@example.org', 1], ['bob@example.org', 3], ['cy@example.com', 2]]) {
+            rowOf(card, email).byText('BUTTON', 'Remove').click();
+            await answer(page, 'approvals_waiting_for_mailbox', waiting);
+        }
+        assert.deepEqual(asked, [
+            'Disconnect ann@example.org? Welkinor forgets its app password. Your mail itself is not touched.\n\n'
+                + '1 email written for this mailbox is waiting for your OK. It is withdrawn, and a reply to your mail is not '
+                + 'written again (a payment reminder is, at the next chasing run).\n\n'
+                + 'Only changing the app password? Then keep the mailbox and add the address again with the new password.',
+            'Disconnect bob@example.org? Welkinor forgets its app password. Your mail itself is not touched.\n\n'
+                + '3 emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your mail '
+                + 'are not written again (payment reminders are, at the next chasing run).\n\n'
+                + 'Only changing the app password? Then keep the mailbox and add the address again with the new password.',
+            'Disconnect cy@example.com? Welkinor forgets its app password. Your mail itself is not touched.\n\n'
+                + '2 emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your mail '
+                + 'are not written again (payment reminders are, at the next chasing run).\n\n'
+                + 'Only renewing the Microsoft sign-in? Then keep the mailbox and sign in with Microsoft again.',
+        ]);
+        assert.equal(page.bridge.count('delete_connection'), 0);
+
+        rowOf(card, 'bob@example.org').byText('BUTTON', 'Remove').click();
+        await refuse(page, 'approvals_waiting_for_mailbox', 'database is locked');
+        assert.equal(asked.length, 3);
+        assert.equal(card.byClass('error').textContent, 'database is locked');
+        assert.equal(page.bridge.count('delete_connection'), 0);
+    });
+
+    test('a status line goes with its mailbox: not shown under the next one to take its id', async () => {
+        const page = await mailPage();
+        const card = page.mail();
+        const carol = { id: 5, email: 'carol@example.org', preset: 'other', imapHost: 'mail.example.org', smtpHost: 'mail.example.org' };
+        rowOf(card, 'bob@example.org').byText('BUTTON', 'Test').click();
+        await refuse(page, 'mail_test', 'The mail server said: no');
+        assert.equal(rowOf(card, 'bob@example.org').children[4].textContent, 'The mail server said: no');
+
+        // Removed here: the line goes with it, and carol, who took bob's id, shows none.
+        globalThis.confirm = () => true;
+        rowOf(card, 'bob@example.org').byText('BUTTON', 'Remove').click();
+        await answer(page, 'approvals_waiting_for_mailbox', 0);
+        await answer(page, 'delete_connection', null);
+        await answer(page, 'mail_list', [MAILBOXES[0], carol]);
+        assert.equal(rowOf(card, 'carol@example.org').children.length, 4);
+
+        // Removed while its test is still under way: the late answer shows under nobody.
+        rowOf(card, 'carol@example.org').byText('BUTTON', 'Test').click();
+        const late = page.bridge.last('mail_test');
+        rowOf(card, 'carol@example.org').byText('BUTTON', 'Remove').click();
+        await answer(page, 'approvals_waiting_for_mailbox', 0);
+        await answer(page, 'delete_connection', null);
+        await answer(page, 'mail_list', [MAILBOXES[0], { ...carol, email: 'dan@example.org' }]);
+        assert.equal(rowOf(card, 'dan@example.org').children.length, 4);
+        late.reply.reject('The mail server said: no');
+        await settle();
+        assert.equal(rowOf(card, 'dan@example.org').children.length, 4);
+
+        // Removed and replaced elsewhere: the next reading of the list lists another address under the id.
+        rowOf(card, 'dan@example.org').byText('BUTTON', 'Test').click();
+        await refuse(page, 'mail_test', 'The mail server said: no');
+        await connectGmail(page, card, 'eve@example.org', { id: 9, report: { inboxMessages: 0, sentFolder: 'Sent', canMove: true } });
+        card.byText('BUTTON', 'Done').click();
+        await answer(page, 'mail_list', [MAILBOXES[0], { ...carol, email: 'fay@example.org' }]);
+        assert.equal(rowOf(card, 'fay@example.org').children.length, 4);
+    });
+
+    test('a mailbox connected again with a new password drops its old line at once and says so', async () => {
+        const page = await mailPage();
+        const card = page.mail();
+        rowOf(card, 'ann@example.org').byText('BUTTON', 'Test').click();
+        await refuse(page, 'mail_test', 'The mail server refused the sign-in. Check the address and the app password. (no)');
+        rowOf(card, 'bob@example.org').byText('BUTTON', 'Test').click();
+        await refuse(page, 'mail_test', 'The mail server said: no');
+
+        await connectGmail(page, card, 'ann@example.org',
+            { id: 3, report: { inboxMessages: 2, sentFolder: 'Sent', canMove: true }, reconnected: true });
+        assert.equal(card.byClass('ok').textContent,
+            'ann@example.org is connected with the new password. Signed in. 2 messages in the inbox, sent mail goes to "Sent".');
+        assert.equal(rowOf(card, 'ann@example.org').children.length, 4);
+        assert.equal(rowOf(card, 'bob@example.org').children[4].textContent, 'The mail server said: no');
     });
 
     test('the choice: one button per preset, an unavailable one disabled with its note', async () => {

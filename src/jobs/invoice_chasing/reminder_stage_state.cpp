@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "approvals/approval.h"
 #include "core/time.h"
-#include "mail/email_meta.h"
 
 namespace welkinor {
 
@@ -44,7 +44,7 @@ Result<StageState> last_stage_reminder(DataState& data, std::string_view job_id,
         return read.error();
     auto const& row = read.value();
     // One retired with its mailbox never went out: the stage drafts it again.
-    if (!row || (row->status == "expired" && row->error == mailbox_removed_text))
+    if (!row || withdrawn_reason(row->status, row->error))
         return StageState { NoReminder {} };
     if (row->status == "pending" || row->status == "sending")
         return StageState { WaitingReminder {} };
