@@ -26,6 +26,7 @@
 #include "data/connections.h"
 #include "data/migrations.h"
 #include "data/settings.h"
+#include "platform/folders.h"
 #include "program_run.h"
 #include "support/data_state_fixture.h"
 #include "support/aiosmtpd_server.h"
@@ -155,6 +156,17 @@ protected:
         fs::copy_file(WELKINOR_WINDOW_WALKER, folder / "welkinor-window");
         for (auto const& program : { m_program, folder / "welkinor-core", folder / "welkinor-window" })
             fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    // The session's Downloads folder, made and named in its XDG folders as a desktop sets them up:
+    // where exports go.
+    std::filesystem::path use_downloads_folder()
+    {
+        auto const home = m_session->home();
+        std::filesystem::create_directories(home / "Downloads");
+        std::filesystem::create_directories(home / ".config");
+        std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+        return home / "Downloads";
     }
 
     void TearDown() override
@@ -780,10 +792,7 @@ TEST_F(ProgramTest, TheStartRemovesWhatKilledExportsLeftInDownloadsAndNothingEls
 {
     start_session(KeyringDaemon::Absent);
     auto const home = m_session->home();
-    auto const downloads = home / "Downloads";
-    std::filesystem::create_directories(downloads);
-    std::filesystem::create_directories(home / ".config");
-    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    auto const downloads = use_downloads_folder();
     // A copy and a half-written archive, as a kill in the middle of an export leaves them.
     std::vector<std::filesystem::path> const leftovers { downloads / "welkinor-export-20261213-231500.db.tmp",
         downloads / "welkinor-export-20261213-231500.zip.Xb3kQ9" };
@@ -1089,6 +1098,12 @@ std::string query_alone(std::filesystem::path const& file, std::string const& sq
     return run.output;
 }
 
+// Every table of the data file and its schema's version, one a line, as query_alone reads them.
+constexpr char const* tables_and_version_query = "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                                                 "WHERE type = 'table' ORDER BY name); PRAGMA user_version;";
+std::string const every_table_and_version = fmt::format(
+    "ai_usage approvals connections invoices items jobs log runs sent settings\n{}\n", current_schema_version);
+
 enum class QuitWay : unsigned char { TrayMenu, QuitAction, QuitOption, Terminate, Interrupt, HangUp };
 
 class QuitProgramTest : public ProgramTest, public ::testing::WithParamInterface<QuitWay> {
@@ -1170,12 +1185,10 @@ TEST_P(QuitProgramTest, TheDataFileAloneHoldsEverythingAfterAQuit)
     start_session(KeyringDaemon::Absent);
     // A new data file, made by this run alone: its schema and its job rows.
     quit(start_up());
-    EXPECT_EQ(query_alone(data_file(), "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
-                                       "WHERE type = 'table' ORDER BY name); PRAGMA user_version; "
-                                       "SELECT group_concat(id, ' ') FROM (SELECT id FROM jobs ORDER BY id);",
+    EXPECT_EQ(query_alone(data_file(),
+                  fmt::format("{} SELECT group_concat(id, ' ') FROM (SELECT id FROM jobs ORDER BY id);", tables_and_version_query),
                   m_scratch.path()),
-        fmt::format("ai_usage approvals connections invoices items jobs log runs sent settings\n{}\n{}\n",
-            current_schema_version, fmt::join(builtin_job_ids, " ")));
+        fmt::format("{}{}\n", every_table_and_version, fmt::join(builtin_job_ids, " ")));
 
     // The next start's own write: a send cut off before goes back to waiting.
     {
@@ -1190,6 +1203,62 @@ TEST_P(QuitProgramTest, TheDataFileAloneHoldsEverythingAfterAQuit)
     EXPECT_EQ(query_alone(data_file(), "SELECT status || ' ' || error FROM approvals", m_scratch.path()),
         "pending Welkinor stopped while sending this. Check your Sent folder before approving it again.\n");
     EXPECT_FALSE(std::filesystem::exists(data_file().string() + "-wal"));
+}
+
+// A quit while an export holds the data file, with the connector off and its key never read: the
+// data file is new, so the page shows the setup wizard (only the main page's connector card asks
+// for the key), and the export is started through the page's bridge
+// (tests/shell/walks/export_walk.js). Nothing before the close waits for the database: the
+// connector's file and key are left as they were (none), and the data file alone is whole, whether
+// the close got the file back from the export or gave up waiting for it.
+TEST_F(ProgramTest, AQuitDuringAnExportLeavesTheUnreadConnectorKeyAloneAndTheDataFileWhole)
+{
+    start_session(KeyringDaemon::Absent);
+    auto const downloads = use_downloads_folder();
+    auto const data_folder = data_file().parent_path();
+    ASSERT_FALSE(create_private_folder(data_folder).is_error());
+    {
+        // 400 log lines of 64 KB that hardly compress (random bytes as hex): a 26 MB file. Its
+        // export (the copy, then deflating it into the archive on one thread) goes on for over a
+        // second after the copy's file appears, where the quit begins within milliseconds of it.
+        auto const data = make_test_data_state(data_folder, DataFile::OnDisk);
+        auto const seeded = data->db.with([](Database& db) {
+            return db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                           "INSERT INTO log(level, source, message) SELECT 'info', 'export-test', hex(randomblob(32768)) FROM n");
+        });
+        ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
+    }
+    TempDir const programs;
+    TempDir const walk;
+    TempDir const scratch;
+    use_window_walker(programs.path());
+    auto const result_file = walk.path() / "result.json";
+    auto& run = launch({}, { { "WELKINOR_WALK_SCRIPT", WELKINOR_EXPORT_WALK }, { "WELKINOR_WALK_RESULT", result_file.string() } });
+
+    // The export's copy "welkinor-export-<stamp>.db.tmp" is there from the start of the copy until
+    // the archive is complete.
+    auto const exporting = [&] {
+        auto const names = names_in(downloads);
+        return std::any_of(names.begin(), names.end(), [](std::string const& name) { return name.ends_with(".db.tmp"); });
+    };
+    ASSERT_TRUE(wait_until([&] { return exporting() || std::filesystem::exists(result_file) || !run.running(); },
+        start_deadline))
+        << "the export did not start";
+    ASSERT_TRUE(exporting()) << "the export was not under way: " << read_file_bytes(result_file);
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.wait_exit(start_deadline), 0);
+
+    EXPECT_FALSE(std::filesystem::exists(data_folder / "mcp.json"));
+    EXPECT_EQ(query_alone(data_file(),
+                  fmt::format("PRAGMA quick_check; {} SELECT count(*) FROM log WHERE source = 'export-test';",
+                      tables_and_version_query),
+                  scratch.path()),
+        fmt::format("ok\n{}400\n", every_table_and_version));
+    // With what the WAL may still hold: no key was made.
+    auto const reopened = make_test_data_state(data_folder, DataFile::OnDisk);
+    auto const key = reopened->db.with([](Database& db) { return get_setting(db, "mcp.key"); });
+    ASSERT_FALSE(key.is_error()) << key.error().text;
+    EXPECT_EQ(key.value(), std::nullopt);
 }
 
 // Started with hang-ups ignored (`nohup`, so that closing its terminal leaves it running), the
