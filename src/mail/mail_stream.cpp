@@ -175,6 +175,10 @@ asio::awaitable<StreamResult<std::unique_ptr<MailStream>>> MailStream::connect(
             last = { StreamError::Kind::Timeout, "the connection attempt timed out" };
             continue;
         }
+        // A connection cancelled with its task is not a server that could not be reached: the
+        // cancellation goes on, as it does from every other step of the stream.
+        if (*outcome == asio::error::operation_aborted)
+            throw boost::system::system_error(*outcome);
         if (*outcome) {
             last = { StreamError::Kind::ConnectFailed, outcome->message() };
             continue;

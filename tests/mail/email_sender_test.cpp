@@ -4,6 +4,8 @@
 #include "mail/email_sender.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -238,15 +240,24 @@ TEST_F(EmailSenderTest, ASendCancelledMidConversationWaitsAgainAndSaysWhetherThe
     for (auto step : { expect("MAIL FROM:<robin@example.org>"), send("250 ok\r\n"), expect("RCPT TO:<sam@example.com>"),
              send("250 ok\r\n"), expect("DATA"), send("354 go on\r\n"), testing::skip_to(".") })
         through_data.push_back(step);
+    // Where the conversation stands when the send is cancelled.
+    enum class Peer {
+        // The connection request is never answered: the client is still connecting.
+        NeverAccepts,
+        // The server takes the connection and never greets.
+        NeverGreets,
+        // The scripted conversation, up to the end of the message.
+        Scripted,
+    };
     struct Case {
         char const* name;
-        // Nothing: the server takes the connection and never greets.
-        std::optional<PeerScript> script;
+        Peer peer;
         std::string reason;
     };
     Case const cases[] = {
-        { "greeting awaited", std::nullopt, "The send was stopped before the mail went out." },
-        { "answer to the message awaited", through_data,
+        { "connection awaited", Peer::NeverAccepts, "The send was stopped before the mail went out." },
+        { "greeting awaited", Peer::NeverGreets, "The send was stopped before the mail went out." },
+        { "answer to the message awaited", Peer::Scripted,
             "The mail server did not answer in time (sending (check your Sent folder before trying again))." },
     };
     data->db.with([](Database& db) { ASSERT_FALSE(db.exec("INSERT INTO jobs(id) VALUES ('inbox-triage')").is_error()); });
@@ -255,10 +266,28 @@ TEST_F(EmailSenderTest, ASendCancelledMidConversationWaitsAgainAndSaysWhetherThe
     std::int64_t id = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::SilentListener silent;
+        std::optional<testing::FullBacklog> full;
+        std::optional<testing::SilentListener> silent;
         std::optional<FakeImapServer> server;
-        if (c.script)
-            server.emplace(std::vector<PeerScript> { *c.script });
+        std::uint16_t port = 0;
+        std::function<bool()> waiting;
+        switch (c.peer) {
+        case Peer::NeverAccepts:
+            port = full.emplace().port();
+            waiting = [&] { return full->has_waiting_attempt(); };
+            break;
+        case Peer::NeverGreets:
+            port = silent.emplace().port();
+            waiting = [&] { return silent->accepted() == 1; };
+            break;
+        case Peer::Scripted:
+            port = server.emplace(std::vector<PeerScript> { through_data }).port();
+            waiting = [&] {
+                auto const received = server->received();
+                return !received.empty() && received.back() == ".";
+            };
+            break;
+        }
         data->db.with([&](Database& db) {
             ASSERT_FALSE(db.exec("DELETE FROM connections").is_error());
             ASSERT_FALSE(db.execute("INSERT INTO approvals(id, job_id, kind, to_addr, subject, body) "
@@ -267,18 +296,12 @@ TEST_F(EmailSenderTest, ASendCancelledMidConversationWaitsAgainAndSaysWhetherThe
                              .is_error());
         });
         auto config = testing::mail_config_for("robin@example.org");
-        config.smtp = { "127.0.0.1", server ? server->port() : silent.port(), Security::Plain };
+        config.smtp = { "127.0.0.1", port, Security::Plain };
         add_config(config);
 
         auto outcome = std::make_shared<testing::TaskOutcome<Result<Approval>>>();
         auto const task = spawn_cancellable(runtime, "decision",
             testing::capture_outcome(decide_approval(approvals, id, DecideAction::Approve, "mcp"), outcome));
-        auto const waiting = [&] {
-            if (!server)
-                return silent.accepted() == 1;
-            auto const received = server->received();
-            return !received.empty() && received.back() == ".";
-        };
         ASSERT_TRUE(testing::wait_until(waiting, std::chrono::seconds(10)));
         task.cancel();
         ASSERT_TRUE(testing::wait_until([&] { return outcome->done.load(); }, std::chrono::seconds(10)));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 namespace welkinor::testing {
 
@@ -163,6 +166,36 @@ SilentListener::~SilentListener()
 {
     m_context.stop();
     m_thread.join();
+}
+
+FullBacklog::FullBacklog()
+    : m_acceptor(m_context)
+    , m_filler(m_context)
+{
+    m_acceptor.open(tcp::v4());
+    m_acceptor.bind(loopback_any_port);
+    // A queue of none holds one connection: the filler's. Linux drops requests past it.
+    m_acceptor.listen(0);
+    m_port = m_acceptor.local_endpoint().port();
+    m_filler.connect({ loopback_any_port.address(), m_port });
+}
+
+bool FullBacklog::has_waiting_attempt() const
+{
+    // /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex "ADDR:PORT", state 02
+    // SYN-SENT.
+    std::ifstream table("/proc/net/tcp");
+    auto const remote = fmt::format(":{:04X}", m_port);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer.ends_with(remote) && state == "02")
+            return true;
+    }
+    return false;
 }
 
 std::uint16_t closed_port()

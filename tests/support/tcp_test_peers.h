@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace welkinor::testing {
 
@@ -84,6 +85,25 @@ private:
     boost::asio::io_context m_context;
     std::uint16_t m_port = 0;
     std::thread m_thread;
+};
+
+// A listener whose queue of connections is full and never taken from: the system drops every
+// further connection request unanswered, so a client stays in the middle of connecting (until
+// its own limit) instead of being accepted or refused.
+class FullBacklog {
+public:
+    FullBacklog();
+
+    std::uint16_t port() const { return m_port; }
+    // Whether a connection request to port() waits unanswered (a socket of this machine in SYN-SENT).
+    bool has_waiting_attempt() const;
+
+private:
+    boost::asio::io_context m_context;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    // The one connection that fills the queue.
+    boost::asio::ip::tcp::socket m_filler;
+    std::uint16_t m_port = 0;
 };
 
 // A port on 127.0.0.1 that nothing listens on: bound by the system, noted, closed.
