@@ -131,12 +131,4 @@ asio::awaitable<MailVoid> file_sent_copies(ImapSession& session, std::vector<Sen
     co_return MailNothing {};
 }
 
-asio::awaitable<MailVoid> file_sent_copy(
-    ImapSession& session, std::string message_id, std::string message, std::chrono::steady_clock::duration recheck_delay)
-{
-    std::vector<SentCopyToFile> copies { { std::move(message_id), std::move(message) } };
-    auto filing = file_sent_copies(session, std::move(copies), [](std::size_t) {}, recheck_delay);
-    co_return co_await std::move(filing);
-}
-
 }

@@ -53,8 +53,4 @@ asio::awaitable<MailVoid> file_sent_copies(ImapSession& session, std::vector<Sen
     SentCopySettled settled, std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY,
     std::chrono::steady_clock::duration limit = IMAP_STEP_LIMIT);
 
-// The same for one message.
-asio::awaitable<MailVoid> file_sent_copy(ImapSession& session, std::string message_id, std::string message,
-    std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY);
-
 }

@@ -328,7 +328,8 @@ protected:
         if (opened.is_error())
             return opened.release_error();
         session = opened.release_value();
-        return testing::finish(runtime, file_sent_copy(*session, id, message, 10ms));
+        std::vector<SentCopyToFile> copies { { id, message } };
+        return testing::finish(runtime, file_sent_copies(*session, std::move(copies), [](std::size_t) {}, 10ms));
     }
 
     Runtime runtime;
