@@ -59,6 +59,14 @@ bool append_run(std::string& out, std::string_view run)
     return true;
 }
 
+// Unicode's Bidi_Control property: the characters that only steer the direction of the text
+// around them.
+bool is_bidi_control(char32_t code_point)
+{
+    return code_point == 0x061C || code_point == 0x200E || code_point == 0x200F
+        || (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 }
 
 std::optional<std::string> decode_modified_utf7(std::string_view name)
@@ -89,11 +97,7 @@ std::optional<std::string> decode_modified_utf7(std::string_view name)
     return out;
 }
 
-bool replaced_in_labels(char32_t code_point)
-{
-    return text::is_control(code_point) || code_point == 0x200E || code_point == 0x200F
-        || (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069);
-}
+bool replaced_in_labels(char32_t code_point) { return text::is_control(code_point) || is_bidi_control(code_point); }
 
 std::string folder_label(std::string_view name, std::string_view personal_prefix)
 {

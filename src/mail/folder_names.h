@@ -16,9 +16,10 @@ namespace welkinor {
 std::optional<std::string> decode_modified_utf7(std::string_view name);
 
 // Whether a label shows the code point as U+FFFD: the control characters (C0, DEL, C1), which
-// show as nothing or act on a terminal, and the direction marks, embeddings, overrides and
-// isolates (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which can make a name read
-// backwards ("&IC4-txt.exe" would show as "exe.txt").
+// show as nothing or act on a terminal, and Unicode's whole Bidi_Control set: the Arabic letter
+// mark, the direction marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069), which can make a name read backwards ("&IC4-txt.exe" would
+// show as "exe.txt").
 bool replaced_in_labels(char32_t code_point);
 
 // The name shown for a folder: without the personal namespace's prefix (which the person never

@@ -84,10 +84,13 @@ TEST(FolderNames, TheLabelShowsControlsAndDirectionMarksAsTheReplacementCharacte
         { "left-to-right and right-to-left marks", "&IA4-a&IA8-", x + "a" + x },
         { "embedding, pop", "&ICo-a&ICw-", x + "a" + x },
         { "isolates", "&IGYgZw-a&IGk-", x + x + "a" + x },
+        { "Arabic letter mark", "&BhwGRAZF-", x + "\xD9\x84\xD9\x85" },
         { "as sent: CR LF", "Line\r\nBreak", "Line" + x + x + "Break" },
         { "as sent: a raw DEL", "a\x7F", "a" + x },
         { "as sent: a right-to-left override in UTF-8", "\xE2\x80\xAEtxt.exe", x + "txt.exe" },
         { "as sent: C1 in UTF-8", "a\xC2\x9B", "a" + x },
+        { "as sent: an Arabic letter mark in UTF-8", "a\xD8\x9C" "b", "a" + x + "b" },
+        { "Arabic letters around the mark stay", "&BhsGHAYd-", "\xD8\x9B" + x + "\xD8\x9D" },
         { "a zero-width joiner is not a direction mark", "&IA0-", "\xE2\x80\x8D" },
         { "bytes that are not UTF-8 stay", "Caf\xE9\x1B", "Caf\xE9" + x },
     };
