@@ -55,6 +55,15 @@ MailboxTestOptions product_test_options(AppHandle& app)
 
 bool same_address(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
+// A Microsoft mailbox has no password to change, and removing it would withdraw the emails
+// waiting to go out from it: a new sign-in is what renews it.
+Error password_for_microsoft_mailbox(std::string_view address)
+{
+    return Error::format("{} is connected through Sign in with Microsoft, which needs no password. To renew its "
+                         "sign-in, sign in with Microsoft again under Your mail.",
+        address);
+}
+
 // The password as the mailbox signs in with it; empty when none was typed.
 std::string cleaned_password(std::string_view preset, std::string_view typed)
 {
@@ -199,7 +208,10 @@ Result<std::int64_t> store_mail_connection(
 
 Result<std::int64_t> store_new_mailbox(DataState& data, CheckedMailbox const& mailbox)
 {
-    return store_mail_connection(data, mailbox.config, mailbox.password, "Remove it first to change its password.");
+    // Only an address connected while this mailbox was tested gets here (add_mailbox signs in to one
+    // connected before): a password is changed by adding the address again, never by removing it,
+    // which would withdraw the emails waiting to go out from it.
+    return store_mail_connection(data, mailbox.config, mailbox.password, "To change its password, add the address again.");
 }
 
 Result<json::OrderedJson> mail_list(DataState& data)
@@ -233,9 +245,10 @@ asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     auto found = co_await std::move(finding);
     if (found.is_error())
         co_return found.release_error();
-    // A Microsoft mailbox at this address is not signed in with a password: the store below refuses it.
-    if (found.value() && found.value()->config.auth == MailAuth::Password) {
-        auto reconnecting = reconnect_mailbox(runtime, data, std::move(*found.value()), std::move(entered.password), options);
+    if (auto& connected = found.value()) {
+        if (connected->config.auth == MailAuth::Microsoft)
+            co_return password_for_microsoft_mailbox(connected->config.email);
+        auto reconnecting = reconnect_mailbox(runtime, data, std::move(*connected), std::move(entered.password), options);
         co_return co_await std::move(reconnecting);
     }
 

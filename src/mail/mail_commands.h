@@ -79,7 +79,8 @@ Result<json::OrderedJson> mail_list(DataState& data);
 // Nothing is stored unless the test passed. Replies {"id","report"}. An address already connected
 // as a password mailbox is instead signed in with the typed password and its stored settings (the
 // typed servers are ignored), and on success the password replaces the stored one under the same
-// connection; the reply then adds "reconnected": true. A failed sign-in changes nothing.
+// connection; the reply then adds "reconnected": true. A failed sign-in changes nothing. An
+// address connected through Sign in with Microsoft is refused at once: it has no password.
 asio::awaitable<Result<json::OrderedJson>> add_mailbox(
     Runtime& runtime, std::shared_ptr<DataState> data, NewMailbox entered, MailboxTestOptions options);
 // Loads the stored mailbox and tests it; replies the report. Changes nothing.

@@ -195,7 +195,7 @@ TEST_F(StoreNewMailboxTest, RefusesAnAddressAlreadyConnectedIgnoringAsciiCase)
     ASSERT_FALSE(checked.is_error());
     auto const again = store_new_mailbox(*data, checked.value());
     ASSERT_TRUE(again.is_error());
-    EXPECT_EQ(again.error().text, "ANN@example.ORG is already connected. Remove it first to change its password.");
+    EXPECT_EQ(again.error().text, "ANN@example.ORG is already connected. To change its password, add the address again.");
     EXPECT_EQ(load_connections(*data).value().size(), 3u);
     EXPECT_EQ(store->entries().size(), 3u);
 

@@ -142,5 +142,45 @@ TEST_F(MailboxReconnectTest, ANewPasswordReplacesThePresentOneUnderTheSameConnec
     ASSERT_FALSE(tested.is_error()) << tested.error().text;
 }
 
+// A mailbox connected through Sign in with Microsoft has no password: whatever is typed for its
+// address, the answer says to sign in again and the sign-in stored stays as it was. Dovecot would take the typed password, so only the refusal stops the add.
+TEST_F(MailboxReconnectTest, APasswordForAMicrosoftMailboxIsRefusedWithTheWayToSignInAgain)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    auto microsoft = config();
+    microsoft.preset = "outlook";
+    microsoft.auth = MailAuth::Microsoft;
+    auto const id = add_connection(*data, "mail", user, mail_config_json(microsoft), "microsoft-refresh-token");
+    ASSERT_FALSE(id.is_error()) << id.error().text;
+    auto const entry = connection_entry_name(id.value());
+    auto const before = load_connections(*data).value();
+
+    auto outlook = typed(user, password);
+    outlook.preset = "outlook";
+    struct Case {
+        char const* name;
+        NewMailbox mailbox;
+    };
+    Case const cases[] {
+        { "the servers that take the password", entered(user) },
+        { "the address in capitals, no servers", typed("ROBIN@example.test", password) },
+        { "the Outlook preset", outlook },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto const refused = add(test.mailbox);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().text,
+            "robin@example.test is connected through Sign in with Microsoft, which needs no password. To renew its "
+            "sign-in, sign in with Microsoft again under Your mail.");
+        EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::string("microsoft-refresh-token"));
+        auto const after = load_connections(*data).value();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(identity_of(after[0]), identity_of(before[0]));
+        EXPECT_EQ(after[0].config_json, before[0].config_json);
+    }
+}
+
 }
 }
