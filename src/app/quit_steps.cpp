@@ -1,9 +1,6 @@
 #include "app/quit_steps.h"
 
-#include <cstdio>
-
-#include <fmt/format.h>
-
+#include "core/standard_error.h"
 #include "mcp/mcp_server.h"
 #include "mcp/mcp_state.h"
 
@@ -22,7 +19,7 @@ void run_quit_steps(ManagedState const& state, QuitLimits limits)
     if (auto const data = state.find<DataState>()) {
         // Nothing is lost either way (the WAL keeps what the file lacks), so this is only said.
         if (auto closed = close_data_file(*data, limits.data_file); closed.is_error())
-            fmt::print(stderr, "welkinor: the data file was not closed: {}\n", closed.error().text);
+            print_to_standard_error("welkinor: the data file was not closed: {}\n", closed.error().text);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "core/http_engine.h"
+#include "core/standard_error.h"
 
 namespace welkinor {
 
@@ -57,7 +56,7 @@ struct RuntimeCore {
             current(what, text);
             return;
         }
-        fmt::print(stderr, "welkinor: task \"{}\" failed: {}\n", what, text);
+        print_to_standard_error("welkinor: task \"{}\" failed: {}\n", what, text);
     }
 
     Pool tasks;

@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/page_call.h"
+#include "core/standard_error.h"
 #include "shell/launch_application.h"
 #include "shell/main_loop.h"
 
@@ -68,7 +67,7 @@ void DesktopApplication::present_window(std::string startup_token)
 void DesktopApplication::present_window_now(std::string const& startup_token)
 {
     if (auto shown = m_window->open_or_present(startup_token); shown.is_error())
-        fmt::print(stderr, "welkinor: {}\n", shown.error().text);
+        print_to_standard_error("welkinor: {}\n", shown.error().text);
 }
 
 Result<void> DesktopApplication::emit(std::string_view event, json::OrderedJson payload)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/standard_error.h"
 #include "mail/mime_library.h"
 #include "platform/folder_lock.h"
 #include "platform/folders.h"
@@ -43,7 +44,7 @@ void on_activate(GApplication*, gpointer data)
     launch.set_up = true;
     auto result = launch.hooks.setup(*launch.application, launch.options);
     if (result.is_error()) {
-        fmt::print(stderr, "Welkinor failed to start: {}\n", result.error().text);
+        print_to_standard_error("Welkinor failed to start: {}\n", result.error().text);
         launch.application->exit(EXIT_FAILURE);
     }
 }
@@ -57,8 +58,8 @@ int quit_running_instance(std::string const& id)
     GError* error = nullptr;
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!session) {
-        fmt::print(stderr, "welkinor: cannot reach the desktop session's bus, so Welkinor cannot be asked to quit: {}\n",
-            error->message);
+        print_to_standard_error(
+            "welkinor: cannot reach the desktop session's bus, so Welkinor cannot be asked to quit: {}\n", error->message);
         g_clear_error(&error);
         return EXIT_FAILURE;
     }
@@ -66,11 +67,11 @@ int quit_running_instance(std::string const& id)
     GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     int code = EXIT_SUCCESS;
     if (!g_application_register(application, nullptr, &error)) {
-        fmt::print(stderr, "welkinor: cannot reach a running Welkinor: {}\n", error->message);
+        print_to_standard_error("welkinor: cannot reach a running Welkinor: {}\n", error->message);
         g_clear_error(&error);
         code = EXIT_FAILURE;
     } else if (!g_application_get_is_remote(application)) {
-        fmt::print(stderr, "welkinor: Welkinor is not running.\n");
+        print_to_standard_error("welkinor: Welkinor is not running.\n");
     } else {
         g_action_group_activate_action(G_ACTION_GROUP(application), "quit", nullptr);
         // The call is sent without waiting for a reply: make sure it has left before this process ends.
@@ -106,7 +107,8 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     launch.options.launch_token = take_launch_token_from_environment();
     auto const program = arguments.empty() ? std::string("welkinor") : arguments.front();
     if (!launch.options.unknown_arguments.empty()) {
-        fmt::print(stderr, "welkinor: unknown option '{}'\n\n{}", launch.options.unknown_arguments.front(), help_text(program));
+        print_to_standard_error(
+            "welkinor: unknown option '{}'\n\n{}", launch.options.unknown_arguments.front(), help_text(program));
         return exit_usage;
     }
     // The texts need no display, no bus and no data: print them and end before any of it starts.
@@ -127,12 +129,12 @@ int run_app(int argc, char** argv, ShellHooks hooks)
     GError* error = nullptr;
     if (!g_application_register(g_application, nullptr, &error)) {
         // Without a session bus there is no single-instance guard; run as a lone instance.
-        fmt::print(stderr, "welkinor: running without the single-instance guard: {}\n", error->message);
+        print_to_standard_error("welkinor: running without the single-instance guard: {}\n", error->message);
         g_clear_error(&error);
         g_object_unref(g_application);
         g_application = new_launch_application(hooks.application_id, G_APPLICATION_NON_UNIQUE, launch.options.launch_token);
         if (!g_application_register(g_application, nullptr, &error)) {
-            fmt::print(stderr, "Welkinor failed to start: {}\n", error->message);
+            print_to_standard_error("Welkinor failed to start: {}\n", error->message);
             g_clear_error(&error);
             if (started_window)
                 end_started_window(std::move(*started_window));
@@ -154,9 +156,9 @@ int run_app(int argc, char** argv, ShellHooks hooks)
         auto locked = lock_data_folder();
         if (locked.is_error()) {
             // The start goes on: a folder that cannot be used shows as the start-up error.
-            fmt::print(stderr, "welkinor: {}\n", locked.error().text);
+            print_to_standard_error("welkinor: {}\n", locked.error().text);
         } else if (!locked.value()) {
-            fmt::print(stderr, "welkinor: Welkinor is already running with this data folder.\n");
+            print_to_standard_error("welkinor: Welkinor is already running with this data folder.\n");
             if (started_window)
                 end_started_window(std::move(*started_window));
             return EXIT_FAILURE;
@@ -174,7 +176,7 @@ int run_app(int argc, char** argv, ShellHooks hooks)
         if (started_window) {
             window->take_over(std::move(*started_window), launch.options.launch_token);
         } else if (auto started = window->open_or_present(launch.options.launch_token); started.is_error()) {
-            fmt::print(stderr, "welkinor: {}\n", started.error().text);
+            print_to_standard_error("welkinor: {}\n", started.error().text);
         }
     }
     started_window.reset();

@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "core/overloaded.h"
+#include "core/standard_error.h"
 #include "platform/link_opener.h"
 #include "shell/context_thread.h"
 #include "shell/launch_token.h"
@@ -61,7 +61,7 @@ void on_message(Window& window, std::string_view body)
 {
     auto message = read_message_to_window(body);
     if (message.is_error()) {
-        fmt::print(stderr, "welkinor-window: the core sent what cannot be read: {}\n", message.error().text);
+        print_to_standard_error("welkinor-window: the core sent what cannot be read: {}\n", message.error().text);
         g_application_quit(G_APPLICATION(window.application));
         return;
     }
@@ -96,15 +96,15 @@ int run_window(int argc, char** argv)
 {
     auto const options = window_options(argc, argv);
     if (!options) {
-        fmt::print(stderr, "welkinor-window shows the window of a running Welkinor and is started by it; "
-                           "run welkinor instead.\n");
+        print_to_standard_error("welkinor-window shows the window of a running Welkinor and is started by it; "
+                                "run welkinor instead.\n");
         return 2;
     }
     // First, while this process has no other thread that could read the environment.
     g_setenv(gpu_renderer_variable, "1", TRUE);
     auto context = make_context_on_thread(embedded_app_context);
     if (context.is_error()) {
-        fmt::print(stderr, "welkinor-window: {}\n", context.error().text);
+        print_to_standard_error("welkinor-window: {}\n", context.error().text);
         return EXIT_FAILURE;
     }
 

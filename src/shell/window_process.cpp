@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/standard_error.h"
 #include "shell/launch_token.h"
 #include "shell/main_loop.h"
 #include "shell/program_paths.h"
@@ -18,7 +19,7 @@ namespace {
 
 }
 
-void log_to_stderr(std::string const& line) { fmt::print(stderr, "welkinor: {}\n", line); }
+void log_to_stderr(std::string const& line) { print_to_standard_error("welkinor: {}\n", line); }
 
 WindowProcess::WindowProcess(std::filesystem::path program, PageCallRouter router, WindowLog log)
     : m_program(std::move(program))

@@ -1,8 +1,12 @@
 // The steps of a quit while an export holds the database: none of them waits for it beyond the
-// close's own limit, and the connector's file is written only with a key read before.
+// close's own limit, the connector's file is written only with a key read before, and the note
+// that the close gave up never ends the quit.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "app/data_commands.h"
 #include "app/quit_steps.h"
@@ -119,6 +125,69 @@ private:
     bool m_released { false };
 };
 
+// Standard error on a pipe of the test's while this lives, as the program's is on its terminal
+// or on whatever started it. SIGPIPE is ignored meanwhile, as it is in the program (GLib's
+// sockets ignore it once the session bus is asked for), so that a write to a pipe nobody reads
+// fails with EPIPE instead of ending the process.
+class StandardErrorPipe {
+public:
+    StandardErrorPipe()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        EXPECT_EQ(::sigaction(SIGPIPE, &ignore, &m_sigpipe), 0);
+        EXPECT_EQ(::pipe2(m_ends, O_CLOEXEC), 0);
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        EXPECT_GE(m_saved, 0);
+        EXPECT_EQ(::dup2(m_ends[1], STDERR_FILENO), STDERR_FILENO);
+    }
+
+    ~StandardErrorPipe()
+    {
+        restore();
+        if (m_ends[0] >= 0)
+            ::close(m_ends[0]);
+        ::sigaction(SIGPIPE, &m_sigpipe, nullptr);
+    }
+
+    StandardErrorPipe(StandardErrorPipe const&) = delete;
+    StandardErrorPipe& operator=(StandardErrorPipe const&) = delete;
+
+    // The reader goes, as a terminal closes or the program's output is piped into one that quit.
+    void close_reader()
+    {
+        ::close(m_ends[0]);
+        m_ends[0] = -1;
+    }
+
+    // Standard error back as it was, and what was written to it meanwhile.
+    std::string restore_and_read()
+    {
+        restore();
+        std::string text;
+        std::array<char, 4096> buffer {};
+        for (ssize_t got; m_ends[0] >= 0 && (got = ::read(m_ends[0], buffer.data(), buffer.size())) > 0;)
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+        return text;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        ::close(m_ends[1]);
+        m_saved = -1;
+    }
+
+    int m_ends[2] { -1, -1 };
+    int m_saved { -1 };
+    struct sigaction m_sigpipe {};
+};
+
 enum class KeyRead {
     Never,
     BeforeTheQuit,
@@ -198,6 +267,58 @@ TEST_F(QuitStepsTest, AQuitDuringAnExportWaitsNoLongerThanTheCloseAndTheDataFile
         // change through the WAL.
         auto const reopened = testing::make_test_data_state(data_dir, testing::DataFile::OnDisk);
         EXPECT_EQ(reopened->db.with([](Database& db) { return get_setting(db, "wizard.done"); }).value(), "1");
+        std::filesystem::remove_all(data_dir);
+        std::filesystem::remove_all(downloads);
+        disk.stall_again();
+    }
+}
+
+enum class Reader {
+    Reading,
+    Gone,
+};
+
+// The close gives up and says so on standard error. Whether anyone reads it or the write fails
+// (the terminal closed, the reader of a pipe quit), the quit steps end as usual, so the program
+// ends with its code.
+TEST_F(QuitStepsTest, AQuitWhoseNoteCannotBeWrittenEndsAsAnyOther)
+{
+    struct Case {
+        char const* name;
+        Reader reader;
+    };
+    Case const cases[] {
+        { "standard error read", Reader::Reading },
+        { "its reader gone", Reader::Gone },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::create_directories(data_dir);
+        std::filesystem::create_directories(downloads);
+        {
+            QuitState running(runtime, data_dir);
+            auto exporting = std::async(std::launch::async, [&] {
+                return export_data_into(*running.data, downloads, temp.path(), std::chrono::system_clock::now(), nullptr);
+            });
+            ASSERT_TRUE(disk.wait_until_stalled(20s));
+            std::string said;
+            {
+                StandardErrorPipe standard_error;
+                if (test.reader == Reader::Gone)
+                    standard_error.close_reader();
+                auto quitting = std::async(std::launch::async, [&] { run_quit_steps(running.state, QuitLimits { 0s, 50ms }); });
+                bool const quit = quitting.wait_for(20s) == std::future_status::ready;
+                disk.release();
+                EXPECT_TRUE(quit) << "the quit waited for the export";
+                EXPECT_NO_THROW(quitting.get());
+                said = standard_error.restore_and_read();
+            }
+            if (test.reader == Reader::Reading) {
+                EXPECT_TRUE(said.starts_with("welkinor: the data file was not closed: ")) << said;
+            }
+            auto const exported = exporting.get();
+            EXPECT_FALSE(exported.is_error()) << exported.error().text;
+        }
         std::filesystem::remove_all(data_dir);
         std::filesystem::remove_all(downloads);
         disk.stall_again();
