@@ -9,12 +9,15 @@
 #include <memory>
 #include <string_view>
 
+#include "core/replace_file.h"
 #include "core/result.h"
 
 struct zip;
 struct zip_source;
 
 namespace welkinor {
+
+struct ArchiveFile;
 
 // A date and time as a ZIP entry stores it: MS-DOS fields in local time, no zone.
 struct ZipStamp {
@@ -31,10 +34,10 @@ struct ZipStamp {
 
 class ZipWriter {
 public:
-    // Starts an archive for `target`. libzip writes into a temporary file of its own beside the
-    // target and renames it over the target only in close(), so a failure never leaves a
-    // half-written archive (nor spoils an archive already there).
-    static Result<ZipWriter> create(std::filesystem::path const& target, ZipStamp stamp);
+    // Starts an archive for `target`. It is written into a WorkFile beside the target, readable
+    // as `access` says from the moment it exists, and renamed over the target only in close(), so
+    // a failure never leaves a half-written archive (nor spoils an archive already there).
+    static Result<ZipWriter> create(std::filesystem::path const& target, ZipStamp stamp, FileAccess access);
 
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) noexcept;
@@ -53,9 +56,11 @@ private:
         void operator()(zip* archive) const;
     };
 
-    ZipWriter(zip* archive, ZipStamp stamp);
+    ZipWriter(ArchiveFile* file, zip* archive, ZipStamp stamp);
     Result<void> add(char const* name, ::zip_source* source);
 
+    // Where libzip writes the archive: the archive owns it and frees it with itself.
+    ArchiveFile* m_file;
     std::unique_ptr<zip, Discard> m_archive;
     ZipStamp m_stamp;
 };

@@ -132,7 +132,7 @@ Result<void> copy_database(Database& database, std::filesystem::path const& copy
 
 Result<void> write_archive(std::filesystem::path const& target, std::filesystem::path const& copy)
 {
-    auto archive = TRY(ZipWriter::create(target, entry_stamp));
+    auto archive = TRY(ZipWriter::create(target, entry_stamp, FileAccess::OwnerOnly));
     TRY(archive.add_file("welkinor.db", copy));
     TRY(archive.add_bytes("README.txt", export_readme_text));
     // The entries' data is read and written only now.

@@ -6,7 +6,7 @@ namespace welkinor {
 
 Result<void> write_bundle(std::span<BundleEntry const> entries, std::filesystem::path const& target)
 {
-    auto archive = TRY(ZipWriter::create(target, bundle_stamp));
+    auto archive = TRY(ZipWriter::create(target, bundle_stamp, FileAccess::Everyone));
     for (auto const& entry : entries)
         TRY(archive.add_bytes(entry.name.c_str(), entry.bytes));
     return archive.close();

@@ -141,6 +141,54 @@ TEST_F(ExportArchiveTest, HoldsTheDatabaseCopyThenTheReadmeInFixedForm)
     EXPECT_EQ(entries[0].bytes.find(connection_secret_text), std::string::npos);
 }
 
+// The umask the process runs with while this lives.
+class Umask {
+public:
+    explicit Umask(mode_t mask)
+        : m_before(::umask(mask))
+    {
+    }
+    ~Umask() { ::umask(m_before); }
+    Umask(Umask const&) = delete;
+    Umask& operator=(Umask const&) = delete;
+
+private:
+    mode_t m_before;
+};
+
+// The archive holds the log, mail subjects and drafts: however open the umask (022 leaves new
+// files readable by every account, as is usual) and whatever file it replaces, only its owner
+// may read it. Its work file is made private from the start, so it is never wider on the way.
+TEST_F(ExportArchiveTest, TheArchiveIsReadableByItsOwnerAlone)
+{
+    Umask const usual(022);
+    struct Case {
+        char const* name;
+        std::optional<std::filesystem::perms> earlier;
+    };
+    Case const cases[] {
+        { "a new archive", std::nullopt },
+        { "over an archive readable by all", std::filesystem::perms(0644) },
+        { "over a private archive", std::filesystem::perms(0600) },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove(target);
+        if (test.earlier) {
+            std::ofstream(target, std::ios::binary) << "an earlier export";
+            std::filesystem::permissions(target, *test.earlier, std::filesystem::perm_options::replace);
+        }
+
+        auto const written = write_export_archive(*data, target);
+
+        ASSERT_FALSE(written.is_error()) << written.error().text;
+        auto const mode = static_cast<unsigned>(std::filesystem::status(target).permissions());
+        EXPECT_EQ(mode, 0600u) << std::oct << mode;
+        EXPECT_EQ(names_in(downloads), std::set<std::string> { target.filename().string() });
+        EXPECT_EQ(read_archive(target).size(), 2u);
+    }
+}
+
 TEST_F(ExportArchiveTest, ASecondExportReplacesTheFirstAndSeesNewData)
 {
     ASSERT_FALSE(write_export_archive(*data, target).is_error());
