@@ -77,6 +77,16 @@ Result<std::vector<Approval>> select_approvals(
     return query_approvals(db, sql, status, job, limit);
 }
 
+Result<std::vector<Approval>> select_approvals_by_stage_key_prefix(
+    Database& db, std::optional<std::string> const& job, std::string_view prefix)
+{
+    // substr, not LIKE: a key may hold "%" or "_", and LIKE ignores the case of letters.
+    auto const sql = fmt::format("SELECT {} FROM approvals WHERE (?1 IS NULL OR job_id = ?1) "
+                                 "AND substr(stage_key, 1, length(?2)) = ?2 ORDER BY id",
+        APPROVAL_COLUMNS);
+    return query_approvals(db, sql, job, prefix);
+}
+
 Result<std::vector<Approval>> load_approvals(
     DataState& data, std::optional<std::string> const& status, std::optional<std::string> const& job)
 {

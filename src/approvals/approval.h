@@ -69,6 +69,11 @@ std::optional<std::string_view> withdrawn_reason(Approval const& approval);
 Result<std::vector<Approval>> select_approvals(
     Database& db, std::optional<std::string> const& status, std::optional<std::string> const& job, std::int64_t limit);
 
+// On a locked database: every approval whose stage key begins with `prefix`, of the job when one
+// is given, in id order.
+Result<std::vector<Approval>> select_approvals_by_stage_key_prefix(
+    Database& db, std::optional<std::string> const& job, std::string_view prefix);
+
 // The same under the lock, at most 500.
 Result<std::vector<Approval>> load_approvals(
     DataState& data, std::optional<std::string> const& status, std::optional<std::string> const& job);

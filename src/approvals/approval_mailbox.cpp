@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "approvals/approval_decision.h"
+#include "approvals/reply_keys.h"
 #include "mail/email_meta.h"
 #include "mail/mail_config.h"
 #include "mail/mailbox_load.h"
@@ -64,6 +65,7 @@ void retire_drafts_on_removal(std::shared_ptr<ApprovalsState> const& state)
     state->data->connection_changes.with([&](ConnectionChanges& changes) {
         changes.on_removal = [weak](Database& db, ConnectionRow const& removed) -> Result<void> {
             auto const retired = TRY(retire_drafts_of(db, removed));
+            TRY(rename_earlier_reply_keys(db, removed));
             auto const approvals = weak.lock();
             if (!approvals)
                 return ok();
@@ -75,6 +77,16 @@ void retire_drafts_on_removal(std::shared_ptr<ApprovalsState> const& state)
     });
 }
 
+std::optional<std::string> mailbox_address(ConnectionRow const& row)
+{
+    if (row.kind != "mail")
+        return std::nullopt;
+    auto config = read_mail_config(row.config_json);
+    if (config.is_error())
+        return std::nullopt;
+    return config.value().email;
+}
+
 std::optional<std::string> sending_address(Approval const& approval, std::vector<ConnectionRow> const& connections)
 {
     if (approval.kind != email_kind)
@@ -83,10 +95,7 @@ std::optional<std::string> sending_address(Approval const& approval, std::vector
     auto const* const mailbox = find_mail_connection(connections, meta.connection_id);
     if (!mailbox || !sends_from(meta, approval.created_at, identity_of(*mailbox)))
         return std::nullopt;
-    auto config = read_mail_config(mailbox->config_json);
-    if (config.is_error())
-        return std::nullopt;
-    return config.value().email;
+    return mailbox_address(*mailbox);
 }
 
 }

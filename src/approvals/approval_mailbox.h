@@ -31,9 +31,13 @@ Result<std::int64_t> count_waiting_for_mailbox(DataState& data, std::int64_t id)
 // removed mailbox expires with the text saying why. Answers their ids; nothing for another kind.
 Result<std::vector<std::int64_t>> retire_drafts_of(Database& db, ConnectionRow const& removed);
 
-// From now on, each removal of a connection retires the drafts written for it in the same
-// transaction, and the phone cards of those drafts are updated after it.
+// From now on, each removal of a connection retires the drafts written for it and gives its
+// replies their address keys (see reply_keys.h) in the same transaction, and the phone cards of
+// those drafts are updated after it.
 void retire_drafts_on_removal(std::shared_ptr<ApprovalsState> const& state);
+
+// The address of a mail connection; none for another kind, or settings that do not read.
+std::optional<std::string> mailbox_address(ConnectionRow const& row);
 
 // The address an email approval would go out from among the connections (in id order); none for
 // another kind, or when no connected mailbox is the one it was written for.

@@ -333,13 +333,12 @@ TEST(ReplyAddress, AnAddressNoSendTakesIsNamedWithTheMail)
 
 TEST(ReplyAddress, StageKeysNameTheMessageOrItsUidInItsMailbox)
 {
-    ConnectionIdentity const mailbox { 3, "2026-03-01T10:00:00.000Z" };
     ReadMessage message;
     message.uid = 812;
-    EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, mailbox),
-        (ReplyKey { "reply:uid:42:812:mailbox:3:2026-03-01T10:00:00.000Z", "reply:uid:42:812" }));
+    EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, "Sam@Example.com"),
+        (ReplyKey { "reply:uid:42:812:address:sam@example.com", InboxUid { 42, 812 } }));
     message.message_id = "<a@b>";
-    EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, mailbox), (ReplyKey { "reply:<a@b>", std::nullopt }));
+    EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, "Sam@Example.com"), (ReplyKey { "reply:<a@b>", std::nullopt }));
 }
 
 TEST(TriageDigest, LinesGroupsAndSummaries)

@@ -710,8 +710,7 @@ TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAns
     auto const first = run(false);
     ASSERT_EQ(first.status, "ok") << first.error.value_or("");
     EXPECT_EQ(first.summary, "3 new: 1 need you (1 reply drafted), 0 worth knowing, 2 handled.");
-    EXPECT_EQ(newest_reply(),
-        fmt::format("client@people.example|reply:uid:{}:1:mailbox:{}:{}|sent", shared_uid_validity, sam_id, created_at(sam_id)));
+    EXPECT_EQ(newest_reply(), fmt::format("client@people.example|reply:uid:{}:1:address:{}|sent", shared_uid_validity, sam));
     EXPECT_EQ(saved_state()["cursor"], (json::Json { { "lastUid", 3 }, { "uidValidity", shared_uid_validity } }));
 
     ASSERT_FALSE(delete_connection(*state->data, sam_id).is_error());
@@ -723,8 +722,7 @@ TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAns
     ASSERT_EQ(second.status, "ok") << second.error.value_or("");
     EXPECT_EQ(second.summary, "2 new: 1 need you (1 reply drafted), 0 worth knowing, 1 handled.");
     EXPECT_EQ(drafted_flags(second.id), (std::vector<bool> { true, false }));
-    EXPECT_EQ(newest_reply(), fmt::format("buyer@people.example|reply:uid:{}:1:mailbox:{}:{}|sent", shared_uid_validity,
-                                  office_id, created_at(office_id)));
+    EXPECT_EQ(newest_reply(), fmt::format("buyer@people.example|reply:uid:{}:1:address:{}|sent", shared_uid_validity, office));
     ASSERT_EQ(sender->sent().size(), 2u);
     EXPECT_EQ(sender->sent().back().to_addr, "buyer@people.example");
     auto const saved = saved_state();

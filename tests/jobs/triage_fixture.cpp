@@ -59,7 +59,7 @@ std::int64_t TriageTest::add_mailbox_of(
 {
     MailConfig config { "other", user, user, std::move(display_name),
         MailServer { "127.0.0.1", dovecot->plain_port(), Security::Plain },
-        MailServer { "127.0.0.1", 1, Security::Plain }, MailAuth::Password };
+        smtp_server, MailAuth::Password };
     auto const added = add_connection(*state->data, "mail", user, mail_config_json(config), password);
     EXPECT_FALSE(added.is_error()) << added.error().text;
     return added.is_error() ? 0 : added.value();

@@ -64,6 +64,8 @@ protected:
         "telegram", RecordingNotifier::Script { .text_delivery = TextDelivery::Delivered });
     std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
     std::int64_t mailbox_id { 0 };
+    // Where the mailboxes the tests add send from: nowhere (port 1) unless a test starts a server.
+    MailServer smtp_server { "127.0.0.1", 1, Security::Plain };
     int seeded { 0 };
 };
 

@@ -16,8 +16,8 @@ namespace {
 namespace asio = boost::asio;
 
 // A real reply of this job for the mail that is waiting, being sent or sent; dry runs never count.
-// One under the earlier form of the key counts only when it was written for this mailbox.
-Result<bool> reply_exists(DataState& data, std::string_view job_id, ReplyKey const& key, ConnectionIdentity const& mailbox)
+// One under an earlier form of the key counts when it was written for a mailbox of this address.
+Result<bool> reply_exists(DataState& data, std::string_view job_id, ReplyKey const& key, std::string_view mailbox_address)
 {
     return data.db.with([&](Database& db) -> Result<bool> {
         auto statement = TRY(db.prepare(
@@ -27,16 +27,9 @@ Result<bool> reply_exists(DataState& data, std::string_view job_id, ReplyKey con
         TRY(statement.step());
         if (TRY(statement.i64(0)) != 0)
             return true;
-        if (!key.earlier_key)
+        if (!key.place)
             return false;
-        auto earlier = TRY(db.prepare("SELECT meta_json, created_at FROM approvals WHERE job_id = ?1 AND stage_key = ?2 "
-                                      "AND dry_run = 0 AND status IN ('pending','sending','sent')"));
-        TRY(earlier.bind_all(job_id, *key.earlier_key));
-        while (TRY(earlier.step()) == StepResult::Row) {
-            if (sends_from(read_email_meta(TRY(earlier.text(0))), TRY(earlier.text(1)), mailbox))
-                return true;
-        }
-        return false;
+        return earlier_reply_exists(db, job_id, *key.place, mailbox_address);
     });
 }
 
@@ -50,13 +43,12 @@ std::string drafting_system_text(std::string_view owner, std::string_view instru
         owner, instructions, untrusted_text_notice);
 }
 
-ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, ConnectionIdentity const& mailbox)
+ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address)
 {
     if (message.message_id)
         return ReplyKey { fmt::format("reply:{}", *message.message_id), std::nullopt };
-    auto earlier = fmt::format("reply:uid:{}:{}", cursor.uid_validity, message.uid);
-    auto key = fmt::format("{}:mailbox:{}:{}", earlier, mailbox.id, mailbox.created_at);
-    return ReplyKey { std::move(key), std::move(earlier) };
+    InboxUid const place { cursor.uid_validity, message.uid };
+    return ReplyKey { uid_reply_key(place, mailbox_address), place };
 }
 
 std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address)
@@ -95,7 +87,6 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
     TriageCursor cursor, Mailbox const& mailbox, std::string owner)
 {
     auto const system = drafting_system_text(owner, context.instructions);
-    ConnectionIdentity const connection { mailbox.id, mailbox.created_at };
     std::size_t proposed = 0;
     for (auto& [message, mail] : entries) {
         if (proposed == most_replies_per_run)
@@ -109,8 +100,8 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
                 run_log(context, LogLevel::Warn, unsendable_reply_text(message, *unsendable));
             continue;
         }
-        auto key = reply_key(message, cursor, connection);
-        auto const exists = reply_exists(*context.data, context.job_id, key, connection);
+        auto key = reply_key(message, cursor, mailbox.config.email);
+        auto const exists = reply_exists(*context.data, context.job_id, key, mailbox.config.email);
         if (exists.is_error())
             co_return JobError::failed(exists.error().text);
         if (exists.value()) {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "data/connections.h"
+#include "approvals/reply_keys.h"
 #include "jobs/inbox_triage/triage_cursor.h"
 #include "jobs/inbox_triage/triage_mail.h"
 #include "jobs/job_runner.h"
@@ -29,18 +29,17 @@ std::string drafting_system_text(std::string_view owner, std::string_view instru
 
 // What keeps one mail from being answered twice by this job.
 struct ReplyKey {
-    // The approval's stage key: "reply:<Message-ID>", or for a mail without one
-    // "reply:uid:<UIDVALIDITY>:<UID>:mailbox:<id>:<created_at>". A UID names a mail only in its
-    // own mailbox, and another mailbox can hold the same id and report the same UIDVALIDITY.
+    // The approval's stage key: "reply:<Message-ID>", or for a mail without one the key of its
+    // place in the mailbox's inbox (uid_reply_key). A UID names a mail only in its own inbox, and
+    // another mailbox can report the same UIDVALIDITY.
     std::string stage_key;
-    // For a mail without a Message-ID, "reply:uid:<UIDVALIDITY>:<UID>": how its replies were keyed
-    // before the mailbox was part of the key. A reply under it counts only where it was written
-    // for this very mailbox.
-    std::optional<std::string> earlier_key;
+    // For a mail without a Message-ID, that place: replies stored under the earlier forms of its
+    // key are found by it.
+    std::optional<InboxUid> place;
 
     bool operator==(ReplyKey const&) const = default;
 };
-ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, ConnectionIdentity const& mailbox);
+ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address);
 
 // Where a reply goes: the Reply-To address, else the sender's; none when the mail must get no
 // draft (no address, one that cannot be sent, a no-reply address, the owner's own, automatic mail).
