@@ -110,7 +110,10 @@ Result<void> rename_earlier_reply_keys(Database& db, ConnectionRow const& remove
             continue;
         auto const key = uid_reply_key(*mail, *address);
         TRY(db.execute("UPDATE approvals SET stage_key = ?2 WHERE id = ?1", approval.id, key));
-        TRY(db.execute("UPDATE sent SET stage_key = ?3 WHERE approval_id = ?1 AND stage_key = ?2", approval.id, earlier, key));
+        // A send already stored under the address key guards the mail as well: the removal must
+        // not fail on the unique index for it.
+        TRY(db.execute(
+            "UPDATE OR IGNORE sent SET stage_key = ?3 WHERE approval_id = ?1 AND stage_key = ?2", approval.id, earlier, key));
     }
     return ok();
 }

@@ -170,5 +170,26 @@ TEST_F(EarlierReplyKeysTest, RemovingAMailboxGivesTheRepliesWrittenForItAndTheir
     }
 }
 
+TEST_F(EarlierReplyKeysTest, ARemovalWhoseMailAlreadyHasASendUnderTheAddressKeyStillRemoves)
+{
+    std::string const address_key = "reply:uid:42:4:address:sam@example.com";
+    auto const earlier_key = fmt::format("reply:uid:42:4:mailbox:{}:{}", sam.id, sam.created_at);
+    std::vector<std::int64_t> ids;
+    for (auto const& key : { address_key, earlier_key }) {
+        auto const id = insert_reply({ .stage_key = key, .status = "sent" }, meta_of(sam));
+        must(fmt::format(
+            "INSERT INTO sent(approval_id, job_id, to_addr, stage_key) VALUES ({}, 'inbox-triage', 'x@example.com', '{}')",
+            id, key));
+        ids.push_back(id);
+    }
+
+    // The send guard holds for the mail either way; it must not keep the mailbox from going.
+    auto const removed = delete_connection(*state->data, sam.id);
+    ASSERT_FALSE(removed.is_error()) << removed.error().text;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM connections WHERE id = {}", sam.id)), 0);
+    EXPECT_EQ(stored(ids[1]).stage_key, address_key);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM sent WHERE stage_key = '{}'", address_key)), 1);
+}
+
 }
 }
