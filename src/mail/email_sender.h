@@ -48,7 +48,8 @@ struct EmailSendOptions {
     std::chrono::steady_clock::duration smtp_limit = std::chrono::seconds(90);
     // Each SMTP connection attempt and each answer before the end of the message.
     SmtpLimits smtp_steps;
-    // Finding the Sent folder, both looks for a copy and the APPEND.
+    // Each step of filing a copy: finding the Sent folder, each look's selection of it, each
+    // search and each APPEND.
     std::chrono::steady_clock::duration filing_limit = IMAP_STEP_LIMIT;
     std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY;
     // A server that never answers LOGOUT must not hold back a send that has already happened.

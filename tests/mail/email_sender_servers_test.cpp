@@ -668,7 +668,7 @@ TEST_F(EmailFilingLimitsTest, AFilingThatRunsPastItsLimitIsAbandonedWithOneWarni
     ASSERT_FALSE(sent.is_error()) << sent.error().text;
     EXPECT_EQ(smtp->messages().size(), 1u);
     EXPECT_EQ(log_messages(), std::vector<std::string> {
-        "#12: sent, but no copy was put in Sent: The mail server did not answer in time (filing the sent copy)." });
+        "#12: sent, but no copy was put in Sent: The mail server did not answer in time (finding the Sent folder)." });
     // The abandoned session is closed without a LOGOUT.
     EXPECT_EQ(imap.received().back(), R"(A2 LIST "" "*")");
 }

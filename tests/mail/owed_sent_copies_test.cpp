@@ -5,6 +5,12 @@
 #include "mail/owed_sent_copies.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -58,11 +64,11 @@ protected:
         ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
     }
 
-    void file_as_at_start()
+    void file_as_at_start(std::chrono::milliseconds step_limit = 5s)
     {
         EmailSendOptions options;
         options.recheck_delay = 10ms;
-        options.filing_limit = 5s;
+        options.filing_limit = step_limit;
         options.logout_limit = 1s;
         EXPECT_TRUE(testing::finish(runtime, testing::ended(file_copies_owed_from_before(runtime, data, options))));
     }
@@ -104,6 +110,126 @@ std::size_t expected_lines(PeerScript const& script)
 {
     return static_cast<std::size_t>(std::count_if(
         script.begin(), script.end(), [](PeerStep const& step) { return step.kind == PeerStep::Kind::Expect; }));
+}
+
+// A server with a Sent folder, for conversations whose length the test does not fix: it holds
+// the copies `in_sent` from the start and those `filed_later` from its second selection of the
+// folder on, as a server that files what it relays a moment late; it answers each search
+// `search_delay` late, as a far server does, and keeps what is appended.
+class SentFolderPeer {
+public:
+    SentFolderPeer(std::set<int> in_sent, std::set<int> filed_later, std::chrono::milliseconds search_delay)
+        : m_in_sent(std::move(in_sent))
+        , m_filed_later(std::move(filed_later))
+        , m_search_delay(search_delay)
+    {
+    }
+
+    PeerScript script()
+    {
+        return { send("* OK ready\r\n"), testing::answer_each([this](std::string const& line) { return answer(line); }) };
+    }
+
+    // How many times each copy was appended.
+    std::map<int, int> appended() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_appended;
+    }
+
+    std::size_t searches() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_searches;
+    }
+
+private:
+    static int copy_number(std::string const& text, std::string_view before)
+    {
+        auto const at = text.find(before);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + before.size());
+    }
+
+    PeerScript answer(std::string const& line)
+    {
+        std::scoped_lock lock(m_mutex);
+        if (m_literal_left > 0) {
+            m_literal += line + "\r\n";
+            m_literal_left -= std::min(m_literal_left, line.size() + 2);
+            return {};
+        }
+        auto const tag = line.substr(0, line.find(' '));
+        if (!m_appending.empty()) {
+            // The end of the APPEND's command line, after its literal.
+            auto const n = copy_number(m_literal, "Subject: copy ");
+            ++m_appended[n];
+            m_in_sent.insert(n);
+            m_literal.clear();
+            return { send(fmt::format("{} OK appended\r\n", std::exchange(m_appending, {}))) };
+        }
+        auto const command = line.substr(tag.size() + 1);
+        if (command.starts_with("LOGIN "))
+            return { send(tag + " OK in\r\n") };
+        if (command == R"(LIST "" "*")")
+            return { send(fmt::format("* LIST (\\Sent) \"/\" \"Sent\"\r\n{} OK listed\r\n", tag)) };
+        if (command == R"(EXAMINE "Sent")") {
+            if (++m_examined == 2)
+                m_in_sent.insert(m_filed_later.begin(), m_filed_later.end());
+            return { send(tag + " OK [READ-ONLY] examined\r\n") };
+        }
+        if (command.starts_with("UID SEARCH HEADER Message-ID ")) {
+            ++m_searches;
+            auto const found = m_in_sent.contains(copy_number(command, "<owed-"));
+            return { testing::pause(m_search_delay), send(fmt::format("* SEARCH{}\r\n{} OK done\r\n", found ? " 5" : "", tag)) };
+        }
+        if (command.starts_with(R"(APPEND "Sent" (\Seen) {)")) {
+            m_appending = tag;
+            m_literal_left = static_cast<std::size_t>(copy_number(command, "{"));
+            return { send("+ go on\r\n") };
+        }
+        if (command == "LOGOUT")
+            return { send(fmt::format("* BYE\r\n{} OK\r\n", tag)) };
+        return { send(tag + " BAD not scripted\r\n") };
+    }
+
+    mutable std::mutex m_mutex;
+    std::set<int> m_in_sent;
+    std::set<int> m_filed_later;
+    std::chrono::milliseconds m_search_delay;
+    int m_examined { 0 };
+    std::size_t m_searches { 0 };
+    std::string m_appending;
+    std::size_t m_literal_left { 0 };
+    std::string m_literal;
+    std::map<int, int> m_appended;
+};
+
+// Thirty copies owed, whose searches are each answered 20 ms late against a limit of 500 ms: one
+// look takes longer than that, but no step does. The whole backlog is filed on one session, each
+// copy once: no APPEND for the 6 in Sent from the start nor for the 4 the server filed before the
+// second look, one for each of the other 20.
+TEST_F(OwedSentCopiesTest, ABacklogWhoseLooksOutlastTheLimitIsFiledWholeEachCopyOnce)
+{
+    std::set<int> const in_sent { 5, 10, 15, 20, 25, 30 };
+    std::set<int> const filed_later { 7, 14, 21, 28 };
+    SentFolderPeer peer(in_sent, filed_later, 20ms);
+    testing::FakeImapServer server({ peer.script() });
+    auto const robin = add_mailbox_at(server, "robin");
+    std::map<int, int> once_each;
+    for (int n = 1; n <= 30; ++n) {
+        ASSERT_NO_FATAL_FAILURE(owe(n, robin));
+        if (!in_sent.contains(n) && !filed_later.contains(n))
+            once_each[n] = 1;
+    }
+
+    file_as_at_start(500ms);
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
+    EXPECT_EQ(still_owed(), std::vector<std::string> {});
+    EXPECT_EQ(peer.appended(), once_each);
+    // Both looks, the second one only for the 24 copies the first did not find.
+    EXPECT_EQ(peer.searches(), 30u + 24u);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
 }
 
 // Ten copies owed by one mailbox, two of them in Sent already: one session, both looks on one
