@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -97,13 +98,13 @@ protected:
         ASSERT_FALSE(built.is_error()) << built.error().text;
         data = built.value().data;
         // The start registered the email sender; the same sender takes its place here with a short
-        // pause between the two looks for the server's own copy.
+        // pause between the two looks for the server's own copy (`recheck_delay`).
         approvals = built.value().approvals;
         scheduler = built.value().scheduler;
         ASSERT_NE(dynamic_cast<EmailSender*>(find_sender(*approvals, "email").get()), nullptr);
         EmailSendOptions sending;
         sending.tls.extra_trust_anchors = anchors;
-        sending.recheck_delay = 100ms;
+        sending.recheck_delay = recheck_delay;
         sending.after_finishing = [this](std::int64_t) { ++finished_sends; };
         register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, sending));
 
@@ -281,6 +282,7 @@ protected:
 
     // The IMAP server's setup; its user is always the SMTP server's.
     DovecotOptions dovecot_options;
+    std::chrono::milliseconds recheck_delay = 100ms;
     testing::FakeApplication app;
     testing::TestCertificates certificates;
     std::unique_ptr<DovecotServer> dovecot;
@@ -519,6 +521,39 @@ TEST_F(EmailSendingTest, AReminderRetiredWithItsMailboxIsDraftedAgainFromTheNext
     EXPECT_EQ(rows("SELECT id || ' ' || status FROM approvals ORDER BY id"), (std::vector<std::string> { "1 expired", "2 pending" }));
 
     ASSERT_NO_FATAL_FAILURE(approve_the_one_mail_from_office(2));
+}
+
+// "Approve all" of more replies than the server lets one user hold sessions: the copies are filed
+// by one session at a time, each held through its pause, so every copy is filed once and the
+// mailbox can be signed in to at once, while they are being filed.
+TEST_F(EmailSendingTest, ApprovingMoreRepliesAtOnceThanTheServerTakesSessionsFilesEveryCopyOnce)
+{
+    dovecot_options.connections_per_user = 3;
+    // Long enough for all the sends to go out while the first copy's session waits.
+    recheck_delay = 1s;
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto ids = json::OrderedJson::array();
+    for (int i = 0; i < 8; ++i)
+        ids.push_back(seed_draft(fmt::format(R"({{"connectionId":{}}})", mailbox_id)));
+
+    auto const approved = call("approvals_approve_many", json::dump(json::OrderedJson { { "ids", ids } }));
+    ASSERT_EQ(approved.kind, ReplyKind::Success) << json::dump(approved.value);
+    for (auto const& answer : approved.value)
+        EXPECT_TRUE(answer[1].is_null()) << json::dump(answer);
+    auto const tested = call("mail_test", fmt::format(R"({{"id":{}}})", mailbox_id));
+    EXPECT_EQ(tested.kind, ReplyKind::Success) << json::dump(tested.value);
+
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 8; }, 60s));
+    std::map<std::string, int> filed;
+    for (auto const& copy : sent_folder())
+        ++filed[header_value(copy.header, "Message-ID")];
+    std::map<std::string, int> once_each;
+    for (auto const& message : smtp->messages())
+        once_each[header_value(message.bytes, "Message-ID")] = 1;
+    EXPECT_EQ(once_each.size(), 8u);
+    EXPECT_EQ(filed, once_each);
+    EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent WHERE copy_owed IS NOT NULL"), std::vector<std::string> { "0" });
 }
 
 // The copy a send owes is recorded with the send and kept while it cannot be filed; the next

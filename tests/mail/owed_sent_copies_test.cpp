@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "email_sender_rows.h"
+#include "mail/mailbox_load.h"
 #include "mail/imap_test_run.h"
 #include "mail_data_fixture.h"
 #include "store_with_read_hook.h"
 #include "support/fake_imap_server.h"
 #include "support/run_task.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -115,7 +117,8 @@ std::size_t expected_lines(PeerScript const& script)
 // A server with a Sent folder, for conversations whose length the test does not fix: it holds
 // the copies `in_sent` from the start and those `filed_later` from its second selection of the
 // folder on, as a server that files what it relays a moment late; it answers each search
-// `search_delay` late, as a far server does, and keeps what is appended.
+// `search_delay` late, as a far server does, and keeps what is appended. Every connection may play
+// its script: it counts the sessions signed in at once.
 class SentFolderPeer {
 public:
     SentFolderPeer(std::set<int> in_sent, std::set<int> filed_later, std::chrono::milliseconds search_delay)
@@ -127,7 +130,9 @@ public:
 
     PeerScript script()
     {
-        return { send("* OK ready\r\n"), testing::answer_each([this](std::string const& line) { return answer(line); }) };
+        auto appending = std::make_shared<Appending>();
+        return { send("* OK ready\r\n"),
+            testing::answer_each([this, appending](std::string const& line) { return answer(line, *appending); }) };
     }
 
     // How many times each copy was appended.
@@ -143,6 +148,13 @@ public:
         return m_searches;
     }
 
+    // The most sessions signed in at the same time, from LOGIN to LOGOUT.
+    int most_at_once() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_most_at_once;
+    }
+
 private:
     static int copy_number(std::string const& text, std::string_view before)
     {
@@ -150,26 +162,34 @@ private:
         return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + before.size());
     }
 
-    PeerScript answer(std::string const& line)
+    // The APPEND a connection is in the middle of.
+    struct Appending {
+        std::string tag;
+        std::size_t literal_left { 0 };
+        std::string literal;
+    };
+
+    PeerScript answer(std::string const& line, Appending& appending)
     {
         std::scoped_lock lock(m_mutex);
-        if (m_literal_left > 0) {
-            m_literal += line + "\r\n";
-            m_literal_left -= std::min(m_literal_left, line.size() + 2);
+        if (appending.literal_left > 0) {
+            appending.literal += line + "\r\n";
+            appending.literal_left -= std::min(appending.literal_left, line.size() + 2);
             return {};
         }
         auto const tag = line.substr(0, line.find(' '));
-        if (!m_appending.empty()) {
+        if (!appending.tag.empty()) {
             // The end of the APPEND's command line, after its literal.
-            auto const n = copy_number(m_literal, "Subject: copy ");
+            auto const n = copy_number(appending.literal, "Subject: copy ");
             ++m_appended[n];
             m_in_sent.insert(n);
-            m_literal.clear();
-            return { send(fmt::format("{} OK appended\r\n", std::exchange(m_appending, {}))) };
+            return { send(fmt::format("{} OK appended\r\n", std::exchange(appending, {}).tag)) };
         }
         auto const command = line.substr(tag.size() + 1);
-        if (command.starts_with("LOGIN "))
+        if (command.starts_with("LOGIN ")) {
+            m_most_at_once = std::max(m_most_at_once, ++m_at_once);
             return { send(tag + " OK in\r\n") };
+        }
         if (command == R"(LIST "" "*")")
             return { send(fmt::format("* LIST (\\Sent) \"/\" \"Sent\"\r\n{} OK listed\r\n", tag)) };
         if (command == R"(EXAMINE "Sent")") {
@@ -183,12 +203,14 @@ private:
             return { testing::pause(m_search_delay), send(fmt::format("* SEARCH{}\r\n{} OK done\r\n", found ? " 5" : "", tag)) };
         }
         if (command.starts_with(R"(APPEND "Sent" (\Seen) {)")) {
-            m_appending = tag;
-            m_literal_left = static_cast<std::size_t>(copy_number(command, "{"));
+            appending.tag = tag;
+            appending.literal_left = static_cast<std::size_t>(copy_number(command, "{"));
             return { send("+ go on\r\n") };
         }
-        if (command == "LOGOUT")
+        if (command == "LOGOUT") {
+            --m_at_once;
             return { send(fmt::format("* BYE\r\n{} OK\r\n", tag)) };
+        }
         return { send(tag + " BAD not scripted\r\n") };
     }
 
@@ -197,10 +219,9 @@ private:
     std::set<int> m_filed_later;
     std::chrono::milliseconds m_search_delay;
     int m_examined { 0 };
+    int m_at_once { 0 };
+    int m_most_at_once { 0 };
     std::size_t m_searches { 0 };
-    std::string m_appending;
-    std::size_t m_literal_left { 0 };
-    std::string m_literal;
     std::map<int, int> m_appended;
 };
 
@@ -229,6 +250,38 @@ TEST_F(OwedSentCopiesTest, ABacklogWhoseLooksOutlastTheLimitIsFiledWholeEachCopy
     // Both looks, the second one only for the 24 copies the first did not find.
     EXPECT_EQ(peer.searches(), 30u + 24u);
     EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+}
+
+// Three sends from one mailbox end at the same moment: their copies wait for the mailbox's one
+// filing session rather than each signing in (a server allows one user only so many sessions),
+// the copies that gathered while it ran are filed together by the next one, and each is filed once.
+TEST_F(OwedSentCopiesTest, CopiesOfSendsThatEndAtOnceWaitForTheMailboxsOneFilingSession)
+{
+    SentFolderPeer peer({}, {}, 20ms);
+    testing::FakeImapServer server({ peer.script(), peer.script(), peer.script() });
+    auto const robin = add_mailbox_at(server, "robin");
+    auto const loaded = testing::finish(runtime, load_mailbox(runtime, data, robin));
+    ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+    EmailSendOptions options;
+    options.recheck_delay = 10ms;
+    options.logout_limit = 1s;
+    std::vector<std::shared_ptr<testing::TaskOutcome<bool>>> filings;
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_NO_FATAL_FAILURE(owe(n, robin));
+        filings.push_back(std::make_shared<testing::TaskOutcome<bool>>());
+        spawn(runtime, "filing", testing::capture_outcome(testing::ended(file_owed_copy(runtime, data, n, loaded.value(),
+            message_id(n), message(n), options)), filings.back()));
+    }
+    ASSERT_TRUE(testing::wait_until([&] {
+        return std::ranges::all_of(filings, [](auto const& filing) { return filing->done.load(); });
+    }, 20s));
+
+    EXPECT_EQ(peer.most_at_once(), 1);
+    EXPECT_LE(server.connections(), 2u);
+    EXPECT_EQ(peer.appended(), (std::map<int, int> { { 1, 1 }, { 2, 1 }, { 3, 1 } }));
+    EXPECT_EQ(still_owed(), std::vector<std::string> {});
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
     EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
 }
 
