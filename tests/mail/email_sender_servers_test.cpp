@@ -556,6 +556,30 @@ TEST_F(EmailSendingTest, ApprovingMoreRepliesAtOnceThanTheServerTakesSessionsFil
     EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent WHERE copy_owed IS NOT NULL"), std::vector<std::string> { "0" });
 }
 
+// A server whose sessions for the user are all taken refuses the next sign-in; the person reads
+// that the server is busy, in the server's words, not that the password may be wrong.
+TEST_F(EmailSendingTest, ASignInPastTheServersLimitOfSessionsIsToldAsABusyServer)
+{
+    dovecot_options.connections_per_user = 2;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ImapConnectOptions connect;
+    connect.tls.extra_trust_anchors = anchors;
+    std::vector<ImapSessionPtr> held;
+    for (int i = 0; i < 2; ++i) {
+        auto opened = testing::finish(
+            app.runtime(), open_imap_session(app.runtime(), Mailbox { 0, config(), std::string(password), {} }, connect));
+        ASSERT_FALSE(opened.is_error()) << mail_error_display(opened.error());
+        held.push_back(opened.release_value());
+    }
+
+    auto const tested = call("mail_test", fmt::format(R"({{"id":{}}})", mailbox_id));
+    ASSERT_EQ(tested.kind, ReplyKind::Failure);
+    auto const busy = fmt::format("The mail server is busy (too many connections at once). Try again in a few minutes. "
+                                  "(IMAP server localhost, port {}: Maximum number of connections",
+        dovecot->tls_port());
+    EXPECT_EQ(tested.value.get<std::string>().rfind(busy, 0), 0u) << json::dump(tested.value);
+}
+
 // The copy a send owes is recorded with the send and kept while it cannot be filed; the next
 // start files it once, and nothing is owed after that.
 TEST_F(EmailSendingTest, ACopyThatCouldNotBeFiledStaysOwedAndTheNextStartFilesItOnce)
