@@ -42,10 +42,11 @@ public:
     // which ends at once when the filing before it took its copies. The queue must outlive the call.
     asio::awaitable<void> file_in_turn(Mailbox mailbox, std::vector<OwedSentCopy> copies, SentCopyBatchFiling filing);
 
-    struct Lane;
-    struct Waiting;
-
 private:
+    // One mailbox's queue: its turn, and the copies waiting for it.
+    struct Lane;
+    // One call's copies, until a filing takes them.
+    struct Waiting;
     // A mailbox is its connection's id with its creation time: a mailbox connected later under
     // the same id has a queue of its own.
     using MailboxKey = std::pair<std::int64_t, std::string>;
