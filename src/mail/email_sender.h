@@ -31,6 +31,7 @@
 #include "mail/mail_stream.h"
 #include "mail/sent_copies_in_flight.h"
 #include "mail/sent_copy.h"
+#include "mail/sent_copy_queue.h"
 #include "mail/smtp_client.h"
 
 namespace welkinor {
@@ -48,7 +49,8 @@ struct EmailSendOptions {
     std::chrono::steady_clock::duration smtp_limit = std::chrono::seconds(90);
     // Each SMTP connection attempt and each answer before the end of the message.
     SmtpLimits smtp_steps;
-    // Finding the Sent folder, both looks for a copy and the APPEND.
+    // Each step of filing a copy: finding the Sent folder, each look's selection of it, each
+    // search and each APPEND.
     std::chrono::steady_clock::duration filing_limit = IMAP_STEP_LIMIT;
     std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY;
     // A server that never answers LOGOUT must not hold back a send that has already happened.
@@ -58,6 +60,9 @@ struct EmailSendOptions {
     std::function<void(std::int64_t)> after_finishing;
     // Where the copies being filed are counted, so that quit can wait for them; none counts nothing.
     std::shared_ptr<SentCopiesInFlight> in_flight;
+    // The copies waiting for their mailbox's filing session. Every copy of these options shares
+    // it, so a sender's copies and those filed at start never hold two sessions on one mailbox.
+    std::shared_ptr<SentCopyQueue> queue = std::make_shared<SentCopyQueue>();
 };
 
 // A message the SMTP server has accepted, with what finishing the send needs.
@@ -79,8 +84,9 @@ asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options = {});
 
 // After the send is recorded: QUIT, then the copy filed in the Sent folder unless the server
-// filed one itself, and the copy's owed mark cleared. A failure to file it leaves one warn row
-// and the mark, for the next start.
+// filed one itself, and the copy's owed mark cleared. The copy waits in its mailbox's queue, so
+// that many sends at once share the mailbox's one filing session; this ends once it is dealt
+// with. A failure to file it leaves one warn row and the mark, for the next start.
 asio::awaitable<void> finish_sent_email(
     Runtime& runtime, std::shared_ptr<DataState> data, AcceptedEmail email, EmailSendOptions options = {});
 

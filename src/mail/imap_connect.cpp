@@ -1,8 +1,10 @@
 #include "mail/imap_connect.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/deadline.h"
+#include "core/text.h"
 #include "mail/sasl.h"
 
 namespace welkinor {
@@ -11,6 +13,11 @@ namespace {
 
 constexpr char const* connecting_phase = "connecting to IMAP";
 constexpr char const* signing_in_phase = "signing in to IMAP";
+
+// How servers at their limit of connections word a refused sign-in: Dovecot's "Maximum number of
+// connections from user+IP exceeded", Gmail's "Too many simultaneous connections".
+constexpr std::string_view busy_words[] = { "too many connections", "too many simultaneous connections",
+    "maximum number of connections" };
 
 asio::awaitable<MailResult<ImapSessionPtr>> connect_phase(
     Runtime& runtime, MailServer server, ImapConnectOptions options)
@@ -159,9 +166,29 @@ MailError mail_error_from_imap(ImapFailure const& failure)
 
 MailError sign_in_error(ImapFailure const& failure)
 {
-    if (failure.kind == ImapFailure::Kind::No || failure.kind == ImapFailure::Kind::Bad)
-        return MailError::sign_in_refused(server_reply_text(failure.description));
-    return mail_error_from_imap(failure);
+    if (failure.kind != ImapFailure::Kind::No && failure.kind != ImapFailure::Kind::Bad)
+        return mail_error_from_imap(failure);
+    auto text = server_reply_text(failure.description);
+    if (refused_as_busy(failure))
+        return MailError::server_busy(std::move(text));
+    return MailError::sign_in_refused(std::move(text));
+}
+
+bool refused_as_busy(ImapFailure const& failure)
+{
+    if (failure.kind != ImapFailure::Kind::No && failure.kind != ImapFailure::Kind::Bad)
+        return false;
+    // The description starts "NO (code: UNAVAILABLE, text: ..." (see server_reply_text).
+    constexpr std::string_view marker = "(code: ";
+    auto const at = failure.description.find(marker);
+    if (at != std::string::npos) {
+        auto const code = std::string_view(failure.description).substr(at + marker.size());
+        auto const atom = code.substr(0, code.find_first_of(" ,)"));
+        if (text::ascii_lower(atom) == "unavailable")
+            return true;
+    }
+    auto const words = text::ascii_lower(server_reply_text(failure.description));
+    return std::ranges::any_of(busy_words, [&](std::string_view busy) { return words.find(busy) != std::string::npos; });
 }
 
 std::string server_reply_text(std::string_view description)

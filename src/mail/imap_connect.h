@@ -48,8 +48,13 @@ asio::awaitable<MailResult<MailNothing>> imap_tls_handshake(MailStream& stream, 
 MailError mail_error_from_imap(ImapFailure const& failure);
 // The same conversion under the name some callers know it by.
 inline MailError imap_error_text(ImapFailure const& failure) { return mail_error_from_imap(failure); }
-// A NO or BAD to the sign-in is a refused sign-in; anything else as mail_error_from_imap.
+// A NO or BAD to the sign-in is a refused sign-in, or a busy server when it says so
+// (refused_as_busy); anything else as mail_error_from_imap.
 MailError sign_in_error(ImapFailure const& failure);
+// Whether a refused sign-in says the server is busy rather than that the address or password is
+// wrong: the response code UNAVAILABLE (RFC 5530), or words about too many connections, as a
+// server at its limit of sessions per user answers.
+bool refused_as_busy(ImapFailure const& failure);
 // The server's own words inside the client's description of a NO or BAD answer.
 std::string server_reply_text(std::string_view description);
 

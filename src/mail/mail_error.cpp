@@ -11,6 +11,9 @@ std::string mail_error_display(MailError const& error)
         return fmt::format("Could not reach the mail server ({}). Check the server name and your internet connection.", error.text);
     case MailError::Kind::SignInRefused:
         return fmt::format("The mail server refused the sign-in. Check the address and the app password. ({})", error.text);
+    case MailError::Kind::ServerBusy:
+        return fmt::format(
+            "The mail server is busy (too many connections at once). Try again in a few minutes. ({})", error.text);
     case MailError::Kind::ServerSaid:
         return fmt::format("The mail server said: {}", error.text);
     case MailError::Kind::Timeout:

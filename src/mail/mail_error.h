@@ -14,6 +14,9 @@ struct MailError {
     enum class Kind : unsigned char {
         Unreachable,
         SignInRefused,
+        // The sign-in was refused because the server is out of connections or otherwise busy for
+        // now: the address and password may well be right.
+        ServerBusy,
         ServerSaid,
         Timeout,
         OtherError,
@@ -24,6 +27,7 @@ struct MailError {
 
     static MailError unreachable(std::string detail) { return { Kind::Unreachable, std::move(detail) }; }
     static MailError sign_in_refused(std::string detail) { return { Kind::SignInRefused, std::move(detail) }; }
+    static MailError server_busy(std::string detail) { return { Kind::ServerBusy, std::move(detail) }; }
     static MailError server_said(std::string text) { return { Kind::ServerSaid, std::move(text) }; }
     // `phase` is a fixed label such as "connecting to IMAP".
     static MailError timeout(std::string phase) { return { Kind::Timeout, std::move(phase) }; }

@@ -11,6 +11,7 @@ MailError naming_server(MailError error, MailServerKind kind, MailConfig const& 
     switch (error.kind) {
     case MailError::Kind::Unreachable:
     case MailError::Kind::SignInRefused:
+    case MailError::Kind::ServerBusy:
     case MailError::Kind::ServerSaid:
         break;
     case MailError::Kind::Timeout:

@@ -19,10 +19,9 @@ namespace welkinor {
 
 namespace {
 
-struct OwedCopy {
-    std::int64_t approval_id { 0 };
-    std::string message_id;
-    std::string message;
+// An owed copy as stored, with what tells which mailbox it went out from.
+struct StoredCopy {
+    OwedSentCopy copy;
     EmailMeta meta;
     // When the email was written: with the meta, which mailbox it goes out from.
     std::string written_at;
@@ -45,7 +44,7 @@ void clear_owed_mark(DataState& data, std::int64_t approval_id, std::string cons
 
 constexpr std::string_view mailbox_gone_text = "the mailbox it was sent from is no longer connected.";
 
-void give_up(DataState& data, OwedCopy const& copy)
+void give_up(DataState& data, OwedSentCopy const& copy)
 {
     clear_owed_mark(data, copy.approval_id, copy.message_id);
     warn_no_copy(data, copy.approval_id, mailbox_gone_text);
@@ -66,29 +65,29 @@ Result<bool> mailbox_kept(Database& db, EmailMeta const& meta, std::string const
     return sends_from(meta, written_at, ConnectionIdentity { *meta.connection_id, std::move(created_at) });
 }
 
-Result<std::vector<OwedCopy>> read_owed_copies(Database& db)
+Result<std::vector<StoredCopy>> read_owed_copies(Database& db)
 {
     auto statement = TRY(db.prepare("SELECT s.approval_id, s.message_id, s.copy_owed, a.meta_json, a.created_at\n"
                                     "FROM sent s JOIN approvals a ON a.id = s.approval_id\n"
                                     "WHERE s.copy_owed IS NOT NULL AND s.message_id IS NOT NULL ORDER BY s.id"));
-    std::vector<OwedCopy> owed;
+    std::vector<StoredCopy> owed;
     while (TRY(statement.step()) == StepResult::Row) {
-        OwedCopy copy;
-        copy.approval_id = TRY(statement.i64(0));
-        copy.message_id = TRY(statement.text(1));
-        copy.message = TRY(statement.text(2));
-        copy.meta = read_email_meta(TRY(statement.text(3)));
-        copy.written_at = TRY(statement.text(4));
-        copy.mailbox_kept = TRY(mailbox_kept(db, copy.meta, copy.written_at));
-        owed.push_back(std::move(copy));
+        StoredCopy stored;
+        stored.copy.approval_id = TRY(statement.i64(0));
+        stored.copy.message_id = TRY(statement.text(1));
+        stored.copy.message = TRY(statement.text(2));
+        stored.meta = read_email_meta(TRY(statement.text(3)));
+        stored.written_at = TRY(statement.text(4));
+        stored.mailbox_kept = TRY(mailbox_kept(db, stored.meta, stored.written_at));
+        owed.push_back(std::move(stored));
     }
     return owed;
 }
 
 // The copies owed by each mailbox, in the order of each mailbox's first copy.
-std::vector<std::vector<OwedCopy>> by_mailbox(std::vector<OwedCopy> copies)
+std::vector<std::vector<StoredCopy>> by_mailbox(std::vector<StoredCopy> copies)
 {
-    std::vector<std::vector<OwedCopy>> groups;
+    std::vector<std::vector<StoredCopy>> groups;
     for (auto& copy : copies) {
         auto const group = std::find_if(groups.begin(), groups.end(),
             [&](auto const& owed) { return owed.front().meta.connection_id == copy.meta.connection_id; });
@@ -103,7 +102,7 @@ std::vector<std::vector<OwedCopy>> by_mailbox(std::vector<OwedCopy> copies)
 // Files copies that all went out from `mailbox`, on one session. Each copy's mark is cleared as
 // soon as it is found or filed; a failure leaves one warn row for each copy not dealt with.
 asio::awaitable<void> file_copies_of_mailbox(Runtime& runtime, std::shared_ptr<DataState> data, Mailbox mailbox,
-    std::vector<OwedCopy> copies, EmailSendOptions options)
+    std::vector<OwedSentCopy> copies, EmailSendOptions options)
 {
     auto imap = options.imap;
     imap.tls = options.tls;
@@ -142,30 +141,43 @@ asio::awaitable<void> file_copies_of_mailbox(Runtime& runtime, std::shared_ptr<D
     }
 }
 
+// The copies in the mailbox's queue: filed by the mailbox's one filing session at a time.
+asio::awaitable<void> file_queued(Runtime& runtime, std::shared_ptr<DataState> data, Mailbox mailbox,
+    std::vector<OwedSentCopy> copies, EmailSendOptions options)
+{
+    auto const queue = options.queue;
+    SentCopyBatchFiling filing = [&runtime, data = std::move(data), options = std::move(options)](
+                                     Mailbox batch_mailbox, std::vector<OwedSentCopy> batch) {
+        return file_copies_of_mailbox(runtime, data, std::move(batch_mailbox), std::move(batch), options);
+    };
+    auto queued = queue->file_in_turn(std::move(mailbox), std::move(copies), std::move(filing));
+    co_await std::move(queued);
+}
+
 // The copies one mailbox owes: the mailbox is loaded once, and a copy is filed through it only
 // when it is still the mailbox the email went out from, by the rule a send follows.
 asio::awaitable<void> file_owed_by_mailbox(
-    Runtime& runtime, std::shared_ptr<DataState> data, std::vector<OwedCopy> copies, EmailSendOptions options)
+    Runtime& runtime, std::shared_ptr<DataState> data, std::vector<StoredCopy> copies, EmailSendOptions options)
 {
     auto loading = load_mailbox(runtime, data, copies.front().meta.connection_id);
     auto loaded = co_await std::move(loading);
     if (loaded.is_error()) {
-        for (auto const& copy : copies)
-            warn_no_copy(*data, copy.approval_id, loaded.error().text);
+        for (auto const& stored : copies)
+            warn_no_copy(*data, stored.copy.approval_id, loaded.error().text);
         co_return;
     }
     auto mailbox = loaded.release_value();
     ConnectionIdentity const identity { mailbox.id, mailbox.created_at };
-    std::vector<OwedCopy> kept;
-    for (auto& copy : copies) {
-        if (sends_from(copy.meta, copy.written_at, identity))
-            kept.push_back(std::move(copy));
+    std::vector<OwedSentCopy> kept;
+    for (auto& stored : copies) {
+        if (sends_from(stored.meta, stored.written_at, identity))
+            kept.push_back(std::move(stored.copy));
         else
-            give_up(*data, copy);
+            give_up(*data, stored.copy);
     }
     if (kept.empty())
         co_return;
-    auto filing = file_copies_of_mailbox(runtime, data, std::move(mailbox), std::move(kept), std::move(options));
+    auto filing = file_queued(runtime, data, std::move(mailbox), std::move(kept), std::move(options));
     co_await std::move(filing);
 }
 
@@ -183,13 +195,9 @@ asio::awaitable<void> counted_filing(
 asio::awaitable<void> file_owed_copy(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
     Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options)
 {
-    OwedCopy copy;
-    copy.approval_id = approval_id;
-    copy.message_id = std::move(message_id);
-    copy.message = std::move(message);
-    std::vector<OwedCopy> copies;
-    copies.push_back(std::move(copy));
-    auto filing = file_copies_of_mailbox(runtime, std::move(data), std::move(mailbox), std::move(copies), std::move(options));
+    std::vector<OwedSentCopy> copies;
+    copies.push_back({ approval_id, std::move(message_id), std::move(message) });
+    auto filing = file_queued(runtime, std::move(data), std::move(mailbox), std::move(copies), std::move(options));
     co_await std::move(filing);
 }
 
@@ -203,12 +211,12 @@ asio::awaitable<void> file_copies_owed_from_before(
         data->db.with([&](Database& db) { (void)write_log(db, LogLevel::Warn, "mail", text); });
         co_return;
     }
-    std::vector<OwedCopy> kept;
-    for (auto& copy : owed.value()) {
-        if (copy.mailbox_kept)
-            kept.push_back(std::move(copy));
+    std::vector<StoredCopy> kept;
+    for (auto& stored : owed.value()) {
+        if (stored.mailbox_kept)
+            kept.push_back(std::move(stored));
         else
-            give_up(*data, copy);
+            give_up(*data, stored.copy);
     }
     for (auto& copies : by_mailbox(std::move(kept))) {
         auto filing = file_owed_by_mailbox(runtime, data, std::move(copies), options);

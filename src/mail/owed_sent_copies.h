@@ -20,14 +20,16 @@
 namespace welkinor {
 
 // Files the copy of what approval `approval_id` sent as `message_id` unless the Sent folder has
-// it, signs out, and clears the owed mark. A failure leaves one warn row and keeps the mark, so
+// it, and clears the owed mark. The copy joins the mailbox's queue (`options.queue`): it is filed
+// by the mailbox's one filing session, with the other copies that gathered meanwhile, and this
+// returns once that session has signed out. A failure leaves one warn row and keeps the mark, so
 // the next start tries again.
 asio::awaitable<void> file_owed_copy(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
     Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options);
 
 // At start: the copies still owed from before, mailbox by mailbox, each from the mailbox it was
-// sent from, with one session, one pause between the looks, and one APPEND for each copy the
-// Sent folder lacks. A copy whose mailbox was removed since (its id gone, or taken by a mailbox
+// sent from, in the mailbox's queue: one session, one pause between the looks, and one APPEND for
+// each copy the Sent folder lacks. A copy whose mailbox was removed since (its id gone, or taken by a mailbox
 // connected after the send, also while the copies before it were being filed) can never be
 // filed: its mark is cleared with a warn row.
 asio::awaitable<void> file_copies_owed_from_before(

@@ -22,24 +22,6 @@ std::string message_id_search_key(std::string_view message_id)
     return fmt::format("HEADER Message-ID \"{}\"", id);
 }
 
-asio::awaitable<MailResult<std::vector<bool>>> sent_copies_present(
-    ImapSession& session, std::string folder, std::vector<std::string> message_ids)
-{
-    auto examining = session.examine(std::move(folder));
-    auto examined = co_await std::move(examining);
-    if (examined.is_error())
-        co_return mail_error_from_imap(examined.error());
-    std::vector<bool> present;
-    for (auto const& message_id : message_ids) {
-        auto searching = session.uid_search(message_id_search_key(message_id));
-        auto found = co_await std::move(searching);
-        if (found.is_error())
-            co_return mail_error_from_imap(found.error());
-        present.push_back(!found->empty());
-    }
-    co_return present;
-}
-
 namespace {
 
 // The Sent folder as the server lists it, made as "Sent" when there is none.
@@ -55,47 +37,45 @@ asio::awaitable<MailResult<std::string>> sent_folder_of(ImapSession& session)
     co_return co_await std::move(ensuring);
 }
 
-// The folder and both looks: the indexes of the copies that neither look found, or the folder's
-// name and no indexes when every copy is there.
-struct StillMissing {
-    std::string folder;
-    std::vector<std::size_t> copies;
-};
-
-asio::awaitable<MailResult<StillMissing>> look_twice(ImapSession& session, std::vector<std::string> message_ids,
-    SentCopySettled settled, std::chrono::steady_clock::duration recheck_delay)
+asio::awaitable<MailVoid> examine(ImapSession& session, std::string folder)
 {
-    auto finding = sent_folder_of(session);
-    auto folder = co_await std::move(finding);
-    if (folder.is_error())
-        co_return folder.release_error();
-    StillMissing missing { folder.release_value(), {} };
-    for (std::size_t i = 0; i < message_ids.size(); ++i)
-        missing.copies.push_back(i);
+    auto examining = session.examine(std::move(folder));
+    auto examined = co_await std::move(examining);
+    if (examined.is_error())
+        co_return mail_error_from_imap(examined.error());
+    co_return MailNothing {};
+}
 
-    // Right away, then once more after the pause: a server that files what it relays may take a moment.
-    for (int look = 0; look < 2 && !missing.copies.empty(); ++look) {
-        if (look > 0) {
-            asio::steady_timer pause(co_await asio::this_coro::executor, recheck_delay);
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-        std::vector<std::string> ids;
-        for (auto const index : missing.copies)
-            ids.push_back(message_ids[index]);
-        auto looking = sent_copies_present(session, missing.folder, std::move(ids));
-        auto present = co_await std::move(looking);
-        if (present.is_error())
-            co_return present.release_error();
-        std::vector<std::size_t> not_found;
-        for (std::size_t i = 0; i < missing.copies.size(); ++i) {
-            if (present.value()[i])
-                settled(missing.copies[i]);
-            else
-                not_found.push_back(missing.copies[i]);
-        }
-        missing.copies = std::move(not_found);
+// Whether the selected folder holds a message with this Message-ID.
+asio::awaitable<MailResult<bool>> holds(ImapSession& session, std::string message_id)
+{
+    auto searching = session.uid_search(message_id_search_key(message_id));
+    auto found = co_await std::move(searching);
+    if (found.is_error())
+        co_return mail_error_from_imap(found.error());
+    co_return !found->empty();
+}
+
+// One look for the copies at `missing`: the folder selected anew, so that a second look sees what
+// the server has filed since the first, then one search per copy. The copies found are settled;
+// the indexes of the rest are returned.
+asio::awaitable<MailResult<std::vector<std::size_t>>> look(ImapSession& session, std::string const& folder,
+    std::vector<SentCopyToFile> const& copies, std::vector<std::size_t> const& missing, SentCopySettled const& settled,
+    std::chrono::steady_clock::duration limit)
+{
+    auto examining = with_imap_timeout(LOOKING_PHASE, examine(session, folder), limit);
+    auto examined = co_await std::move(examining);
+    CO_TRY(std::move(examined));
+    std::vector<std::size_t> not_found;
+    for (auto const index : missing) {
+        auto searching = with_imap_timeout(LOOKING_PHASE, holds(session, copies[index].message_id), limit);
+        auto found = co_await std::move(searching);
+        if (CO_TRY(std::move(found)))
+            settled(index);
+        else
+            not_found.push_back(index);
     }
-    co_return missing;
+    co_return not_found;
 }
 
 asio::awaitable<MailVoid> append_seen(ImapSession& session, std::string folder, std::string message)
@@ -112,20 +92,27 @@ asio::awaitable<MailVoid> append_seen(ImapSession& session, std::string folder, 
 asio::awaitable<MailVoid> file_sent_copies(ImapSession& session, std::vector<SentCopyToFile> copies,
     SentCopySettled settled, std::chrono::steady_clock::duration recheck_delay, std::chrono::steady_clock::duration limit)
 {
-    std::vector<std::string> message_ids;
-    for (auto const& copy : copies)
-        message_ids.push_back(copy.message_id);
-    auto looking
-        = with_imap_timeout(FILING_PHASE, look_twice(session, std::move(message_ids), settled, recheck_delay), limit);
-    auto missing = co_await std::move(looking);
-    if (missing.is_error())
-        co_return missing.release_error();
-    for (auto const index : missing.value().copies) {
-        auto appending = with_imap_timeout(
-            FILING_PHASE, append_seen(session, missing.value().folder, std::move(copies[index].message)), limit);
+    auto finding = with_imap_timeout(SENT_FOLDER_PHASE, sent_folder_of(session), limit);
+    auto found = co_await std::move(finding);
+    auto const folder = CO_TRY(std::move(found));
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        missing.push_back(i);
+
+    // Right away, then once more after the pause: a server that files what it relays may take a moment.
+    for (int look_number = 0; look_number < 2 && !missing.empty(); ++look_number) {
+        if (look_number > 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, recheck_delay);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        auto looking = look(session, folder, copies, missing, settled, limit);
+        auto looked = co_await std::move(looking);
+        missing = CO_TRY(std::move(looked));
+    }
+    for (auto const index : missing) {
+        auto appending = with_imap_timeout(FILING_PHASE, append_seen(session, folder, std::move(copies[index].message)), limit);
         auto appended = co_await std::move(appending);
-        if (appended.is_error())
-            co_return appended.release_error();
+        CO_TRY(std::move(appended));
         settled(index);
     }
     co_return MailNothing {};

@@ -19,6 +19,10 @@
 
 namespace welkinor {
 
+// What a time-out while filing names: each step has its own limit, so the person learns which
+// one the server did not answer.
+inline constexpr char const* SENT_FOLDER_PHASE = "finding the Sent folder";
+inline constexpr char const* LOOKING_PHASE = "looking for the sent copy";
 inline constexpr char const* FILING_PHASE = "filing the sent copy";
 
 // The pause between the two looks for a copy the server filed itself.
@@ -27,11 +31,6 @@ inline constexpr std::chrono::seconds SENT_COPY_RECHECK_DELAY { 3 };
 // `HEADER Message-ID "<id>"` for UID SEARCH. Quotes, backslashes and line breaks are dropped from
 // the id, so nothing in it can end the quoted string or the command.
 std::string message_id_search_key(std::string_view message_id);
-
-// For each Message-ID, in order, whether `folder` holds a message with it. Selects the folder
-// read-only every time, so a second call sees what the server has filed since the first.
-asio::awaitable<MailResult<std::vector<bool>>> sent_copies_present(
-    ImapSession& session, std::string folder, std::vector<std::string> message_ids);
 
 // A message whose copy belongs in the Sent folder.
 struct SentCopyToFile {
@@ -46,9 +45,10 @@ using SentCopySettled = std::function<void(std::size_t)>;
 // Files the copies of messages sent from one mailbox on one session: finds the Sent folder
 // (creating "Sent" when the server has none), looks for each copy by its Message-ID, and after
 // one pause of `recheck_delay` looks again for those not found; each copy neither look found is
-// appended with \Seen. Finding the folder and both looks run under `limit`, and so does each
-// APPEND. Any failure ends the filing, with the copies settled before it staying settled;
-// nothing is retried.
+// appended with \Seen. Every step runs under a `limit` of its own (finding the folder, selecting
+// it for a look, each search, each APPEND), so a backlog of any size is filed as long as the
+// server answers each command in time. Any failure ends the filing, with the copies settled
+// before it staying settled; nothing is retried.
 asio::awaitable<MailVoid> file_sent_copies(ImapSession& session, std::vector<SentCopyToFile> copies,
     SentCopySettled settled, std::chrono::steady_clock::duration recheck_delay = SENT_COPY_RECHECK_DELAY,
     std::chrono::steady_clock::duration limit = IMAP_STEP_LIMIT);

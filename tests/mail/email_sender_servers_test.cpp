@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -97,13 +98,13 @@ protected:
         ASSERT_FALSE(built.is_error()) << built.error().text;
         data = built.value().data;
         // The start registered the email sender; the same sender takes its place here with a short
-        // pause between the two looks for the server's own copy.
+        // pause between the two looks for the server's own copy (`recheck_delay`).
         approvals = built.value().approvals;
         scheduler = built.value().scheduler;
         ASSERT_NE(dynamic_cast<EmailSender*>(find_sender(*approvals, "email").get()), nullptr);
         EmailSendOptions sending;
         sending.tls.extra_trust_anchors = anchors;
-        sending.recheck_delay = 100ms;
+        sending.recheck_delay = recheck_delay;
         sending.after_finishing = [this](std::int64_t) { ++finished_sends; };
         register_sender(*approvals, "email", std::make_shared<EmailSender>(app.runtime(), data, sending));
 
@@ -281,6 +282,7 @@ protected:
 
     // The IMAP server's setup; its user is always the SMTP server's.
     DovecotOptions dovecot_options;
+    std::chrono::milliseconds recheck_delay = 100ms;
     testing::FakeApplication app;
     testing::TestCertificates certificates;
     std::unique_ptr<DovecotServer> dovecot;
@@ -521,6 +523,63 @@ TEST_F(EmailSendingTest, AReminderRetiredWithItsMailboxIsDraftedAgainFromTheNext
     ASSERT_NO_FATAL_FAILURE(approve_the_one_mail_from_office(2));
 }
 
+// "Approve all" of more replies than the server lets one user hold sessions: the copies are filed
+// by one session at a time, each held through its pause, so every copy is filed once and the
+// mailbox can be signed in to at once, while they are being filed.
+TEST_F(EmailSendingTest, ApprovingMoreRepliesAtOnceThanTheServerTakesSessionsFilesEveryCopyOnce)
+{
+    dovecot_options.connections_per_user = 3;
+    // Long enough for all the sends to go out while the first copy's session waits.
+    recheck_delay = 1s;
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto ids = json::OrderedJson::array();
+    for (int i = 0; i < 8; ++i)
+        ids.push_back(seed_draft(fmt::format(R"({{"connectionId":{}}})", mailbox_id)));
+
+    auto const approved = call("approvals_approve_many", json::dump(json::OrderedJson { { "ids", ids } }));
+    ASSERT_EQ(approved.kind, ReplyKind::Success) << json::dump(approved.value);
+    for (auto const& answer : approved.value)
+        EXPECT_TRUE(answer[1].is_null()) << json::dump(answer);
+    auto const tested = call("mail_test", fmt::format(R"({{"id":{}}})", mailbox_id));
+    EXPECT_EQ(tested.kind, ReplyKind::Success) << json::dump(tested.value);
+
+    ASSERT_TRUE(testing::wait_until([&] { return finished_sends.load() == 8; }, 60s));
+    std::map<std::string, int> filed;
+    for (auto const& copy : sent_folder())
+        ++filed[header_value(copy.header, "Message-ID")];
+    std::map<std::string, int> once_each;
+    for (auto const& message : smtp->messages())
+        once_each[header_value(message.bytes, "Message-ID")] = 1;
+    EXPECT_EQ(once_each.size(), 8u);
+    EXPECT_EQ(filed, once_each);
+    EXPECT_EQ(rows("SELECT message FROM log"), std::vector<std::string> {});
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM sent WHERE copy_owed IS NOT NULL"), std::vector<std::string> { "0" });
+}
+
+// A server whose sessions for the user are all taken refuses the next sign-in; the person reads
+// that the server is busy, in the server's words, not that the password may be wrong.
+TEST_F(EmailSendingTest, ASignInPastTheServersLimitOfSessionsIsToldAsABusyServer)
+{
+    dovecot_options.connections_per_user = 2;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ImapConnectOptions connect;
+    connect.tls.extra_trust_anchors = anchors;
+    std::vector<ImapSessionPtr> held;
+    for (int i = 0; i < 2; ++i) {
+        auto opened = testing::finish(
+            app.runtime(), open_imap_session(app.runtime(), Mailbox { 0, config(), std::string(password), {} }, connect));
+        ASSERT_FALSE(opened.is_error()) << mail_error_display(opened.error());
+        held.push_back(opened.release_value());
+    }
+
+    auto const tested = call("mail_test", fmt::format(R"({{"id":{}}})", mailbox_id));
+    ASSERT_EQ(tested.kind, ReplyKind::Failure);
+    auto const busy = fmt::format("The mail server is busy (too many connections at once). Try again in a few minutes. "
+                                  "(IMAP server localhost, port {}: Maximum number of connections",
+        dovecot->tls_port());
+    EXPECT_EQ(tested.value.get<std::string>().rfind(busy, 0), 0u) << json::dump(tested.value);
+}
+
 // The copy a send owes is recorded with the send and kept while it cannot be filed; the next
 // start files it once, and nothing is owed after that.
 TEST_F(EmailSendingTest, ACopyThatCouldNotBeFiledStaysOwedAndTheNextStartFilesItOnce)
@@ -668,7 +727,7 @@ TEST_F(EmailFilingLimitsTest, AFilingThatRunsPastItsLimitIsAbandonedWithOneWarni
     ASSERT_FALSE(sent.is_error()) << sent.error().text;
     EXPECT_EQ(smtp->messages().size(), 1u);
     EXPECT_EQ(log_messages(), std::vector<std::string> {
-        "#12: sent, but no copy was put in Sent: The mail server did not answer in time (filing the sent copy)." });
+        "#12: sent, but no copy was put in Sent: The mail server did not answer in time (finding the Sent folder)." });
     // The abandoned session is closed without a LOGOUT.
     EXPECT_EQ(imap.received().back(), R"(A2 LIST "" "*")");
 }

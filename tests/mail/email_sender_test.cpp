@@ -316,7 +316,7 @@ protected:
     static constexpr char const* id = "<0a.welkinor@example.org>";
     static constexpr char const* message = "Subject: hi\r\n\r\nbody\r\n";
 
-    MailVoid file(FakeImapServer& server)
+    MailVoid file(FakeImapServer& server, std::chrono::steady_clock::duration limit = IMAP_STEP_LIMIT)
     {
         Mailbox mailbox;
         mailbox.config.preset = "other";
@@ -329,7 +329,7 @@ protected:
             return opened.release_error();
         session = opened.release_value();
         std::vector<SentCopyToFile> copies { { id, message } };
-        return testing::finish(runtime, file_sent_copies(*session, std::move(copies), [](std::size_t) {}, 10ms));
+        return testing::finish(runtime, file_sent_copies(*session, std::move(copies), [](std::size_t) {}, 10ms, limit));
     }
 
     Runtime runtime;
@@ -419,6 +419,45 @@ TEST_F(SentCopyFilingTest, AFailedFirstSearchEndsTheFilingWithoutRetryOrAppend)
     EXPECT_NE(filed.error().text.find("search is broken"), std::string::npos) << filed.error().text;
     EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
     EXPECT_EQ(server.received().size(), 4u);
+}
+
+// Each step has a limit of its own, and a server silent at one of them is named by what it left
+// unanswered, not by the filing as a whole.
+TEST_F(SentCopyFilingTest, ATimeOutNamesTheStepTheServerLeftUnanswered)
+{
+    auto const sent_listed = std::vector<testing::PeerStep> { expect(R"(A2 LIST "" "*")"),
+        send("* LIST (\\Sent) \"/\" \"Sent\"\r\nA2 OK listed\r\n") };
+    auto const search = expect(R"(A4 UID SEARCH HEADER Message-ID "<0a.welkinor@example.org>")");
+    auto const then = [&](std::vector<testing::PeerStep> steps) {
+        auto listed = sent_listed;
+        listed.insert(listed.end(), steps.begin(), steps.end());
+        return signed_in_then(std::move(listed));
+    };
+    struct Case {
+        PeerScript script;
+        char const* phase;
+    };
+    Case const cases[] = {
+        { signed_in_then({ expect(R"(A2 LIST "" "*")") }), SENT_FOLDER_PHASE },
+        { then({ expect(R"(A3 EXAMINE "Sent")") }), LOOKING_PHASE },
+        { then({ expect(R"(A3 EXAMINE "Sent")"), send("A3 OK [READ-ONLY] examined\r\n"), search }), LOOKING_PHASE },
+        { then({ expect(R"(A3 EXAMINE "Sent")"), send("A3 OK [READ-ONLY] examined\r\n"), search, search_answer(4, ""),
+              expect(R"(A5 EXAMINE "Sent")"), send("A5 OK [READ-ONLY] examined\r\n"),
+              expect(R"(A6 UID SEARCH HEADER Message-ID "<0a.welkinor@example.org>")"), search_answer(6, ""),
+              expect(R"(A7 APPEND "Sent" (\Seen) {21})"), send("+ go on\r\n"), expect("Subject: hi"), expect(""),
+              expect("body"), expect("") }),
+            FILING_PHASE },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.phase);
+        FakeImapServer server({ c.script });
+        auto const filed = file(server, 300ms);
+        ASSERT_TRUE(filed.is_error());
+        EXPECT_EQ(mail_error_display(filed.error()), fmt::format("The mail server did not answer in time ({}).", c.phase));
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+        EXPECT_EQ(server.received().size(), expected_lines(c.script));
+        session.reset();
+    }
 }
 
 }

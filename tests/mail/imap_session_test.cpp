@@ -148,6 +148,44 @@ TEST_F(ImapSessionTest, ConnectAndSignInFailuresGiveTheirTexts)
     EXPECT_TRUE(testing::wait_until([&] { return silent_after_login.closed_by_client() == 1; }));
 }
 
+// A server out of connections refuses the sign-in too, but the person's password is right: such a
+// refusal says the server is busy, with the server's own words, and only a refusal that says
+// nothing of the kind sends the person to check the password.
+TEST_F(ImapSessionTest, ASignInRefusedBecauseTheServerIsBusySaysSoRatherThanToCheckThePassword)
+{
+    auto const busy = [](std::string_view words) {
+        return fmt::format("The mail server is busy (too many connections at once). Try again in a few minutes. ({})", words);
+    };
+    auto const refused = [](std::string_view words) {
+        return fmt::format("The mail server refused the sign-in. Check the address and the app password. ({})", words);
+    };
+    struct Case {
+        char const* answer;
+        std::string display;
+    };
+    Case const cases[] = {
+        { "A1 NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)",
+            busy("Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)") },
+        { "A1 NO [unavailable] Temporary authentication failure", busy("Temporary authentication failure") },
+        { "A1 NO [UNAVAILABLE]", busy("NO (code: UNAVAILABLE)") },
+        { "A1 NO Too many connections, try later", busy("Too many connections, try later") },
+        { "A1 NO [ALERT] Too many simultaneous connections. (Failure)", busy("Too many simultaneous connections. (Failure)") },
+        { "A1 BAD maximum number of connections reached", busy("maximum number of connections reached") },
+        { "A1 NO [AUTHENTICATIONFAILED] Authentication failed.", refused("Authentication failed.") },
+        { "A1 NO [UNAVAILABLEX] Authentication failed.", refused("Authentication failed.") },
+        { "A1 NO [ALERT] Connections from this network are not allowed", refused("Connections from this network are not allowed") },
+        { "A1 NO too many failed attempts", refused("too many failed attempts") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.answer);
+        FakeImapServer server({ { send("* OK ready\r\n"), expect("A1 LOGIN \"alice\" \"pw\""), send(fmt::format("{}\r\n", c.answer)) } });
+        auto opened = open(mailbox_at(server.port(), "alice", "pw"));
+        ASSERT_TRUE(opened.is_error());
+        EXPECT_EQ(mail_error_display(opened.error()), c.display);
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+    }
+}
+
 TEST_F(ImapSessionTest, Xoauth2SendsTheTokenThenAnEmptyLineAfterTheErrorReport)
 {
     auto const initial = std::string("user=alice@example.com\x01" "auth=Bearer token-123\x01\x01");
@@ -502,6 +540,9 @@ TEST(ImapErrors, FailuresBecomeTheirMailErrors)
             MailError::server_said(R"(Say "hi") twice)"), MailError::sign_in_refused(R"(Say "hi") twice)") },
         { { ImapFailure::Kind::Bad, "BAD (code: none)" }, MailError::server_said("BAD (code: none)"),
             MailError::sign_in_refused("BAD (code: none)") },
+        // Only a sign-in is told as a busy server.
+        { { ImapFailure::Kind::No, R"(NO (code: UNAVAILABLE, text: "Maximum number of connections"))" },
+            MailError::server_said("Maximum number of connections"), MailError::server_busy("Maximum number of connections") },
         { { ImapFailure::Kind::Io, "Connection reset by peer" }, MailError::unreachable("Connection reset by peer"),
             MailError::unreachable("Connection reset by peer") },
         { ImapFailure::closed(), MailError::unreachable("the connection was closed"),

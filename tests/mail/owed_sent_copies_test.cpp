@@ -5,16 +5,24 @@
 #include "mail/owed_sent_copies.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "email_sender_rows.h"
+#include "mail/mailbox_load.h"
 #include "mail/imap_test_run.h"
 #include "mail_data_fixture.h"
 #include "store_with_read_hook.h"
 #include "support/fake_imap_server.h"
 #include "support/run_task.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -58,11 +66,11 @@ protected:
         ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
     }
 
-    void file_as_at_start()
+    void file_as_at_start(std::chrono::milliseconds step_limit = 5s)
     {
         EmailSendOptions options;
         options.recheck_delay = 10ms;
-        options.filing_limit = 5s;
+        options.filing_limit = step_limit;
         options.logout_limit = 1s;
         EXPECT_TRUE(testing::finish(runtime, testing::ended(file_copies_owed_from_before(runtime, data, options))));
     }
@@ -104,6 +112,177 @@ std::size_t expected_lines(PeerScript const& script)
 {
     return static_cast<std::size_t>(std::count_if(
         script.begin(), script.end(), [](PeerStep const& step) { return step.kind == PeerStep::Kind::Expect; }));
+}
+
+// A server with a Sent folder, for conversations whose length the test does not fix: it holds
+// the copies `in_sent` from the start and those `filed_later` from its second selection of the
+// folder on, as a server that files what it relays a moment late; it answers each search
+// `search_delay` late, as a far server does, and keeps what is appended. Every connection may play
+// its script: it counts the sessions signed in at once.
+class SentFolderPeer {
+public:
+    SentFolderPeer(std::set<int> in_sent, std::set<int> filed_later, std::chrono::milliseconds search_delay)
+        : m_in_sent(std::move(in_sent))
+        , m_filed_later(std::move(filed_later))
+        , m_search_delay(search_delay)
+    {
+    }
+
+    PeerScript script()
+    {
+        auto appending = std::make_shared<Appending>();
+        return { send("* OK ready\r\n"),
+            testing::answer_each([this, appending](std::string const& line) { return answer(line, *appending); }) };
+    }
+
+    // How many times each copy was appended.
+    std::map<int, int> appended() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_appended;
+    }
+
+    std::size_t searches() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_searches;
+    }
+
+    // The most sessions signed in at the same time, from LOGIN to LOGOUT.
+    int most_at_once() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_most_at_once;
+    }
+
+private:
+    static int copy_number(std::string const& text, std::string_view before)
+    {
+        auto const at = text.find(before);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + before.size());
+    }
+
+    // The APPEND a connection is in the middle of.
+    struct Appending {
+        std::string tag;
+        std::size_t literal_left { 0 };
+        std::string literal;
+    };
+
+    PeerScript answer(std::string const& line, Appending& appending)
+    {
+        std::scoped_lock lock(m_mutex);
+        if (appending.literal_left > 0) {
+            appending.literal += line + "\r\n";
+            appending.literal_left -= std::min(appending.literal_left, line.size() + 2);
+            return {};
+        }
+        auto const tag = line.substr(0, line.find(' '));
+        if (!appending.tag.empty()) {
+            // The end of the APPEND's command line, after its literal.
+            auto const n = copy_number(appending.literal, "Subject: copy ");
+            ++m_appended[n];
+            m_in_sent.insert(n);
+            return { send(fmt::format("{} OK appended\r\n", std::exchange(appending, {}).tag)) };
+        }
+        auto const command = line.substr(tag.size() + 1);
+        if (command.starts_with("LOGIN ")) {
+            m_most_at_once = std::max(m_most_at_once, ++m_at_once);
+            return { send(tag + " OK in\r\n") };
+        }
+        if (command == R"(LIST "" "*")")
+            return { send(fmt::format("* LIST (\\Sent) \"/\" \"Sent\"\r\n{} OK listed\r\n", tag)) };
+        if (command == R"(EXAMINE "Sent")") {
+            if (++m_examined == 2)
+                m_in_sent.insert(m_filed_later.begin(), m_filed_later.end());
+            return { send(tag + " OK [READ-ONLY] examined\r\n") };
+        }
+        if (command.starts_with("UID SEARCH HEADER Message-ID ")) {
+            ++m_searches;
+            auto const found = m_in_sent.contains(copy_number(command, "<owed-"));
+            return { testing::pause(m_search_delay), send(fmt::format("* SEARCH{}\r\n{} OK done\r\n", found ? " 5" : "", tag)) };
+        }
+        if (command.starts_with(R"(APPEND "Sent" (\Seen) {)")) {
+            appending.tag = tag;
+            appending.literal_left = static_cast<std::size_t>(copy_number(command, "{"));
+            return { send("+ go on\r\n") };
+        }
+        if (command == "LOGOUT") {
+            --m_at_once;
+            return { send(fmt::format("* BYE\r\n{} OK\r\n", tag)) };
+        }
+        return { send(tag + " BAD not scripted\r\n") };
+    }
+
+    mutable std::mutex m_mutex;
+    std::set<int> m_in_sent;
+    std::set<int> m_filed_later;
+    std::chrono::milliseconds m_search_delay;
+    int m_examined { 0 };
+    int m_at_once { 0 };
+    int m_most_at_once { 0 };
+    std::size_t m_searches { 0 };
+    std::map<int, int> m_appended;
+};
+
+// Thirty copies owed, whose searches are each answered 20 ms late against a limit of 500 ms: one
+// look takes longer than that, but no step does. The whole backlog is filed on one session, each
+// copy once: no APPEND for the 6 in Sent from the start nor for the 4 the server filed before the
+// second look, one for each of the other 20.
+TEST_F(OwedSentCopiesTest, ABacklogWhoseLooksOutlastTheLimitIsFiledWholeEachCopyOnce)
+{
+    std::set<int> const in_sent { 5, 10, 15, 20, 25, 30 };
+    std::set<int> const filed_later { 7, 14, 21, 28 };
+    SentFolderPeer peer(in_sent, filed_later, 20ms);
+    testing::FakeImapServer server({ peer.script() });
+    auto const robin = add_mailbox_at(server, "robin");
+    std::map<int, int> once_each;
+    for (int n = 1; n <= 30; ++n) {
+        ASSERT_NO_FATAL_FAILURE(owe(n, robin));
+        if (!in_sent.contains(n) && !filed_later.contains(n))
+            once_each[n] = 1;
+    }
+
+    file_as_at_start(500ms);
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
+    EXPECT_EQ(still_owed(), std::vector<std::string> {});
+    EXPECT_EQ(peer.appended(), once_each);
+    // Both looks, the second one only for the 24 copies the first did not find.
+    EXPECT_EQ(peer.searches(), 30u + 24u);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+}
+
+// Three sends from one mailbox end at the same moment: their copies wait for the mailbox's one
+// filing session rather than each signing in (a server allows one user only so many sessions),
+// the copies that gathered while it ran are filed together by the next one, and each is filed once.
+TEST_F(OwedSentCopiesTest, CopiesOfSendsThatEndAtOnceWaitForTheMailboxsOneFilingSession)
+{
+    SentFolderPeer peer({}, {}, 20ms);
+    testing::FakeImapServer server({ peer.script(), peer.script(), peer.script() });
+    auto const robin = add_mailbox_at(server, "robin");
+    auto const loaded = testing::finish(runtime, load_mailbox(runtime, data, robin));
+    ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+    EmailSendOptions options;
+    options.recheck_delay = 10ms;
+    options.logout_limit = 1s;
+    std::vector<std::shared_ptr<testing::TaskOutcome<bool>>> filings;
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_NO_FATAL_FAILURE(owe(n, robin));
+        filings.push_back(std::make_shared<testing::TaskOutcome<bool>>());
+        spawn(runtime, "filing", testing::capture_outcome(testing::ended(file_owed_copy(runtime, data, n, loaded.value(),
+            message_id(n), message(n), options)), filings.back()));
+    }
+    ASSERT_TRUE(testing::wait_until([&] {
+        return std::ranges::all_of(filings, [](auto const& filing) { return filing->done.load(); });
+    }, 20s));
+
+    EXPECT_EQ(peer.most_at_once(), 1);
+    EXPECT_LE(server.connections(), 2u);
+    EXPECT_EQ(peer.appended(), (std::map<int, int> { { 1, 1 }, { 2, 1 }, { 3, 1 } }));
+    EXPECT_EQ(still_owed(), std::vector<std::string> {});
+    EXPECT_EQ(log_messages(), std::vector<std::string> {});
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
 }
 
 // Ten copies owed by one mailbox, two of them in Sent already: one session, both looks on one

@@ -112,17 +112,21 @@ DovecotServer::DovecotServer(DovecotOptions options)
             }
         }
     }
-    std::string capability_line;
+    // The settings of the IMAP protocol alone, in one block.
+    std::string imap_settings;
     if (options.capabilities != DovecotOptions::Capabilities::Full) {
         // Dovecot's own list without MOVE, and without UIDPLUS too when asked.
         bool const uidplus = options.capabilities == DovecotOptions::Capabilities::WithoutMove;
-        capability_line = fmt::format("protocol imap {{\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID "
-                                      "ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT "
-                                      "MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE{} I18NLEVEL=1 "
-                                      "CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY "
-                                      "SPECIAL-USE\n}}\n",
+        imap_settings += fmt::format("  imap_capability = IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID "
+                                     "ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT "
+                                     "MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE{} I18NLEVEL=1 "
+                                     "CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY "
+                                     "SPECIAL-USE\n",
             uidplus ? " UIDPLUS" : "");
     }
+    if (options.connections_per_user)
+        imap_settings += fmt::format("  mail_max_userip_connections = {}\n", *options.connections_per_user);
+    auto const imap_protocol = imap_settings.empty() ? std::string() : fmt::format("protocol imap {{\n{}}}\n", imap_settings);
     auto const identity = m_certificates.identity();
     if (root) {
         // The key is read by the login processes after they dropped to the login user.
@@ -134,14 +138,14 @@ DovecotServer::DovecotServer(DovecotOptions options)
         m_plain_port = closed_port();
         m_tls_port = closed_port();
         m_failure.clear();
-        launch(identity, capability_line, options, { internal_user, internal_group, login_user });
+        launch(identity, imap_protocol, options, { internal_user, internal_group, login_user });
         if (m_failure.find("Address already in use") == std::string::npos)
             return;
         stop();
     }
 }
 
-void DovecotServer::launch(TlsIdentity const& identity, std::string const& capability_line,
+void DovecotServer::launch(TlsIdentity const& identity, std::string const& imap_protocol,
     DovecotOptions const& options, ServiceUsers const& users)
 {
     auto const separator = options.separator == DovecotOptions::Separator::Dot ? "." : "/";
@@ -193,13 +197,13 @@ service imap-login {{
 service anvil {{
   chroot =
 }}
-{capabilities})",
+{imap_protocol})",
         fmt::arg("temp", m_temp.path().string()), fmt::arg("plain", m_plain_port), fmt::arg("tls", m_tls_port),
         fmt::arg("cert", identity.certificate_chain.string()), fmt::arg("key", identity.private_key.string()),
         fmt::arg("internal", users.internal), fmt::arg("internal_group", users.internal_group), fmt::arg("login", users.login),
         fmt::arg("uid", m_mail_uid), fmt::arg("gid", m_mail_gid), fmt::arg("separator", separator), fmt::arg("prefix", prefix), fmt::arg("sent_auto", sent_auto),
         fmt::arg("sent_name", options.sent_name),
-        fmt::arg("capabilities", capability_line));
+        fmt::arg("imap_protocol", imap_protocol));
     auto const config = (m_temp / "dovecot.conf").string();
     std::string program = "/usr/sbin/dovecot";
     std::string c_flag = "-c";

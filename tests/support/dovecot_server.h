@@ -41,6 +41,9 @@ struct DovecotOptions {
     // The UIDVALIDITY every user's inbox reports, as two accounts made in the same second on one
     // server do; none: the server picks each inbox's own when it first opens it.
     std::optional<std::uint32_t> inbox_uid_validity {};
+    // How many IMAP sessions one user may hold at once from one address (mail_max_userip_connections);
+    // none: Dovecot's own default of ten.
+    std::optional<int> connections_per_user {};
 };
 
 class DovecotServer {
@@ -70,7 +73,7 @@ private:
 
     // Writes the configuration for the current ports, starts dovecot and waits for its greeting;
     // sets the failure when it does not come.
-    void launch(TlsIdentity const& identity, std::string const& capability_line, DovecotOptions const& options,
+    void launch(TlsIdentity const& identity, std::string const& imap_protocol, DovecotOptions const& options,
         ServiceUsers const& users);
     void stop();
     std::filesystem::path home(std::string const& user) const;
