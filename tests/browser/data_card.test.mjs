@@ -199,11 +199,7 @@ describe('Your data', () => {
             smtp: { host: '127.0.0.1', port: servers.smtpPlainPort, security: 'plain' },
         } });
         // A dry run: a last run under Jobs and a draft waiting.
-        await call('job_run_now', { id: 'inbox-triage', dryRun: true });
-        const [run] = await waitUntil(async () => {
-            const runs = await call('job_runs', { id: 'inbox-triage', limit: 1 });
-            return runs[0]?.finishedAt ? runs : null;
-        }, 30000);
+        const run = await host.runJob('inbox-triage', { dryRun: true });
         assert.equal(run.status, 'ok', run.error);
 
         const card = await showPage();
