@@ -68,6 +68,8 @@ export function dataCard(doc, view) {
                 setConfirmationOpen(false);
                 showNote(deletedNote(reply));
                 readStatus();
+                // Every other card of the page still shows what was just deleted.
+                view.changed('data-deleted');
             }, showError);
         },
     });

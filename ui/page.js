@@ -41,6 +41,23 @@ function replaceView(page, draw) {
     page.root.replaceChildren(...[draw(page.view)].flat());
 }
 
+// A card of the main page, drawn in a view of its own so that it can be drawn afresh once the
+// data it shows is gone ("data-deleted"): the new card reads everything again and keeps nothing
+// the old one held (open panels, the model lists and test lines of connections whose ids a new
+// connection takes again), and the old one's timers and listening end with its view.
+function freshCard(view, draw) {
+    let cardView = view.child();
+    let node = draw(cardView);
+    view.whenChanged('data-deleted', () => {
+        cardView.close();
+        cardView = view.child();
+        const drawn = draw(cardView);
+        node.replaceWith(drawn);
+        node = drawn;
+    });
+    return node;
+}
+
 function drawMainPage(page, view) {
     const { doc, bridge } = page;
     const shell = element(doc, 'div', 'shell');
@@ -48,7 +65,7 @@ function drawMainPage(page, view) {
     shell.append(
         element(doc, 'h1', null, 'Welkinor'),
         element(doc, 'p', 'lead', 'Your AI coworkers, on your own computer.'),
-        updateCard(doc, view));
+        freshCard(view, (cardView) => updateCard(doc, cardView)));
 
     // The line appears once core_info has answered; until then it takes no space. It was asked
     // once at start-up, so a redrawn main page shows the same answer.
@@ -56,15 +73,18 @@ function drawMainPage(page, view) {
     shell.append(coreSlot);
     page.coreInfo.then((core) => view.open && coreSlot.replaceChildren(coreLine(doc, core)));
 
+    // The data card is the one that deletes: it stays, with its note, and reads its own status.
     shell.append(
-        askCards(doc, view),
-        approvalsCard(doc, view),
-        jobsCard(doc, view),
-        mailCardSlot(doc, view, bridge),
-        invoicesCard(doc, view, bridge),
-        phoneCard(doc, view, bridge),
-        aiCardSlot(doc, view, bridge),
-        connectorCard(doc, view),
+        ...[
+            (cardView) => askCards(doc, cardView),
+            (cardView) => approvalsCard(doc, cardView),
+            (cardView) => jobsCard(doc, cardView),
+            (cardView) => mailCardSlot(doc, cardView, bridge),
+            (cardView) => invoicesCard(doc, cardView, bridge),
+            (cardView) => phoneCard(doc, cardView, bridge),
+            (cardView) => aiCardSlot(doc, cardView, bridge),
+            (cardView) => connectorCard(doc, cardView),
+        ].map((draw) => freshCard(view, draw)),
         dataCard(doc, view));
 
     const runSetupAgain = button(doc, 'Run setup again', 'link', () => {

@@ -107,10 +107,11 @@ export function createView(bridge, clock, changes = new Map()) {
         },
 
         // Tells the cards of this page that `what` changed through an action of another card
-        // ("run-finished": a job's run ended; "ai-settings": a model choice was made or cleared):
-        // each card that shows it reads again at once, rather than on its next timer. Resolves
-        // once the work each listener returned has ended, failed or not, so the caller can show
-        // its own result together with theirs.
+        // ("run-finished": a job's run ended; "ai-settings": a model choice was made or cleared;
+        // "data-deleted": "Delete everything" wiped the stored data): each card that shows it
+        // reads again at once, rather than on its next timer. Resolves once the work each
+        // listener returned has ended, failed or not, so the caller can show its own result
+        // together with theirs.
         changed(what) {
             if (!open)
                 return Promise.resolve();

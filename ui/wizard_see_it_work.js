@@ -141,7 +141,9 @@ export function seeItWorkStep(doc, view) {
         draw();
         try {
             const notedId = newestRunId(await view.call('job_runs', { id: TRIAGE_JOB, limit: 1 }));
-            await view.call('job_run_now', { id: TRIAGE_JOB, dryRun: true });
+            // As the first run: after real runs a dry run would read only the mail that came
+            // since the last of them, not the two days the step promises.
+            await view.call('job_run_now', { id: TRIAGE_JOB, dryRun: true, asFirstRun: true });
             stopDeadline = view.after(DRY_RUN_LIMIT_MS, () => fail(mine, TOO_LONG));
             stopPoll = view.after(DRY_RUN_POLL_MS, () => look(mine, notedId));
         } catch (text) {

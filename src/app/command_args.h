@@ -72,6 +72,7 @@ struct OptionalAmountType : OptionalType<double, json::to_f64> {
     static constexpr WhenAbsent when_absent = WhenAbsent::GivesNoneInObject;
 };
 using OnOffType = RequiredType<bool, json::to_bool>;
+using OptionalOnOffType = OptionalType<bool, json::to_bool>;
 using IdListType = RequiredType<std::vector<std::int64_t>, to_id_list>;
 
 struct WordType {
@@ -119,6 +120,7 @@ constexpr Argument<CountType> count(std::string_view key) { return { key, {} }; 
 constexpr Argument<WholeNumberType> whole_number(std::string_view key) { return { key, {} }; }
 constexpr Argument<OptionalAmountType> optional_amount(std::string_view key) { return { key, {} }; }
 constexpr Argument<OnOffType> on_off(std::string_view key) { return { key, {} }; }
+constexpr Argument<OptionalOnOffType> optional_on_off(std::string_view key) { return { key, {} }; }
 // `words` must outlive the table (a static array).
 constexpr Argument<WordType> word(std::string_view key, std::span<std::string_view const> words)
 {

@@ -111,9 +111,12 @@ std::span<CommandRow const> command_table()
         task("invoices_overview", states(data), no_arguments, invoices_overview),
         // Jobs
         now("jobs_list", states(sched), no_arguments, jobs_list),
-        now("job_run_now", states(sched), arguments(arg::text("id"), arg::on_off("dryRun")),
-            [](Application& app, SchedulerState& scheduler, std::string const& id, bool dry_run) {
-                return start_job_run(app.runtime(), scheduler, id, dry_run);
+        now("job_run_now", states(sched),
+            arguments(arg::text("id"), arg::on_off("dryRun"), arg::optional_on_off("asFirstRun")),
+            [](Application& app, SchedulerState& scheduler, std::string const& id, bool dry_run,
+                std::optional<bool> as_first_run) {
+                return start_job_run(app.runtime(), scheduler, id, dry_run,
+                    as_first_run.value_or(false) ? RunStart::AsFirstRun : RunStart::FromSavedState);
             }),
         now("job_runs", states(sched), arguments(arg::text("id"), arg::count("limit")), job_runs),
         now("job_run_digest", states(data), arguments(arg::id("runId")), job_run_digest),

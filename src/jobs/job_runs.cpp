@@ -252,8 +252,11 @@ asio::awaitable<Result<RunSummary>> carry_out_run(Runtime& runtime, std::shared_
 
 }
 
-Result<void> start_job_run(Runtime& runtime, SchedulerState& state, std::string_view id, bool dry_run, RunLimits limits)
+Result<void> start_job_run(
+    Runtime& runtime, SchedulerState& state, std::string_view id, bool dry_run, RunStart start, RunLimits limits)
 {
+    if (start == RunStart::AsFirstRun && !dry_run)
+        return Error { std::string(first_run_not_dry_text) };
     auto job = TRY(find_job_def(state, id));
     if (auto startup_error = state.data->startup_error.get())
         return Error { std::move(*startup_error) };
@@ -266,6 +269,9 @@ Result<void> start_job_run(Runtime& runtime, SchedulerState& state, std::string_
     // Recorded before the answer, so a run that cannot be written is refused with the reason
     // instead of answering that it started.
     auto recorded = TRY(record_run(*state.data, *job, dry_run));
+    // The job is handed the state a job that never ran has.
+    if (start == RunStart::AsFirstRun)
+        recorded.row.state_json = "{}";
     spawn(runtime, fmt::format("run of {}", id),
         run_task(runtime, std::move(guard), state.approvals, std::move(job), dry_run, std::move(recorded), limits));
     return ok();

@@ -52,10 +52,18 @@ Result<void> finish_run(Database& database, std::int64_t run_id, std::string_vie
 boost::asio::awaitable<Result<RunSummary>> execute_job_run(Runtime& runtime,
     std::shared_ptr<ApprovalsState> approvals, std::shared_ptr<JobDef const> job, bool dry_run, RunLimits limits = {});
 
+// Where a run takes up the job's work: from the job's saved state, or as the job's first run
+// would, without it (inbox triage then reads the last two days of mail, not only what came since
+// its last real run). Only a dry run starts as the first run: its state is never stored, so it
+// changes nothing a real run goes on from.
+enum class RunStart { FromSavedState, AsFirstRun };
+
+inline constexpr std::string_view first_run_not_dry_text = "only a dry run can start as the job's first run";
+
 // Records the run, then carries it out as a task of its own and returns at once. Refused for an
-// unknown id, while the start-up error stands, while the job already runs, and when the run
-// cannot be recorded.
-Result<void> start_job_run(
-    Runtime& runtime, SchedulerState& state, std::string_view id, bool dry_run, RunLimits limits = {});
+// unknown id, while the start-up error stands, while the job already runs, when the run cannot be
+// recorded, and for a real run as the first run.
+Result<void> start_job_run(Runtime& runtime, SchedulerState& state, std::string_view id, bool dry_run,
+    RunStart start = RunStart::FromSavedState, RunLimits limits = {});
 
 }

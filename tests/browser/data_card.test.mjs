@@ -1,16 +1,23 @@
 // The main page's "Your data" card in Chromium against the test host: what it shows, export,
-// delete everything behind its typed confirmation, and failures shown as the core wrote them.
+// delete everything behind its typed confirmation (after which no card shows what went), and
+// failures shown as the core wrote them.
 
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { launchBrowser, startHost } from './host.mjs';
+import { launchBrowser, startFakeAi, startHost, waitUntil } from './host.mjs';
+import { startMailServers } from './mail_servers.mjs';
+
+const fixture = (name) => new URL(`../support/triage_mail/${name}`, import.meta.url).pathname;
 
 let browser;
 let host;
 let page;
+// The peers of the test that deletes a connected mailbox and AI.
+let servers;
+let fake;
 
 before(async () => {
     browser = await launchBrowser();
@@ -22,20 +29,37 @@ afterEach(async () => {
     if (page)
         assert.deepEqual(page.errors.map(String), [], 'the page threw');
     await page?.close();
-    await host?.stop();
+    await Promise.all([host?.stop(), servers?.stop(), fake?.stop()]);
     page = undefined;
     host = undefined;
+    servers = undefined;
+    fake = undefined;
 });
 
 async function openPage(options) {
     host = await startHost(options);
+    return showPage();
+}
+
+// The page on the running host.
+async function showPage() {
     page = await browser.newPage();
     await page.goto(host.url);
     return dataCard();
 }
 
+function titledCard(title) {
+    return page.locator('.card', { has: page.locator('h2', { hasText: title }) });
+}
+
 function dataCard() {
-    return page.locator('.card', { has: page.locator('h2', { hasText: 'Your data' }) });
+    return titledCard('Your data');
+}
+
+async function confirmDeletion(card) {
+    await card.getByRole('button', { name: 'Delete everything' }).click();
+    await card.locator('.confirm input').fill('DELETE');
+    await card.locator('.confirm').getByRole('button', { name: 'Delete everything' }).click();
 }
 
 describe('Your data', () => {
@@ -144,9 +168,7 @@ describe('Your data', () => {
         assert.equal((await host.call('list_connections')).value.length, 1);
         assert.equal((await host.call('wizard_done')).value, true);
 
-        await card.getByRole('button', { name: 'Delete everything' }).click();
-        await card.locator('.confirm input').fill('DELETE');
-        await card.locator('.confirm').getByRole('button', { name: 'Delete everything' }).click();
+        await confirmDeletion(card);
 
         await card.getByText('Everything is deleted. Welkinor is back to a fresh start.').waitFor();
         assert.equal(await card.locator('.confirm').count(), 0);
@@ -154,5 +176,59 @@ describe('Your data', () => {
         assert.equal(await card.locator('p.meta code').textContent(), host.dbPath);
         assert.deepEqual((await host.call('list_connections')).value, []);
         assert.equal((await host.call('wizard_done')).value, false);
+    });
+
+    test('after delete everything no card shows the mailbox, the AI or the run that were deleted', async () => {
+        servers = await startMailServers([fixture('personal_quote.eml')]);
+        fake = await startFakeAi(['smoke'], [
+            '[{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks for a price"}]',
+            'Hello Revi, the price follows on Friday.',
+        ]);
+        host = await startHost({ testCa: servers.ca });
+        const call = async (cmd, args) => {
+            const reply = await host.call(cmd, args);
+            assert.equal(reply.ok, true, `${cmd}: ${reply.error}`);
+            return reply.value;
+        };
+        const ai = await call('ai_add_connection', { preset: 'custom', name: 'Test AI', baseUrl: fake.url, apiKey: null });
+        for (const role of ['fast', 'strong'])
+            await call('ai_set_role', { role, connectionId: ai, model: 'smoke' });
+        await call('mail_add', { mailbox: {
+            preset: 'other', email: servers.user, password: servers.password,
+            imap: { host: '127.0.0.1', port: servers.imapPlainPort, security: 'plain' },
+            smtp: { host: '127.0.0.1', port: servers.smtpPlainPort, security: 'plain' },
+        } });
+        // A dry run: a last run under Jobs and a draft waiting.
+        const run = await host.runJob('inbox-triage', { dryRun: true });
+        assert.equal(run.status, 'ok', run.error);
+
+        const card = await showPage();
+        const mail = titledCard(/^Your mail$/);
+        const aiCard = titledCard(/^AI$/);
+        const waiting = titledCard(/^Waiting for your OK/);
+        const triage = titledCard(/^Jobs$/).locator('.job', { hasText: 'Inbox triage' });
+        const mailbox = mail.locator('.row', { has: page.locator('strong', { hasText: servers.user }) });
+        await mailbox.waitFor();
+        const aiConnection = aiCard.locator('ul.list li', { hasText: 'Test AI' });
+        await aiConnection.getByText('1 model').waitFor();
+        await aiCard.getByRole('heading', { name: 'Which model does what' }).waitFor();
+        await waiting.locator('.approval').first().waitFor();
+        await triage.getByText(run.summary).first().waitFor();
+
+        await confirmDeletion(card);
+        await card.getByText('Everything is deleted. Welkinor is back to a fresh start.').waitFor();
+
+        // Each card reads afresh: the mailbox, the AI with its models, the draft and the run are gone.
+        await mailbox.waitFor({ state: 'detached' });
+        await aiCard.getByRole('button', { name: 'Set up a free Gemini key' }).waitFor();
+        assert.equal(await aiConnection.count(), 0);
+        assert.equal(await aiCard.locator('ul.list').count(), 0);
+        assert.equal(await aiCard.getByRole('heading', { name: 'Which model does what' }).count(), 0);
+        await waiting.getByText('Nothing is waiting.', { exact: false }).waitFor();
+        assert.equal(await waiting.locator('.approval').count(), 0);
+        await waitUntil(async () => (await triage.getByText(run.summary).count()) === 0);
+        assert.equal(await mail.locator('strong').count(), 0);
+        assert.equal(await card.locator('p.error').count(), 0);
+        assert.deepEqual((await host.call('mail_list')).value, []);
     });
 });

@@ -184,6 +184,23 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
             });
             return response.json();
         },
+        // Runs the job once through job_run_now and gives that run once it has ended.
+        async runJob(id, { dryRun }) {
+            const newest = async () => {
+                const runs = await host.call('job_runs', { id, limit: 1 });
+                if (!runs.ok)
+                    throw new Error(`job_runs: ${runs.error}`);
+                return runs.value[0] ?? null;
+            };
+            const noted = (await newest())?.id ?? 0;
+            const started = await host.call('job_run_now', { id, dryRun });
+            if (!started.ok)
+                throw new Error(`job_run_now: ${started.error}`);
+            return waitUntil(async () => {
+                const run = await newest();
+                return run !== null && run.id > noted && run.finishedAt ? run : null;
+            }, 30000);
+        },
         // Every address handed to the browser so far.
         async opened() {
             return (await fetch(new URL('/__opened', url))).json();

@@ -269,6 +269,30 @@ describe('the setup wizard', () => {
         assert.equal(await see.locator('.approval').count(), 0);
     });
 
+    test('after a real run over the same mail the dry run still reads the last two days', async () => {
+        // The real run sorts and drafts; the dry run sorts again, and drafts nothing for the mail
+        // whose real reply already waits.
+        const wizard = await firstStart({
+            seeds: [fixture('personal_quote.eml'), fixture('newsletter.eml')],
+            replies: [SORTED, DRAFT, SORTED],
+        });
+        await connectThroughCommands();
+        const real = await started.host.runJob('inbox-triage', { dryRun: false });
+        assert.equal(real.summary, '2 new: 1 need you (1 reply drafted), 0 worth knowing, 1 handled.', real.error);
+
+        await toSeeItWork(wizard);
+        const see = wizard.card('See it work');
+        await see.getByRole('button', { name: 'Read my last two days' }).click();
+        const summary = see.locator('p.ok');
+        await summary.waitFor({ timeout: 30000 });
+        assert.equal(await summary.textContent(), '2 new: 1 need you, 0 worth knowing, 1 handled.');
+        assert.match(await see.locator('pre.digest').textContent(), /Revi Rira: Quote for the roof/);
+        assert.equal(await see.locator('p.meta', { hasText: 'No mail' }).count(), 0);
+        // The dry run left the real run's place as it was: the next real run finds nothing new.
+        const next = await started.host.runJob('inbox-triage', { dryRun: false });
+        assert.equal(next.summary, 'No new mail.', next.error);
+    });
+
     // Both ways out store the wizard as finished and leave inbox triage off.
     const waysOut = [
         { name: '"Skip setup" on Welcome', label: 'Skip setup', walk: async () => {} },

@@ -320,6 +320,50 @@ TEST_F(JobRunsTest, ARunOnAFullDiskIsRefusedWithTheReason)
         GTEST_SKIP() << unavailable;
 }
 
+TEST_F(JobRunsTest, ADryRunAsTheFirstRunIsHandedNoSavedStateAndARealOneIsRefused)
+{
+    std::string handed;
+    auto job = job_with([&](RunContext& context) -> asio::awaitable<JobResult> {
+        handed = json::dump(context.state);
+        context.state["cursor"] = 99;
+        co_return std::string("read");
+    });
+    JobMap jobs { { "ai-check", job } };
+    auto const own = new_scheduler_state(state->data, approvals, jobs);
+    must(R"(UPDATE jobs SET state_json = '{"cursor":4}' WHERE id = 'ai-check')");
+
+    struct Case {
+        char const* name;
+        bool dry_run;
+        RunStart start;
+        std::optional<std::string> handed; // none: the start is refused
+        char const* stored;
+    };
+    Case const cases[] {
+        { "a dry run from the saved state", true, RunStart::FromSavedState, R"({"cursor":4})", R"({"cursor":4})" },
+        { "a dry run as the first run", true, RunStart::AsFirstRun, "{}", R"({"cursor":4})" },
+        { "a real run as the first run", false, RunStart::AsFirstRun, std::nullopt, R"({"cursor":4})" },
+        { "a real run from the saved state", false, RunStart::FromSavedState, R"({"cursor":4})", R"({"cursor":99})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        handed.clear();
+        auto const runs_before = number("SELECT COUNT(*) FROM runs");
+        auto const started = start_job_run(runtime, *own, "ai-check", c.dry_run, c.start);
+        if (!c.handed) {
+            ASSERT_TRUE(started.is_error());
+            EXPECT_EQ(started.error().text, first_run_not_dry_text);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM runs"), runs_before);
+        } else {
+            ASSERT_FALSE(started.is_error()) << started.error().text;
+            ASSERT_TRUE(testing::wait_until([&] { return !any_job_running(*own); }));
+            EXPECT_EQ(handed, *c.handed);
+            EXPECT_EQ(text("SELECT status FROM runs ORDER BY id DESC LIMIT 1"), "ok");
+        }
+        EXPECT_EQ(text("SELECT state_json FROM jobs WHERE id = 'ai-check'"), c.stored);
+    }
+}
+
 TEST_F(JobRunsTest, ASecondStartWhileTheFirstRunsIsRefused)
 {
     std::atomic<bool> release { false };

@@ -49,6 +49,14 @@ export class FakeElement {
         this.children.splice(index, 0, node);
         return node;
     }
+    // Puts `node` in this one's place, as in a browser.
+    replaceWith(node) {
+        const parent = this.parentNode;
+        assert.ok(parent, 'replaceWith: the element has no parent');
+        parent.adopt(node);
+        parent.children[parent.children.indexOf(this)] = node;
+        this.parentNode = null;
+    }
     remove() {
         if (this.parentNode)
             this.parentNode.children = this.parentNode.children.filter((child) => child !== this);

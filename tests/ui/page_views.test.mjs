@@ -625,6 +625,32 @@ describe('"Your data" card', () => {
             assert.equal(card.find((e) => e.tagName === 'CODE').textContent, '/new/welkinor.db');
         });
     }
+
+    test('a deletion draws every other card afresh: each reads again, and the old ones neither poll nor listen', async () => {
+        const { page, card, confirm } = await confirming('DELETE');
+        // What the cards read when drawn; the data card reads its status again by itself.
+        const cardReads = (calls) => calls.map((c) => c.cmd).filter((cmd) => !['wizard_done', 'core_info', 'data_status'].includes(cmd));
+        const firstReads = cardReads(page.bridge.calls);
+        const before = [...page.shell().children];
+        const pending = page.clock.pending;
+
+        confirm.click();
+        const asked = page.bridge.calls.length;
+        page.bridge.last('delete_everything').reply.resolve({ keychainLeft: [] });
+        await settle();
+
+        assert.deepEqual(cardReads(page.bridge.calls.slice(asked)), firstReads);
+        const after = page.shell().children;
+        assert.equal(after.length, before.length);
+        // The update, asks, approvals, jobs, mail, invoices, phone, AI and connector cards.
+        assert.equal(before.filter((node) => !after.includes(node)).length, 9);
+        assert.ok(after.includes(card));
+        assert.equal(card.children.at(-2).textContent, 'Everything is deleted. Welkinor is back to a fresh start.');
+        // The old cards' timers and listening ended with them.
+        assert.equal(page.clock.pending, pending);
+        assert.equal(page.bridge.listenerCount('update-available'), 1);
+        assert.equal(page.bridge.listenerCount('mcp-ask'), 1);
+    });
 });
 
 describe('view replacement', () => {

@@ -270,7 +270,7 @@ describe('See it work', () => {
         assert.equal(page.action().disabled, true);
         assert.deepEqual(page.bridge.last('job_runs').args, { id: 'inbox-triage', limit: 1 });
         await answer(page, 'job_runs', noted === null ? [] : [run(noted)]);
-        assert.deepEqual(page.bridge.last('job_run_now').args, { id: 'inbox-triage', dryRun: true });
+        assert.deepEqual(page.bridge.last('job_run_now').args, { id: 'inbox-triage', dryRun: true, asFirstRun: true });
         await answer(page, 'job_run_now', null);
         return page;
     }
