@@ -135,8 +135,9 @@ DovecotServer::DovecotServer(DovecotOptions options)
     // The ports are free when picked, but another process can take one before dovecot binds it;
     // dovecot then exits at once, and the start is tried again with two new ports.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_plain_port = closed_port();
-        m_tls_port = closed_port();
+        auto const ports = closed_ports(2);
+        m_plain_port = ports[0];
+        m_tls_port = ports[1];
         m_failure.clear();
         launch(identity, imap_protocol, options, { internal_user, internal_group, login_user });
         if (m_failure.find("Address already in use") == std::string::npos)

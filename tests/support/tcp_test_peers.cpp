@@ -198,11 +198,18 @@ bool FullBacklog::has_waiting_attempt() const
     return false;
 }
 
-std::uint16_t closed_port()
+std::uint16_t closed_port() { return closed_ports(1).front(); }
+
+std::vector<std::uint16_t> closed_ports(std::size_t count)
 {
     asio::io_context context;
-    tcp::acceptor acceptor(context, loopback_any_port);
-    return acceptor.local_endpoint().port();
+    std::vector<tcp::acceptor> bound;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        bound.emplace_back(context, loopback_any_port);
+        ports.push_back(bound.back().local_endpoint().port());
+    }
+    return ports;
 }
 
 }
