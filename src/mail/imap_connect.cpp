@@ -178,17 +178,20 @@ bool refused_as_busy(ImapFailure const& failure)
 {
     if (failure.kind != ImapFailure::Kind::No && failure.kind != ImapFailure::Kind::Bad)
         return false;
-    // The description starts "NO (code: UNAVAILABLE, text: ..." (see server_reply_text).
-    constexpr std::string_view marker = "(code: ";
-    auto const at = failure.description.find(marker);
-    if (at != std::string::npos) {
-        auto const code = std::string_view(failure.description).substr(at + marker.size());
-        auto const atom = code.substr(0, code.find_first_of(" ,)"));
-        if (text::ascii_lower(atom) == "unavailable")
-            return true;
-    }
+    if (text::ascii_lower(server_reply_code(failure.description)) == "unavailable")
+        return true;
     auto const words = text::ascii_lower(server_reply_text(failure.description));
     return std::ranges::any_of(busy_words, [&](std::string_view busy) { return words.find(busy) != std::string::npos; });
+}
+
+std::string_view server_reply_code(std::string_view description)
+{
+    constexpr std::string_view marker = "(code: ";
+    auto const start = description.find(marker);
+    if (start == std::string_view::npos)
+        return {};
+    auto const code = description.substr(start + marker.size());
+    return code.substr(0, code.find_first_of(" ,)"));
 }
 
 std::string server_reply_text(std::string_view description)

@@ -55,6 +55,9 @@ MailError sign_in_error(ImapFailure const& failure);
 // wrong: the response code UNAVAILABLE (RFC 5530), or words about too many connections, as a
 // server at its limit of sessions per user answers.
 bool refused_as_busy(ImapFailure const& failure);
+// The response code's name inside the client's description of a NO or BAD answer ("UNAVAILABLE",
+// or "none" when the server gave none), without its arguments; empty for another description.
+std::string_view server_reply_code(std::string_view description);
 // The server's own words inside the client's description of a NO or BAD answer.
 std::string server_reply_text(std::string_view description);
 
