@@ -49,10 +49,48 @@ bool is_connection_part_or_nothing(std::string_view rest)
 
 bool counts_as_written(Approval const& approval)
 {
-    return !approval.dry_run
-        && (approval.status == approval_pending || approval.status == approval_sending || approval.status == approval_sent);
+    return approval.status == approval_pending || approval.status == approval_sending || approval.status == approval_sent;
 }
 
+// What the real replies stored under an earlier form of the mail's key say: those written for a
+// connected mailbox count for its address alone; one whose mailbox is gone can be told apart
+// from no other.
+Result<ReplyStanding> earlier_standing(Database& db, std::string_view job_id, InboxUid mail, std::string_view mailbox_address)
+{
+    auto const candidates = TRY(select_approvals_by_stage_key_prefix(db, std::string(job_id), original_uid_reply_key(mail)));
+    if (candidates.empty())
+        return ReplyStanding::None;
+    auto const connections = TRY(query_connections(db));
+    auto const key = uid_reply_key(mail, mailbox_address);
+    auto standing = ReplyStanding::None;
+    for (auto const& approval : candidates) {
+        if (approval.dry_run || earlier_uid_reply_key(approval.stage_key.value_or("")) != mail)
+            continue;
+        bool const written = counts_as_written(approval);
+        if (!written && approval.status != approval_rejected)
+            continue;
+        // The mailbox it was written for, by the one rule for that.
+        auto const from = sending_address(approval, connections);
+        if (!from)
+            standing = ReplyStanding::AskThePerson;
+        else if (uid_reply_key(mail, *from) != key)
+            continue;
+        else if (written)
+            return ReplyStanding::Written;
+        else
+            standing = ReplyStanding::AskThePerson;
+    }
+    return standing;
+}
+
+// Whether a real reply of the job under exactly this key has the status.
+Result<bool> reply_with_status(Database& db, char const* sql, std::string_view job_id, std::string_view stage_key)
+{
+    auto statement = TRY(db.prepare(sql));
+    TRY(statement.bind_all(job_id, stage_key));
+    TRY(statement.step());
+    return TRY(statement.i64(0)) != 0;
+}
 }
 
 std::string uid_reply_key(InboxUid mail, std::string_view mailbox_address)
@@ -80,20 +118,26 @@ std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key)
     return mail;
 }
 
-Result<bool> earlier_reply_exists(Database& db, std::string_view job_id, InboxUid mail, std::string_view mailbox_address)
+Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, std::string_view stage_key,
+    std::optional<InboxUid> place, std::string_view mailbox_address)
 {
-    auto const candidates = TRY(select_approvals_by_stage_key_prefix(db, std::string(job_id), original_uid_reply_key(mail)));
-    if (candidates.empty())
-        return false;
-    auto const connections = TRY(query_connections(db));
-    auto const key = uid_reply_key(mail, mailbox_address);
-    return std::any_of(candidates.begin(), candidates.end(), [&](Approval const& approval) {
-        if (!counts_as_written(approval) || earlier_uid_reply_key(approval.stage_key.value_or("")) != mail)
-            return false;
-        // The mailbox it was written for, by the one rule for that; gone, it names no address.
-        auto const from = sending_address(approval, connections);
-        return from && uid_reply_key(mail, *from) == key;
-    });
+    // The duplicate test: a real reply under the mail's own key waits, is being sent or was sent.
+    auto const written = TRY(reply_with_status(db,
+        "SELECT EXISTS(SELECT 1 FROM approvals WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 0\n"
+        "                           AND status IN ('pending','sending','sent'))",
+        job_id, stage_key));
+    if (written)
+        return ReplyStanding::Written;
+    auto earlier = ReplyStanding::None;
+    if (place)
+        earlier = TRY(earlier_standing(db, job_id, *place, mailbox_address));
+    if (earlier == ReplyStanding::Written)
+        return earlier;
+    auto const skipped = TRY(reply_with_status(db,
+        "SELECT EXISTS(SELECT 1 FROM approvals WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 0 "
+        "AND status = 'rejected')",
+        job_id, stage_key));
+    return skipped ? ReplyStanding::AskThePerson : earlier;
 }
 
 Result<void> rename_earlier_reply_keys(Database& db, ConnectionRow const& removed)

@@ -39,10 +39,23 @@ std::string uid_reply_key(InboxUid mail, std::string_view mailbox_address);
 // "reply:uid:<UIDVALIDITY>:<UID>:mailbox:<id>:<created_at>". None for any other key.
 std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key);
 
-// On a locked database: whether a real reply of the job (waiting, being sent or sent; never a dry
-// run) for the mail is stored under an earlier form of its key and was written for a connected
-// mailbox with this address (letter case ignored).
-Result<bool> earlier_reply_exists(Database& db, std::string_view job_id, InboxUid mail, std::string_view mailbox_address);
+// What a job's stored replies to one mail say about drafting it again; dry runs never count.
+enum class ReplyStanding : unsigned char {
+    // No real reply: a new draft goes as the job's trust level sends it.
+    None,
+    // A reply waits, is being sent or was sent: the mail gets no second.
+    Written,
+    // The person skipped a reply to it, or one is stored under an earlier form of its key for a
+    // mailbox that is gone, so it may have answered this very mail: a new draft waits for the
+    // person whatever the trust level, since the person may already have declined or answered it.
+    AskThePerson,
+};
+
+// On a locked database: the standing of the job's replies to one mail, by its stage key and, for
+// a mail without a Message-ID (`place`), also by the earlier forms of its key written for a
+// connected mailbox with this address (letter case ignored) or for one that is gone.
+Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, std::string_view stage_key,
+    std::optional<InboxUid> place, std::string_view mailbox_address);
 
 // On a database locked inside the removal's transaction: every email written for the removed
 // mailbox that is stored under an earlier form of the key, and its row in `sent`, takes the

@@ -78,55 +78,78 @@ protected:
         return id;
     }
 
-    bool exists_for(std::string_view address)
+    // What the job's replies say about drafting UID 1 again for the address's mailbox.
+    ReplyStanding standing_for(std::string_view address)
     {
-        auto const found = state->data->db.with(
-            [&](Database& db) { return earlier_reply_exists(db, "inbox-triage", InboxUid { 42, 1 }, address); });
+        InboxUid const mail { 42, 1 };
+        auto const found = state->data->db.with([&](Database& db) {
+            return reply_standing(db, "inbox-triage", uid_reply_key(mail, address), mail, address);
+        });
         EXPECT_FALSE(found.is_error()) << found.error().text;
-        return !found.is_error() && found.value();
+        return found.is_error() ? ReplyStanding::None : found.value();
     }
 
     ConnectionIdentity sam;
     ConnectionIdentity kim;
 };
 
+// A reply under an earlier form of the key answers the mail for the address of its mailbox alone.
+// One the person skipped, or one whose mailbox is gone (so that its address cannot be told), lets
+// a new draft be written but sends none of it without the person.
 TEST_F(EarlierReplyKeysTest, AReplyUnderAnEarlierKeyCountsForTheAddressOfItsMailboxAlone)
 {
     auto const sam_key = fmt::format("reply:uid:42:1:mailbox:{}:{}", sam.id, sam.created_at);
+    auto constexpr none = ReplyStanding::None;
+    auto constexpr written = ReplyStanding::Written;
+    auto constexpr ask = ReplyStanding::AskThePerson;
     struct Case {
         char const* what;
         ApprovalSeed seed;
         std::string meta;
-        bool for_sam;
-        bool for_kim;
+        ReplyStanding for_sam;
+        ReplyStanding for_kim;
     };
+    auto const gone = meta_of(ConnectionIdentity { 99, sam.created_at });
     std::vector<Case> const cases {
-        { "the first form, sent", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam), true, false },
+        { "the first form, sent", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam), written, none },
         { "the first form, by id alone", { .stage_key = "reply:uid:42:1", .status = "sent" },
-            fmt::format(R"({{"connectionId":{}}})", sam.id), true, false },
-        { "with the connection, waiting", { .stage_key = sam_key }, meta_of(sam), true, false },
-        { "with the connection, being sent", { .stage_key = sam_key, .status = "sending" }, meta_of(sam), true, false },
-        { "written for kim@", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(kim), false, true },
-        { "written for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "sent" },
-            meta_of(ConnectionIdentity { 99, sam.created_at }), false, false },
-        { "a dry run's", { .stage_key = sam_key, .dry_run = true }, meta_of(sam), false, false },
-        { "skipped", { .stage_key = sam_key, .status = "rejected" }, meta_of(sam), false, false },
-        { "expired", { .stage_key = sam_key, .status = "expired" }, meta_of(sam), false, false },
+            fmt::format(R"({{"connectionId":{}}})", sam.id), written, none },
+        { "with the connection, waiting", { .stage_key = sam_key }, meta_of(sam), written, none },
+        { "with the connection, being sent", { .stage_key = sam_key, .status = "sending" }, meta_of(sam), written, none },
+        { "written for kim@", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(kim), none, written },
+        { "written for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "sent" }, gone, ask, ask },
+        { "skipped, for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "rejected" }, gone, ask, ask },
+        { "a dry run's", { .stage_key = sam_key, .dry_run = true }, meta_of(sam), none, none },
+        { "a dry run's, for a mailbox since removed", { .stage_key = "reply:uid:42:1", .dry_run = true }, gone, none, none },
+        { "skipped", { .stage_key = sam_key, .status = "rejected" }, meta_of(sam), ask, none },
+        { "expired", { .stage_key = sam_key, .status = "expired" }, meta_of(sam), none, none },
+        { "expired, for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "expired" }, gone, none, none },
         { "another job's", { .job_id = "invoice-chasing", .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam),
-            false, false },
+            none, none },
         // "reply:uid:42:1" begins it, but it names UID 12.
-        { "another UID", { .stage_key = "reply:uid:42:12", .status = "sent" }, meta_of(sam), false, false },
-        { "another UIDVALIDITY", { .stage_key = "reply:uid:43:1", .status = "sent" }, meta_of(sam), false, false },
+        { "another UID", { .stage_key = "reply:uid:42:12", .status = "sent" }, gone, none, none },
+        { "another UIDVALIDITY", { .stage_key = "reply:uid:43:1", .status = "sent" }, gone, none, none },
+        // The key of today's form.
+        { "under the address key, skipped", { .stage_key = "reply:uid:42:1:address:sam@example.com", .status = "rejected" },
+            meta_of(sam), ask, none },
+        { "under the address key, a dry run skipped",
+            { .stage_key = "reply:uid:42:1:address:sam@example.com", .dry_run = true, .status = "rejected" }, meta_of(sam),
+            none, none },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         must("DELETE FROM approvals");
         insert_reply(c.seed, c.meta);
         // sam@ was connected with capitals: letter case does not matter either way.
-        EXPECT_EQ(exists_for("sam@example.com"), c.for_sam);
-        EXPECT_EQ(exists_for("SAM@EXAMPLE.COM"), c.for_sam);
-        EXPECT_EQ(exists_for("kim@example.com"), c.for_kim);
+        EXPECT_EQ(standing_for("sam@example.com"), c.for_sam);
+        EXPECT_EQ(standing_for("SAM@EXAMPLE.COM"), c.for_sam);
+        EXPECT_EQ(standing_for("kim@example.com"), c.for_kim);
     }
+    // A reply written beside a skipped one answers the mail.
+    must("DELETE FROM approvals");
+    insert_reply({ .stage_key = sam_key, .status = "rejected" }, meta_of(sam));
+    insert_reply({ .stage_key = "reply:uid:42:1:address:sam@example.com", .status = "sent" }, meta_of(sam));
+    EXPECT_EQ(standing_for("sam@example.com"), written);
 }
 
 TEST_F(EarlierReplyKeysTest, RemovingAMailboxGivesTheRepliesWrittenForItAndTheirSendsTheAddressKey)

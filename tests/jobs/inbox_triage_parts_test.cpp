@@ -48,57 +48,69 @@ TEST(TriageCursor, ReadsTheTwoNumbersAndNothingElse)
 TEST(TriageCursor, BelongsToOneMailboxAndIsSavedBesideOtherKeys)
 {
     std::string const created = "2026-03-01T10:00:00.000Z";
-    auto state = json::parse(
-        R"({"mailbox": 3, "mailboxCreatedAt": "2026-03-01T10:00:00.000Z", "cursor": {"uidValidity": 1, "lastUid": 5}, "other": [1]})")
-                     .value();
-    EXPECT_EQ(saved_cursor(state, ConnectionIdentity { 3, created }, std::nullopt), (TriageCursor { 1, 5 }));
-    EXPECT_EQ(saved_cursor(state, ConnectionIdentity { 4, created }, std::nullopt), std::nullopt);
-    for (char const* other : { R"({"mailbox": "3", "mailboxCreatedAt": "2026-03-01T10:00:00.000Z", "cursor": [1, 5]})",
-             R"({"mailbox": 3, "mailboxCreatedAt": null, "cursor": [1, 5]})",
-             R"({"mailboxCreatedAt": "2026-03-01T10:00:00.000Z", "cursor": [1, 5]})",
-             R"({"mailbox": 3, "mailboxCreatedAt": "2026-03-01T10:00:00.000Z"})", "[3]", "null" })
-        EXPECT_EQ(saved_cursor(json::parse(other).value(), ConnectionIdentity { 3, created }, created), std::nullopt) << other;
+    TriageMailbox const sam { { 3, created }, "sam@example.com" };
+    auto state
+        = json::parse(R"({"mailbox": 3, "mailboxAddress": "sam@example.com", "cursor": {"uidValidity": 1, "lastUid": 5}, "other": [1]})")
+              .value();
+    EXPECT_EQ(saved_cursor(state, sam, std::nullopt), (TriageCursor { 1, 5 }));
+    EXPECT_EQ(saved_cursor(state, TriageMailbox { { 3, created }, "kim@example.com" }, std::nullopt), std::nullopt);
+    for (char const* other : { R"({"mailbox": 3, "mailboxAddress": 3, "cursor": [1, 5]})",
+             R"({"mailbox": 3, "mailboxAddress": null, "cursor": [1, 5]})",
+             R"({"mailbox": 3, "mailboxAddress": "sam@example.com"})",
+             R"({"mailbox": 3, "mailboxAddress": "sam@example.com", "cursor": {"uidValidity": 1}})", "[3]", "null" })
+        EXPECT_EQ(saved_cursor(json::parse(other).value(), sam, created), std::nullopt) << other;
 
-    save_cursor(state, ConnectionIdentity { 4, "2026-03-02T08:00:00.000Z" }, TriageCursor { 2, 9 });
+    // The address is kept in lower case, and the earlier form's creation time goes.
+    state["mailboxCreatedAt"] = created;
+    save_cursor(state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "Kim@Example.COM" }, TriageCursor { 2, 9 });
     EXPECT_EQ(json::dump(state),
-        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxCreatedAt":"2026-03-02T08:00:00.000Z","other":[1]})");
+        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com","other":[1]})");
     json::Json null_state;
-    save_cursor(null_state, ConnectionIdentity { 4, "2026-03-02T08:00:00.000Z" }, TriageCursor { 2, 9 });
-    EXPECT_EQ(json::dump(null_state),
-        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxCreatedAt":"2026-03-02T08:00:00.000Z"})");
+    save_cursor(null_state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "kim@example.com" }, TriageCursor { 2, 9 });
+    EXPECT_EQ(json::dump(null_state), R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com"})");
 }
 
-// A mailbox removed and another added takes its id, and its inbox can report the UIDVALIDITY the
-// old one did: the cursor counts only for the very connection it was written for. A state stored
-// before the creation time was kept names the id alone; it counts for a connection made no later
-// than the start of the run that stored it (the job's newest real run that ended ok), and for
-// none when there is no such run.
-TEST(TriageCursor, ACursorCountsOnlyForTheConnectionItWasWrittenFor)
+// The address names the inbox: the same address connected again under a new row (or another id)
+// goes on from its cursor, and another address under the cursor's id does not. A state stored by
+// an earlier version names the connection: with its creation time it counts for that very
+// connection; by id alone for a connection made no later than the start of the run that stored it
+// (the job's newest real run that ended ok), and for none when there is no such run.
+TEST(TriageCursor, ACursorCountsForItsAddressOrForTheConnectionAnEarlierStateNamed)
 {
     std::string const earlier = "2026-03-01T09:00:00.000Z";
     std::string const created = "2026-03-01T10:00:00.000Z";
     std::string const later = "2026-03-01T11:00:00.000Z";
+    auto const by_address = std::string(R"({"mailbox": 3, "mailboxAddress": "sam@example.com", "cursor": {"uidValidity": 7, "lastUid": 8}})");
     auto const with_time = fmt::format(
         R"({{"mailbox": 3, "mailboxCreatedAt": "{}", "cursor": {{"uidValidity": 7, "lastUid": 8}}}})", created);
-    char const* const id_alone = R"({"mailbox": 3, "cursor": {"uidValidity": 7, "lastUid": 8}})";
+    std::string const id_alone = R"({"mailbox": 3, "cursor": {"uidValidity": 7, "lastUid": 8}})";
     struct Case {
         char const* name;
         std::string state;
-        ConnectionIdentity mailbox;
+        TriageMailbox mailbox;
         std::optional<std::string> stored_by_run_at;
         bool counts;
     };
     Case const cases[] {
-        { "the same connection", with_time, { 3, created }, std::nullopt, true },
-        { "the same connection, whatever run stored it", with_time, { 3, created }, earlier, true },
-        { "a later connection under the same id", with_time, { 3, later }, std::nullopt, false },
-        { "a later connection, stored by a run after it", with_time, { 3, later }, later, false },
-        { "another id", with_time, { 4, created }, std::nullopt, false },
-        { "id alone, the mailbox made before the run that stored it", id_alone, { 3, earlier }, created, true },
-        { "id alone, the mailbox made as that run started", id_alone, { 3, created }, created, true },
-        { "id alone, the mailbox made after the run that stored it", id_alone, { 3, later }, created, false },
-        { "id alone, no real run ended ok", id_alone, { 3, earlier }, std::nullopt, false },
-        { "id alone, another id", id_alone, { 4, earlier }, created, false },
+        { "its address", by_address, { { 3, created }, "sam@example.com" }, std::nullopt, true },
+        { "its address in capitals", by_address, { { 3, created }, "SAM@Example.com" }, std::nullopt, true },
+        { "its address added back under the same id", by_address, { { 3, later }, "sam@example.com" }, std::nullopt, true },
+        { "its address added back under another id", by_address, { { 5, later }, "sam@example.com" }, std::nullopt, true },
+        { "another address under its id", by_address, { { 3, later }, "kim@example.com" }, std::nullopt, false },
+        { "another address, as the connection that wrote it", by_address, { { 3, created }, "kim@example.com" }, created,
+            false },
+        { "the same connection", with_time, { { 3, created }, "sam@example.com" }, std::nullopt, true },
+        { "the same connection, whatever run stored it", with_time, { { 3, created }, "sam@example.com" }, earlier, true },
+        { "a later connection under the same id", with_time, { { 3, later }, "sam@example.com" }, std::nullopt, false },
+        { "a later connection, stored by a run after it", with_time, { { 3, later }, "sam@example.com" }, later, false },
+        { "another id", with_time, { { 4, created }, "sam@example.com" }, std::nullopt, false },
+        { "id alone, the mailbox made before the run that stored it", id_alone, { { 3, earlier }, "sam@example.com" },
+            created, true },
+        { "id alone, the mailbox made as that run started", id_alone, { { 3, created }, "sam@example.com" }, created, true },
+        { "id alone, the mailbox made after the run that stored it", id_alone, { { 3, later }, "sam@example.com" }, created,
+            false },
+        { "id alone, no real run ended ok", id_alone, { { 3, earlier }, "sam@example.com" }, std::nullopt, false },
+        { "id alone, another id", id_alone, { { 4, earlier }, "sam@example.com" }, created, false },
     };
     for (auto const& c : cases) {
         auto const state = json::parse(c.state);
@@ -107,6 +119,10 @@ TEST(TriageCursor, ACursorCountsOnlyForTheConnectionItWasWrittenFor)
             c.counts ? std::optional(TriageCursor { 7, 8 }) : std::nullopt)
             << c.name;
     }
+    // Only a state that names the id alone needs the run that stored it.
+    EXPECT_TRUE(names_mailbox_by_id_alone(json::parse(id_alone).value()));
+    EXPECT_FALSE(names_mailbox_by_id_alone(json::parse(with_time).value()));
+    EXPECT_FALSE(names_mailbox_by_id_alone(json::parse(by_address).value()));
 }
 
 TEST(TriageReading, TheFirstRunWindowIsTwoDaysBeforeNowInUtc)

@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 using testing::expect;
 using testing::send;
 
-// How a saved state names its mailbox: as it is stored now, or as states stored before the
-// connection's creation time was kept.
-enum class StateForm : unsigned char { WithCreationTime, IdAlone };
+// How a saved state names its mailbox: by its address, as it is stored now; by the connection's id
+// and creation time, as states of the version before; or by the id alone, as the first states.
+enum class StateForm : unsigned char { ByAddress, WithCreationTime, IdAlone };
 
 class InboxTriageReadingTest : public testing::TriageTest {
 protected:
     // The mailbox on the scripted server, with a saved cursor of UIDVALIDITY 7; returns the state.
-    std::string mailbox_on(std::uint16_t port, std::uint32_t last_uid, StateForm form = StateForm::WithCreationTime)
+    std::string mailbox_on(std::uint16_t port, std::uint32_t last_uid, StateForm form = StateForm::ByAddress)
     {
         MailConfig config { "other", testing::triage_user, testing::triage_user, std::nullopt,
             MailServer { "127.0.0.1", port, Security::Plain }, MailServer { "127.0.0.1", 1, Security::Plain },
@@ -36,10 +36,19 @@ protected:
         EXPECT_FALSE(added.is_error());
         auto const id = added.is_error() ? 0 : added.value();
         auto const created = text(fmt::format("SELECT created_at FROM connections WHERE id = {}", id)).value_or("");
-        auto const saved = form == StateForm::IdAlone
-            ? fmt::format(R"({{"cursor":{{"lastUid":{},"uidValidity":7}},"mailbox":{},"other":true}})", last_uid, id)
-            : fmt::format(R"({{"cursor":{{"lastUid":{},"uidValidity":7}},"mailbox":{},"mailboxCreatedAt":"{}","other":true}})",
-                  last_uid, id, created);
+        auto const named = [&]() -> std::string {
+            switch (form) {
+            case StateForm::ByAddress:
+                return fmt::format(R"("mailboxAddress":"{}",)", testing::triage_user);
+            case StateForm::WithCreationTime:
+                return fmt::format(R"("mailboxCreatedAt":"{}",)", created);
+            case StateForm::IdAlone:
+                break;
+            }
+            return "";
+        }();
+        auto const saved = fmt::format(
+            R"({{"cursor":{{"lastUid":{},"uidValidity":7}},"mailbox":{},{}"other":true}})", last_uid, id, named);
         must(fmt::format("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'", saved));
         return saved;
     }
@@ -293,7 +302,9 @@ TEST_F(InboxTriageReadingTest, AReadingTimeOutFailsTheRunAndLeavesTheCursor)
         testing::pause(10s),
         testing::hang_up(),
     } });
-    auto const saved = mailbox_on(server.port(), 3);
+    // A state the version before stored still counts for its own connection: the search starts
+    // from its cursor.
+    auto const saved = mailbox_on(server.port(), 3, StateForm::WithCreationTime);
 
     TriageOptions options;
     options.reading = 300ms;
@@ -352,10 +363,10 @@ TEST_F(InboxTriageReadingTest, AStateThatNamesItsMailboxByIdAloneCountsOnlyUpToT
         EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
         EXPECT_EQ(finished.summary, "No new mail.");
         EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
-        // The state now names the mailbox with its creation time.
+        // The state now names the mailbox by its address.
         auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
         ASSERT_FALSE(saved.is_error());
-        EXPECT_EQ(saved.value()["mailboxCreatedAt"], text("SELECT created_at FROM connections").value_or(""));
+        EXPECT_EQ(saved.value()["mailboxAddress"], testing::triage_user);
         EXPECT_EQ(saved.value()["cursor"], json::parse(R"({"lastUid":3,"uidValidity":7})").value());
     }
 }

@@ -176,7 +176,8 @@ TEST_F(InboxTriageRunTest, ARealRunSortsDraftsRecordsDigestsAndSavesItsCursor)
     auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
     ASSERT_FALSE(saved.is_error());
     EXPECT_EQ(saved.value()["mailbox"], mailbox_id);
-    EXPECT_EQ(saved.value()["mailboxCreatedAt"], created);
+    EXPECT_EQ(saved.value()["mailboxAddress"], testing::triage_user);
+    EXPECT_FALSE(saved.value().contains("mailboxCreatedAt"));
     EXPECT_EQ(saved.value()["cursor"]["lastUid"], 9);
     EXPECT_GT(saved.value()["cursor"]["uidValidity"].get<std::uint64_t>(), 0u);
 
@@ -693,9 +694,6 @@ TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAns
     dovecot->seed_inbox(sam, newsletter(2), ++seeded);
     dovecot->seed_inbox(office, question("Buyer <buyer@people.example>", office), ++seeded);
     dovecot->seed_inbox(office, newsletter(3), ++seeded);
-    auto const created_at = [&](std::int64_t id) {
-        return text(fmt::format("SELECT created_at FROM connections WHERE id = {}", id)).value_or("");
-    };
     auto const newest_reply = [&] {
         return text("SELECT to_addr || '|' || stage_key || '|' || status FROM approvals ORDER BY id DESC LIMIT 1");
     };
@@ -727,7 +725,8 @@ TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAns
     EXPECT_EQ(sender->sent().back().to_addr, "buyer@people.example");
     auto const saved = saved_state();
     EXPECT_EQ(saved["mailbox"], office_id);
-    EXPECT_EQ(saved["mailboxCreatedAt"], created_at(office_id));
+    EXPECT_EQ(saved["mailboxAddress"], office);
+    EXPECT_FALSE(saved.contains("mailboxCreatedAt"));
     EXPECT_EQ(saved["cursor"], (json::Json { { "lastUid", 2 }, { "uidValidity", shared_uid_validity } }));
 
     auto const third = run(false);

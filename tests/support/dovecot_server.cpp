@@ -18,6 +18,7 @@
 #include <boost/asio/read_until.hpp>
 #include <fmt/format.h>
 
+#include "support/keyring_session.h"
 #include "support/tcp_test_peers.h"
 #include "support/wait_until.h"
 
@@ -245,6 +246,15 @@ void DovecotServer::seed_inbox(std::string const& user, std::string const& messa
     auto const path = home(user) / "Maildir" / "new" / name;
     std::ofstream(path, std::ios::binary) << message;
     own(path);
+}
+
+std::string DovecotServer::renumber_inbox(std::string const& user, std::uint32_t uid_validity)
+{
+    auto const changed = run_tool({ "/usr/bin/doveadm", "-c", (m_temp / "dovecot.conf").string(), "mailbox", "update",
+        "-u", user, "--uid-validity", std::to_string(uid_validity), "INBOX" });
+    if (changed.exit_code != 0)
+        return fmt::format("doveadm ended with {}: {}{}", changed.exit_code, changed.output, read_file(m_temp / "dovecot.log"));
+    return {};
 }
 
 }

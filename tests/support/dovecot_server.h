@@ -62,6 +62,10 @@ public:
 
     // Puts a message into the user's INBOX as an unread maildir file.
     void seed_inbox(std::string const& user, std::string const& message, int index);
+    // Gives the user's inbox a new UIDVALIDITY while the server runs, as a server does that
+    // rebuilt its index: a client's UIDs no longer name its mail. Empty when done; otherwise
+    // what went wrong.
+    std::string renumber_inbox(std::string const& user, std::uint32_t uid_validity);
 
 private:
     // The users dovecot's own processes run as.

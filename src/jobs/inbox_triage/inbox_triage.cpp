@@ -36,10 +36,10 @@ asio::awaitable<MailResult<NewMail>> read_inbox(
 
 // The cursor the saved state holds for this mailbox. A state that names its mailbox by id alone is
 // judged by when the run that stored it started, read only for such a state.
-Result<std::optional<TriageCursor>> cursor_of(RunContext const& context, ConnectionIdentity const& mailbox)
+Result<std::optional<TriageCursor>> cursor_of(RunContext const& context, TriageMailbox const& mailbox)
 {
     std::optional<std::string> stored_by_run_at;
-    if (auto const named = cursor_mailbox(context.state); named && !named->created_at) {
+    if (names_mailbox_by_id_alone(context.state)) {
         stored_by_run_at = TRY(context.data->db.with(
             [&](Database& database) { return newest_ok_real_run_start(database, context.job_id); }));
     }
@@ -60,8 +60,8 @@ public:
         if (loaded.is_error())
             co_return loaded.release_error();
         auto const mailbox = loaded.release_value();
-        ConnectionIdentity const connection { mailbox.id, mailbox.created_at };
-        auto const cursor = cursor_of(context, connection);
+        TriageMailbox const inbox { { mailbox.id, mailbox.created_at }, mailbox.config.email };
+        auto const cursor = cursor_of(context, inbox);
         if (cursor.is_error())
             co_return JobError::failed(cursor.error().text);
 
@@ -90,7 +90,8 @@ public:
         auto sorted = co_await std::move(sorting);
         if (sorted.is_error())
             co_return sorted.release_error();
-        auto drafting = draft_replies(context, entries, mail.cursor, mailbox, owner);
+        auto const numbering = numbering_since(cursor.value(), mail.cursor);
+        auto drafting = draft_replies(context, entries, mail.cursor, numbering, mailbox, owner);
         auto drafted = co_await std::move(drafting);
         if (drafted.is_error())
             co_return drafted.release_error();
@@ -104,7 +105,7 @@ public:
 
         // Only now, with every proposal and item recorded: a run that failed earlier leaves the
         // cursor where it was, so no mail is skipped.
-        save_cursor(context.state, connection, mail.cursor);
+        save_cursor(context.state, inbox, mail.cursor);
         co_return triage_summary(entries, proposed, more);
     }
 

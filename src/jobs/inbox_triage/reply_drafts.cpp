@@ -15,22 +15,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A real reply of this job for the mail that is waiting, being sent or sent; dry runs never count.
-// One under an earlier form of the key counts when it was written for a mailbox of this address.
-Result<bool> reply_exists(DataState& data, std::string_view job_id, ReplyKey const& key, std::string_view mailbox_address)
+// What this job's real replies to the mail say about drafting it again.
+Result<ReplyStanding> standing_of(DataState& data, std::string_view job_id, ReplyKey const& key, std::string_view mailbox_address)
 {
-    return data.db.with([&](Database& db) -> Result<bool> {
-        auto statement = TRY(db.prepare(
-            "SELECT EXISTS(SELECT 1 FROM approvals WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 0\n"
-            "                           AND status IN ('pending','sending','sent'))"));
-        TRY(statement.bind_all(job_id, key.stage_key));
-        TRY(statement.step());
-        if (TRY(statement.i64(0)) != 0)
-            return true;
-        if (!key.place)
-            return false;
-        return earlier_reply_exists(db, job_id, *key.place, mailbox_address);
-    });
+    return data.db.with(
+        [&](Database& db) { return reply_standing(db, job_id, key.stage_key, key.place, mailbox_address); });
+}
+
+// Who decides whether the new draft goes out.
+ProposalAsk ask_for(ReadMessage const& message, ReplyStanding standing, InboxNumbering numbering)
+{
+    // A stranger must not choose where the person's mailbox sends without the person seeing it.
+    bool const other_reply_to = message.reply_to
+        && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
+    // Nothing can tell whether the person declined or already answered it.
+    bool const in_doubt = standing == ReplyStanding::AskThePerson
+        || (!message.message_id && numbering == InboxNumbering::Renumbered);
+    return other_reply_to || in_doubt ? ProposalAsk::Always : ProposalAsk::ByTrust;
 }
 
 }
@@ -84,7 +85,7 @@ std::string unsendable_reply_text(ReadMessage const& message, std::string_view a
 }
 
 asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
-    TriageCursor cursor, Mailbox const& mailbox, std::string owner)
+    TriageCursor cursor, InboxNumbering numbering, Mailbox const& mailbox, std::string owner)
 {
     auto const system = drafting_system_text(owner, context.instructions);
     std::size_t proposed = 0;
@@ -101,10 +102,10 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
             continue;
         }
         auto key = reply_key(message, cursor, mailbox.config.email);
-        auto const exists = reply_exists(*context.data, context.job_id, key, mailbox.config.email);
-        if (exists.is_error())
-            co_return JobError::failed(exists.error().text);
-        if (exists.value()) {
+        auto const standing = standing_of(*context.data, context.job_id, key, mailbox.config.email);
+        if (standing.is_error())
+            co_return JobError::failed(standing.error().text);
+        if (standing.value() == ReplyStanding::Written) {
             mail.drafted = true;
             continue;
         }
@@ -118,16 +119,13 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
         auto const body = text::trim(answer->response.text);
         if (body.empty())
             continue;
-        // A stranger must not choose where the person's mailbox sends without the person seeing it.
-        bool const other_reply_to = message.reply_to
-            && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
         // The subject stands on one line in the approval's card and on the phone.
         Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), std::move(key.stage_key),
             email_meta_json({ .connection_id = mailbox.id,
                 .in_reply_to = message.message_id,
                 .references = message.references,
                 .connection_created_at = mailbox.created_at }),
-            other_reply_to ? ProposalAsk::Always : ProposalAsk::ByTrust };
+            ask_for(message, standing.value(), numbering) };
         auto proposing = propose(context, std::move(proposal));
         auto outcome = co_await std::move(proposing);
         if (outcome.is_error())

@@ -52,8 +52,11 @@ std::optional<std::string> unsendable_reply_address(ReadMessage const& message);
 // reply address {} cannot be sent to".
 std::string unsendable_reply_text(ReadMessage const& message, std::string_view address);
 
-// Proposes the replies and marks `drafted`; returns how many were proposed in this run.
+// Proposes the replies and marks `drafted`; returns how many were proposed in this run. A reply
+// that may repeat one the person skipped or already had goes to the person whatever the trust
+// level: after a skip, after a renumbering (for a mail without a Message-ID), or when an earlier
+// reply cannot be told apart from another mailbox's.
 boost::asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
-    TriageCursor cursor, Mailbox const& mailbox, std::string owner);
+    TriageCursor cursor, InboxNumbering numbering, Mailbox const& mailbox, std::string owner);
 
 }

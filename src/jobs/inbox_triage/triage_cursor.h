@@ -1,10 +1,17 @@
 #pragma once
 
 // How far the inbox of one mailbox has been read: the saved state's "mailbox",
-// "mailboxCreatedAt" and "cursor". Mail above the cursor's last UID is new, as long as the inbox
-// keeps its UIDVALIDITY and the mailbox is the very connection the cursor was written for: ids
-// are given out again, and two servers' (or one server's two accounts') inboxes can report the
-// same UIDVALIDITY, so neither number alone says whose inbox it is.
+// "mailboxAddress" and "cursor". Mail above the cursor's last UID is new, as long as the inbox
+// keeps its UIDVALIDITY and the mailbox has the address the cursor was written for.
+//
+// The address names the inbox, not the connection row: a mailbox removed and added back is a new
+// row but the same inbox, and must go on from where its triage left off rather than read its last
+// two days again (which would draft anew the replies the person skipped or saw withdrawn). Ids
+// are given out again and two accounts' inboxes can report the same UIDVALIDITY, so neither
+// number alone says whose inbox it is.
+//
+// States written by earlier versions name the connection instead: by its id and creation time,
+// or by the id alone. They keep counting for that very connection.
 
 #include <cstdint>
 #include <optional>
@@ -29,22 +36,34 @@ struct TriageCursor {
 // from 0 to 4294967295; other keys are ignored.
 Result<TriageCursor> read_triage_cursor(json::Json const& value);
 
-// The mailbox a saved state's cursor was written for: "mailbox" (an integer) with
-// "mailboxCreatedAt" (text) where the state kept it; states written before it was kept name the
-// id alone. None when "mailbox" is missing or not an integer, or "mailboxCreatedAt" is present
-// but not text.
-std::optional<ConnectionReference> cursor_mailbox(json::Json const& state);
+// Whether the inbox kept its numbering since the saved cursor was written. A new UIDVALIDITY makes
+// the run read the last two days again, and a reply already written for a mail without a
+// Message-ID, keyed by the mail's old place, cannot be found by its new one.
+enum class InboxNumbering : unsigned char { Kept, Renumbered };
+InboxNumbering numbering_since(std::optional<TriageCursor> const& saved, TriageCursor const& read);
 
-// The cursor a saved state holds for this mailbox, by `is_connection_of`. A state that names its
-// mailbox by id alone was stored by the job's newest real run that ended ok, which started at
-// `stored_by_run_at`: a connection made after that is another mailbox under the same id, and
-// without such a run the cursor counts for none. None too for a state without a readable cursor
-// or one that is not an object.
+// The mailbox a run reads: its connection, and the address that names its inbox.
+struct TriageMailbox {
+    ConnectionIdentity connection;
+    std::string address;
+};
+
+// Whether the state names its mailbox by the connection's id alone, as the first states did: only
+// the start of the run that stored it (the job's newest real run that ended ok) then tells which
+// connection it was.
+bool names_mailbox_by_id_alone(json::Json const& state);
+
+// The cursor a saved state holds for this mailbox. A state with "mailboxAddress" counts for that
+// address (ASCII letter case aside), whatever connection now has it. An earlier state counts only
+// for its own connection (`is_connection_of`): by id and "mailboxCreatedAt", or by id alone when
+// the connection was made no later than `stored_by_run_at`, and for none without such a run.
+// None too for a state without a readable cursor or one that is not an object.
 std::optional<TriageCursor> saved_cursor(
-    json::Json const& state, ConnectionIdentity const& mailbox, std::optional<std::string> const& stored_by_run_at);
+    json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at);
 
-// Sets "mailbox", "mailboxCreatedAt" and "cursor" and keeps every other key. A state that is not
-// an object (only an outside edit makes one) is replaced by an object holding the three keys.
-void save_cursor(json::Json& state, ConnectionIdentity const& mailbox, TriageCursor cursor);
+// Sets "mailbox" (the connection's id), "mailboxAddress" (in lower case) and "cursor", drops the
+// earlier "mailboxCreatedAt" and keeps every other key. A state that is not an object (only an
+// outside edit makes one) is replaced by an object holding the three keys.
+void save_cursor(json::Json& state, TriageMailbox const& mailbox, TriageCursor cursor);
 
 }
