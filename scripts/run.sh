@@ -40,3 +40,5 @@ log_dir="${XDG_STATE_HOME:-$HOME/.local/state}/com.bramblight.welkinor"
 mkdir -p "$log_dir"
 setsid -f "$prefix/bin/welkinor" "$@" </dev/null >"$log_dir/welkinor.log" 2>&1
 echo "run.sh: Welkinor started; its output goes to $log_dir/welkinor.log."
+# The full path: this terminal's PATH has no ~/.local/bin until the next login.
+echo "run.sh: to quit Welkinor, run $prefix/bin/welkinor --quit."

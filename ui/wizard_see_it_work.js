@@ -2,8 +2,8 @@
 // summary, its digest and the first replies it would have drafted.
 
 import { button, element } from './elements.js';
+import { TRIAGE_JOB, readTriageJob } from './wizard_triage_job.js';
 
-export const TRIAGE_JOB = 'inbox-triage';
 export const DRY_RUN_POLL_MS = 1500;
 export const DRY_RUN_LIMIT_MS = 300 * 1000;
 // How many of the newest runs each look reads. The run asked for is the first dry run after the
@@ -13,6 +13,23 @@ const DRAFTS_SHOWN = 2;
 
 export const TOO_LONG = 'This is taking longer than five minutes. It keeps going in the background; its result will be under Jobs.';
 export const NO_MAIL = 'No mail in the last 48 hours, so there is nothing to sort yet.';
+
+// What becomes of drafts like the ones shown when the job runs for real, by its trust level; each
+// says what that level's label on "Switch on" says (format.js).
+const REAL_RUN_LINES = new Map([
+    ['ask', 'When it runs for real, drafts like these wait for your OK before anything goes out.'],
+    ['ask-new', 'When it runs for real, drafts to people it has written to before go out without asking; '
+        + 'the others wait for your OK.'],
+    ['auto', 'When it runs for real, drafts like these go out without asking.'],
+]);
+// A trust the page could not read (a failed list, no entry, a level it has no words for) may be
+// any of them: promising that drafts wait could be false, so the line points to the setting instead.
+const TRUST_UNREAD = 'When it runs for real, whether drafts like these wait for your OK depends on its '
+    + 'Replies setting on the next step.';
+
+function realRunLine(trust) {
+    return REAL_RUN_LINES.get(trust) ?? TRUST_UNREAD;
+}
 
 const Label = Object.freeze({
     idle: 'Read my last two days',
@@ -52,6 +69,8 @@ export function seeItWorkStep(doc, view) {
     let run = null;
     let digest = null;
     let drafts = [];
+    // The job's trust level as read with the finished run; undefined when it could not be read.
+    let trust;
     let error = null;
     // Each press counts up, so the replies of an earlier press (or of a wait that ran out) draw nothing.
     let press = 0;
@@ -71,7 +90,7 @@ export function seeItWorkStep(doc, view) {
             if (drafts.length > 0) {
                 parts.push(element(doc, 'h3', null, 'Replies it would have drafted for you'),
                     ...drafts.map((draft) => draftBlock(doc, draft)),
-                    element(doc, 'p', 'meta', 'When it runs for real, drafts like these wait for your OK before anything goes out.'));
+                    element(doc, 'p', 'meta', realRunLine(trust)));
             }
         } else if (state === 'failed' && run !== null) {
             parts.push(element(doc, 'p', 'error', run.error || run.summary || 'The run did not finish.'));
@@ -105,13 +124,19 @@ export function seeItWorkStep(doc, view) {
             draw();
             return;
         }
-        const text = await view.call('job_run_digest', { runId: finished.id });
-        const approvals = await view.call('approvals_list', { status: null, job: TRIAGE_JOB });
+        // The trust is read now rather than when the step opened, so the line says what holds when
+        // the person reads it. A failed read costs only that line its promise, not the run's result.
+        const [text, approvals, readTrust] = await Promise.all([
+            view.call('job_run_digest', { runId: finished.id }),
+            view.call('approvals_list', { status: null, job: TRIAGE_JOB }),
+            readTriageJob(view).then((job) => job?.trust, () => undefined),
+        ]);
         if (mine !== press || state !== 'running')
             return;
         run = finished;
         digest = typeof text === 'string' && text !== '' ? text : null;
         drafts = runDrafts(approvals, finished.id);
+        trust = readTrust;
         state = 'done';
         draw();
     }

@@ -2,7 +2,7 @@
 
 import { button, element } from './elements.js';
 import { scheduleText, trustLabel } from './format.js';
-import { TRIAGE_JOB } from './wizard_see_it_work.js';
+import { TRIAGE_JOB, readTriageJob } from './wizard_triage_job.js';
 
 // `finish` stores the wizard as done and shows the main page; it runs once the job is switched on.
 export function switchOnStep(doc, view, finish) {
@@ -10,8 +10,7 @@ export function switchOnStep(doc, view, finish) {
     const errorSlot = element(doc, 'div');
     const showError = (text) => errorSlot.replaceChildren(element(doc, 'p', 'error', text));
 
-    view.call('jobs_list').then((jobs) => {
-        const job = (Array.isArray(jobs) ? jobs : []).find((entry) => entry.id === TRIAGE_JOB);
+    readTriageJob(view).then((job) => {
         if (job === undefined)
             return;
         jobSlot.replaceChildren(element(doc, 'ol', 'steps',

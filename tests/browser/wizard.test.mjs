@@ -157,6 +157,9 @@ describe('the setup wizard', () => {
         assert.equal(await draft.locator('p.meta').textContent(), 'To revi@example.org');
         assert.equal(await draft.locator('.subject').textContent(), 'Quote for the roof');
         assert.equal(await draft.locator('pre').textContent(), DRAFT);
+        // The job's trust as seeded, the one "Switch on" names below: every draft waits.
+        await see.getByText('When it runs for real, drafts like these wait for your OK before anything goes out.', { exact: true })
+            .waitFor();
         assert.equal(await see.getByRole('button', { name: 'Run it again' }).isEnabled(), true);
         assert.equal((await triage()).enabled, false, 'a dry run switches nothing on');
         await press(wizard, 'Next');

@@ -251,6 +251,8 @@ describe('See it work', () => {
     const run = (id, fields = {}) => ({ id, jobId: 'inbox-triage', startedAt: '2026-12-14T10:00:00Z', finishedAt: '2026-12-14T10:01:00Z',
         status: 'ok', summary: `run ${id}`, error: null, dryRun: true, ...fields });
     const draft = (id, runId, fields = {}) => ({ id, runId, toAddr: `p${id}@example.org`, subject: `Subject ${id}`, body: `Body ${id}`, ...fields });
+    // The job list as the core gives it: another job that sends without asking comes first.
+    const jobsWith = (trust) => [{ id: 'ai-check', trust: 'auto' }, { id: 'inbox-triage', trust }];
 
     async function seeItWork() {
         const page = openWizard();
@@ -304,6 +306,7 @@ describe('See it work', () => {
         // digest's first mails (the run's oldest) are shown, at most two.
         await answer(page, 'approvals_list', [draft(20, 9), draft(19, 8), draft(18, 8), draft(17, 8), draft(16, 8, { subject: null }),
             draft(15, 8), draft(14, 3)]);
+        await answer(page, 'jobs_list', jobsWith('ask'));
 
         const result = page.result();
         assert.equal(result.children[0].className, 'ok');
@@ -327,6 +330,39 @@ describe('See it work', () => {
         assert.equal(page.bridge.count('job_runs'), looks);
     });
 
+    test('the line under the drafts says what the job\'s trust lets go out, and claims nothing it could not read', async () => {
+        const UNREAD = 'When it runs for real, whether drafts like these wait for your OK depends on its Replies setting on the next step.';
+        const cases = [
+            { name: 'ask', jobs: jobsWith('ask'),
+                line: 'When it runs for real, drafts like these wait for your OK before anything goes out.' },
+            { name: 'ask-new', jobs: jobsWith('ask-new'),
+                line: 'When it runs for real, drafts to people it has written to before go out without asking; the others wait for your OK.' },
+            { name: 'auto', jobs: jobsWith('auto'), line: 'When it runs for real, drafts like these go out without asking.' },
+            { name: 'a failed job list', refused: 'database is locked', line: UNREAD },
+            { name: 'a list without inbox triage', jobs: [{ id: 'ai-check', trust: 'auto' }], line: UNREAD },
+            { name: 'a level this page has no words for', jobs: jobsWith('ask-twice'), line: UNREAD },
+        ];
+        for (const c of cases) {
+            const page = await pressed(3);
+            await page.clock.advance(1500);
+            await answer(page, 'job_runs', [run(4), run(3)]);
+            await answer(page, 'job_run_digest', 'Needs you (1)\n• Ann: Lunch');
+            await answer(page, 'approvals_list', [draft(9, 4)]);
+            if (c.refused === undefined)
+                await answer(page, 'jobs_list', c.jobs);
+            else
+                await refuse(page, 'jobs_list', c.refused);
+            // The trust read is the job list's entry of inbox triage, as "Switch on" reads it.
+            assert.deepEqual(page.bridge.last('jobs_list').args, {}, c.name);
+            const result = page.result();
+            assert.equal(result.children[0].textContent, 'run 4', c.name);
+            assert.equal(result.findAll((e) => e.className === 'approval').length, 1, c.name);
+            assert.deepEqual([result.children.at(-1).className, result.children.at(-1).textContent], ['meta', c.line], c.name);
+            assert.equal(result.byClass('error'), undefined, `${c.name}: the run's result stands`);
+            assert.equal(page.action().textContent, 'Run it again', c.name);
+        }
+    });
+
     test('an empty inbox shows the summary and the no-mail line, without a drafts section', async () => {
         for (const digest of [null, '']) {
             const page = await pressed(null);
@@ -334,6 +370,7 @@ describe('See it work', () => {
             await answer(page, 'job_runs', [run(1, { summary: '0 new.' })]);
             await answer(page, 'job_run_digest', digest);
             await answer(page, 'approvals_list', []);
+            await answer(page, 'jobs_list', jobsWith('auto'));
             assert.deepEqual(page.result().children.map((e) => [e.className, e.textContent]), [['ok', '0 new.'], ['meta', NO_MAIL]]);
             assert.equal(NO_MAIL, 'No mail in the last 48 hours, so there is nothing to sort yet.');
         }
