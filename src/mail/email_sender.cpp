@@ -60,6 +60,11 @@ asio::awaitable<void> finish_counted(Runtime& runtime, std::shared_ptr<DataState
 
 }
 
+EmailSendOptions::EmailSendOptions(std::shared_ptr<SentCopyQueue> shared_queue)
+    : queue(std::move(shared_queue))
+{
+}
+
 asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options)
 {

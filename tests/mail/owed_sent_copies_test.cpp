@@ -68,10 +68,10 @@ protected:
         ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
     }
 
-    // The product's limits, but a short pause between the looks and at LOGOUT.
-    static EmailSendOptions quick_options()
+    // The product's limits, but a short pause between the looks and at LOGOUT; the test's one queue.
+    EmailSendOptions quick_options() const
     {
-        EmailSendOptions options;
+        EmailSendOptions options(queue);
         options.recheck_delay = 10ms;
         options.logout_limit = 1s;
         return options;
@@ -108,6 +108,7 @@ protected:
     std::vector<std::string> log_messages() { return testing::first_column(*data, "SELECT message FROM log ORDER BY rowid"); }
 
     Runtime runtime;
+    std::shared_ptr<SentCopyQueue> queue = std::make_shared<SentCopyQueue>();
     std::shared_ptr<testing::StoreWithReadHook> hooked = std::make_shared<testing::StoreWithReadHook>();
 };
 
