@@ -1,5 +1,6 @@
 #include "app/state_objects.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "mail/email_sender.h"
 #include "mail/mail_trust.h"
 #include "mail/owed_sent_copies.h"
+#include "mail/sent_copy_queue.h"
 #include "mcp/mcp_server.h"
 #include "phone/ntfy_connection.h"
 #include "phone/ntfy_notifier.h"
@@ -79,8 +81,9 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
     // 10. The email sender under "email". Only the test host hands over trust anchors (before
     //     this step); the program trusts the system's roots alone.
     //     Its Sent copies are counted while they are filed, so that quit can wait for them, and
-    //     the copies an earlier stop cut off are filed now.
-    EmailSendOptions sending;
+    //     the copies an earlier stop cut off are filed now, in the one queue the sender's copies
+    //     wait in: one filing session per mailbox.
+    EmailSendOptions sending(std::make_shared<SentCopyQueue>());
     if (auto const trust = app.state().find<MailTrust>())
         sending.tls = trust->tls;
     auto const copies_in_flight = std::make_shared<SentCopiesInFlight>();

@@ -60,6 +60,11 @@ asio::awaitable<void> finish_counted(Runtime& runtime, std::shared_ptr<DataState
 
 }
 
+EmailSendOptions::EmailSendOptions(std::shared_ptr<SentCopyQueue> shared_queue)
+    : queue(std::move(shared_queue))
+{
+}
+
 asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options)
 {
@@ -69,7 +74,7 @@ asio::awaitable<Result<AcceptedEmail>> send_approved_email(
     auto loaded = co_await std::move(loading);
     auto mailbox = CO_TRY(std::move(loaded));
     // A mailbox connected after the one it was written for may hold its id: nothing goes out then.
-    if (!sends_from(meta, approval.created_at, ConnectionIdentity { mailbox.id, mailbox.created_at }))
+    if (!sends_from(meta, approval.created_at, identity_of(mailbox)))
         co_return Error { std::string(mailbox_removed_text) };
     if (!approval.to_addr)
         co_return Error { "this item has no recipient" };

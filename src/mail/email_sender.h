@@ -38,8 +38,14 @@ namespace welkinor {
 
 inline constexpr char const* SMTP_SEND_PHASE = "sending (check your Sent folder before trying again)";
 
-// The limits of one send; the defaults are the product's.
+// The limits of one send, and the queue its Sent copy waits in. The limits' defaults are the
+// product's; the queue has none.
 struct EmailSendOptions {
+    // A mailbox's copies are filed by one session at a time only while every sender and the
+    // filing at start share one queue. A queue of the options' own would quietly give each place
+    // that builds them a session of its own, so whoever builds them hands over the program's.
+    explicit EmailSendOptions(std::shared_ptr<SentCopyQueue> shared_queue);
+
     // Extra trust anchors for both servers; test binaries and the test host only.
     MailTlsOptions tls;
     // IMAP connect and sign-in limits; its TLS options are replaced by `tls`.
@@ -60,9 +66,9 @@ struct EmailSendOptions {
     std::function<void(std::int64_t)> after_finishing;
     // Where the copies being filed are counted, so that quit can wait for them; none counts nothing.
     std::shared_ptr<SentCopiesInFlight> in_flight;
-    // The copies waiting for their mailbox's filing session. Every copy of these options shares
-    // it, so a sender's copies and those filed at start never hold two sessions on one mailbox.
-    std::shared_ptr<SentCopyQueue> queue = std::make_shared<SentCopyQueue>();
+    // The copies waiting for their mailbox's filing session, shared by every copy of these
+    // options, so a sender's copies and those filed at start never hold two sessions on one mailbox.
+    std::shared_ptr<SentCopyQueue> queue;
 };
 
 // A message the SMTP server has accepted, with what finishing the send needs.
@@ -81,20 +87,20 @@ struct AcceptedEmail {
 // the answer to the end of the message never comes, whether the mail went out cannot be told,
 // and the text asks the person to look in the Sent folder before trying again.
 asio::awaitable<Result<AcceptedEmail>> send_approved_email(
-    Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options = {});
+    Runtime& runtime, std::shared_ptr<DataState> data, Approval approval, EmailSendOptions options);
 
 // After the send is recorded: QUIT, then the copy filed in the Sent folder unless the server
 // filed one itself, and the copy's owed mark cleared. The copy waits in its mailbox's queue, so
 // that many sends at once share the mailbox's one filing session; this ends once it is dealt
 // with. A failure to file it leaves one warn row and the mark, for the next start.
 asio::awaitable<void> finish_sent_email(
-    Runtime& runtime, std::shared_ptr<DataState> data, AcceptedEmail email, EmailSendOptions options = {});
+    Runtime& runtime, std::shared_ptr<DataState> data, AcceptedEmail email, EmailSendOptions options);
 
 // The sender of approvals of kind "email": answers with the Message-ID and the copy it owes once
 // the server has the mail, and starts finish_sent_email as its own task once the send is recorded.
 class EmailSender final : public ApprovalSender {
 public:
-    EmailSender(Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options = {});
+    EmailSender(Runtime& runtime, std::shared_ptr<DataState> data, EmailSendOptions options);
 
     asio::awaitable<Result<SentMessage>> send(Approval approval) override;
 

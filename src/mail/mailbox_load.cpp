@@ -270,6 +270,8 @@ ConnectionRow const* find_mail_connection(std::vector<ConnectionRow> const& rows
     return row == rows.end() ? nullptr : &*row;
 }
 
+ConnectionIdentity identity_of(Mailbox const& mailbox) { return ConnectionIdentity { mailbox.id, mailbox.created_at }; }
+
 asio::awaitable<Result<Mailbox>> load_mailbox(
     Runtime& runtime, std::shared_ptr<DataState> data, std::optional<std::int64_t> id, MailboxLoadOptions options)
 {

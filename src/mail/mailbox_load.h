@@ -24,6 +24,9 @@ namespace welkinor {
 // None when there is no such connection.
 ConnectionRow const* find_mail_connection(std::vector<ConnectionRow> const& rows, std::optional<std::int64_t> id);
 
+// The connection a loaded mailbox was read from.
+ConnectionIdentity identity_of(Mailbox const& mailbox);
+
 // What a load of a Microsoft mailbox reaches; the program's defaults unless a test says otherwise.
 struct MailboxLoadOptions {
     MicrosoftEndpoints endpoints;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/deadline.h"
+#include "data/connections.h"
 #include "data/log.h"
 #include "mail/email_meta.h"
 #include "mail/imap_connect.h"
@@ -104,6 +105,23 @@ std::vector<std::vector<StoredCopy>> by_mailbox(std::vector<StoredCopy> copies)
 asio::awaitable<void> file_copies_of_mailbox(Runtime& runtime, std::shared_ptr<DataState> data, Mailbox mailbox,
     std::vector<OwedSentCopy> copies, EmailSendOptions options)
 {
+    // The copies may have waited minutes behind the filings before them, holding the mailbox as
+    // it was loaded. If it has been removed since, the person was told its password is forgotten:
+    // nothing signs in with it any more, and its copies can never be filed.
+    auto checking
+        = run_blocking(runtime, [data, identity = identity_of(mailbox)] { return still_connected(*data, identity); });
+    auto connected = co_await std::move(checking);
+    if (connected.is_error()) {
+        for (auto const& copy : copies)
+            warn_no_copy(*data, copy.approval_id, connected.error().text);
+        co_return;
+    }
+    if (!connected.value()) {
+        for (auto const& copy : copies)
+            give_up(*data, copy);
+        co_return;
+    }
+
     auto imap = options.imap;
     imap.tls = options.tls;
     auto const config = mailbox.config;
@@ -167,7 +185,7 @@ asio::awaitable<void> file_owed_by_mailbox(
         co_return;
     }
     auto mailbox = loaded.release_value();
-    ConnectionIdentity const identity { mailbox.id, mailbox.created_at };
+    auto const identity = identity_of(mailbox);
     std::vector<OwedSentCopy> kept;
     for (auto& stored : copies) {
         if (sends_from(stored.meta, stored.written_at, identity))

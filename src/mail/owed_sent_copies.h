@@ -23,7 +23,8 @@ namespace welkinor {
 // it, and clears the owed mark. The copy joins the mailbox's queue (`options.queue`): it is filed
 // by the mailbox's one filing session, with the other copies that gathered meanwhile, and this
 // returns once that session has signed out. A failure leaves one warn row and keeps the mark, so
-// the next start tries again.
+// the next start tries again. When the mailbox has been removed by the time its session would
+// sign in, the copy can never be filed: its mark is cleared with a warn row, and nothing signs in.
 asio::awaitable<void> file_owed_copy(Runtime& runtime, std::shared_ptr<DataState> data, std::int64_t approval_id,
     Mailbox mailbox, std::string message_id, std::string message, EmailSendOptions options);
 

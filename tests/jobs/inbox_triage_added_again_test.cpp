@@ -39,7 +39,7 @@ protected:
         ASSERT_TRUE(certificates.made());
         smtp = std::make_unique<AiosmtpdServer>(certificates);
         smtp_server = MailServer { "127.0.0.1", smtp->plain_port(), Security::Plain };
-        EmailSendOptions sending;
+        EmailSendOptions sending(std::make_shared<SentCopyQueue>());
         sending.recheck_delay = 10ms;
         sending.after_finishing = [this](std::int64_t) { ++finished_sends; };
         register_sender(*approvals, "email", std::make_shared<EmailSender>(runtime, state->data, sending));

@@ -102,7 +102,7 @@ protected:
         approvals = built.value().approvals;
         scheduler = built.value().scheduler;
         ASSERT_NE(dynamic_cast<EmailSender*>(find_sender(*approvals, "email").get()), nullptr);
-        EmailSendOptions sending;
+        EmailSendOptions sending(copy_queue);
         sending.tls.extra_trust_anchors = anchors;
         sending.recheck_delay = recheck_delay;
         sending.after_finishing = [this](std::int64_t) { ++finished_sends; };
@@ -252,7 +252,7 @@ protected:
     // What the next start does with the copies still owed, with a short pause between the looks.
     void file_owed_copies_as_at_start()
     {
-        EmailSendOptions sending;
+        EmailSendOptions sending(copy_queue);
         sending.tls.extra_trust_anchors = anchors;
         sending.recheck_delay = 100ms;
         EXPECT_TRUE(testing::finish(app.runtime(), testing::ended(file_copies_owed_from_before(app.runtime(), data, sending)), 30s));
@@ -292,6 +292,9 @@ protected:
     std::shared_ptr<ApprovalsState> approvals;
     std::shared_ptr<SchedulerState> scheduler;
     std::int64_t mailbox_id { 0 };
+    // The queue of the sender registered here and of the filing as at start, shared as the
+    // program shares its own.
+    std::shared_ptr<SentCopyQueue> copy_queue = std::make_shared<SentCopyQueue>();
     // Sends whose filing of the Sent copy has ended; it runs after the command's answer.
     std::atomic<int> finished_sends { 0 };
 };
@@ -671,7 +674,7 @@ protected:
         approval.kind = "email";
         approval.to_addr = "sam@example.com";
         approval.meta_json = "{}";
-        EmailSendOptions options;
+        EmailSendOptions options(std::make_shared<SentCopyQueue>());
         options.filing_limit = 300ms;
         options.logout_limit = 300ms;
         options.recheck_delay = 10ms;

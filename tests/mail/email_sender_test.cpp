@@ -72,10 +72,11 @@ TEST(SentCopyTest, SearchKeyCannotBeBrokenOutOfWhateverTheIdHolds)
 
 class EmailSenderTest : public testing::MailDataTest {
 protected:
-    Result<AcceptedEmail> send_now(Approval approval, EmailSendOptions options = {})
+    Result<AcceptedEmail> send_now(Approval approval, EmailSendOptions options)
     {
         return testing::finish(runtime, send_approved_email(runtime, data, std::move(approval), std::move(options)));
     }
+    Result<AcceptedEmail> send_now(Approval approval) { return send_now(std::move(approval), EmailSendOptions(queue)); }
 
     std::int64_t add_config(MailConfig const& config)
     {
@@ -88,6 +89,7 @@ protected:
     }
 
     Runtime runtime;
+    std::shared_ptr<SentCopyQueue> queue = std::make_shared<SentCopyQueue>();
 };
 
 Approval approval_to(std::optional<std::string> to, std::string meta_json = "{}")
@@ -157,7 +159,7 @@ TEST_F(EmailSenderTest, AnSmtpServerThatNeverAnswersEndsTheSendAtItsLimitWithThe
     auto config = testing::mail_config_for("robin@example.org");
     config.smtp = { "127.0.0.1", silent.port(), Security::Plain };
     add_config(config);
-    EmailSendOptions options;
+    EmailSendOptions options(queue);
     options.smtp_limit = 200ms;
 
     auto const sent = send_now(approval_to("sam@example.com"), options);
@@ -204,7 +206,7 @@ TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
         { "no greeting", {},
             "The mail server did not answer in time (talking to the SMTP server)." },
     };
-    EmailSendOptions options;
+    EmailSendOptions options(queue);
     options.smtp_steps.reply = 150ms;
     options.smtp_limit = 1500ms;
     for (auto const& c : cases) {
@@ -262,7 +264,7 @@ TEST_F(EmailSenderTest, ASendCancelledMidConversationWaitsAgainAndSaysWhetherThe
     };
     data->db.with([](Database& db) { ASSERT_FALSE(db.exec("INSERT INTO jobs(id) VALUES ('inbox-triage')").is_error()); });
     auto approvals = new_approvals_state(runtime, data, JobNames {});
-    register_sender(*approvals, "email", std::make_shared<EmailSender>(runtime, data));
+    register_sender(*approvals, "email", std::make_shared<EmailSender>(runtime, data, EmailSendOptions(queue)));
     std::int64_t id = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

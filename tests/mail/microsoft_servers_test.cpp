@@ -256,7 +256,7 @@ TEST_F(MicrosoftServersTest, ALaterRefusalOfAMicrosoftMailboxNamesTheServerWitho
     approval.meta_json = fmt::format(R"({{"connectionId":{}}})", id);
     // Made after the mailbox was connected.
     approval.created_at = "2999-01-01T00:00:00.000Z";
-    EmailSendOptions send_options;
+    EmailSendOptions send_options(std::make_shared<SentCopyQueue>());
     send_options.tls = options.mailbox_test.tls;
     auto const sent = testing::finish(runtime, send_approved_email(runtime, data, approval, send_options));
     ASSERT_TRUE(sent.is_error());

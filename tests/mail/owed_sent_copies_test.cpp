@@ -5,7 +5,9 @@
 #include "mail/owed_sent_copies.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -66,13 +68,36 @@ protected:
         ASSERT_FALSE(seeded.is_error()) << seeded.error().text;
     }
 
+    // The product's limits, but a short pause between the looks and at LOGOUT; the test's one queue.
+    EmailSendOptions quick_options() const
+    {
+        EmailSendOptions options(queue);
+        options.recheck_delay = 10ms;
+        options.logout_limit = 1s;
+        return options;
+    }
+
     void file_as_at_start(std::chrono::milliseconds step_limit = 5s)
     {
-        EmailSendOptions options;
-        options.recheck_delay = 10ms;
+        auto options = quick_options();
         options.filing_limit = step_limit;
-        options.logout_limit = 1s;
         EXPECT_TRUE(testing::finish(runtime, testing::ended(file_copies_owed_from_before(runtime, data, options))));
+    }
+
+    // Mail `n`'s copy filed as a send's follow-up does it, in a task of its own.
+    std::shared_ptr<testing::TaskOutcome<bool>> start_filing(
+        int n, Mailbox const& mailbox, EmailSendOptions const& options)
+    {
+        auto filing = std::make_shared<testing::TaskOutcome<bool>>();
+        spawn(runtime, "filing",
+            testing::capture_outcome(
+                testing::ended(file_owed_copy(runtime, data, n, mailbox, message_id(n), message(n), options)), filing));
+        return filing;
+    }
+
+    static bool all_ended(std::vector<std::shared_ptr<testing::TaskOutcome<bool>>> const& filings)
+    {
+        return std::ranges::all_of(filings, [](auto const& filing) { return filing->done.load(); });
     }
 
     std::vector<std::string> still_owed()
@@ -83,6 +108,7 @@ protected:
     std::vector<std::string> log_messages() { return testing::first_column(*data, "SELECT message FROM log ORDER BY rowid"); }
 
     Runtime runtime;
+    std::shared_ptr<SentCopyQueue> queue = std::make_shared<SentCopyQueue>();
     std::shared_ptr<testing::StoreWithReadHook> hooked = std::make_shared<testing::StoreWithReadHook>();
 };
 
@@ -131,8 +157,18 @@ public:
     PeerScript script()
     {
         auto appending = std::make_shared<Appending>();
-        return { send("* OK ready\r\n"),
-            testing::answer_each([this, appending](std::string const& line) { return answer(line, *appending); }) };
+        return { send("* OK ready\r\n"), testing::answer_each([this, appending](std::string const& line) {
+                    run_first_search_step(line);
+                    return answer(line, *appending);
+                }) };
+    }
+
+    // `step` runs once, before the first search of any session is answered: a filing held
+    // half-way, signed in, while the test changes what is around it.
+    void on_first_search(std::function<void()> step)
+    {
+        std::scoped_lock lock(m_mutex);
+        m_first_search_step = std::move(step);
     }
 
     // How many times each copy was appended.
@@ -160,6 +196,19 @@ private:
     {
         auto const at = text.find(before);
         return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + before.size());
+    }
+
+    void run_first_search_step(std::string const& line)
+    {
+        std::function<void()> step;
+        {
+            std::scoped_lock lock(m_mutex);
+            if (m_first_search_step && line.find(" UID SEARCH ") != std::string::npos)
+                step = std::exchange(m_first_search_step, nullptr);
+        }
+        // Unlocked: the test reads the peer while the step holds the session.
+        if (step)
+            step();
     }
 
     // The APPEND a connection is in the middle of.
@@ -223,6 +272,7 @@ private:
     int m_most_at_once { 0 };
     std::size_t m_searches { 0 };
     std::map<int, int> m_appended;
+    std::function<void()> m_first_search_step;
 };
 
 // Thirty copies owed, whose searches are each answered 20 ms late against a limit of 500 ms: one
@@ -263,19 +313,13 @@ TEST_F(OwedSentCopiesTest, CopiesOfSendsThatEndAtOnceWaitForTheMailboxsOneFiling
     auto const robin = add_mailbox_at(server, "robin");
     auto const loaded = testing::finish(runtime, load_mailbox(runtime, data, robin));
     ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
-    EmailSendOptions options;
-    options.recheck_delay = 10ms;
-    options.logout_limit = 1s;
+    auto const options = quick_options();
     std::vector<std::shared_ptr<testing::TaskOutcome<bool>>> filings;
     for (int n = 1; n <= 3; ++n) {
         ASSERT_NO_FATAL_FAILURE(owe(n, robin));
-        filings.push_back(std::make_shared<testing::TaskOutcome<bool>>());
-        spawn(runtime, "filing", testing::capture_outcome(testing::ended(file_owed_copy(runtime, data, n, loaded.value(),
-            message_id(n), message(n), options)), filings.back()));
+        filings.push_back(start_filing(n, loaded.value(), options));
     }
-    ASSERT_TRUE(testing::wait_until([&] {
-        return std::ranges::all_of(filings, [](auto const& filing) { return filing->done.load(); });
-    }, 20s));
+    ASSERT_TRUE(testing::wait_until([&] { return all_ended(filings); }, 20s));
 
     EXPECT_EQ(peer.most_at_once(), 1);
     EXPECT_LE(server.connections(), 2u);
@@ -283,6 +327,73 @@ TEST_F(OwedSentCopiesTest, CopiesOfSendsThatEndAtOnceWaitForTheMailboxsOneFiling
     EXPECT_EQ(still_owed(), std::vector<std::string> {});
     EXPECT_EQ(log_messages(), std::vector<std::string> {});
     EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+}
+
+// A copy waits in its mailbox's queue while the filing before it is held up on a slow server, and
+// the mailbox is removed meanwhile: removing it said that its password is forgotten, so no session
+// signs in with it again, even though the copy holds the mailbox as loaded before. The waiting copy
+// is given up with the warn row the filing at start writes for a removed mailbox. A mailbox
+// connected under the freed id is a different one and changes nothing.
+TEST_F(OwedSentCopiesTest, ACopyWaitingForItsTurnWhenItsMailboxIsRemovedIsGivenUpWithoutSigningIn)
+{
+    enum class Removal : unsigned char { Removed, IdTakenByAnother };
+    struct Case {
+        char const* name;
+        Removal removal;
+    };
+    Case const cases[] = {
+        { "removed", Removal::Removed },
+        { "removed, its id given to a mailbox connected after it", Removal::IdTakenByAnother },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentFolderPeer peer({}, {}, 0ms);
+        // Were the waiting copy filed, its session would play the second script.
+        testing::FakeImapServer server({ peer.script(), peer.script() });
+        auto const robin = add_mailbox_at(server, "robin");
+        auto const loaded = testing::finish(runtime, load_mailbox(runtime, data, robin));
+        ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+        ASSERT_NO_FATAL_FAILURE(owe(1, robin));
+        ASSERT_NO_FATAL_FAILURE(owe(2, robin));
+        std::atomic<bool> held { false };
+        std::atomic<bool> released { false };
+        peer.on_first_search([&] {
+            held = true;
+            (void)testing::wait_until([&] { return released.load(); });
+        });
+        auto const options = quick_options();
+
+        std::vector<std::shared_ptr<testing::TaskOutcome<bool>>> filings { start_filing(1, loaded.value(), options) };
+        ASSERT_TRUE(testing::wait_until([&] { return held.load(); }));
+        filings.push_back(start_filing(2, loaded.value(), options));
+        EXPECT_FALSE(delete_connection(*data, robin).is_error());
+        std::int64_t office = 0;
+        if (c.removal == Removal::IdTakenByAnother)
+            office = add_mailbox_at(server, "office");
+        released = true;
+        ASSERT_TRUE(testing::wait_until([&] { return all_ended(filings); }, 20s));
+
+        if (c.removal == Removal::IdTakenByAnother) {
+            EXPECT_EQ(office, robin);
+        }
+        EXPECT_EQ(server.connections(), 1u);
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+        EXPECT_EQ(peer.appended(), (std::map<int, int> { { 1, 1 } }));
+        EXPECT_EQ(still_owed(), std::vector<std::string> {});
+        EXPECT_EQ(log_messages(),
+            std::vector<std::string> {
+                "#2: sent, but no copy was put in Sent: the mailbox it was sent from is no longer connected." });
+
+        auto const cleared = data->db.with([&](Database& db) -> Result<void> {
+            TRY(db.execute("DELETE FROM sent"));
+            TRY(db.execute("DELETE FROM approvals"));
+            return db.execute("DELETE FROM log");
+        });
+        ASSERT_FALSE(cleared.is_error()) << cleared.error().text;
+        if (office != 0) {
+            ASSERT_FALSE(delete_connection(*data, office).is_error());
+        }
+    }
 }
 
 // Ten copies owed by one mailbox, two of them in Sent already: one session, both looks on one
