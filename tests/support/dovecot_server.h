@@ -62,6 +62,9 @@ public:
 
     // Puts a message into the user's INBOX as an unread maildir file.
     void seed_inbox(std::string const& user, std::string const& message, int index);
+    // Makes the file of users and passwords unreadable to the server, as an authentication back
+    // end fails (a database out of reach): every later sign-in fails for now, whoever signs in.
+    void break_authentication();
 
 private:
     // The users dovecot's own processes run as.
