@@ -1,8 +1,17 @@
 #include "core/standard_error.h"
 
+#include <csignal>
 #include <cstdio>
 
 namespace welkinor {
+
+void ignore_broken_pipes() noexcept
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 void write_to_standard_error(std::string_view text) noexcept
 {

@@ -4,6 +4,7 @@
 // process: the terminal it was started from may be gone (after a hang-up every write to it
 // fails), or standard error may be a pipe whose reader has quit. A note that cannot be written
 // is dropped, whatever the reason; the program goes on, or ends with the code it would have.
+// That holds once the program has called ignore_broken_pipes.
 
 #include <string_view>
 #include <utility>
@@ -11,6 +12,12 @@
 #include <fmt/format.h>
 
 namespace welkinor {
+
+// Makes a write to a pipe or socket whose reader is gone fail (EPIPE) instead of ending the
+// process with SIGPIPE. Every program calls it first, before its first note: GLib ignores the
+// signal as well, but only once it makes its first socket (when the bus is asked for), and a
+// note written before that, or by a process that never asks, would end it.
+void ignore_broken_pipes() noexcept;
 
 // Writes `text` as it is. Never throws.
 void write_to_standard_error(std::string_view text) noexcept;

@@ -169,19 +169,27 @@ MailError sign_in_error(ImapFailure const& failure)
     if (failure.kind != ImapFailure::Kind::No && failure.kind != ImapFailure::Kind::Bad)
         return mail_error_from_imap(failure);
     auto text = server_reply_text(failure.description);
-    if (refused_as_busy(failure))
+    switch (sign_in_refusal(failure.description)) {
+    case SignInRefusal::AddressOrPassword:
+        break;
+    case SignInRefusal::TooManyConnections:
         return MailError::server_busy(std::move(text));
+    case SignInRefusal::ServerUnavailable:
+        return MailError::server_unavailable(std::move(text));
+    }
     return MailError::sign_in_refused(std::move(text));
 }
 
-bool refused_as_busy(ImapFailure const& failure)
+SignInRefusal sign_in_refusal(std::string_view description)
 {
-    if (failure.kind != ImapFailure::Kind::No && failure.kind != ImapFailure::Kind::Bad)
-        return false;
-    if (text::ascii_lower(server_reply_code(failure.description)) == "unavailable")
-        return true;
-    auto const words = text::ascii_lower(server_reply_text(failure.description));
-    return std::ranges::any_of(busy_words, [&](std::string_view busy) { return words.find(busy) != std::string::npos; });
+    // The words first: Dovecot sends its limit of connections with the code UNAVAILABLE too,
+    // the same code as a failing authentication back end, and only the words tell them apart.
+    auto const words = text::ascii_lower(server_reply_text(description));
+    if (std::ranges::any_of(busy_words, [&](std::string_view busy) { return words.find(busy) != std::string::npos; }))
+        return SignInRefusal::TooManyConnections;
+    if (text::ascii_lower(server_reply_code(description)) == "unavailable")
+        return SignInRefusal::ServerUnavailable;
+    return SignInRefusal::AddressOrPassword;
 }
 
 std::string_view server_reply_code(std::string_view description)

@@ -48,13 +48,24 @@ asio::awaitable<MailResult<MailNothing>> imap_tls_handshake(MailStream& stream, 
 MailError mail_error_from_imap(ImapFailure const& failure);
 // The same conversion under the name some callers know it by.
 inline MailError imap_error_text(ImapFailure const& failure) { return mail_error_from_imap(failure); }
-// A NO or BAD to the sign-in is a refused sign-in, or a busy server when it says so
-// (refused_as_busy); anything else as mail_error_from_imap.
+// A NO or BAD to the sign-in is a refused sign-in, or a busy or unavailable server when it says
+// so (sign_in_refusal); anything else as mail_error_from_imap.
 MailError sign_in_error(ImapFailure const& failure);
-// Whether a refused sign-in says the server is busy rather than that the address or password is
-// wrong: the response code UNAVAILABLE (RFC 5530), or words about too many connections, as a
-// server at its limit of sessions per user answers.
-bool refused_as_busy(ImapFailure const& failure);
+
+// What a refused sign-in says of its cause. Only the first kind sends the person to check the
+// address and the password: with the others the password may well be right.
+enum class SignInRefusal : unsigned char {
+    // Nothing in the answer says otherwise.
+    AddressOrPassword,
+    // Words about too many connections, as a server at its limit of sessions per user or per
+    // address answers (with the response code UNAVAILABLE or without).
+    TooManyConnections,
+    // The response code UNAVAILABLE (RFC 5530) without such words: the server cannot sign anyone
+    // in for now, as when its authentication fails or it is down for maintenance.
+    ServerUnavailable,
+};
+// The kind of refusal in the client's description of a NO or BAD answer to the sign-in.
+SignInRefusal sign_in_refusal(std::string_view description);
 // The response code's name inside the client's description of a NO or BAD answer ("UNAVAILABLE",
 // or "none" when the server gave none), without its arguments; empty for another description.
 std::string_view server_reply_code(std::string_view description);

@@ -14,9 +14,13 @@ struct MailError {
     enum class Kind : unsigned char {
         Unreachable,
         SignInRefused,
-        // The sign-in was refused because the server is out of connections or otherwise busy for
-        // now: the address and password may well be right.
+        // The sign-in was refused because the server is out of connections for now (the person's
+        // other programs hold them): the address and password may well be right.
         ServerBusy,
+        // The sign-in was refused because the server cannot sign anyone in for now (its
+        // authentication is failing, it is down for maintenance): the address and password may
+        // well be right.
+        ServerUnavailable,
         ServerSaid,
         Timeout,
         OtherError,
@@ -28,6 +32,7 @@ struct MailError {
     static MailError unreachable(std::string detail) { return { Kind::Unreachable, std::move(detail) }; }
     static MailError sign_in_refused(std::string detail) { return { Kind::SignInRefused, std::move(detail) }; }
     static MailError server_busy(std::string detail) { return { Kind::ServerBusy, std::move(detail) }; }
+    static MailError server_unavailable(std::string detail) { return { Kind::ServerUnavailable, std::move(detail) }; }
     static MailError server_said(std::string text) { return { Kind::ServerSaid, std::move(text) }; }
     // `phase` is a fixed label such as "connecting to IMAP".
     static MailError timeout(std::string phase) { return { Kind::Timeout, std::move(phase) }; }

@@ -12,6 +12,7 @@ MailError naming_server(MailError error, MailServerKind kind, MailConfig const& 
     case MailError::Kind::Unreachable:
     case MailError::Kind::SignInRefused:
     case MailError::Kind::ServerBusy:
+    case MailError::Kind::ServerUnavailable:
     case MailError::Kind::ServerSaid:
         break;
     case MailError::Kind::Timeout:

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/standard_error.h"
 #include "shell/command_line.h"
 #include "shell/program_paths.h"
 #include "shell/started_window.h"
@@ -69,6 +70,8 @@ std::optional<Started> start_window()
 int main(int argc, char** argv)
 {
     using namespace welkinor;
+    // Before anything can write a note; the core, which this process becomes, keeps it.
+    ignore_broken_pipes();
     std::vector<std::string> const arguments(argv, argv + argc);
     // A variable left from elsewhere names no window of this launch.
     unsetenv(started_window_variable);

@@ -99,6 +99,8 @@ GApplication* new_g_application(std::string const& id, LaunchOptions const& opti
 
 int run_app(int argc, char** argv, ShellHooks hooks)
 {
+    // First: the core's notes go to wherever it was started from, which may be gone already.
+    ignore_broken_pipes();
     std::vector<std::string> arguments(argv, argv + argc);
     // Let go of (by leaving this function) unless this turns out to be the instance that shows it;
     // a start that fails ends it and waits for it.

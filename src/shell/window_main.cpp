@@ -94,6 +94,8 @@ std::optional<WindowOptions> window_options(int argc, char** argv)
 
 int run_window(int argc, char** argv)
 {
+    // First: a note on a command line not understood may go to a terminal that is gone.
+    ignore_broken_pipes();
     auto const options = window_options(argc, argv);
     if (!options) {
         print_to_standard_error("welkinor-window shows the window of a running Welkinor and is started by it; "

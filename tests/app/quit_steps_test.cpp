@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,12 +22,14 @@
 #include "app/quit_steps.h"
 #include "core/managed_state.h"
 #include "core/runtime.h"
+#include "core/standard_error.h"
 #include "data/settings.h"
 #include "jobs/registry.h"
 #include "jobs/seed_jobs.h"
 #include "mcp/mcp_file.h"
 #include "mcp/mcp_settings.h"
 #include "mcp/mcp_state.h"
+#include "support/broken_pipe_signal.h"
 #include "support/data_state_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -126,16 +127,11 @@ private:
 };
 
 // Standard error on a pipe of the test's while this lives, as the program's is on its terminal
-// or on whatever started it. SIGPIPE is ignored meanwhile, as it is in the program (GLib's
-// sockets ignore it once the session bus is asked for), so that a write to a pipe nobody reads
-// fails with EPIPE instead of ending the process.
+// or on whatever started it.
 class StandardErrorPipe {
 public:
     StandardErrorPipe()
     {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        EXPECT_EQ(::sigaction(SIGPIPE, &ignore, &m_sigpipe), 0);
         EXPECT_EQ(::pipe2(m_ends, O_CLOEXEC), 0);
         std::fflush(stderr);
         m_saved = ::dup(STDERR_FILENO);
@@ -148,7 +144,6 @@ public:
         restore();
         if (m_ends[0] >= 0)
             ::close(m_ends[0]);
-        ::sigaction(SIGPIPE, &m_sigpipe, nullptr);
     }
 
     StandardErrorPipe(StandardErrorPipe const&) = delete;
@@ -185,7 +180,6 @@ private:
 
     int m_ends[2] { -1, -1 };
     int m_saved { -1 };
-    struct sigaction m_sigpipe {};
 };
 
 enum class KeyRead {
@@ -283,6 +277,11 @@ enum class Reader {
 // ends with its code.
 TEST_F(QuitStepsTest, AQuitWhoseNoteCannotBeWrittenEndsAsAnyOther)
 {
+    // Only what every program's start does first (the programs' own test checks that they do)
+    // keeps the note to a pipe nobody reads from ending this process with SIGPIPE: not what an
+    // earlier test left.
+    testing::default_broken_pipe_signal();
+    ignore_broken_pipes();
     struct Case {
         char const* name;
         Reader reader;

@@ -108,6 +108,22 @@ TEST_F(ImapDovecotTest, SignsInOverEverySecurityAndRefusesWhatItMust)
     EXPECT_EQ(bad_name.error().kind, MailError::Kind::Unreachable); // the resolver refuses it before TLS
 }
 
+// While its authentication fails Dovecot refuses every sign-in with the code UNAVAILABLE and
+// "Temporary authentication failure": the password may well be right, and the person reads that
+// the server is unavailable for now, not busy and not to check the password.
+TEST_F(ImapDovecotTest, ASignInWhileTheServersAuthenticationFailsTellsOfAnUnavailableServer)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    server->break_authentication();
+    auto opened = open(mailbox(Security::Plain));
+    ASSERT_TRUE(opened.is_error());
+    EXPECT_EQ(opened.error().kind, MailError::Kind::ServerUnavailable) << mail_error_display(opened.error());
+    auto const display = mail_error_display(opened.error());
+    EXPECT_TRUE(display.starts_with("The mail server is unavailable for now. Try again in a few minutes. "
+                                    "(Temporary authentication failure. ["))
+        << display;
+}
+
 TEST_F(ImapDovecotTest, FoldersSentFolderAndCapabilities)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -148,13 +148,17 @@ TEST_F(ImapSessionTest, ConnectAndSignInFailuresGiveTheirTexts)
     EXPECT_TRUE(testing::wait_until([&] { return silent_after_login.closed_by_client() == 1; }));
 }
 
-// A server out of connections refuses the sign-in too, but the person's password is right: such a
-// refusal says the server is busy, with the server's own words, and only a refusal that says
-// nothing of the kind sends the person to check the password.
+// A server out of connections refuses the sign-in too, and so does one that cannot sign anyone in
+// for now, but the person's password is right: such a refusal says the server is busy (only when
+// its words are about connections) or unavailable, with the server's own words, and only a refusal
+// that says nothing of the kind sends the person to check the password.
 TEST_F(ImapSessionTest, ASignInRefusedBecauseTheServerIsBusySaysSoRatherThanToCheckThePassword)
 {
     auto const busy = [](std::string_view words) {
         return fmt::format("The mail server is busy (too many connections at once). Try again in a few minutes. ({})", words);
+    };
+    auto const unavailable = [](std::string_view words) {
+        return fmt::format("The mail server is unavailable for now. Try again in a few minutes. ({})", words);
     };
     auto const refused = [](std::string_view words) {
         return fmt::format("The mail server refused the sign-in. Check the address and the app password. ({})", words);
@@ -166,8 +170,14 @@ TEST_F(ImapSessionTest, ASignInRefusedBecauseTheServerIsBusySaysSoRatherThanToCh
     Case const cases[] = {
         { "A1 NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)",
             busy("Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)") },
-        { "A1 NO [unavailable] Temporary authentication failure", busy("Temporary authentication failure") },
-        { "A1 NO [UNAVAILABLE]", busy("NO (code: UNAVAILABLE)") },
+        { "A1 NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded",
+            busy("Maximum number of connections from user+IP exceeded") },
+        // Dovecot's answer while its authentication back end fails.
+        { "A1 NO [UNAVAILABLE] Temporary authentication failure. [mail.example.org:2026-12-16 07:31:05]",
+            unavailable("Temporary authentication failure. [mail.example.org:2026-12-16 07:31:05]") },
+        { "A1 NO [unavailable] Temporary authentication failure", unavailable("Temporary authentication failure") },
+        { "A1 NO [UNAVAILABLE] Server down for maintenance", unavailable("Server down for maintenance") },
+        { "A1 NO [UNAVAILABLE]", unavailable("NO (code: UNAVAILABLE)") },
         { "A1 NO Too many connections, try later", busy("Too many connections, try later") },
         { "A1 NO [ALERT] Too many simultaneous connections. (Failure)", busy("Too many simultaneous connections. (Failure)") },
         { "A1 BAD maximum number of connections reached", busy("maximum number of connections reached") },
@@ -540,9 +550,20 @@ TEST(ImapErrors, FailuresBecomeTheirMailErrors)
             MailError::server_said(R"(Say "hi") twice)"), MailError::sign_in_refused(R"(Say "hi") twice)") },
         { { ImapFailure::Kind::Bad, "BAD (code: none)" }, MailError::server_said("BAD (code: none)"),
             MailError::sign_in_refused("BAD (code: none)") },
-        // Only a sign-in is told as a busy server.
+        // Only a sign-in is told as a busy or unavailable server; busy only when the words say so.
         { { ImapFailure::Kind::No, R"(NO (code: UNAVAILABLE, text: "Maximum number of connections"))" },
             MailError::server_said("Maximum number of connections"), MailError::server_busy("Maximum number of connections") },
+        { { ImapFailure::Kind::No, R"(NO (code: UNAVAILABLE, text: "Maximum number of connections from user+IP exceeded"))" },
+            MailError::server_said("Maximum number of connections from user+IP exceeded"),
+            MailError::server_busy("Maximum number of connections from user+IP exceeded") },
+        { { ImapFailure::Kind::Bad, R"(BAD (code: none, text: "Too many simultaneous connections"))" },
+            MailError::server_said("Too many simultaneous connections"), MailError::server_busy("Too many simultaneous connections") },
+        { { ImapFailure::Kind::No,
+              R"(NO (code: UNAVAILABLE, text: "Temporary authentication failure. [mail.example.org:2026-12-16 07:31:05]"))" },
+            MailError::server_said("Temporary authentication failure. [mail.example.org:2026-12-16 07:31:05]"),
+            MailError::server_unavailable("Temporary authentication failure. [mail.example.org:2026-12-16 07:31:05]") },
+        { { ImapFailure::Kind::No, R"(NO (code: UNAVAILABLE, text: "Server down for maintenance"))" },
+            MailError::server_said("Server down for maintenance"), MailError::server_unavailable("Server down for maintenance") },
         { { ImapFailure::Kind::Io, "Connection reset by peer" }, MailError::unreachable("Connection reset by peer"),
             MailError::unreachable("Connection reset by peer") },
         { ImapFailure::closed(), MailError::unreachable("the connection was closed"),

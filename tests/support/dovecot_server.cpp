@@ -240,6 +240,16 @@ void DovecotServer::own(fs::path const& path) const
         (void)::chown(path.c_str(), m_mail_uid, m_mail_gid);
 }
 
+void DovecotServer::break_authentication()
+{
+    // A file that is only gone reads as one without users; one the server cannot open is a
+    // failure of its own. Another size than before, so that the server opens it again.
+    auto const passwd = m_temp / "passwd";
+    fs::remove(passwd);
+    std::ofstream(passwd) << "# unreadable\n";
+    fs::permissions(passwd, fs::perms::none);
+}
+
 void DovecotServer::seed_inbox(std::string const& user, std::string const& message, int index)
 {
     auto const name = fmt::format("{}.M{}P{}.welkinor-test", 1700000000 + index, index, ::getpid());

@@ -66,6 +66,9 @@ public:
     // rebuilt its index: a client's UIDs no longer name its mail. Empty when done; otherwise
     // what went wrong.
     std::string renumber_inbox(std::string const& user, std::uint32_t uid_validity);
+    // Makes the file of users and passwords unreadable to the server, as an authentication back
+    // end fails (a database out of reach): every later sign-in fails for now, whoever signs in.
+    void break_authentication();
 
 private:
     // The users dovecot's own processes run as.
