@@ -60,9 +60,9 @@ protected:
             ++seeded);
     }
 
-    // A run of `mails` mails, every one of which wants a reply, of which `drafts` are drafted; a
-    // run that reads nothing asks nothing.
-    RunSummary run_ok(int mails, int drafts)
+    // The model's answers for a run of `mails` mails, every one of which wants a reply, of which
+    // `drafts` are drafted; a run that reads nothing asks nothing.
+    void script(int mails, int drafts)
     {
         std::string sorted;
         for (int id = 1; id <= mails; ++id)
@@ -72,6 +72,11 @@ protected:
             answer("[" + sorted + "]");
         for (int draft = 1; draft <= drafts; ++draft)
             answer(fmt::format("Answer number {}.", draft));
+    }
+
+    RunSummary run_ok(int mails, int drafts)
+    {
+        script(mails, drafts);
         auto const finished = run(false);
         EXPECT_EQ(finished.status, "ok") << finished.error.value_or("");
         return finished;
@@ -137,8 +142,12 @@ TEST_P(MailboxAddedBackTest, RepliesThePersonSentOrSkippedAreNotDraftedAgainWhen
     ASSERT_FALSE(delete_connection(*state->data, mailbox_id).is_error());
     mailbox_id = connect();
 
-    // The address goes on where its triage left off: nothing is read again, asked or sent.
-    auto const again = run_ok(0, 0);
+    // The address goes on where its triage left off: nothing is read again, asked or sent. The
+    // model is ready to sort the four mails and draft the two skipped replies again, so that a
+    // run reading them again would show in what waits and what goes out.
+    script(4, 2);
+    auto const again = run(false);
+    ASSERT_EQ(again.status, "ok") << again.error.value_or("");
     EXPECT_EQ(again.summary, "No new mail.");
     EXPECT_EQ(provider.requests().size(), drafts_asked);
     EXPECT_EQ(number("SELECT COUNT(*) FROM approvals"), 4);
