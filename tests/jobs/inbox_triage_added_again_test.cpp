@@ -227,7 +227,7 @@ TEST_P(InboxRenumberedTest, RepliesThatMayRepeatASentOrSkippedOneWaitForThePerso
     // bob@'s answered question and his skipped one, and carol@'s skipped one: drafted, waiting,
     // and announced as any waiting reply. carol@'s answered one has its reply.
     auto const drafts = waiting();
-    ASSERT_EQ(drafts.size(), 3u);
+    EXPECT_EQ(drafts.size(), 3u);
     for (auto const& draft : drafts)
         EXPECT_EQ(draft.error, std::nullopt) << draft.subject.value_or("");
     EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending' AND to_addr = 'bob@people.example'"), 2);
