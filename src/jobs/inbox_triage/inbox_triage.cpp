@@ -11,6 +11,7 @@
 #include "jobs/run_context.h"
 #include "jobs/run_history.h"
 #include "mail/mailbox_error.h"
+#include "mail/mailbox_load.h"
 
 namespace welkinor {
 
@@ -60,7 +61,7 @@ public:
         if (loaded.is_error())
             co_return loaded.release_error();
         auto const mailbox = loaded.release_value();
-        TriageMailbox const inbox { { mailbox.id, mailbox.created_at }, mailbox.config.email };
+        TriageMailbox const inbox { identity_of(mailbox), mailbox.config.email };
         auto const cursor = cursor_of(context, inbox);
         if (cursor.is_error())
             co_return JobError::failed(cursor.error().text);
