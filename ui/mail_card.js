@@ -7,18 +7,18 @@ import { mailReportText } from './mail_report.js';
 
 // The question before a mailbox is removed. `waiting` emails written for it are withdrawn with
 // it; a new password or sign-in needs no removal, which keeps them. The address added back goes on
-// reading where its triage left off, so the mail those replies answered is not read, nor drafted
-// for, again; the invoice chasing drafts its reminders anew at its next run.
+// reading where its triage left off, and a reply drafted again for a withdrawn one's mail (read
+// again after the server renumbered the inbox, say) always waits for the person; the invoice
+// chasing drafts its reminders anew at its next run.
 export function removeQuestion(email, waiting, signIn) {
     const question = `Disconnect ${email}? Welkinor forgets its app password. Your mail itself is not touched.`;
     if (!(waiting > 0))
         return question;
     const count = waiting === 1
-        ? '1 email written for this mailbox is waiting for your OK. It is withdrawn, and a reply to your mail is not '
-            + 'written again when you add the address back (a payment reminder still is, at the next chasing run).'
-        : `${waiting} emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your `
-            + 'mail are not written again when you add the address back (payment reminders still are, at the next '
-            + 'chasing run).';
+        ? '1 email written for this mailbox is waiting for your OK. It is withdrawn; a new reply to the same mail never '
+            + 'goes out without your OK (a payment reminder is written again at the next chasing run).'
+        : `${waiting} emails written for this mailbox are waiting for your OK. They are withdrawn; new replies to the same `
+            + 'mail never go out without your OK (payment reminders are written again at the next chasing run).';
     const instead = signIn === MICROSOFT_SIGN_IN
         ? 'Only renewing the Microsoft sign-in? Then keep the mailbox and sign in with Microsoft again.'
         : 'Only changing the app password? Then keep the mailbox and add the address again with the new password.';

@@ -87,6 +87,22 @@ Result<std::vector<Approval>> select_approvals_by_stage_key_prefix(
     return query_approvals(db, sql, job, prefix);
 }
 
+Result<std::vector<Approval>> select_approvals_by_stage_key(Database& db, std::string const& job, std::string_view stage_key)
+{
+    auto const sql = fmt::format("SELECT {} FROM approvals WHERE job_id = ?1 AND stage_key = ?2 ORDER BY id", APPROVAL_COLUMNS);
+    return query_approvals(db, sql, job, stage_key);
+}
+
+Result<std::vector<Approval>> select_approvals_to_by_stage_key_prefix(
+    Database& db, std::string const& job, std::string_view prefix, std::string_view to)
+{
+    // SQLite's lower() folds ASCII letters alone, as addresses are compared everywhere else.
+    auto const sql = fmt::format("SELECT {} FROM approvals WHERE job_id = ?1 AND substr(stage_key, 1, length(?2)) = ?2 "
+                                 "AND lower(to_addr) = lower(?3) ORDER BY id",
+        APPROVAL_COLUMNS);
+    return query_approvals(db, sql, job, prefix, to);
+}
+
 Result<std::vector<Approval>> load_approvals(
     DataState& data, std::optional<std::string> const& status, std::optional<std::string> const& job)
 {

@@ -74,6 +74,14 @@ Result<std::vector<Approval>> select_approvals(
 Result<std::vector<Approval>> select_approvals_by_stage_key_prefix(
     Database& db, std::optional<std::string> const& job, std::string_view prefix);
 
+// On a locked database: the job's approvals under exactly this stage key, in id order.
+Result<std::vector<Approval>> select_approvals_by_stage_key(Database& db, std::string const& job, std::string_view stage_key);
+
+// On a locked database: the job's approvals to `to` (ASCII letter case aside) whose stage key
+// begins with `prefix`, in id order.
+Result<std::vector<Approval>> select_approvals_to_by_stage_key_prefix(
+    Database& db, std::string const& job, std::string_view prefix, std::string_view to);
+
 // The same under the lock, at most 500.
 Result<std::vector<Approval>> load_approvals(
     DataState& data, std::optional<std::string> const& status, std::optional<std::string> const& job);

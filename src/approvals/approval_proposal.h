@@ -24,7 +24,9 @@ enum class ProposalAsk : unsigned char {
     // The job's trust level.
     ByTrust,
     // Always the person, whatever the trust level: for a message whose recipient a stranger
-    // chose (a reply to a Reply-To address other than the sender's).
+    // chose (a reply to a Reply-To address other than the sender's), and for one that may repeat
+    // a message the person skipped, saw withdrawn or already had (a reply to a mail whose earlier
+    // reply was declined, or cannot be told apart from one to another mail).
     Always,
 };
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view uid_key_start = "reply:uid:";
 constexpr std::string_view connection_part = ":mailbox:";
+constexpr std::string_view address_part = ":address:";
 
 // "reply:uid:<UIDVALIDITY>:<UID>": the first form, and how every later form begins.
 std::string original_uid_reply_key(InboxUid mail)
@@ -47,58 +48,23 @@ bool is_connection_part_or_nothing(std::string_view rest)
     return rest.size() > 1;
 }
 
-bool counts_as_written(Approval const& approval)
+// What one real reply says of drafting its mail again.
+ReplyStanding standing_of(Approval const& reply)
 {
-    return approval.status == approval_pending || approval.status == approval_sending || approval.status == approval_sent;
+    if (reply.status == approval_pending)
+        return ReplyStanding::Waiting;
+    if (reply.status == approval_sending || reply.status == approval_sent)
+        return ReplyStanding::Written;
+    // Declined, or withdrawn with its mailbox, which the person was told is never sent unasked.
+    if (reply.status == approval_rejected || withdrawn_reason(reply))
+        return ReplyStanding::AskThePerson;
+    // Expired without an answer: nobody decided anything.
+    return ReplyStanding::None;
 }
 
-// What the real replies stored under an earlier form of the mail's key say: those written for a
-// connected mailbox count for its address alone; one whose mailbox is gone can be told apart
-// from no other.
-Result<ReplyStanding> earlier_standing(Database& db, std::string_view job_id, InboxUid mail, std::string_view mailbox_address)
-{
-    auto const candidates = TRY(select_approvals_by_stage_key_prefix(db, std::string(job_id), original_uid_reply_key(mail)));
-    if (candidates.empty())
-        return ReplyStanding::None;
-    auto const connections = TRY(query_connections(db));
-    auto const key = uid_reply_key(mail, mailbox_address);
-    auto standing = ReplyStanding::None;
-    for (auto const& approval : candidates) {
-        if (approval.dry_run || earlier_uid_reply_key(approval.stage_key.value_or("")) != mail)
-            continue;
-        bool const written = counts_as_written(approval);
-        if (!written && approval.status != approval_rejected)
-            continue;
-        // The mailbox it was written for, by the one rule for that.
-        auto const from = sending_address(approval, connections);
-        if (!from)
-            standing = ReplyStanding::AskThePerson;
-        else if (uid_reply_key(mail, *from) != key)
-            continue;
-        else if (written)
-            return ReplyStanding::Written;
-        else
-            standing = ReplyStanding::AskThePerson;
-    }
-    return standing;
-}
-
-// Whether a real reply of the job under exactly this key has the status.
-Result<bool> reply_with_status(Database& db, char const* sql, std::string_view job_id, std::string_view stage_key)
-{
-    auto statement = TRY(db.prepare(sql));
-    TRY(statement.bind_all(job_id, stage_key));
-    TRY(statement.step());
-    return TRY(statement.i64(0)) != 0;
-}
-}
-
-std::string uid_reply_key(InboxUid mail, std::string_view mailbox_address)
-{
-    return fmt::format("{}:address:{}", original_uid_reply_key(mail), text::ascii_lower(mailbox_address));
-}
-
-std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key)
+// "reply:uid:<UIDVALIDITY>:<UID>" as written (no sign, no leading zero) at the start of the key,
+// and what follows it.
+std::optional<std::pair<InboxUid, std::string_view>> split_uid_reply_key(std::string_view stage_key)
 {
     if (!stage_key.starts_with(uid_key_start))
         return std::nullopt;
@@ -111,33 +77,113 @@ std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key)
     if (!uid)
         return std::nullopt;
     InboxUid const mail { *uid_validity, *uid };
-    // Exactly as it was written: no sign, no leading zero.
     auto const original = original_uid_reply_key(mail);
-    if (!stage_key.starts_with(original) || !is_connection_part_or_nothing(stage_key.substr(original.size())))
+    if (!stage_key.starts_with(original))
         return std::nullopt;
-    return mail;
+    return std::pair { mail, stage_key.substr(original.size()) };
 }
 
-Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, std::string_view stage_key,
-    std::optional<InboxUid> place, std::string_view mailbox_address)
+// The address of the mailbox a reply keyed by its mail's place went out from, in lower case: the
+// key's own for the address form, else that of the connection it was written for; none when that
+// connection is gone.
+std::optional<std::string> replying_address(
+    Approval const& reply, std::string_view rest, std::vector<ConnectionRow> const& connections)
 {
-    // The duplicate test: a real reply under the mail's own key waits, is being sent or was sent.
-    auto const written = TRY(reply_with_status(db,
-        "SELECT EXISTS(SELECT 1 FROM approvals WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 0\n"
-        "                           AND status IN ('pending','sending','sent'))",
-        job_id, stage_key));
-    if (written)
-        return ReplyStanding::Written;
-    auto earlier = ReplyStanding::None;
-    if (place)
-        earlier = TRY(earlier_standing(db, job_id, *place, mailbox_address));
-    if (earlier == ReplyStanding::Written)
-        return earlier;
-    auto const skipped = TRY(reply_with_status(db,
-        "SELECT EXISTS(SELECT 1 FROM approvals WHERE job_id = ?1 AND stage_key = ?2 AND dry_run = 0 "
-        "AND status = 'rejected')",
-        job_id, stage_key));
-    return skipped ? ReplyStanding::AskThePerson : earlier;
+    if (rest.starts_with(address_part))
+        return std::string(rest.substr(address_part.size()));
+    auto const from = sending_address(reply, connections);
+    if (!from)
+        return std::nullopt;
+    return text::ascii_lower(*from);
+}
+
+// What the real replies stored under an earlier form of the mail's own key say: those written for
+// a connected mailbox count for its address alone; one whose mailbox is gone can be told apart
+// from no other.
+Result<ReplyStanding> earlier_standing(Database& db, std::string_view job_id, InboxUid mail, std::string_view own_address,
+    std::vector<ConnectionRow> const& connections)
+{
+    auto const candidates = TRY(select_approvals_by_stage_key_prefix(db, std::string(job_id), original_uid_reply_key(mail)));
+    auto standing = ReplyStanding::None;
+    for (auto const& reply : candidates) {
+        if (reply.dry_run || earlier_uid_reply_key(reply.stage_key.value_or("")) != mail)
+            continue;
+        auto const said = standing_of(reply);
+        if (said == ReplyStanding::None)
+            continue;
+        auto const from = sending_address(reply, connections);
+        if (!from)
+            standing = std::max(standing, ReplyStanding::AskThePerson);
+        else if (text::ascii_lower(*from) == own_address)
+            standing = std::max(standing, said);
+    }
+    return standing;
+}
+
+// What the real replies from this address to this recipient that are keyed by another place say
+// of the mail: one that kept what its mail says of itself counts when that is this mail's; one
+// written before replies kept it, under another UIDVALIDITY, may have answered this very mail.
+Result<ReplyStanding> elsewhere_standing(Database& db, std::string_view job_id, ReplyLookup const& mail,
+    std::string_view own_address, std::vector<ConnectionRow> const& connections)
+{
+    auto const candidates = TRY(
+        select_approvals_to_by_stage_key_prefix(db, std::string(job_id), uid_key_start, mail.recipient));
+    auto standing = ReplyStanding::None;
+    for (auto const& reply : candidates) {
+        auto const split = split_uid_reply_key(reply.stage_key.value_or(""));
+        if (reply.dry_run || !split || split->first == *mail.place)
+            continue;
+        auto said = standing_of(reply);
+        if (said == ReplyStanding::None)
+            continue;
+        auto const from = replying_address(reply, split->second, connections);
+        if (from && *from != own_address)
+            continue;
+        auto const answered = read_email_meta(reply.meta_json).answered_mail;
+        if (!answered) {
+            if (split->first.uid_validity != mail.place->uid_validity)
+                standing = std::max(standing, ReplyStanding::AskThePerson);
+            continue;
+        }
+        if (!from || answered != mail.mark)
+            continue;
+        // Without a Date, another mail of the same sender and subject says the same of itself:
+        // a reply sent to one of them answers none for certain.
+        if (said == ReplyStanding::Written && !mail.mark->date)
+            said = ReplyStanding::AskThePerson;
+        standing = std::max(standing, said);
+    }
+    return standing;
+}
+
+}
+
+std::string uid_reply_key(InboxUid mail, std::string_view mailbox_address)
+{
+    return fmt::format("{}{}{}", original_uid_reply_key(mail), address_part, text::ascii_lower(mailbox_address));
+}
+
+std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key)
+{
+    auto const split = split_uid_reply_key(stage_key);
+    if (!split || !is_connection_part_or_nothing(split->second))
+        return std::nullopt;
+    return split->first;
+}
+
+Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, ReplyLookup const& mail)
+{
+    auto standing = ReplyStanding::None;
+    for (auto const& reply : TRY(select_approvals_by_stage_key(db, std::string(job_id), mail.stage_key))) {
+        if (!reply.dry_run)
+            standing = std::max(standing, standing_of(reply));
+    }
+    if (!mail.place)
+        return standing;
+    auto const connections = TRY(query_connections(db));
+    auto const own_address = text::ascii_lower(mail.mailbox_address);
+    standing = std::max(standing, TRY(earlier_standing(db, job_id, *mail.place, own_address, connections)));
+    return std::max(standing, TRY(elsewhere_standing(db, job_id, mail, own_address, connections)));
 }
 
 Result<void> rename_earlier_reply_keys(Database& db, ConnectionRow const& removed)

@@ -6,6 +6,10 @@
 // address. The address, not the connection row, names the inbox: a mailbox removed and added
 // again is a new row but the same inbox, and a reply already sent from it must stay sent.
 //
+// The numbers change when the server renumbers the inbox (a new UIDVALIDITY) or the address moves
+// to another server, so each reply also keeps what the mail says of itself (`AnsweredMail`), by
+// which it is found wherever the mail lies now.
+//
 // Earlier versions keyed these replies by UIDVALIDITY and UID alone, then with the connection's id
 // and creation time. A reply stored under those forms belongs to the address of the mailbox it
 // was written for, which is known only while that connection exists; so removing a mailbox
@@ -19,6 +23,7 @@
 #include "core/result.h"
 #include "data/connections.h"
 #include "data/database.h"
+#include "mail/email_meta.h"
 
 namespace welkinor {
 
@@ -40,22 +45,39 @@ std::string uid_reply_key(InboxUid mail, std::string_view mailbox_address);
 std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key);
 
 // What a job's stored replies to one mail say about drafting it again; dry runs never count.
+// Ordered by weight: where replies say several things, the heaviest holds.
 enum class ReplyStanding : unsigned char {
     // No real reply: a new draft goes as the job's trust level sends it.
     None,
-    // A reply waits, is being sent or was sent: the mail gets no second.
-    Written,
-    // The person skipped a reply to it, or one is stored under an earlier form of its key for a
-    // mailbox that is gone, so it may have answered this very mail: a new draft waits for the
+    // The person skipped a reply to it or saw one withdrawn with its mailbox, or a reply may have
+    // answered it but cannot be told apart from one to another mail: a new draft waits for the
     // person whatever the trust level, since the person may already have declined or answered it.
     AskThePerson,
+    // A reply is being sent or was sent: the mail gets no second.
+    Written,
+    // A reply waits for the person: the mail gets no second, and it still waits.
+    Waiting,
 };
 
-// On a locked database: the standing of the job's replies to one mail, by its stage key and, for
-// a mail without a Message-ID (`place`), also by the earlier forms of its key written for a
-// connected mailbox with this address (letter case ignored) or for one that is gone.
-Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, std::string_view stage_key,
-    std::optional<InboxUid> place, std::string_view mailbox_address);
+// What the duplicate test is given of one mail and of the reply a job would write to it.
+struct ReplyLookup {
+    // The reply's stage key: "reply:<Message-ID>", or for a mail without one `uid_reply_key`.
+    std::string stage_key;
+    // For a mail without a Message-ID: its place in the inbox, and what it says of itself.
+    std::optional<InboxUid> place;
+    std::optional<AnsweredMail> mark;
+    // Where the reply goes, and the address of the mailbox it goes out from.
+    std::string recipient;
+    std::string mailbox_address;
+};
+
+// On a locked database: the standing of the job's replies to one mail. A mail with a Message-ID
+// is found by its key alone. One without is found by its key, by the earlier forms of its key
+// (those written for a connected mailbox with this address, letter case aside, or for one that is
+// gone), and, wherever its inbox has since numbered it, by what it says of itself; a reply from
+// this address to this recipient under another UIDVALIDITY that was written before replies kept
+// that (so could have answered it) is a doubt for the person.
+Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, ReplyLookup const& mail);
 
 // On a database locked inside the removal's transaction: every email written for the removed
 // mailbox that is stored under an earlier form of the key, and its row in `sent`, takes the

@@ -12,6 +12,16 @@ Result<void> read_references(json::Record const& member, std::vector<std::string
     return ok();
 }
 
+Result<void> read_answered_mail(json::Record const& member, std::optional<AnsweredMail>& out)
+{
+    AnsweredMail mail;
+    json::Record record = member;
+    record.field("from", mail.from).optional("date", mail.date).field("subject", mail.subject);
+    TRY(record.read("struct AnsweredMail"));
+    out = std::move(mail);
+    return ok();
+}
+
 }
 
 EmailMeta read_email_meta(std::string_view meta_json)
@@ -33,6 +43,10 @@ EmailMeta read_email_meta(std::string_view meta_json)
         .optional("inReplyTo", meta.in_reply_to)
         .custom(
             "references", [&meta](json::Record const& member) { return read_references(member, meta.references); },
+            json::Presence::Optional)
+        .custom(
+            "answeredMail",
+            [&meta](json::Record const& member) { return read_answered_mail(member, meta.answered_mail); },
             json::Presence::Optional);
     if (record.read("struct EmailMeta").is_error())
         return {};
@@ -46,6 +60,10 @@ json::Json email_meta_json(EmailMeta const& meta)
     out["connectionCreatedAt"] = meta.connection_created_at ? json::Json(*meta.connection_created_at) : json::Json(nullptr);
     out["inReplyTo"] = meta.in_reply_to ? json::Json(*meta.in_reply_to) : json::Json(nullptr);
     out["references"] = meta.references;
+    if (auto const& mail = meta.answered_mail) {
+        out["answeredMail"] = json::Json { { "from", mail->from },
+            { "date", mail->date ? json::Json(*mail->date) : json::Json(nullptr) }, { "subject", mail->subject } };
+    }
     return out;
 }
 

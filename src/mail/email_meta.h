@@ -14,12 +14,27 @@
 
 namespace welkinor {
 
+// What a mail without a Message-ID says of itself, kept with a reply to it. Such a mail is known
+// to the inbox only by its UID, and a renumbered inbox (or another server) gives it a new one;
+// this still finds the reply written for it.
+struct AnsweredMail {
+    // The sender's address with its ASCII letters in lower case; empty when the mail has none.
+    std::string from;
+    // Its Date as the message reader gives it; none when the mail has none.
+    std::optional<std::string> date;
+    std::string subject;
+
+    bool operator==(AnsweredMail const&) const = default;
+};
+
 struct EmailMeta {
     std::optional<std::int64_t> connection_id;
     std::optional<std::string> in_reply_to;
     std::vector<std::string> references;
     // The mailbox connection's creation time; emails stored before it was kept have none.
     std::optional<std::string> connection_created_at;
+    // For a reply to a mail without a Message-ID.
+    std::optional<AnsweredMail> answered_mail;
 
     bool operator==(EmailMeta const&) const = default;
 };
@@ -31,7 +46,8 @@ inline constexpr std::string_view mailbox_removed_text = "The mailbox it was wri
 // gives the empty EmailMeta: the mail then goes from the first mailbox, unthreaded.
 EmailMeta read_email_meta(std::string_view meta_json);
 
-// {"connectionId","connectionCreatedAt","inReplyTo","references"}, absent values as null.
+// {"connectionId","connectionCreatedAt","inReplyTo","references"}, absent values as null, and
+// "answeredMail" {"from","date","subject"} only when there is one.
 json::Json email_meta_json(EmailMeta const& meta);
 
 // Whether the mail connection may send the email stored at `written_at` with this meta. An email

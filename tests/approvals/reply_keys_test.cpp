@@ -4,6 +4,7 @@
 #include "approval_fixture.h"
 #include "approvals/reply_keys.h"
 #include "data/connections.h"
+#include "mail/email_meta.h"
 #include "mail/mail_config.h"
 
 #include <optional>
@@ -78,15 +79,56 @@ protected:
         return id;
     }
 
-    // What the job's replies say about drafting UID 1 again for the address's mailbox.
-    ReplyStanding standing_for(std::string_view address)
+    // What the job's replies say about drafting again the mail that lies at UID 1, and says of
+    // itself `mark`, for the address's mailbox; the reply would go to ann@ (as the seeds do).
+    ReplyStanding standing_for(std::string_view address, AnsweredMail const& mark = lunch)
     {
         InboxUid const mail { 42, 1 };
-        auto const found = state->data->db.with([&](Database& db) {
-            return reply_standing(db, "inbox-triage", uid_reply_key(mail, address), mail, address);
-        });
+        return standing_of(ReplyLookup { uid_reply_key(mail, address), mail, mark, "ann@example.com", std::string(address) });
+    }
+
+    ReplyStanding standing_of(ReplyLookup const& lookup)
+    {
+        auto const found = state->data->db.with([&](Database& db) { return reply_standing(db, "inbox-triage", lookup); });
         EXPECT_FALSE(found.is_error()) << found.error().text;
         return found.is_error() ? ReplyStanding::None : found.value();
+    }
+
+    // The meta of a reply written for the mailbox to the mail that says `mark` of itself.
+    static std::string marked_meta_of(ConnectionIdentity const& mailbox, AnsweredMail const& mark)
+    {
+        return json::dump(email_meta_json({ .connection_id = mailbox.id,
+            .in_reply_to = std::nullopt,
+            .references = {},
+            .connection_created_at = mailbox.created_at,
+            .answered_mail = mark }));
+    }
+
+    static inline AnsweredMail const lunch { "ann@example.com", "2026-12-01T09:30:00+01:00", "Lunch?" };
+
+    // One reply stored alone, and what it says of UID 1 (which says `lunch` of itself) for sam@
+    // (written in capitals, as letter case does not matter) and for kim@.
+    struct StandingCase {
+        char const* what;
+        ApprovalSeed seed;
+        std::string meta;
+        ReplyStanding for_sam;
+        ReplyStanding for_kim;
+        // The error stored with it.
+        std::optional<std::string> error {};
+    };
+    void expect_standings(std::vector<StandingCase> const& cases)
+    {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.what);
+            must("DELETE FROM approvals");
+            auto const id = insert_reply(c.seed, c.meta);
+            if (c.error)
+                must(fmt::format("UPDATE approvals SET error = '{}' WHERE id = {}", *c.error, id));
+            EXPECT_EQ(standing_for("sam@example.com"), c.for_sam);
+            EXPECT_EQ(standing_for("SAM@EXAMPLE.COM"), c.for_sam);
+            EXPECT_EQ(standing_for("kim@example.com"), c.for_kim);
+        }
     }
 
     ConnectionIdentity sam;
@@ -101,20 +143,14 @@ TEST_F(EarlierReplyKeysTest, AReplyUnderAnEarlierKeyCountsForTheAddressOfItsMail
     auto const sam_key = fmt::format("reply:uid:42:1:mailbox:{}:{}", sam.id, sam.created_at);
     auto constexpr none = ReplyStanding::None;
     auto constexpr written = ReplyStanding::Written;
+    auto constexpr waiting = ReplyStanding::Waiting;
     auto constexpr ask = ReplyStanding::AskThePerson;
-    struct Case {
-        char const* what;
-        ApprovalSeed seed;
-        std::string meta;
-        ReplyStanding for_sam;
-        ReplyStanding for_kim;
-    };
     auto const gone = meta_of(ConnectionIdentity { 99, sam.created_at });
-    std::vector<Case> const cases {
+    std::vector<StandingCase> const cases {
         { "the first form, sent", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam), written, none },
         { "the first form, by id alone", { .stage_key = "reply:uid:42:1", .status = "sent" },
             fmt::format(R"({{"connectionId":{}}})", sam.id), written, none },
-        { "with the connection, waiting", { .stage_key = sam_key }, meta_of(sam), written, none },
+        { "with the connection, waiting", { .stage_key = sam_key }, meta_of(sam), waiting, none },
         { "with the connection, being sent", { .stage_key = sam_key, .status = "sending" }, meta_of(sam), written, none },
         { "written for kim@", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(kim), none, written },
         { "written for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "sent" }, gone, ask, ask },
@@ -128,7 +164,9 @@ TEST_F(EarlierReplyKeysTest, AReplyUnderAnEarlierKeyCountsForTheAddressOfItsMail
             none, none },
         // "reply:uid:42:1" begins it, but it names UID 12.
         { "another UID", { .stage_key = "reply:uid:42:12", .status = "sent" }, gone, none, none },
-        { "another UIDVALIDITY", { .stage_key = "reply:uid:43:1", .status = "sent" }, gone, none, none },
+        // Written before replies kept what their mail says of itself, for a mailbox that may have
+        // been this one: it may have answered this very mail before the inbox was renumbered.
+        { "another UIDVALIDITY", { .stage_key = "reply:uid:43:1", .status = "sent" }, gone, ask, ask },
         // The key of today's form.
         { "under the address key, skipped", { .stage_key = "reply:uid:42:1:address:sam@example.com", .status = "rejected" },
             meta_of(sam), ask, none },
@@ -136,20 +174,81 @@ TEST_F(EarlierReplyKeysTest, AReplyUnderAnEarlierKeyCountsForTheAddressOfItsMail
             { .stage_key = "reply:uid:42:1:address:sam@example.com", .dry_run = true, .status = "rejected" }, meta_of(sam),
             none, none },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        must("DELETE FROM approvals");
-        insert_reply(c.seed, c.meta);
-        // sam@ was connected with capitals: letter case does not matter either way.
-        EXPECT_EQ(standing_for("sam@example.com"), c.for_sam);
-        EXPECT_EQ(standing_for("SAM@EXAMPLE.COM"), c.for_sam);
-        EXPECT_EQ(standing_for("kim@example.com"), c.for_kim);
-    }
+    expect_standings(cases);
     // A reply written beside a skipped one answers the mail.
     must("DELETE FROM approvals");
     insert_reply({ .stage_key = sam_key, .status = "rejected" }, meta_of(sam));
     insert_reply({ .stage_key = "reply:uid:42:1:address:sam@example.com", .status = "sent" }, meta_of(sam));
     EXPECT_EQ(standing_for("sam@example.com"), written);
+}
+
+// A mail without a Message-ID read again under new numbers (a renumbered inbox, another server)
+// is found by what it says of itself. A reply written before replies kept that, from this address
+// to this recipient under another UIDVALIDITY, may have answered it: the person decides.
+TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWhereverItLies)
+{
+    auto constexpr none = ReplyStanding::None;
+    auto constexpr written = ReplyStanding::Written;
+    auto constexpr waiting = ReplyStanding::Waiting;
+    auto constexpr ask = ReplyStanding::AskThePerson;
+    std::string const renumbered = "reply:uid:41:7:address:sam@example.com";
+    AnsweredMail const undated { lunch.from, std::nullopt, lunch.subject };
+    AnsweredMail const other_subject { lunch.from, lunch.date, "Dinner?" };
+    std::vector<StandingCase> const cases {
+        { "sent, under the old numbers", { .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, lunch), written,
+            none },
+        { "being sent", { .stage_key = renumbered, .status = "sending" }, marked_meta_of(sam, lunch), written, none },
+        { "waiting", { .stage_key = renumbered }, marked_meta_of(sam, lunch), waiting, none },
+        { "skipped", { .stage_key = renumbered, .status = "rejected" }, marked_meta_of(sam, lunch), ask, none },
+        { "withdrawn with its mailbox", { .stage_key = renumbered, .status = "expired" }, marked_meta_of(sam, lunch), ask,
+            none, "The mailbox it was written for was removed." },
+        { "expired unanswered", { .stage_key = renumbered, .status = "expired" }, marked_meta_of(sam, lunch), none, none },
+        { "a dry run's", { .stage_key = renumbered, .dry_run = true, .status = "sent" }, marked_meta_of(sam, lunch), none,
+            none },
+        // Another server that reports the same UIDVALIDITY gave it another UID.
+        { "sent, under another UID of the same UIDVALIDITY", { .stage_key = "reply:uid:42:9:address:sam@example.com",
+            .status = "sent" }, marked_meta_of(sam, lunch), written, none },
+        { "sent to another mail of the sender", { .stage_key = renumbered, .status = "sent" },
+            marked_meta_of(sam, other_subject), none, none },
+        { "sent to the same mail, to another recipient", { .to_addr = "bob@example.com", .stage_key = renumbered,
+            .status = "sent" }, marked_meta_of(sam, lunch), none, none },
+        // Written before replies kept what their mail says of itself.
+        { "earlier, sent under another UIDVALIDITY", { .stage_key = renumbered, .status = "sent" }, meta_of(sam), ask, none },
+        { "earlier, skipped under another UIDVALIDITY", { .stage_key = renumbered, .status = "rejected" }, meta_of(sam), ask,
+            none },
+        { "earlier, waiting under another UIDVALIDITY", { .stage_key = renumbered }, meta_of(sam), ask, none },
+        { "earlier, with the connection, under another UIDVALIDITY",
+            { .stage_key = fmt::format("reply:uid:41:7:mailbox:{}:{}", sam.id, sam.created_at), .status = "sent" },
+            meta_of(sam), ask, none },
+        { "earlier, expired under another UIDVALIDITY", { .stage_key = renumbered, .status = "expired" }, meta_of(sam), none,
+            none },
+        { "earlier, under the same UIDVALIDITY", { .stage_key = "reply:uid:42:9:address:sam@example.com", .status = "sent" },
+            meta_of(sam), none, none },
+        { "earlier, to another recipient", { .to_addr = "bob@example.com", .stage_key = renumbered, .status = "sent" },
+            meta_of(sam), none, none },
+    };
+    expect_standings(cases);
+
+    // A mail without a Date says of itself what another mail of the sender with the same subject
+    // says: a reply sent to one answers neither for certain, while one still waiting is the one
+    // the person sees.
+    must("DELETE FROM approvals");
+    auto const sent = insert_reply({ .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, undated));
+    EXPECT_EQ(standing_for("sam@example.com", undated), ask);
+    must(fmt::format("UPDATE approvals SET status = 'pending' WHERE id = {}", sent));
+    EXPECT_EQ(standing_for("sam@example.com", undated), waiting);
+    EXPECT_EQ(standing_for("sam@example.com", lunch), none);
+
+    // A mail with a Message-ID is found by its key alone; a withdrawn reply under it is a skip.
+    ReplyLookup const with_id { "reply:<lunch-1@example.com>", std::nullopt, std::nullopt, "ann@example.com",
+        "sam@example.com" };
+    must("DELETE FROM approvals");
+    auto const withdrawn = insert_reply({ .stage_key = with_id.stage_key, .status = "expired" }, meta_of(sam));
+    EXPECT_EQ(standing_of(with_id), none);
+    must(fmt::format("UPDATE approvals SET error = 'The mailbox it was written for was removed.' WHERE id = {}", withdrawn));
+    EXPECT_EQ(standing_of(with_id), ask);
+    insert_reply({ .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, lunch));
+    EXPECT_EQ(standing_of(with_id), ask);
 }
 
 TEST_F(EarlierReplyKeysTest, RemovingAMailboxGivesTheRepliesWrittenForItAndTheirSendsTheAddressKey)

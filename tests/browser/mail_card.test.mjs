@@ -303,9 +303,8 @@ test('removing a mailbox says how many waiting emails it withdraws, and the deci
         await row.getByRole('button', { name: 'Remove' }).click();
         await waitUntil(() => asked.length === 1);
         assert.equal(asked[0], `Disconnect ${servers.user}? Welkinor forgets its app password. Your mail itself is not touched.`
-            + '\n\n2 emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your mail '
-            + 'are not written again when you add the address back (payment reminders still are, at the next '
-            + 'chasing run).'
+            + '\n\n2 emails written for this mailbox are waiting for your OK. They are withdrawn; new replies to the same mail '
+            + 'never go out without your OK (payment reminders are written again at the next chasing run).'
             + '\n\nOnly changing the app password? Then keep the mailbox and add the address again with the new password.');
         assert.deepEqual(await waitingIds(ownHost), [3, 2, 1]);
 

@@ -64,10 +64,52 @@ TEST(TriageCursor, BelongsToOneMailboxAndIsSavedBesideOtherKeys)
     state["mailboxCreatedAt"] = created;
     save_cursor(state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "Kim@Example.COM" }, TriageCursor { 2, 9 });
     EXPECT_EQ(json::dump(state),
-        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com","other":[1]})");
+        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com","other":[1],)"
+        R"("otherMailboxes":[{"address":"sam@example.com","cursor":{"lastUid":5,"uidValidity":1}}]})");
     json::Json null_state;
     save_cursor(null_state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "kim@example.com" }, TriageCursor { 2, 9 });
     EXPECT_EQ(json::dump(null_state), R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com"})");
+}
+
+// Each address read keeps its own place, whatever other addresses were read in between: sam@
+// removed, kim@ added and read, kim@ removed, sam@ added back goes on from sam@'s place. A handful
+// of addresses is kept, the one read longest ago dropped first.
+TEST(TriageCursor, EachAddressKeepsItsPlaceWhateverWasReadInBetween)
+{
+    auto mailbox = [](std::int64_t id, std::string address) {
+        return TriageMailbox { { id, fmt::format("2026-03-0{}T10:00:00.000Z", id) }, std::move(address) };
+    };
+    json::Json state = json::Json::object();
+    save_cursor(state, mailbox(1, "sam@example.com"), TriageCursor { 7, 40 });
+    EXPECT_FALSE(state.contains("otherMailboxes"));
+    save_cursor(state, mailbox(2, "kim@example.com"), TriageCursor { 9, 3 });
+    // Added back under another id, written in capitals.
+    EXPECT_EQ(saved_cursor(state, mailbox(3, "Sam@Example.com"), std::nullopt), (TriageCursor { 7, 40 }));
+    EXPECT_EQ(saved_cursor(state, mailbox(3, "kim@example.com"), std::nullopt), (TriageCursor { 9, 3 }));
+    EXPECT_EQ(saved_cursor(state, mailbox(3, "lee@example.com"), std::nullopt), std::nullopt);
+
+    save_cursor(state, mailbox(3, "Sam@Example.com"), TriageCursor { 7, 41 });
+    EXPECT_EQ(json::dump(state),
+        R"({"cursor":{"lastUid":41,"uidValidity":7},"mailbox":3,"mailboxAddress":"sam@example.com",)"
+        R"("otherMailboxes":[{"address":"kim@example.com","cursor":{"lastUid":3,"uidValidity":9}}]})");
+
+    // Eight addresses are kept in all; a ninth drops the one read longest ago.
+    for (int n = 1; n <= 8; ++n)
+        save_cursor(state, mailbox(4, fmt::format("person{}@example.com", n)), TriageCursor { 1, static_cast<std::uint32_t>(n) });
+    EXPECT_EQ(state["otherMailboxes"].size(), 7u);
+    EXPECT_EQ(saved_cursor(state, mailbox(5, "person2@example.com"), std::nullopt), (TriageCursor { 1, 2 }));
+    EXPECT_EQ(saved_cursor(state, mailbox(5, "person1@example.com"), std::nullopt), (TriageCursor { 1, 1 }));
+    EXPECT_EQ(saved_cursor(state, mailbox(5, "sam@example.com"), std::nullopt), std::nullopt);
+
+    // Entries that do not read are passed over, and dropped at the next save.
+    auto odd = json::parse(R"({"mailbox": 3, "mailboxAddress": "sam@example.com", "cursor": [7, 41], "otherMailboxes": )"
+                           R"([{"address": "kim@example.com", "cursor": [9, -1]}, {"address": 5, "cursor": [9, 3]}, 7,)"
+                           R"( {"address": "lee@example.com", "cursor": [2, 8]}]})")
+                   .value();
+    EXPECT_EQ(saved_cursor(odd, mailbox(3, "kim@example.com"), std::nullopt), std::nullopt);
+    EXPECT_EQ(saved_cursor(odd, mailbox(3, "lee@example.com"), std::nullopt), (TriageCursor { 2, 8 }));
+    save_cursor(odd, mailbox(3, "lee@example.com"), TriageCursor { 2, 9 });
+    EXPECT_EQ(json::dump(odd["otherMailboxes"]), R"([{"address":"sam@example.com","cursor":{"lastUid":41,"uidValidity":7}}])");
 }
 
 // The address names the inbox: the same address connected again under a new row (or another id)
@@ -382,6 +424,9 @@ TEST(TriageDigest, LinesGroupsAndSummaries)
     std::vector<std::string> lines;
     digest_mail_line(entries, MailBucket::Handled, lines);
     EXPECT_EQ(lines[1], "• Sam: (no subject) — cold pitch");
+    // Only a reply that waits for the person counts, not one the trust rule sent.
+    EXPECT_EQ(digest_short_text(entries), "0 need you, 1 worth knowing, 3 handled. Open Welkinor to see them.");
+    entries[3].mail.reply_waits = true;
     EXPECT_EQ(digest_short_text(entries),
         "0 need you, 1 worth knowing, 3 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
     EXPECT_EQ(triage_summary(entries, 2, MoreWaiting::Yes),

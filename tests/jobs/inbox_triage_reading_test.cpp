@@ -53,17 +53,21 @@ protected:
         return saved;
     }
 
-    // Sign-in and EXAMINE of an inbox of three mails, UIDVALIDITY 7 and UIDNEXT 4.
-    static testing::PeerScript three_mails_examined()
+    // Sign-in and EXAMINE of an inbox of `exists` mails with this UIDVALIDITY and UIDNEXT.
+    static testing::PeerScript examined(std::uint32_t exists, std::uint32_t uid_validity, std::uint32_t uid_next)
     {
         return {
             send("* OK ready\r\n"),
             expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
             send("A1 OK signed in\r\n"),
             expect("A2 EXAMINE \"INBOX\""),
-            send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 4] ok\r\nA2 OK [READ-ONLY] done\r\n"),
+            send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY {}] ok\r\n* OK [UIDNEXT {}] ok\r\nA2 OK [READ-ONLY] done\r\n",
+                exists, uid_validity, uid_next)),
         };
     }
+
+    // An inbox of three mails, UIDVALIDITY 7 and UIDNEXT 4.
+    static testing::PeerScript three_mails_examined() { return examined(3, 7, 4); }
 
     // The same, and the search from the cursor answered with `found` (UIDs as the server lists them).
     static testing::PeerScript three_new_mails(std::string const& found)
@@ -265,17 +269,14 @@ TEST_F(InboxTriageReadingTest, AFirstMailWhoseBodyNeverComesIsGivenUpAndTheRestI
 TEST_F(InboxTriageReadingTest, AFirstRunWithoutRecentMailStartsTheCursorBelowUidNext)
 {
     // A cursor of another UIDVALIDITY counts as none: the last two days are searched.
-    testing::FakeImapServer server({ {
-        send("* OK ready\r\n"),
-        expect(fmt::format("A1 LOGIN \"{}\" \"{}\"", testing::triage_user, testing::triage_password)),
-        send("A1 OK signed in\r\n"),
-        expect("A2 EXAMINE \"INBOX\""),
-        send("* 50 EXISTS\r\n* OK [UIDVALIDITY 8] ok\r\n* OK [UIDNEXT 42] ok\r\nA2 OK [READ-ONLY] done\r\n"),
+    auto script = examined(50, 8, 42);
+    script.insert(script.end(), {
         expect(fmt::format("A3 UID SEARCH {}", since_search(std::chrono::system_clock::now()))),
         send("* SEARCH\r\nA3 OK done\r\n"),
         expect("A4 LOGOUT"),
         send("* BYE\r\nA4 OK bye\r\n"),
-    } });
+    });
+    testing::FakeImapServer server({ script });
     auto const mailbox = mailbox_on(server.port(), 3);
 
     auto const finished = run(false);
@@ -287,6 +288,46 @@ TEST_F(InboxTriageReadingTest, AFirstRunWithoutRecentMailStartsTheCursorBelowUid
     EXPECT_EQ(saved.value()["cursor"], json::parse(R"({"lastUid":41,"uidValidity":8})").value());
     EXPECT_EQ(saved.value()["other"], true);
     EXPECT_TRUE(server.mismatches().empty());
+}
+
+// The address moved to another server whose inbox reports the same UIDVALIDITY: the saved place
+// lies beyond every UID this inbox has given. Searching above it would find nothing until the new
+// numbers caught up, so the last two days are read instead, and the log says why.
+TEST_F(InboxTriageReadingTest, ASavedPlaceAtOrAboveTheInboxsNextUidIsNotThisInboxsAndTheWindowIsRead)
+{
+    std::string const question = "From: News <news@shop.example>\r\nSubject: Moved?\r\nList-Id: <n.example>\r\n"
+                                 "\r\nOur news moved.\r\n";
+    for (std::uint32_t const last_uid : { 500u, 10u }) {
+        SCOPED_TRACE(last_uid);
+        auto script = examined(9, 7, 10);
+        script.insert(script.end(), {
+            expect(fmt::format("A3 UID SEARCH {}", since_search(std::chrono::system_clock::now()))),
+            send("* SEARCH 9\r\nA3 OK done\r\n"),
+            expect("A4 UID FETCH 9 (UID RFC822.SIZE)"),
+            send(fmt::format("* 9 FETCH (UID 9 RFC822.SIZE {})\r\nA4 OK done\r\n", question.size())),
+            expect("A5 UID FETCH 9 (UID BODY.PEEK[])"),
+            literal_fetch(9, "BODY[]", question),
+            send("A5 OK done\r\n"),
+            expect("A6 LOGOUT"),
+            send("* BYE\r\nA6 OK bye\r\n"),
+        });
+        testing::FakeImapServer server({ script });
+        must("DELETE FROM connections");
+        must("DELETE FROM log");
+        mailbox_on(server.port(), last_uid);
+
+        auto const finished = run(false);
+        ASSERT_EQ(finished.status, "ok") << finished.error.value_or("");
+        EXPECT_EQ(finished.summary, "1 new: 0 need you, 0 worth knowing, 1 handled.");
+        EXPECT_EQ(mail_items(finished.id).at(0)["subject"], "Moved?");
+        EXPECT_EQ(text("SELECT level || ' ' || message FROM log WHERE source = 'inbox-triage' AND message LIKE 'the saved place%'"),
+            fmt::format("info the saved place in the inbox (UID {}) is at or above the inbox's next UID 10, so it was not "
+                        "written for this inbox: reading the last two days instead",
+                last_uid));
+        auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or(""));
+        EXPECT_EQ(saved.value()["cursor"], json::parse(R"({"lastUid":9,"uidValidity":7})").value());
+        EXPECT_TRUE(server.mismatches().empty());
+    }
 }
 
 TEST_F(InboxTriageReadingTest, AReadingTimeOutFailsTheRunAndLeavesTheCursor)

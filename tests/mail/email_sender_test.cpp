@@ -33,7 +33,7 @@ using testing::send;
 
 TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
 {
-    EmailMeta const full { 7, "<a@x>", { "<r1@x>", "r2@x" }, std::nullopt };
+    EmailMeta const full { 7, "<a@x>", { "<r1@x>", "r2@x" }, std::nullopt, std::nullopt };
     struct Case {
         char const* meta_json;
         EmailMeta expected;
@@ -43,9 +43,13 @@ TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
         { R"({"connectionId":7,"inReplyTo":"<a@x>","references":["<r1@x>","r2@x"],"other":[1]})", full },
         { "{}", {} },
         { R"({"connectionId":null,"inReplyTo":null})", {} },
-        { R"({"connectionId":3})", { 3, std::nullopt, {}, std::nullopt } },
+        { R"({"connectionId":3})", { 3, std::nullopt, {}, std::nullopt, std::nullopt } },
         { R"({"connectionId":3,"connectionCreatedAt":"2026-03-01T10:00:00.000Z"})",
-            { 3, std::nullopt, {}, "2026-03-01T10:00:00.000Z" } },
+            { 3, std::nullopt, {}, "2026-03-01T10:00:00.000Z", std::nullopt } },
+        { R"({"connectionId":3,"answeredMail":{"from":"karl@x","date":"2026-12-01T09:30:00+01:00","subject":"Hi"}})",
+            { 3, std::nullopt, {}, std::nullopt, AnsweredMail { "karl@x", "2026-12-01T09:30:00+01:00", "Hi" } } },
+        { R"({"answeredMail":{"from":"","date":null,"subject":""}})",
+            { std::nullopt, std::nullopt, {}, std::nullopt, AnsweredMail {} } },
         // Faults: the whole meta is dropped, including the parts that did read.
         { "not json", {} },
         { "", {} },
@@ -54,9 +58,14 @@ TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
         { R"({"inReplyTo":"<a@x>","references":["<r1@x>",5]})", {} },
         { R"({"connectionId":7,"connectionId":8})", {} },
         { R"({"connectionId":7} x)", {} },
+        { R"({"connectionId":7,"answeredMail":{"from":"karl@x","date":null}})", {} },
+        { R"({"connectionId":7,"answeredMail":"karl@x"})", {} },
     };
-    for (auto const& c : cases)
+    for (auto const& c : cases) {
         EXPECT_EQ(read_email_meta(c.meta_json), c.expected) << c.meta_json;
+        // What is written reads back as it was.
+        EXPECT_EQ(read_email_meta(json::dump(email_meta_json(c.expected))), c.expected) << c.meta_json;
+    }
 }
 
 TEST(SentCopyTest, SearchKeyCannotBeBrokenOutOfWhateverTheIdHolds)

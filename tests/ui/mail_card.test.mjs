@@ -155,18 +155,16 @@ describe('"Your mail" card', () => {
         }
         assert.deepEqual(asked, [
             'Disconnect ann@example.org? Welkinor forgets its app password. Your mail itself is not touched.\n\n'
-                + '1 email written for this mailbox is waiting for your OK. It is withdrawn, and a reply to your mail is not '
-                + 'written again when you add the address back (a payment reminder still is, at the next chasing run).\n\n'
+                + '1 email written for this mailbox is waiting for your OK. It is withdrawn; a new reply to the same mail never '
+                + 'goes out without your OK (a payment reminder is written again at the next chasing run).\n\n'
                 + 'Only changing the app password? Then keep the mailbox and add the address again with the new password.',
             'Disconnect bob@example.org? Welkinor forgets its app password. Your mail itself is not touched.\n\n'
-                + '3 emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your mail '
-                + 'are not written again when you add the address back (payment reminders still are, at the next '
-                + 'chasing run).\n\n'
+                + '3 emails written for this mailbox are waiting for your OK. They are withdrawn; new replies to the same mail '
+                + 'never go out without your OK (payment reminders are written again at the next chasing run).\n\n'
                 + 'Only changing the app password? Then keep the mailbox and add the address again with the new password.',
             'Disconnect cy@example.com? Welkinor forgets its app password. Your mail itself is not touched.\n\n'
-                + '2 emails written for this mailbox are waiting for your OK. They are withdrawn, and replies to your mail '
-                + 'are not written again when you add the address back (payment reminders still are, at the next '
-                + 'chasing run).\n\n'
+                + '2 emails written for this mailbox are waiting for your OK. They are withdrawn; new replies to the same mail '
+                + 'never go out without your OK (payment reminders are written again at the next chasing run).\n\n'
                 + 'Only renewing the Microsoft sign-in? Then keep the mailbox and sign in with Microsoft again.',
         ]);
         assert.equal(page.bridge.count('delete_connection'), 0);

@@ -71,6 +71,8 @@ public:
         if (read.is_error())
             co_return JobError::failed(server_error_display(read.release_error(), MailServerKind::Imap, mailbox.config));
         auto mail = read.release_value();
+        for (auto const& note : mail.notes)
+            run_log(context, LogLevel::Info, note);
         for (auto const& warning : mail.warnings)
             run_log(context, LogLevel::Warn, warning);
         auto const more = mail.more;
@@ -91,8 +93,7 @@ public:
         auto sorted = co_await std::move(sorting);
         if (sorted.is_error())
             co_return sorted.release_error();
-        auto const numbering = numbering_since(cursor.value(), mail.cursor);
-        auto drafting = draft_replies(context, entries, mail.cursor, numbering, mailbox, owner);
+        auto drafting = draft_replies(context, entries, mail.cursor, mailbox, owner);
         auto drafted = co_await std::move(drafting);
         if (drafted.is_error())
             co_return drafted.release_error();

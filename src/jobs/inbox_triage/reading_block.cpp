@@ -159,8 +159,19 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
         co_return mail_error_from_imap(status.error());
     auto const uid_validity = status->uid_validity.value_or(0);
 
-    // A cursor of another UIDVALIDITY names other messages: read the first-run window instead.
-    bool const from_cursor = cursor && cursor->uid_validity == uid_validity;
+    NewMail mail;
+    // A cursor of another UIDVALIDITY names other messages: read the first-run window instead. So
+    // does one at or above the inbox's next UID, which no mail of this inbox has reached: it was
+    // written for another inbox that happens to report the same UIDVALIDITY (the address moved to
+    // another server), and searching above it would find nothing until this inbox caught up.
+    auto const next_uid = status->uid_next.value_or(0);
+    bool const beyond_inbox = cursor && cursor->uid_validity == uid_validity && next_uid > 0 && cursor->last_uid >= next_uid;
+    if (beyond_inbox) {
+        mail.notes.push_back(fmt::format("the saved place in the inbox (UID {}) is at or above the inbox's next UID {}, so "
+                                         "it was not written for this inbox: reading the last two days instead",
+            cursor->last_uid, next_uid));
+    }
+    bool const from_cursor = cursor && cursor->uid_validity == uid_validity && !beyond_inbox;
     auto const search = from_cursor
         ? fmt::format("UID {}:*", cursor->last_uid == UINT32_MAX ? UINT32_MAX : cursor->last_uid + 1)
         : since_search(now);
@@ -177,10 +188,8 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
     if (uids.size() > most_mails_per_run)
         uids.resize(most_mails_per_run);
 
-    NewMail mail;
     if (uids.empty()) {
-        auto const next = status->uid_next.value_or(0);
-        mail.cursor = { uid_validity, from_cursor ? cursor->last_uid : (next == 0 ? 0 : next - 1) };
+        mail.cursor = { uid_validity, from_cursor ? cursor->last_uid : (next_uid == 0 ? 0 : next_uid - 1) };
         co_return mail;
     }
 

@@ -51,6 +51,8 @@ struct NewMail {
     MoreWaiting more { MoreWaiting::No };
     // Mail the server did not give when asked twice, named by UID and subject, for the run's log.
     std::vector<std::string> warnings;
+    // What the run's log should say of how the reading chose its mail.
+    std::vector<std::string> notes;
 };
 
 // Where the reading of bodies stops: the bytes held, and the time after which no further body

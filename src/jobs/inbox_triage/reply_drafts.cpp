@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "approvals/approval.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "jobs/run_context.h"
 #include "mail/email_meta.h"
@@ -16,21 +17,19 @@ namespace {
 namespace asio = boost::asio;
 
 // What this job's real replies to the mail say about drafting it again.
-Result<ReplyStanding> standing_of(DataState& data, std::string_view job_id, ReplyKey const& key, std::string_view mailbox_address)
+Result<ReplyStanding> standing_of(DataState& data, std::string_view job_id, ReplyLookup const& mail)
 {
-    return data.db.with(
-        [&](Database& db) { return reply_standing(db, job_id, key.stage_key, key.place, mailbox_address); });
+    return data.db.with([&](Database& db) { return reply_standing(db, job_id, mail); });
 }
 
 // Who decides whether the new draft goes out.
-ProposalAsk ask_for(ReadMessage const& message, ReplyStanding standing, InboxNumbering numbering)
+ProposalAsk ask_for(ReadMessage const& message, ReplyStanding standing)
 {
     // A stranger must not choose where the person's mailbox sends without the person seeing it.
     bool const other_reply_to = message.reply_to
         && (!message.from_address || text::ascii_lower(*message.reply_to) != text::ascii_lower(*message.from_address));
     // Nothing can tell whether the person declined or already answered it.
-    bool const in_doubt = standing == ReplyStanding::AskThePerson
-        || (!message.message_id && numbering == InboxNumbering::Renumbered);
+    bool const in_doubt = standing == ReplyStanding::AskThePerson;
     return other_reply_to || in_doubt ? ProposalAsk::Always : ProposalAsk::ByTrust;
 }
 
@@ -50,6 +49,11 @@ ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::
         return ReplyKey { fmt::format("reply:{}", *message.message_id), std::nullopt };
     InboxUid const place { cursor.uid_validity, message.uid };
     return ReplyKey { uid_reply_key(place, mailbox_address), place };
+}
+
+AnsweredMail answered_mail(ReadMessage const& message)
+{
+    return AnsweredMail { text::ascii_lower(message.from_address.value_or("")), message.date, message.subject };
 }
 
 std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address)
@@ -85,7 +89,7 @@ std::string unsendable_reply_text(ReadMessage const& message, std::string_view a
 }
 
 asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
-    TriageCursor cursor, InboxNumbering numbering, Mailbox const& mailbox, std::string owner)
+    TriageCursor cursor, Mailbox const& mailbox, std::string owner)
 {
     auto const system = drafting_system_text(owner, context.instructions);
     std::size_t proposed = 0;
@@ -102,11 +106,14 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
             continue;
         }
         auto key = reply_key(message, cursor, mailbox.config.email);
-        auto const standing = standing_of(*context.data, context.job_id, key, mailbox.config.email);
+        ReplyLookup const lookup { key.stage_key, key.place,
+            key.place ? std::optional(answered_mail(message)) : std::nullopt, *to, mailbox.config.email };
+        auto const standing = standing_of(*context.data, context.job_id, lookup);
         if (standing.is_error())
             co_return JobError::failed(standing.error().text);
-        if (standing.value() == ReplyStanding::Written) {
+        if (standing.value() == ReplyStanding::Written || standing.value() == ReplyStanding::Waiting) {
             mail.drafted = true;
+            mail.reply_waits = standing.value() == ReplyStanding::Waiting;
             continue;
         }
         // A blank draft is no draft: that mail gets none and the run goes on.
@@ -124,13 +131,15 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
             email_meta_json({ .connection_id = mailbox.id,
                 .in_reply_to = message.message_id,
                 .references = message.references,
-                .connection_created_at = mailbox.created_at }),
-            ask_for(message, standing.value(), numbering) };
+                .connection_created_at = mailbox.created_at,
+                .answered_mail = lookup.mark }),
+            ask_for(message, standing.value()) };
         auto proposing = propose(context, std::move(proposal));
         auto outcome = co_await std::move(proposing);
         if (outcome.is_error())
             co_return outcome.release_error();
         mail.drafted = true;
+        mail.reply_waits = outcome->status == approval_pending;
         ++proposed;
     }
     co_return proposed;

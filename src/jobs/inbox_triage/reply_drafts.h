@@ -41,6 +41,9 @@ struct ReplyKey {
 };
 ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address);
 
+// What a mail says of itself, kept with a reply to it when it has no Message-ID.
+AnsweredMail answered_mail(ReadMessage const& message);
+
 // Where a reply goes: the Reply-To address, else the sender's; none when the mail must get no
 // draft (no address, one that cannot be sent, a no-reply address, the owner's own, automatic mail).
 std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address);
@@ -52,11 +55,10 @@ std::optional<std::string> unsendable_reply_address(ReadMessage const& message);
 // reply address {} cannot be sent to".
 std::string unsendable_reply_text(ReadMessage const& message, std::string_view address);
 
-// Proposes the replies and marks `drafted`; returns how many were proposed in this run. A reply
-// that may repeat one the person skipped or already had goes to the person whatever the trust
-// level: after a skip, after a renumbering (for a mail without a Message-ID), or when an earlier
-// reply cannot be told apart from another mailbox's.
+// Proposes the replies and marks `drafted` and `reply_waits`; returns how many were proposed in
+// this run. A reply that may repeat one the person skipped, saw withdrawn or already had goes to
+// the person whatever the trust level.
 boost::asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
-    TriageCursor cursor, InboxNumbering numbering, Mailbox const& mailbox, std::string owner);
+    TriageCursor cursor, Mailbox const& mailbox, std::string owner);
 
 }

@@ -1,6 +1,8 @@
 #include "jobs/inbox_triage/triage_cursor.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "core/text.h"
 
@@ -10,6 +12,50 @@ namespace {
 
 constexpr char const* address_key = "mailboxAddress";
 constexpr char const* created_at_key = "mailboxCreatedAt";
+constexpr char const* others_key = "otherMailboxes";
+// The other addresses whose places are kept beside the one read last. A handful is all a person
+// switches between; the one read longest ago goes first.
+constexpr std::size_t most_other_mailboxes = 7;
+
+// The readable cursor of `value`, if any.
+std::optional<TriageCursor> cursor_in(json::Json const& value)
+{
+    auto read = read_triage_cursor(value);
+    if (read.is_error())
+        return std::nullopt;
+    return read.value();
+}
+
+// An entry of "otherMailboxes": {"address", "cursor"}, the address in lower case.
+struct OtherMailbox {
+    std::string address;
+    TriageCursor cursor;
+};
+
+// The entries of "otherMailboxes" that read, in their order (the one read most recently first).
+std::vector<OtherMailbox> other_mailboxes(json::Json const& state)
+{
+    std::vector<OtherMailbox> others;
+    auto const list = state.find(others_key);
+    if (list == state.end() || !list->is_array())
+        return others;
+    for (auto const& entry : *list) {
+        if (!entry.is_object())
+            continue;
+        auto const address = entry.find("address");
+        auto const cursor = entry.find("cursor");
+        if (address == entry.end() || !address->is_string() || cursor == entry.end())
+            continue;
+        if (auto const read = cursor_in(*cursor))
+            others.push_back({ text::ascii_lower(address->get<std::string>()), *read });
+    }
+    return others;
+}
+
+json::Json cursor_json(TriageCursor cursor)
+{
+    return json::Json { { "uidValidity", cursor.uid_validity }, { "lastUid", cursor.last_uid } };
+}
 
 // The connection an earlier state's cursor was written for: "mailbox" (an integer) with
 // "mailboxCreatedAt" (text) where the state kept it. None when "mailbox" is missing or not an
@@ -55,11 +101,6 @@ Result<TriageCursor> read_triage_cursor(json::Json const& value)
     return cursor;
 }
 
-InboxNumbering numbering_since(std::optional<TriageCursor> const& saved, TriageCursor const& read)
-{
-    return saved && saved->uid_validity != read.uid_validity ? InboxNumbering::Renumbered : InboxNumbering::Kept;
-}
-
 bool names_mailbox_by_id_alone(json::Json const& state)
 {
     if (!state.is_object() || state.contains(address_key))
@@ -71,25 +112,49 @@ bool names_mailbox_by_id_alone(json::Json const& state)
 std::optional<TriageCursor> saved_cursor(
     json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at)
 {
-    if (!state.is_object() || !is_cursor_of(state, mailbox, stored_by_run_at))
+    if (!state.is_object())
         return std::nullopt;
-    auto const cursor = state.find("cursor");
-    if (cursor == state.end())
-        return std::nullopt;
-    auto read = read_triage_cursor(*cursor);
-    if (read.is_error())
-        return std::nullopt;
-    return read.value();
+    if (is_cursor_of(state, mailbox, stored_by_run_at)) {
+        auto const cursor = state.find("cursor");
+        return cursor == state.end() ? std::nullopt : cursor_in(*cursor);
+    }
+    auto const address = text::ascii_lower(mailbox.address);
+    for (auto const& other : other_mailboxes(state)) {
+        if (other.address == address)
+            return other.cursor;
+    }
+    return std::nullopt;
 }
 
 void save_cursor(json::Json& state, TriageMailbox const& mailbox, TriageCursor cursor)
 {
     if (!state.is_object())
         state = json::Json::object();
+    auto const address = text::ascii_lower(mailbox.address);
+    // The address read until now keeps its place for when it is read again, whatever was read
+    // in between; an earlier state, which names no address, has none to keep.
+    auto others = other_mailboxes(state);
+    if (auto const previous = state.find(address_key); previous != state.end() && previous->is_string()) {
+        auto const previous_cursor = state.contains("cursor") ? cursor_in(state["cursor"]) : std::nullopt;
+        if (previous_cursor)
+            others.insert(others.begin(), { text::ascii_lower(previous->get<std::string>()), *previous_cursor });
+    }
+    std::erase_if(others, [&](OtherMailbox const& other) { return other.address == address; });
+    json::Json kept = json::Json::array();
+    for (auto const& other : others) {
+        bool const seen = std::any_of(kept.begin(), kept.end(), [&](json::Json const& entry) { return entry["address"] == other.address; });
+        if (!seen && kept.size() < most_other_mailboxes)
+            kept.push_back(json::Json { { "address", other.address }, { "cursor", cursor_json(other.cursor) } });
+    }
+
     state["mailbox"] = mailbox.connection.id;
-    state[address_key] = text::ascii_lower(mailbox.address);
+    state[address_key] = address;
     state.erase(created_at_key);
-    state["cursor"] = json::Json { { "uidValidity", cursor.uid_validity }, { "lastUid", cursor.last_uid } };
+    state["cursor"] = cursor_json(cursor);
+    if (kept.empty())
+        state.erase(others_key);
+    else
+        state[others_key] = std::move(kept);
 }
 
 }

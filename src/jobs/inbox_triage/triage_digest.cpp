@@ -98,9 +98,11 @@ std::string digest_text(std::vector<TriageEntry> const& entries, std::optional<s
 
 std::string digest_short_text(std::vector<TriageEntry> const& entries)
 {
-    auto const drafted = static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](TriageEntry const& entry) { return entry.mail.drafted; }));
-    auto const waiting = drafted > 0 ? fmt::format("; {} waiting for your OK", replies(drafted)) : std::string();
+    // Only what the person still has to answer: a reply the trust rule sent, now or in an
+    // earlier run, waits for nobody.
+    auto const waits = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](TriageEntry const& entry) { return entry.mail.reply_waits; }));
+    auto const waiting = waits > 0 ? fmt::format("; {} waiting for your OK", replies(waits)) : std::string();
     return fmt::format("{} need you, {} worth knowing, {} handled{}. Open Welkinor to see them.",
         count_bucket(entries, MailBucket::NeedsYou), count_bucket(entries, MailBucket::WorthKnowing),
         count_bucket(entries, MailBucket::Handled), waiting);

@@ -53,6 +53,8 @@ struct TriageMail {
     bool wants_reply { false };
     // A reply is waiting, or was proposed in this run.
     bool drafted { false };
+    // A reply to it waits for the person after this run's drafts (not one the trust rule sent).
+    bool reply_waits { false };
     AutomatedBy automated_by { AutomatedBy::Nothing };
 };
 

@@ -45,7 +45,8 @@ boost::asio::awaitable<JobOutcome<std::monostate>> draft_reminder(RunContext& co
         .meta = email_meta_json({ .connection_id = request.sender.mailbox.id,
             .in_reply_to = std::nullopt,
             .references = {},
-            .connection_created_at = request.sender.mailbox.created_at }),
+            .connection_created_at = request.sender.mailbox.created_at,
+            .answered_mail = std::nullopt }),
     };
     auto proposing = propose(context, std::move(proposal));
     auto proposed = co_await std::move(proposing);
