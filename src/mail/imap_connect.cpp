@@ -13,6 +13,8 @@ namespace {
 
 constexpr char const* connecting_phase = "connecting to IMAP";
 constexpr char const* signing_in_phase = "signing in to IMAP";
+// Seen by no one: only the caller whose check stopped the sign-in gets it, and knows why.
+constexpr char const* sign_in_stopped = "the sign-in was called off before it was sent";
 
 // How servers at their limit of connections word a refused sign-in: Dovecot's "Maximum number of
 // connections from user+IP exceeded", Gmail's "Too many simultaneous connections".
@@ -63,8 +65,14 @@ asio::awaitable<MailResult<ImapSessionPtr>> connect_phase(
 }
 
 asio::awaitable<MailResult<MailNothing>> sign_in(
-    ImapSession& session, std::string username, std::string secret, MailAuth auth)
+    ImapSession& session, std::string username, std::string secret, MailAuth auth, SignInCheck check)
 {
+    if (check) {
+        auto checking = check();
+        auto const decision = co_await std::move(checking);
+        if (decision == SignInDecision::Stop)
+            co_return MailError::other(sign_in_stopped);
+    }
     ImapVoid signed_in;
     if (auth == MailAuth::Microsoft) {
         auto initial = xoauth2_initial_response(username, secret);
@@ -108,7 +116,7 @@ asio::awaitable<MailResult<MailNothing>> imap_tls_handshake(MailStream& stream, 
 }
 
 asio::awaitable<MailResult<ImapSessionPtr>> imap_connect(Runtime& runtime, MailServer server, std::string username,
-    std::string secret, MailAuth auth, ImapConnectOptions options)
+    std::string secret, MailAuth auth, ImapConnectOptions options, SignInCheck check)
 {
     auto connecting = with_deadline(options.connect_limit, connect_phase(runtime, server, options));
     auto connected = co_await std::move(connecting);
@@ -118,8 +126,10 @@ asio::awaitable<MailResult<ImapSessionPtr>> imap_connect(Runtime& runtime, MailS
         co_return connected->release_error();
     auto session = connected->release_value();
 
-    auto signing_in = with_deadline(options.sign_in_limit, sign_in(*session, std::move(username), std::move(secret), auth));
+    auto signing_in = with_deadline(
+        options.sign_in_limit, sign_in(*session, std::move(username), std::move(secret), auth, std::move(check)));
     auto signed_in = co_await std::move(signing_in);
+    // A failed or stopped sign-in drops the session here, and with it the connection.
     if (!signed_in)
         co_return MailError::timeout(signing_in_phase);
     if (signed_in->is_error())
@@ -127,10 +137,11 @@ asio::awaitable<MailResult<ImapSessionPtr>> imap_connect(Runtime& runtime, MailS
     co_return session;
 }
 
-asio::awaitable<MailResult<ImapSessionPtr>> open_imap_session(Runtime& runtime, Mailbox mailbox, ImapConnectOptions options)
+asio::awaitable<MailResult<ImapSessionPtr>> open_imap_session(
+    Runtime& runtime, Mailbox mailbox, ImapConnectOptions options, SignInCheck check)
 {
     auto const& config = mailbox.config;
-    auto connecting = imap_connect(runtime, config.imap, config.username, mailbox.secret, config.auth, options);
+    auto connecting = imap_connect(runtime, config.imap, config.username, mailbox.secret, config.auth, options, check);
     auto first = co_await std::move(connecting);
     if (!first.is_error() || first.error().kind != MailError::Kind::SignInRefused || config.preset != "icloud")
         co_return first;
@@ -138,7 +149,8 @@ asio::awaitable<MailResult<ImapSessionPtr>> open_imap_session(Runtime& runtime, 
     if (at == std::string::npos || at == 0)
         co_return first;
     // iCloud accepts some accounts only under the name before the at sign.
-    auto retrying = imap_connect(runtime, config.imap, config.username.substr(0, at), mailbox.secret, config.auth, options);
+    auto retrying = imap_connect(
+        runtime, config.imap, config.username.substr(0, at), mailbox.secret, config.auth, options, std::move(check));
     co_return co_await std::move(retrying);
 }
 

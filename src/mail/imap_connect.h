@@ -4,6 +4,7 @@
 // into the mail errors the person sees.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,14 +34,23 @@ struct ImapConnectOptions {
 
 using ImapSessionPtr = std::unique_ptr<ImapSession>;
 
+// Whether a session goes on to sign in, asked once the server has greeted (and STARTTLS is done),
+// right before the password or token goes out: what held when the connection began may have
+// changed during the TCP connect, the TLS handshake and the wait for the greeting.
+enum class SignInDecision : unsigned char { GoOn, Stop };
+// Asked before each sign-in command, within the sign-in phase's limit; none means always go on.
+// On Stop no sign-in command is sent, the connection is closed, and the opening fails with an
+// OtherError: the caller that gave the check knows why it stopped.
+using SignInCheck = std::function<asio::awaitable<SignInDecision>()>;
+
 // Signs in to the mailbox's IMAP server; for the icloud preset a refused full address is tried
-// once more with the part before the first at sign.
+// once more with the part before the first at sign, on a new connection checked by `check` again.
 asio::awaitable<MailResult<ImapSessionPtr>> open_imap_session(
-    Runtime& runtime, Mailbox mailbox, ImapConnectOptions options = {});
+    Runtime& runtime, Mailbox mailbox, ImapConnectOptions options = {}, SignInCheck check = {});
 
 // One connection attempt: the connect phase, then the sign-in phase.
 asio::awaitable<MailResult<ImapSessionPtr>> imap_connect(Runtime& runtime, MailServer server, std::string username,
-    std::string secret, MailAuth auth, ImapConnectOptions options = {});
+    std::string secret, MailAuth auth, ImapConnectOptions options = {}, SignInCheck check = {});
 
 // The TLS handshake on a connected stream, checking the certificate against `host`.
 asio::awaitable<MailResult<MailNothing>> imap_tls_handshake(MailStream& stream, std::string host, MailTlsOptions tls = {});

@@ -100,33 +100,67 @@ std::vector<std::vector<StoredCopy>> by_mailbox(std::vector<StoredCopy> copies)
     return groups;
 }
 
+// Why a filing stopped short of signing in with its mailbox.
+struct NotSignedIn {
+    // The look at the mailbox could not be made: its text. None when the mailbox was gone.
+    std::optional<std::string> failed_look;
+};
+
+// Whether a filing may sign in with `mailbox`: only while it is still the connected mailbox. The
+// copies may have waited minutes behind the filings before them, holding the mailbox as it was
+// loaded, and the connection may take a while before the password goes out. If the mailbox has
+// been removed meanwhile, the person was told its password is forgotten: nothing signs in with it
+// any more. When this stops the filing, `stopped` says why.
+asio::awaitable<SignInDecision> sign_in_while_connected(Runtime& runtime, std::shared_ptr<DataState> data,
+    ConnectionIdentity mailbox, std::shared_ptr<std::optional<NotSignedIn>> stopped)
+{
+    auto checking = run_blocking(runtime, [data, mailbox] { return still_connected(*data, mailbox); });
+    auto connected = co_await std::move(checking);
+    if (connected.is_error())
+        *stopped = NotSignedIn { connected.error().text };
+    else if (!connected.value())
+        *stopped = NotSignedIn {};
+    co_return *stopped ? SignInDecision::Stop : SignInDecision::GoOn;
+}
+
+// The copies of a filing that did not sign in: a removed mailbox's can never be filed, and are
+// given up; after a failed look they stay owed for the next start, each with a warn row.
+void settle_not_signed_in(DataState& data, std::vector<OwedSentCopy> const& copies, NotSignedIn const& why)
+{
+    for (auto const& copy : copies) {
+        if (why.failed_look)
+            warn_no_copy(data, copy.approval_id, *why.failed_look);
+        else
+            give_up(data, copy);
+    }
+}
+
 // Files copies that all went out from `mailbox`, on one session. Each copy's mark is cleared as
 // soon as it is found or filed; a failure leaves one warn row for each copy not dealt with.
 asio::awaitable<void> file_copies_of_mailbox(Runtime& runtime, std::shared_ptr<DataState> data, Mailbox mailbox,
     std::vector<OwedSentCopy> copies, EmailSendOptions options)
 {
-    // The copies may have waited minutes behind the filings before them, holding the mailbox as
-    // it was loaded. If it has been removed since, the person was told its password is forgotten:
-    // nothing signs in with it any more, and its copies can never be filed.
-    auto checking
-        = run_blocking(runtime, [data, identity = identity_of(mailbox)] { return still_connected(*data, identity); });
-    auto connected = co_await std::move(checking);
-    if (connected.is_error()) {
-        for (auto const& copy : copies)
-            warn_no_copy(*data, copy.approval_id, connected.error().text);
-        co_return;
-    }
-    if (!connected.value()) {
-        for (auto const& copy : copies)
-            give_up(*data, copy);
+    auto const stopped = std::make_shared<std::optional<NotSignedIn>>();
+    SignInCheck check = [&runtime, data, identity = identity_of(mailbox), stopped] {
+        return sign_in_while_connected(runtime, data, identity, stopped);
+    };
+    // Once before connecting too: a mailbox already removed is not even connected to.
+    auto checking = check();
+    auto const decision = co_await std::move(checking);
+    if (decision == SignInDecision::Stop) {
+        settle_not_signed_in(*data, copies, **stopped);
         co_return;
     }
 
     auto imap = options.imap;
     imap.tls = options.tls;
     auto const config = mailbox.config;
-    auto opening = open_imap_session(runtime, std::move(mailbox), imap);
+    auto opening = open_imap_session(runtime, std::move(mailbox), imap, std::move(check));
     auto opened = co_await std::move(opening);
+    if (*stopped) {
+        settle_not_signed_in(*data, copies, **stopped);
+        co_return;
+    }
 
     std::vector<bool> settled(copies.size(), false);
     std::optional<MailError> failure;

@@ -107,6 +107,12 @@ protected:
 
     std::vector<std::string> log_messages() { return testing::first_column(*data, "SELECT message FROM log ORDER BY rowid"); }
 
+    void run_sql(std::string const& sql)
+    {
+        auto const ran = data->db.with([&](Database& db) { return db.exec(sql); });
+        ASSERT_FALSE(ran.is_error()) << ran.error().text;
+    }
+
     Runtime runtime;
     std::shared_ptr<SentCopyQueue> queue = std::make_shared<SentCopyQueue>();
     std::shared_ptr<testing::StoreWithReadHook> hooked = std::make_shared<testing::StoreWithReadHook>();
@@ -154,13 +160,18 @@ public:
     {
     }
 
-    PeerScript script()
+    // With `before_greeting`, the connection waits for the test before the server greets it.
+    PeerScript script(std::shared_ptr<testing::PeerHold> before_greeting = nullptr)
     {
         auto appending = std::make_shared<Appending>();
-        return { send("* OK ready\r\n"), testing::answer_each([this, appending](std::string const& line) {
-                    run_first_search_step(line);
-                    return answer(line, *appending);
-                }) };
+        PeerScript steps;
+        if (before_greeting)
+            steps.push_back(testing::hold(std::move(before_greeting)));
+        add(steps, { send("* OK ready\r\n"), testing::answer_each([this, appending](std::string const& line) {
+                        run_first_search_step(line);
+                        return answer(line, *appending);
+                    }) });
+        return steps;
     }
 
     // `step` runs once, before the first search of any session is answered: a filing held
@@ -392,6 +403,78 @@ TEST_F(OwedSentCopiesTest, ACopyWaitingForItsTurnWhenItsMailboxIsRemovedIsGivenU
         ASSERT_FALSE(cleared.is_error()) << cleared.error().text;
         if (office != 0) {
             ASSERT_FALSE(delete_connection(*data, office).is_error());
+        }
+    }
+}
+
+// The mailbox is removed while its copy's session is being connected, after the look before
+// connecting found it there: the server has yet to greet when it goes. Removing it said that its
+// password is forgotten, so the session never signs in: no LOGIN reaches the server, the
+// connection is closed, and the copy is given up with the warn row of a removed mailbox. A look
+// that fails at that moment keeps the copy owed for the next start, and nothing signs in either.
+TEST_F(OwedSentCopiesTest, AMailboxRemovedWhileItsCopysSessionConnectsIsNeverSignedInTo)
+{
+    enum class Change : unsigned char { Removed, IdTakenByAnother, LookFails };
+    struct Case {
+        char const* name;
+        Change change;
+        std::vector<std::string> owed;
+        std::string warning;
+    };
+    std::string const gone = "#1: sent, but no copy was put in Sent: the mailbox it was sent from is no longer connected.";
+    Case const cases[] = {
+        { "removed", Change::Removed, {}, gone },
+        { "removed, its id given to a mailbox connected after it", Change::IdTakenByAnother, {}, gone },
+        { "the look at the mailbox fails", Change::LookFails, { "1" },
+            "#1: sent, but no copy was put in Sent: no such table: connections" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentFolderPeer peer({}, {}, 0ms);
+        auto const greeting = std::make_shared<testing::PeerHold>();
+        testing::FakeImapServer server({ peer.script(greeting) });
+        auto const robin = add_mailbox_at(server, "robin");
+        auto const loaded = testing::finish(runtime, load_mailbox(runtime, data, robin));
+        ASSERT_FALSE(loaded.is_error()) << loaded.error().text;
+        ASSERT_NO_FATAL_FAILURE(owe(1, robin));
+
+        auto const filing = start_filing(1, loaded.value(), quick_options());
+        ASSERT_TRUE(testing::wait_until([&] { return greeting->reached(); }));
+        std::int64_t office = 0;
+        switch (c.change) {
+        case Change::Removed:
+            EXPECT_FALSE(delete_connection(*data, robin).is_error());
+            break;
+        case Change::IdTakenByAnother:
+            EXPECT_FALSE(delete_connection(*data, robin).is_error());
+            office = add_mailbox_at(server, "office");
+            EXPECT_EQ(office, robin);
+            break;
+        case Change::LookFails:
+            ASSERT_NO_FATAL_FAILURE(run_sql("ALTER TABLE connections RENAME TO kept"));
+            break;
+        }
+        greeting->release();
+        ASSERT_TRUE(testing::wait_until([&] { return filing->done.load(); }, 20s));
+        if (c.change == Change::LookFails) {
+            ASSERT_NO_FATAL_FAILURE(run_sql("ALTER TABLE kept RENAME TO connections"));
+        }
+
+        EXPECT_EQ(server.received(), std::vector<std::string> {});
+        EXPECT_TRUE(testing::wait_until([&] { return server.closed_by_client() == 1; }));
+        EXPECT_EQ(server.connections(), 1u);
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+        EXPECT_EQ(still_owed(), c.owed);
+        EXPECT_EQ(log_messages(), std::vector<std::string> { c.warning });
+
+        auto const cleared = data->db.with([&](Database& db) -> Result<void> {
+            TRY(db.execute("DELETE FROM sent"));
+            TRY(db.execute("DELETE FROM approvals"));
+            return db.execute("DELETE FROM log");
+        });
+        ASSERT_FALSE(cleared.is_error()) << cleared.error().text;
+        if (c.change != Change::Removed) {
+            ASSERT_FALSE(delete_connection(*data, c.change == Change::LookFails ? robin : office).is_error());
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +78,10 @@ asio::awaitable<void> play(tcp::socket socket, PeerScript script, std::shared_pt
         std::lock_guard lock(state->mutex);
         state->mismatches.push_back(std::move(text));
     };
+    auto note_closed = [&] {
+        std::lock_guard lock(state->mutex);
+        ++state->closed_by_client;
+    };
     if (state->mode == FakeImapServer::Tls::Implicit && !co_await connection.handshake(*state->tls))
         co_return note("the implicit TLS handshake failed");
 
@@ -121,6 +126,9 @@ asio::awaitable<void> play(tcp::socket socket, PeerScript script, std::shared_pt
             break;
         case PeerStep::Kind::Close:
             co_return;
+        case PeerStep::Kind::Hold:
+            co_await step.hold->wait();
+            break;
         case PeerStep::Kind::AnswerEach:
             while (auto line = co_await connection.read_line()) {
                 {
@@ -136,7 +144,9 @@ asio::awaitable<void> play(tcp::socket socket, PeerScript script, std::shared_pt
                     }
                 }
             }
-            break;
+            // The client has closed: the read above met the end of the stream, and another read
+            // after it never completes here, so the close is counted now.
+            co_return note_closed();
         }
     }
     // After the script: record whatever else arrives until the client closes.
@@ -144,8 +154,7 @@ asio::awaitable<void> play(tcp::socket socket, PeerScript script, std::shared_pt
         std::lock_guard lock(state->mutex);
         state->received.push_back(*line);
     }
-    std::lock_guard lock(state->mutex);
-    ++state->closed_by_client;
+    note_closed();
 }
 
 asio::awaitable<void> accept_all(tcp::acceptor acceptor, std::shared_ptr<FakeImapServer::State> state)
@@ -177,6 +186,39 @@ PeerStep hang_up() { return { PeerStep::Kind::Close, {} }; }
 PeerStep answer_each(std::function<PeerScript(std::string const& line)> answer)
 {
     return { PeerStep::Kind::AnswerEach, {}, {}, std::move(answer) };
+}
+PeerStep hold(std::shared_ptr<PeerHold> hold) { return { PeerStep::Kind::Hold, {}, {}, {}, std::move(hold) }; }
+
+bool PeerHold::reached() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reached;
+}
+
+void PeerHold::release()
+{
+    std::shared_ptr<asio::steady_timer> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        waiting = m_waiting.lock();
+    }
+    // The timer belongs to the peer's thread: it is cancelled there.
+    if (waiting)
+        asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
+}
+
+asio::awaitable<void> PeerHold::wait()
+{
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(m_mutex);
+        m_reached = true;
+        if (m_released)
+            co_return;
+        m_waiting = timer;
+    }
+    (void)co_await timer->async_wait(tuple_awaitable);
 }
 
 FakeImapServer::FakeImapServer(std::vector<PeerScript> scripts, std::optional<TlsIdentity> identity, Tls tls)

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/http_test_server.h"
 
@@ -24,6 +26,26 @@ namespace welkinor::testing {
 
 struct PeerStep;
 using PeerScript = std::vector<PeerStep>;
+
+// A point where a script stops until the test lets it go on, so that the test can change what is
+// around the conversation at a moment it knows: it waits until the peer has reached() the hold,
+// does its step, then release()s it. The peer's thread goes on serving other connections meanwhile.
+class PeerHold {
+public:
+    bool reached() const;
+    void release();
+
+    // The peer's side: notes the hold reached and returns once it is released.
+    boost::asio::awaitable<void> wait();
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_reached { false };
+    bool m_released { false };
+    // The peer's wait, which release() ends; owned by the waiting conversation, so that it goes
+    // with the peer's loop.
+    std::weak_ptr<boost::asio::steady_timer> m_waiting;
+};
 
 struct PeerStep {
     enum class Kind : unsigned char {
@@ -34,16 +56,19 @@ struct PeerStep {
         StartTls,    // the server side of a TLS handshake
         Close,       // close the connection
         AnswerEach,  // until the client closes, answer each line with the Send and Pause steps of `answer`
+        Hold,        // wait until the test releases `hold`
     };
     Kind kind;
     std::string text;
     std::chrono::milliseconds pause {};
     std::function<PeerScript(std::string const& line)> answer {};
+    std::shared_ptr<PeerHold> hold {};
 };
 
 // Script helpers: send("* OK ready\r\n"), expect("A1 LOGIN ..."), skip_to("."), pause(400ms),
 // start_tls(), hang_up(), answer_each(...): a peer whose answers depend on the command, for
-// conversations whose commands the test does not fix in advance.
+// conversations whose commands the test does not fix in advance; hold(h): the script waits there
+// until the test releases `h`.
 PeerStep send(std::string text);
 PeerStep expect(std::string line);
 PeerStep skip_to(std::string line);
@@ -51,6 +76,7 @@ PeerStep pause(std::chrono::milliseconds wait);
 PeerStep start_tls();
 PeerStep hang_up();
 PeerStep answer_each(std::function<PeerScript(std::string const& line)> answer);
+PeerStep hold(std::shared_ptr<PeerHold> hold);
 
 class FakeImapServer {
 public:
