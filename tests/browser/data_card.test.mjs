@@ -9,6 +9,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 
 import { launchBrowser, startFakeAi, startHost, waitUntil } from './host.mjs';
 import { startMailServers } from './mail_servers.mjs';
+import { centreInView, middleInView, showAsTheWindow, topInView } from './window_view.mjs';
 
 const fixture = (name) => new URL(`../support/triage_mail/${name}`, import.meta.url).pathname;
 
@@ -176,6 +177,48 @@ describe('Your data', () => {
         assert.equal(await card.locator('p.meta code').textContent(), host.dbPath);
         assert.deepEqual((await host.call('list_connections')).value, []);
         assert.equal((await host.call('wizard_done')).value, false);
+    });
+
+    test('after delete everything the card stays where it was on screen while every card above is drawn again', async () => {
+        // Two drafts waiting and an AI connection: the cards above are shorter once they are gone.
+        const card = await openPage({
+            seedSql: "INSERT INTO connections (kind, name) VALUES ('ai', 'Gemini');"
+                + "INSERT INTO approvals (job_id, kind, to_addr, subject, body) VALUES "
+                + "('inbox-triage', 'email', 'ann@example.com', 'Re: Lunch', 'See you at noon.'), "
+                + "('inbox-triage', 'email', 'bob@example.com', 'Re: Invoice', 'Paid today.');",
+        });
+        await showAsTheWindow(page);
+        const waiting = titledCard(/^Waiting for your OK/);
+        const aiCard = titledCard(/^AI$/);
+        // Everything drawn, the status of the card last.
+        await page.getByText('Data folder:').waitFor();
+        await waiting.locator('.approval').nth(1).waitFor();
+        await titledCard(/^Jobs$/).locator('.job').nth(2).waitFor();
+        await aiCard.locator('ul.list li', { hasText: 'Gemini' }).waitFor();
+        await card.locator('p.meta code').waitFor();
+        await card.getByRole('button', { name: 'Delete everything' }).click();
+        await card.locator('.confirm input').fill('DELETE');
+
+        await centreInView(card);
+        const before = await topInView(card);
+        await card.locator('.confirm').getByRole('button', { name: 'Delete everything' }).click();
+        await card.getByText('Everything is deleted. Welkinor is back to a fresh start.').waitFor();
+        // Every card above has read again and is drawn in full.
+        await waiting.getByText('Nothing is waiting.', { exact: false }).waitFor();
+        await titledCard(/^Jobs$/).locator('.job').nth(2).waitFor();
+        await titledCard(/^Your mail$/).getByRole('button', { name: 'Add a mailbox' }).waitFor();
+        await titledCard(/^Invoices$/).getByRole('button', { name: 'Connect Stripe' }).waitFor();
+        await titledCard(/^Your phone$/).getByText('ntfy').first().waitFor();
+        await aiCard.getByRole('button', { name: 'Set up a free Gemini key' }).waitFor();
+        await titledCard(/^Claude connector$/).getByText('Assistants may').waitFor();
+        await card.locator('p.meta code').waitFor();
+
+        const after = await topInView(card);
+        assert.ok(Math.abs(after - before) <= 2, `the card's top moved from ${before} to ${after}`);
+        const { x, y, landsOnIt } = await middleInView(card.getByRole('button', { name: 'Delete everything' }));
+        assert.equal(landsOnIt, true, `a click at (${x}, ${y}) misses "Delete everything"`);
+        await page.mouse.click(x, y);
+        await card.locator('.confirm input').waitFor();
     });
 
     test('after delete everything no card shows the mailbox, the AI or the run that were deleted', async () => {

@@ -11,8 +11,10 @@ import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { after, test } from 'node:test';
 
+import { removeQuestion } from '../../ui/mail_card.js';
 import { launchBrowser, startHost, waitUntil } from './host.mjs';
 import { startMailServers } from './mail_servers.mjs';
+import { centreInView, middleInView, showAsTheWindow, topInView } from './window_view.mjs';
 
 let servers;
 let host;
@@ -80,10 +82,11 @@ test('a mailbox of the preset "other" is added through the card, listed, tested,
     assert.deepEqual(page.errors.map(String), []);
 });
 
-// Runs `body` on a host and a page of its own, with the card "Your mail"; the page must throw nothing.
-async function onOwnHost(body) {
+// Runs `body` on a host (started with `hostOptions` besides the mail servers' trust anchors) and a
+// page of its own, with the card "Your mail"; the page must throw nothing.
+async function onOwnHost(body, hostOptions = {}) {
     servers ??= await startMailServers();
-    const ownHost = await startHost({ testCa: servers.ca });
+    const ownHost = await startHost({ testCa: servers.ca, ...hostOptions });
     browser ??= await launchBrowser();
     const ownPage = await browser.newPage();
     try {
@@ -330,4 +333,39 @@ test('removing a mailbox says how many waiting emails it withdraws, and the deci
         await ownPage.close();
         await ownHost.stop();
     }
+});
+
+test('the card of a removed mailbox stays where it was on screen while the page redraws, and the next click lands', async () => {
+    servers ??= await startMailServers();
+    await onOwnHost(async (ownHost, ownPage, card) => {
+        await showAsTheWindow(ownPage);
+        const approvals = ownPage.locator('.card', { has: ownPage.getByRole('heading', { name: /^Waiting for your OK/ }) });
+        const row = card.locator('.row', { has: ownPage.locator('strong', { hasText: servers.user }) });
+        // Everything above the card drawn: its place is where the person finds it.
+        await ownPage.getByText('Data folder:').waitFor();
+        await approvals.locator('.approval').nth(2).waitFor();
+        await ownPage.locator('.job').nth(2).waitFor();
+        await row.waitFor();
+
+        await centreInView(card);
+        const before = await topInView(card);
+        const asked = [];
+        ownPage.on('dialog', (dialog) => {
+            asked.push(dialog.message());
+            dialog.accept();
+        });
+        await row.getByRole('button', { name: 'Remove' }).click();
+        await row.waitFor({ state: 'detached' });
+        // The withdrawn drafts leave the card above at its next read.
+        await approvals.getByText('Nothing is waiting.', { exact: false }).waitFor();
+        assert.deepEqual(asked, [removeQuestion(servers.user, 2, null)]);
+
+        const after = await topInView(card);
+        assert.ok(Math.abs(after - before) <= 2, `the card's top moved from ${before} to ${after}`);
+        const add = card.getByRole('button', { name: 'Add a mailbox' });
+        const { x, y, landsOnIt } = await middleInView(add);
+        assert.equal(landsOnIt, true, `a click at (${x}, ${y}) misses "Add a mailbox"`);
+        await ownPage.mouse.click(x, y);
+        await card.getByRole('button', { name: 'Other (IMAP + SMTP)' }).waitFor();
+    }, { seedSql: seedWithWaitingEmails(servers) });
 });
