@@ -34,6 +34,7 @@ public:
             return Error { "Platform secure storage failure: locked" };
         return inner.remove(entry);
     }
+    Result<std::vector<std::string>> entry_names() override { return inner.entry_names(); }
 
     MemorySecretStore inner;
     std::set<std::string> refused;
