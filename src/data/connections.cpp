@@ -1,6 +1,7 @@
 #include "data/connections.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -134,6 +135,20 @@ Result<bool> still_connected(DataState& data, ConnectionIdentity const& connecti
 }
 
 std::string connection_entry_name(std::int64_t id) { return fmt::format("connection-{}", id); }
+
+std::optional<std::int64_t> connection_entry_id(std::string_view entry)
+{
+    constexpr std::string_view prefix = "connection-";
+    if (!entry.starts_with(prefix))
+        return std::nullopt;
+    auto const digits = entry.substr(prefix.size());
+    std::int64_t id = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    // Only the one spelling the program writes: no sign, no leading zero, nothing after.
+    if (error != std::errc {} || end != digits.data() + digits.size() || id <= 0 || connection_entry_name(id) != entry)
+        return std::nullopt;
+    return id;
+}
 
 Result<std::vector<ConnectionRow>> query_connections(Database& database)
 {

@@ -74,6 +74,9 @@ Result<bool> still_connected(DataState& data, ConnectionIdentity const& connecti
 
 // "connection-<id>".
 std::string connection_entry_name(std::int64_t id);
+// The id whose entry `entry` is; none for every name connection_entry_name never makes (other
+// secrets the program keeps, a name written by hand, "connection-07").
+std::optional<std::int64_t> connection_entry_id(std::string_view entry);
 
 // All connections in id order, on a database the caller holds locked.
 Result<std::vector<ConnectionRow>> query_connections(Database& database);

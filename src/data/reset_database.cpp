@@ -1,5 +1,6 @@
 #include "data/reset_database.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -39,6 +40,25 @@ Result<void> replace_with_fresh_file(Database& live, std::filesystem::path const
     return ok();
 }
 
+// Every entry the store holds for the program, whatever the rows say (a removal cut off after its
+// row was deleted leaves an entry that no row names), and the rows' own entries first, in row
+// order. When the store cannot list its entries the rows' entries are still tried, and those
+// that stay are reported.
+std::vector<std::string> entries_to_remove(SecretStore& secrets, std::vector<ConnectionRow> const& connections)
+{
+    std::vector<std::string> entries;
+    auto const add = [&](std::string const& entry) {
+        if (std::ranges::find(entries, entry) == entries.end())
+            entries.push_back(entry);
+    };
+    for (auto const& connection : connections)
+        if (connection.secret_ref)
+            add(*connection.secret_ref);
+    if (auto const listed = secrets.entry_names(); !listed.is_error())
+        std::ranges::for_each(listed.value(), add);
+    return entries;
+}
+
 Result<std::vector<std::string>> reset_while_locked(
     DataState& data, ConnectionChanges& changes, DatabaseFileOpener const& open_file)
 {
@@ -48,12 +68,10 @@ Result<std::vector<std::string>> reset_while_locked(
             changes.note_removed(connection.created_at);
 
         std::vector<std::string> entries_left;
-        for (auto const& connection : connections) {
-            if (!connection.secret_ref)
-                continue;
+        for (auto const& entry : entries_to_remove(*data.secrets, connections)) {
             // The store's reason is not kept: the person is shown which entries to remove by hand.
-            if (data.secrets->remove(*connection.secret_ref).is_error())
-                entries_left.push_back(fmt::format("{} / {}", application_id(), *connection.secret_ref));
+            if (data.secrets->remove(entry).is_error())
+                entries_left.push_back(fmt::format("{} / {}", application_id(), entry));
         }
 
         // Closing the file is what allows removing it; the empty in-memory database keeps every

@@ -1,7 +1,7 @@
 #pragma once
 
-// Wiping the stored data: every connection's secret leaves the credential store, the data file
-// goes, and a fresh, prepared data file takes its place as the live connection.
+// Wiping the stored data: every secret the program keeps leaves the credential store, the data
+// file goes, and a fresh, prepared data file takes its place as the live connection.
 
 #include <filesystem>
 #include <functional>
@@ -19,8 +19,9 @@ using DatabaseFileOpener = std::function<Result<Database>(std::filesystem::path 
 
 // Holds the database lock from the first step to the last, across the credential-store calls:
 // nothing may read or write the old data while it is being taken apart (each store call is
-// bounded by the store itself). Returns the store entries that could not be removed, as
-// "<application id> / <entry>"; they do not fail the reset.
+// bounded by the store itself). Every entry of the store goes, also those that no row names;
+// returns the entries that could not be removed, as "<application id> / <entry>"; they do not
+// fail the reset.
 //
 // A failure before the data file is closed changes nothing but the removed secrets. A failure
 // after it was closed leaves the program on an empty in-memory database and sets the start-up

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -20,6 +21,10 @@ public:
     virtual Result<std::optional<std::string>> get(std::string_view entry) = 0;
     // Removes the entry; an entry that does not exist counts as removed.
     virtual Result<void> remove(std::string_view entry) = 0;
+    // The name of every entry the store holds for this program, in name order, each once. Entries
+    // in a locked keyring are named too, as far as the keyring shows their names while locked:
+    // names are no secret, and nothing is unlocked to read them.
+    virtual Result<std::vector<std::string>> entry_names() = 0;
 };
 
 }

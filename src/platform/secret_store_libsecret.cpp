@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -54,16 +55,20 @@ struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
 
-// The two attributes that address one entry; the table borrows the strings.
-class EntryAttributes {
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+// The attributes that select items: the service's, and with an entry name that entry's alone.
+// The table borrows the strings.
+class ItemAttributes {
 public:
-    EntryAttributes(std::string const& service, std::string_view entry)
+    ItemAttributes(std::string const& service, std::optional<std::string_view> entry)
         : m_service(service)
-        , m_account(entry)
+        , m_account(entry.value_or(std::string_view {}))
         , m_table(g_hash_table_new(g_str_hash, g_str_equal))
     {
         g_hash_table_insert(m_table.get(), const_cast<char*>("service"), m_service.data());
-        g_hash_table_insert(m_table.get(), const_cast<char*>("account"), m_account.data());
+        if (entry)
+            g_hash_table_insert(m_table.get(), const_cast<char*>("account"), m_account.data());
     }
 
     GHashTable* table() const { return m_table.get(); }
@@ -71,7 +76,7 @@ public:
 private:
     std::string m_service;
     std::string m_account;
-    std::unique_ptr<GHashTable, HashTableUnref> m_table;
+    HashTablePtr m_table;
 };
 
 bool is_cannot_access(GError const& error)
@@ -242,16 +247,18 @@ private:
     GCancellable* m_cancellable;
 };
 
-// The operations on one entry, from reaching the bus to their results, within `limit` together.
-// `body(calls, attributes)` runs them once the bus is reached.
+// The operations on the items of one entry (of every entry of the service when `entry` is none),
+// from reaching the bus to their results, within `limit` together. `body(calls, attributes)` runs
+// them once the bus is reached.
 template<typename Body>
-std::invoke_result_t<Body, BoundedCalls&, GHashTable*> with_entry(
-    std::string const& service, std::string_view entry, std::chrono::milliseconds limit, Body&& body)
+std::invoke_result_t<Body, BoundedCalls&, GHashTable*> with_items(std::string const& service,
+    std::optional<std::string_view> entry, std::chrono::milliseconds limit, Body&& body)
 {
-    TRY(check_attribute("account", entry));
+    if (entry)
+        TRY(check_attribute("account", *entry));
     BoundedCalls calls(limit);
     TRY(calls.connect_bus());
-    EntryAttributes const attributes(service, entry);
+    ItemAttributes const attributes(service, entry);
     return body(calls, attributes.table());
 }
 
@@ -332,7 +339,7 @@ Result<void> LibsecretStore::set(std::string_view entry, std::string_view secret
     // secret_value_new copies the bytes into libsecret's non-pageable memory.
     SecretValuePtr const value(secret_value_new(secret.empty() ? "" : secret.data(),
         static_cast<gssize>(secret.size()), "text/plain"));
-    return with_entry(m_service, entry, m_call_limit, [&](BoundedCalls& calls, GHashTable* attributes) -> Result<void> {
+    return with_items(m_service, entry, m_call_limit, [&](BoundedCalls& calls, GHashTable* attributes) -> Result<void> {
         auto const result = TRY(calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secret_password_storev_binary(&credential_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
                 value.get(), cancellable, callback, data);
@@ -347,7 +354,7 @@ Result<void> LibsecretStore::set(std::string_view entry, std::string_view secret
 Result<std::optional<std::string>> LibsecretStore::get(std::string_view entry)
 {
     using Answer = Result<std::optional<std::string>>;
-    return with_entry(m_service, entry, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Answer {
+    return with_items(m_service, entry, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Answer {
         auto const items = TRY(search_items(calls, attributes, SECRET_SEARCH_LOAD_SECRETS));
         // An unlocked item answers. An item without its secret is locked (perhaps only since the
         // search began); when no other item answers, that is what the person must hear about.
@@ -377,7 +384,7 @@ Result<std::optional<std::string>> LibsecretStore::get(std::string_view entry)
 
 Result<void> LibsecretStore::remove(std::string_view entry)
 {
-    return with_entry(m_service, entry, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Result<void> {
+    return with_items(m_service, entry, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Result<void> {
         auto const items = TRY(search_items(calls, attributes, SECRET_SEARCH_NONE));
         // Every unlocked item goes; a locked one stays, and then the entry has not been removed.
         SecretItem* locked = nullptr;
@@ -398,6 +405,25 @@ Result<void> LibsecretStore::remove(std::string_view entry)
         if (locked)
             return locked_failure(calls, locked);
         return ok();
+    });
+}
+
+Result<std::vector<std::string>> LibsecretStore::entry_names()
+{
+    using Answer = Result<std::vector<std::string>>;
+    return with_items(m_service, std::nullopt, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Answer {
+        auto const items = TRY(search_items(calls, attributes, SECRET_SEARCH_NONE));
+        // An entry may have an item in several collections; an item without an account (written
+        // by another tool) has no name to address it by.
+        std::set<std::string> names;
+        for (GList* node = items.get(); node; node = node->next) {
+            HashTablePtr const item_attributes(secret_item_get_attributes(SECRET_ITEM(node->data)));
+            if (!item_attributes)
+                continue;
+            if (auto const* account = static_cast<char const*>(g_hash_table_lookup(item_attributes.get(), "account")))
+                names.emplace(account);
+        }
+        return std::vector<std::string>(names.begin(), names.end());
     });
 }
 

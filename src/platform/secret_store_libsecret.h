@@ -24,6 +24,8 @@ public:
     Result<void> set(std::string_view entry, std::string_view secret) override;
     Result<std::optional<std::string>> get(std::string_view entry) override;
     Result<void> remove(std::string_view entry) override;
+    // Every account of an item whose service is this store's, whatever schema wrote the item.
+    Result<std::vector<std::string>> entry_names() override;
 
 private:
     std::string m_service;

@@ -32,6 +32,17 @@ Result<void> MemorySecretStore::remove(std::string_view entry)
     return ok();
 }
 
+Result<std::vector<std::string>> MemorySecretStore::entry_names()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_failure)
+        return *m_failure;
+    std::vector<std::string> names;
+    for (auto const& [name, secret] : m_entries)
+        names.push_back(name);
+    return names;
+}
+
 void MemorySecretStore::fail_with(std::optional<Error> error)
 {
     std::lock_guard lock(m_mutex);

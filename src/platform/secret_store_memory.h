@@ -17,6 +17,7 @@ public:
     Result<void> set(std::string_view entry, std::string_view secret) override;
     Result<std::optional<std::string>> get(std::string_view entry) override;
     Result<void> remove(std::string_view entry) override;
+    Result<std::vector<std::string>> entry_names() override;
 
     // From now on every call fails with `error` and changes nothing; std::nullopt lets calls work again.
     void fail_with(std::optional<Error> error);

@@ -47,10 +47,11 @@ Result<void> setup_app(DesktopApplication& application, LaunchOptions const& opt
     }
 
     // 3-18. Shared with the test host, in this order: 3 the folder made when missing, 4 the
-    //       database (or memory with the start-up error), 5 the data state, 6 the job registry,
-    //       7 cut-off sends back to waiting, 8 the approvals state, 9-11 notifiers, email sender
-    //       and poller, 12 the scheduler state, 13 its job rows, 14 the scheduler loop, 15-16 the
-    //       connector, 17 the update state, 18 the hand-over to the application.
+    //       database (or memory with the start-up error), 5 the data state and the sweep of
+    //       secrets whose connection is gone, 6 the job registry, 7 cut-off sends back to
+    //       waiting, 8 the approvals state, 9-11 notifiers, email sender and poller, 12 the
+    //       scheduler state, 13 its job rows, 14 the scheduler loop, 15-16 the connector, 17 the
+    //       update state, 18 the hand-over to the application.
     //       A smoke run never reaches a real installation's secrets.
     auto const keyring_service = smoke ? smoke_keyring_service() : std::string(application_id());
     auto const objects = TRY(build_state_objects(

@@ -22,6 +22,7 @@ using testing::KeyringDaemon;
 using testing::KeyringSessionEnvironment;
 using testing::LockedKeyring;
 using testing::per_test_service_name;
+using testing::run_tool;
 using testing::secret_tool_lookup;
 
 ::testing::Environment* const keyring_environment
@@ -30,6 +31,22 @@ using testing::secret_tool_lookup;
 class DeleteEverythingInKeyringTest : public testing::TempDirTest {
 protected:
     std::optional<std::string> looked_up(std::string const& entry) { return secret_tool_lookup(service, entry); }
+
+    // A mailbox whose removal stopped after its row was deleted: its password is still stored.
+    static std::int64_t removal_cut_off(DataState& data)
+    {
+        auto const id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
+        auto const removed = data.db.with([&](Database& db) { return remove_connection(db, id); });
+        EXPECT_FALSE(removed.is_error()) << removed.error().text;
+        return id;
+    }
+
+    Result<json::OrderedJson> delete_everything_in(std::shared_ptr<DataState> const& data)
+    {
+        Runtime runtime;
+        auto scheduler = new_scheduler_state(data, new_approvals_state(runtime, data, {}), job_map(builtin_jobs().value()));
+        return delete_everything(*data, *scheduler, "DELETE");
+    }
 
     std::string const service = per_test_service_name();
 };
@@ -80,6 +97,49 @@ TEST_F(DeleteEverythingInKeyringTest, LockedKeyringListsEveryEntryAsLeft)
     EXPECT_EQ(looked_up(connection_entry_name(ai)), "sk-live-77ab");
     EXPECT_EQ(looked_up(connection_entry_name(mail)), "app-pass-19");
     EXPECT_TRUE(load_connections(*data).value().empty());
+}
+
+// Every entry under the program's service goes, also those that no row names: the password of a
+// mailbox whose removal was cut off, and entries that are not a connection's.
+TEST_F(DeleteEverythingInKeyringTest, RemovesEntriesThatNoRowNames)
+{
+    auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
+    auto const kept = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value();
+    auto const cut_off = removal_cut_off(*data);
+    ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=by hand", "service", service, "account", "connection-40" },
+                  "typed in")
+                  .exit_code,
+        0);
+    ASSERT_FALSE(data->secrets->set("welkinor-keychain-check", "probe").is_error());
+    ASSERT_EQ(looked_up(connection_entry_name(cut_off)), "app-pass-cut-off");
+
+    auto const reply = delete_everything_in(data);
+
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    EXPECT_EQ(json::dump(reply.value()), R"({"keychainLeft":[]})");
+    for (auto const& entry : { connection_entry_name(kept), connection_entry_name(cut_off), std::string("connection-40"),
+             std::string("welkinor-keychain-check") })
+        EXPECT_EQ(looked_up(entry), std::nullopt) << entry;
+}
+
+// An entry that no row names and that a locked keyring keeps is reported as left, like the rows'.
+TEST_F(DeleteEverythingInKeyringTest, ALockedEntryThatNoRowNamesIsListedAsLeft)
+{
+    auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
+    auto const ai = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value();
+    auto const cut_off = removal_cut_off(*data);
+
+    Result<json::OrderedJson> reply = Error { "not run" };
+    {
+        LockedKeyring const locked(KeyringSessionEnvironment::session());
+        reply = delete_everything_in(data);
+    }
+
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    json::OrderedJson const left { fmt::format("{} / {}", application_id(), connection_entry_name(ai)),
+        fmt::format("{} / {}", application_id(), connection_entry_name(cut_off)) };
+    EXPECT_EQ(reply.value(), (json::OrderedJson { { "keychainLeft", left } }));
+    EXPECT_EQ(looked_up(connection_entry_name(cut_off)), "app-pass-cut-off");
 }
 
 // The mailbox test of a mailbox whose password sits in a locked keyring says so, naming the

@@ -42,6 +42,11 @@ public:
         record(fmt::format("remove {}", entry));
         return Error { "removal refused" };
     }
+    Result<std::vector<std::string>> entry_names() override
+    {
+        record("list");
+        return std::vector<std::string> {};
+    }
 
     std::optional<Error> set_failure;
     Result<std::optional<std::string>> get_answer = std::optional<std::string> {};

@@ -5,6 +5,7 @@
 #include "data/ai_roles.h"
 #include "data/connections.h"
 #include "data/migrations.h"
+#include "data/orphaned_connection_secrets.h"
 #include "data/settings.h"
 #include "platform/secret_store_libsecret.h"
 #include "support/data_state_fixture.h"
@@ -83,6 +84,31 @@ TEST_F(ConnectionsInKeyringTest, DeletingAfterTheEntryWasRemovedByHandSucceeds)
     EXPECT_EQ(connection_secret(*data, id).value(), std::nullopt);
     EXPECT_FALSE(delete_connection(*data, id).is_error());
     EXPECT_TRUE(load_connections(*data).value().empty());
+}
+
+// A locked keyring keeps what the sweep cannot remove: a warn row says so and the start goes on.
+TEST_F(ConnectionsInKeyringTest, TheSweepLeavesALockedKeyringsEntryWithAWarnRow)
+{
+    auto const cut_off = add_connection(*data, "mail", "Work", "{}", "app-password").value();
+    ASSERT_FALSE(data->db.with([&](Database& db) { return remove_connection(db, cut_off); }).is_error());
+    {
+        LockedKeyring const locked(KeyringSessionEnvironment::session());
+        remove_orphaned_connection_secrets(*data);
+    }
+    EXPECT_EQ(looked_up(connection_entry_name(cut_off)), "app-password");
+    auto const warned = data->db.with([](Database& db) -> Result<std::string> {
+        auto statement = TRY(db.prepare("SELECT level || ' ' || source || ': ' || message FROM log"));
+        if (TRY(statement.step()) != StepResult::Row)
+            return std::string();
+        return statement.text(0);
+    });
+    ASSERT_FALSE(warned.is_error()) << warned.error().text;
+    EXPECT_EQ(warned.value(),
+        fmt::format("warn keyring: Could not remove the keyring entry {} of a removed connection: Welkinor could not "
+                    "reach your computer's keychain, so it will not save passwords. Make sure your system keyring "
+                    "(GNOME Keyring or KWallet) is running and unlocked. (Platform secure storage failure: the "
+                    "keyring 'Login' that holds this entry is locked)",
+            connection_entry_name(cut_off)));
 }
 
 // With the keyring locked the secret is still there: reading it and deleting the connection are

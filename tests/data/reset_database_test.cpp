@@ -34,6 +34,7 @@ public:
             return Error { "Platform secure storage failure: locked" };
         return inner.remove(entry);
     }
+    Result<std::vector<std::string>> entry_names() override { return inner.entry_names(); }
 
     MemorySecretStore inner;
     std::set<std::string> refused;
@@ -137,6 +138,23 @@ TEST_F(ResetDatabaseTest, AnEntryThatCannotBeRemovedIsListedAndTheRestGoes)
     EXPECT_EQ(store->inner.entries(), (std::map<std::string, std::string> { { "connection-1", "sk-first" } }));
     EXPECT_EQ(connection_count(), 0u);
     EXPECT_EQ(data->startup_error.get(), std::nullopt);
+}
+
+// Every entry of the store goes, also those that no row names (a removal cut off after its row
+// was deleted leaves one behind); what stays is listed, the rows' entries first.
+TEST_F(ResetDatabaseTest, EntriesThatNoRowNamesGoTooAndThoseThatStayAreListed)
+{
+    for (auto const* name : { "connection-9", "connection-12", "welkinor-keychain-check", "by-hand" })
+        ASSERT_FALSE(store->inner.set(name, "left behind").is_error());
+    store->refused = { "connection-12", connection_entry_name(second) };
+
+    auto const left = reset_database(*data);
+
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+    auto const id = std::string(application_id());
+    EXPECT_EQ(left.value(), (std::vector<std::string> { id + " / connection-3", id + " / connection-12" }));
+    EXPECT_EQ(store->inner.entries(),
+        (std::map<std::string, std::string> { { "connection-12", "left behind" }, { "connection-3", "rk-second" } }));
 }
 
 TEST_F(ResetDatabaseTest, AFreshFileThatCannotBeOpenedLeavesMemoryInUseAndSaysSo)

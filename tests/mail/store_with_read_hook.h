@@ -27,6 +27,7 @@ public:
 
     Result<void> set(std::string_view entry, std::string_view secret) override { return m_store.set(entry, secret); }
     Result<void> remove(std::string_view entry) override { return m_store.remove(entry); }
+    Result<std::vector<std::string>> entry_names() override { return m_store.entry_names(); }
     Result<std::optional<std::string>> get(std::string_view entry) override
     {
         std::function<void()> step;

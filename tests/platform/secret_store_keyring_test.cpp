@@ -73,6 +73,34 @@ TEST_F(LibsecretStoreTest, EntriesAreSeparateByNameAndService)
     EXPECT_EQ(other_service.get("connection-1").value(), "elsewhere");
 }
 
+// Every name under the service, whoever wrote it, each once; nothing of another service.
+TEST_F(LibsecretStoreTest, EntryNamesAreTheServicesOwn)
+{
+    EXPECT_EQ(store.entry_names().value(), std::vector<std::string> {});
+
+    LibsecretStore other_service(service + ".other");
+    ASSERT_FALSE(other_service.set("connection-9", "elsewhere").is_error());
+    ASSERT_FALSE(store.set("connection-2", "two").is_error());
+    ASSERT_FALSE(store.set("bot-token", "kept").is_error());
+    ASSERT_FALSE(store.set("connection-2", "two again").is_error());
+    ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=by hand", "service", service, "account", "connection-10" },
+                  "typed in")
+                  .exit_code,
+        0);
+    // Without an account there is no name to address the item by.
+    ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=no account", "service", service, "kind", "other" }, "x")
+                  .exit_code,
+        0);
+
+    auto const names = store.entry_names();
+    ASSERT_FALSE(names.is_error()) << names.error().text;
+    EXPECT_EQ(names.value(), (std::vector<std::string> { "bot-token", "connection-10", "connection-2" }));
+    EXPECT_EQ(other_service.entry_names().value(), std::vector<std::string> { "connection-9" });
+
+    ASSERT_FALSE(store.remove("connection-2").is_error());
+    EXPECT_EQ(store.entry_names().value(), (std::vector<std::string> { "bot-token", "connection-10" }));
+}
+
 TEST_F(LibsecretStoreTest, SecretsComeBackByteForByte)
 {
     std::string const with_nul("before\0after", 12);
@@ -227,6 +255,18 @@ TEST_F(LibsecretStoreTest, LockedKeyringRefusesToReadOrRemoveItsEntries)
     ASSERT_TRUE(stored_while_locked.is_error());
     EXPECT_EQ(classify_secret_store_error(stored_while_locked.error()), SecretStoreFailureKind::PlatformFailure)
         << stored_while_locked.error().text;
+}
+
+// The names of a locked keyring's entries are no secret: they are listed without an unlock prompt.
+TEST_F(LibsecretStoreTest, ALockedKeyringsEntriesAreNamed)
+{
+    ASSERT_FALSE(store.set("connection-7", "kept while locked").is_error());
+    LibsecretStore quick(service, 4s);
+    LockedKeyring const locked(KeyringSessionEnvironment::session());
+
+    auto const names = quick.entry_names();
+    ASSERT_FALSE(names.is_error()) << names.error().text;
+    EXPECT_EQ(names.value(), std::vector<std::string> { "connection-7" });
 }
 
 TEST_F(LibsecretStoreTest, EntryOutlivesALockAndCanBeRemovedOnceUnlocked)

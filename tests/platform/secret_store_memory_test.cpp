@@ -24,6 +24,15 @@ TEST(MemorySecretStore, SetGetOverwriteRemove)
     EXPECT_EQ(store.entries(), (Entries { { "connection-2", "two" } }));
 }
 
+TEST(MemorySecretStore, EntryNamesAreInNameOrder)
+{
+    MemorySecretStore store;
+    EXPECT_EQ(store.entry_names().value(), std::vector<std::string> {});
+    for (auto const* entry : { "connection-2", "bot-token", "connection-10" })
+        ASSERT_FALSE(store.set(entry, "secret").is_error());
+    EXPECT_EQ(store.entry_names().value(), (std::vector<std::string> { "bot-token", "connection-10", "connection-2" }));
+}
+
 TEST(MemorySecretStore, FailingStoreRefusesEveryCallAndChangesNothing)
 {
     MemorySecretStore store;
@@ -33,6 +42,7 @@ TEST(MemorySecretStore, FailingStoreRefusesEveryCallAndChangesNothing)
     EXPECT_EQ(store.set("connection-2", "new").error().text, "keyring broken");
     EXPECT_EQ(store.get("connection-1").error().text, "keyring broken");
     EXPECT_EQ(store.remove("connection-1").error().text, "keyring broken");
+    EXPECT_EQ(store.entry_names().error().text, "keyring broken");
     EXPECT_EQ(store.entries(), (Entries { { "connection-1", "kept" } }));
 
     store.fail_with(std::nullopt);

@@ -41,6 +41,7 @@ TEST(LibsecretStoreWithoutBus, EveryCallFailsAsCannotAccessLongBeforeTheBound)
         { "set", [](SecretStore& s) { return s.set("connection-7", "never stored").release_error(); } },
         { "get", [](SecretStore& s) { return s.get("connection-7").release_error(); } },
         { "remove", [](SecretStore& s) { return s.remove("connection-7").release_error(); } },
+        { "entry_names", [](SecretStore& s) { return s.entry_names().release_error(); } },
     };
     for (auto const& operation : operations) {
         SCOPED_TRACE(operation.name);

@@ -40,6 +40,9 @@ TEST(LibsecretStoreWithoutKeyring, ReadingAndRemovingFindNothing)
     EXPECT_EQ(got.value(), std::nullopt);
     auto const removed = store.remove("connection-7");
     EXPECT_FALSE(removed.is_error()) << removed.error().text;
+    auto const names = store.entry_names();
+    ASSERT_FALSE(names.is_error()) << names.error().text;
+    EXPECT_EQ(names.value(), std::vector<std::string> {});
 }
 
 }

@@ -80,6 +80,7 @@ std::vector<Operation> const operations {
     { "set", [](SecretStore& s) { return s.set("connection-7", "never stored").release_error(); } },
     { "get", [](SecretStore& s) { return s.get("connection-7").release_error(); } },
     { "remove", [](SecretStore& s) { return s.remove("connection-7").release_error(); } },
+    { "entry_names", [](SecretStore& s) { return s.entry_names().release_error(); } },
 };
 
 TEST(LibsecretStoreOnBusWithoutKeyring, EveryCallFailsAsCannotAccessLongBeforeTheBound)
