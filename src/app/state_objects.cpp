@@ -62,9 +62,9 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
 
     // 5. The data state.
     auto data = new_data_state(folder, std::move(secrets), std::move(opened.database), std::move(opened.startup_error));
-    //    Then the secrets of connections whose removal a stop cut off leave the keyring, before
-    //    any command or task reaches the connections; a failure is a warn row in the log.
-    remove_orphaned_connection_secrets(*data);
+    //    Then the secrets of connections whose removal a stop cut off leave the keyring, in a
+    //    task of their own; a failure is a warn row in the log.
+    start_removing_orphaned_connection_secrets(app.runtime(), data);
 
     // 6. The job registry; a definition that does not read stops the start.
     auto jobs = TRY(builtin_jobs());

@@ -34,7 +34,8 @@ struct StateObjects {
 
 // The start's steps from the data folder to the hand-over: creates `folder` when missing, opens
 // its data file (or memory, with the start-up error), builds the data state on `secrets` and
-// removes the secrets whose connection is gone, reads the job registry, puts interrupted sends back to waiting, builds the approvals state with the
+// starts removing the secrets whose connection is gone, reads the job registry, puts interrupted
+// sends back to waiting, builds the approvals state with the
 // Telegram and ntfy notifiers (Telegram at the TelegramEndpoint the test host handed over, if any)
 // and the email sender (trusting the managed MailTrust when the test host handed
 // one over), starts filing the Sent copies an earlier stop left owed, starts the Telegram poller (the host runs it too), builds the scheduler state and seeds the job rows, builds the update state (its

@@ -67,4 +67,13 @@ void remove_orphaned_connection_secrets(DataState& data)
     data.connection_changes.with([&](ConnectionChanges&) { remove_while_locked(data); });
 }
 
+void start_removing_orphaned_connection_secrets(Runtime& runtime, std::shared_ptr<DataState> data)
+{
+    auto task = [](Runtime& on, std::shared_ptr<DataState> of) -> asio::awaitable<void> {
+        auto removing = run_blocking(on, [of] { remove_orphaned_connection_secrets(*of); });
+        co_await std::move(removing);
+    };
+    spawn(runtime, "removing the keyring entries of removed connections", task(runtime, std::move(data)));
+}
+
 }

@@ -12,6 +12,7 @@
 #include "platform/secret_store_libsecret.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -87,10 +88,12 @@ TEST_F(StartInKeyringTest, ASecretWhoseRemovalWasCutOffIsGoneAfterARestartAndOth
                   .exit_code,
         0);
 
-    start();
-
-    EXPECT_EQ(looked_up(cut_off), std::nullopt);
-    EXPECT_EQ(looked_up("connection-40"), std::nullopt);
+    // The start does not wait for the keyring: the entries go while it runs. Once both are
+    // gone, everything the start would remove is.
+    start([&](StateObjects const&) {
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return looked_up(cut_off) == std::nullopt && looked_up("connection-40") == std::nullopt; }));
+    });
     for (auto const& entry : kept)
         EXPECT_EQ(looked_up(entry.entry), entry.secret) << entry.entry;
 }
