@@ -130,7 +130,9 @@ Result<ReplyStanding> elsewhere_standing(Database& db, std::string_view job_id, 
         select_approvals_to_by_stage_key_prefix(db, std::string(job_id), uid_key_start, mail.recipient));
     auto standing = ReplyStanding::None;
     for (auto const& reply : candidates) {
-        auto const split = split_uid_reply_key(reply.stage_key.value_or(""));
+        // The split's rest views the key: it must outlive the split.
+        auto const stage_key = reply.stage_key.value_or("");
+        auto const split = split_uid_reply_key(stage_key);
         if (reply.dry_run || !split || split->first == *mail.place)
             continue;
         auto said = standing_of(reply);
