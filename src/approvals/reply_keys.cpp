@@ -133,7 +133,7 @@ Result<ReplyStanding> elsewhere_standing(Database& db, std::string_view job_id, 
         // The split's rest views the key: it must outlive the split.
         auto const stage_key = reply.stage_key.value_or("");
         auto const split = split_uid_reply_key(stage_key);
-        if (reply.dry_run || !split || split->first == *mail.place)
+        if (reply.dry_run || !split || split->first == *mail.key.place)
             continue;
         auto said = standing_of(reply);
         if (said == ReplyStanding::None)
@@ -143,7 +143,7 @@ Result<ReplyStanding> elsewhere_standing(Database& db, std::string_view job_id, 
             continue;
         auto const answered = read_email_meta(reply.meta_json).answered_mail;
         if (!answered) {
-            if (split->first.uid_validity != mail.place->uid_validity)
+            if (split->first.uid_validity != mail.key.place->uid_validity)
                 standing = std::max(standing, ReplyStanding::AskThePerson);
             continue;
         }
@@ -176,15 +176,15 @@ std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key)
 Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, ReplyLookup const& mail)
 {
     auto standing = ReplyStanding::None;
-    for (auto const& reply : TRY(select_approvals_by_stage_key(db, std::string(job_id), mail.stage_key))) {
+    for (auto const& reply : TRY(select_approvals_by_stage_key(db, std::string(job_id), mail.key.stage_key))) {
         if (!reply.dry_run)
             standing = std::max(standing, standing_of(reply));
     }
-    if (!mail.place)
+    if (!mail.key.place)
         return standing;
     auto const connections = TRY(query_connections(db));
     auto const own_address = text::ascii_lower(mail.mailbox_address);
-    standing = std::max(standing, TRY(earlier_standing(db, job_id, *mail.place, own_address, connections)));
+    standing = std::max(standing, TRY(earlier_standing(db, job_id, *mail.key.place, own_address, connections)));
     return std::max(standing, TRY(elsewhere_standing(db, job_id, mail, own_address, connections)));
 }
 

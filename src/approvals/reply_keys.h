@@ -59,12 +59,23 @@ enum class ReplyStanding : unsigned char {
     Waiting,
 };
 
+// What keeps one mail from being answered twice by this job.
+struct ReplyKey {
+    // The approval's stage key: "reply:<Message-ID>", or for a mail without one the key of its
+    // place in the mailbox's inbox (uid_reply_key). A UID names a mail only in its own inbox, and
+    // another mailbox can report the same UIDVALIDITY.
+    std::string stage_key;
+    // For a mail without a Message-ID, that place: replies stored under the earlier forms of its
+    // key are found by it.
+    std::optional<InboxUid> place;
+
+    bool operator==(ReplyKey const&) const = default;
+};
+
 // What the duplicate test is given of one mail and of the reply a job would write to it.
 struct ReplyLookup {
-    // The reply's stage key: "reply:<Message-ID>", or for a mail without one `uid_reply_key`.
-    std::string stage_key;
-    // For a mail without a Message-ID: its place in the inbox, and what it says of itself.
-    std::optional<InboxUid> place;
+    ReplyKey key;
+    // For a mail without a Message-ID: what it says of itself.
     std::optional<AnsweredMail> mark;
     // Where the reply goes, and the address of the mailbox it goes out from.
     std::string recipient;

@@ -52,7 +52,7 @@ void remove_while_locked(DataState& data)
             continue;
         warn(data, fmt::format("Could not remove the keyring entry {} of a removed connection: {}", name,
                        removed.error().text));
-        // Each further call would wait for its own limit, and the start with it.
+        // Each further call would wait out its own limit, holding the connection changes meanwhile.
         if (classify_secret_store_error(removed.error()) == SecretStoreFailureKind::CannotAccess)
             return;
     }

@@ -84,7 +84,7 @@ protected:
     ReplyStanding standing_for(std::string_view address, AnsweredMail const& mark = lunch)
     {
         InboxUid const mail { 42, 1 };
-        return standing_of(ReplyLookup { uid_reply_key(mail, address), mail, mark, "ann@example.com", std::string(address) });
+        return standing_of(ReplyLookup { { uid_reply_key(mail, address), mail }, mark, "ann@example.com", std::string(address) });
     }
 
     ReplyStanding standing_of(ReplyLookup const& lookup)
@@ -240,10 +240,10 @@ TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWh
     EXPECT_EQ(standing_for("sam@example.com", lunch), none);
 
     // A mail with a Message-ID is found by its key alone; a withdrawn reply under it is a skip.
-    ReplyLookup const with_id { "reply:<lunch-1@example.com>", std::nullopt, std::nullopt, "ann@example.com",
+    ReplyLookup const with_id { { "reply:<lunch-1@example.com>", std::nullopt }, std::nullopt, "ann@example.com",
         "sam@example.com" };
     must("DELETE FROM approvals");
-    auto const withdrawn = insert_reply({ .stage_key = with_id.stage_key, .status = "expired" }, meta_of(sam));
+    auto const withdrawn = insert_reply({ .stage_key = with_id.key.stage_key, .status = "expired" }, meta_of(sam));
     EXPECT_EQ(standing_of(with_id), none);
     must(fmt::format("UPDATE approvals SET error = 'The mailbox it was written for was removed.' WHERE id = {}", withdrawn));
     EXPECT_EQ(standing_of(with_id), ask);

@@ -165,13 +165,14 @@ asio::awaitable<MailResult<NewMail>> read_new_mail(
     // written for another inbox that happens to report the same UIDVALIDITY (the address moved to
     // another server), and searching above it would find nothing until this inbox caught up.
     auto const next_uid = status->uid_next.value_or(0);
-    bool const beyond_inbox = cursor && cursor->uid_validity == uid_validity && next_uid > 0 && cursor->last_uid >= next_uid;
+    bool const same_numbering = cursor && cursor->uid_validity == uid_validity;
+    bool const beyond_inbox = same_numbering && next_uid > 0 && cursor->last_uid >= next_uid;
     if (beyond_inbox) {
         mail.notes.push_back(fmt::format("the saved place in the inbox (UID {}) is at or above the inbox's next UID {}, so "
                                          "it was not written for this inbox: reading the last two days instead",
             cursor->last_uid, next_uid));
     }
-    bool const from_cursor = cursor && cursor->uid_validity == uid_validity && !beyond_inbox;
+    bool const from_cursor = same_numbering && !beyond_inbox;
     auto const search = from_cursor
         ? fmt::format("UID {}:*", cursor->last_uid == UINT32_MAX ? UINT32_MAX : cursor->last_uid + 1)
         : since_search(now);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "approvals/approval.h"
+#include "core/text.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "jobs/run_context.h"
 #include "mail/email_meta.h"
@@ -105,9 +105,9 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
                 run_log(context, LogLevel::Warn, unsendable_reply_text(message, *unsendable));
             continue;
         }
-        auto key = reply_key(message, cursor, mailbox.config.email);
-        ReplyLookup const lookup { key.stage_key, key.place,
-            key.place ? std::optional(answered_mail(message)) : std::nullopt, *to, mailbox.config.email };
+        auto const key = reply_key(message, cursor, mailbox.config.email);
+        ReplyLookup const lookup { key, key.place ? std::optional(answered_mail(message)) : std::nullopt, *to,
+            mailbox.config.email };
         auto const standing = standing_of(*context.data, context.job_id, lookup);
         if (standing.is_error())
             co_return JobError::failed(standing.error().text);
@@ -127,7 +127,7 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
         if (body.empty())
             continue;
         // The subject stands on one line in the approval's card and on the phone.
-        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), std::move(key.stage_key),
+        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), key.stage_key,
             email_meta_json({ .connection_id = mailbox.id,
                 .in_reply_to = message.message_id,
                 .references = message.references,

@@ -27,18 +27,6 @@ inline constexpr std::uint32_t drafting_token_limit = 700;
 
 std::string drafting_system_text(std::string_view owner, std::string_view instructions);
 
-// What keeps one mail from being answered twice by this job.
-struct ReplyKey {
-    // The approval's stage key: "reply:<Message-ID>", or for a mail without one the key of its
-    // place in the mailbox's inbox (uid_reply_key). A UID names a mail only in its own inbox, and
-    // another mailbox can report the same UIDVALIDITY.
-    std::string stage_key;
-    // For a mail without a Message-ID, that place: replies stored under the earlier forms of its
-    // key are found by it.
-    std::optional<InboxUid> place;
-
-    bool operator==(ReplyKey const&) const = default;
-};
 ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address);
 
 // What a mail says of itself, kept with a reply to it when it has no Message-ID.

@@ -1,7 +1,7 @@
 #include "jobs/inbox_triage/triage_cursor.h"
 
-#include <algorithm>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "core/text.h"
@@ -139,11 +139,11 @@ void save_cursor(json::Json& state, TriageMailbox const& mailbox, TriageCursor c
         if (previous_cursor)
             others.insert(others.begin(), { text::ascii_lower(previous->get<std::string>()), *previous_cursor });
     }
-    std::erase_if(others, [&](OtherMailbox const& other) { return other.address == address; });
+    // Each address once, where it was read most recently, and never the one read now.
+    std::set<std::string> seen { address };
     json::Json kept = json::Json::array();
     for (auto const& other : others) {
-        bool const seen = std::any_of(kept.begin(), kept.end(), [&](json::Json const& entry) { return entry["address"] == other.address; });
-        if (!seen && kept.size() < most_other_mailboxes)
+        if (kept.size() < most_other_mailboxes && seen.insert(other.address).second)
             kept.push_back(json::Json { { "address", other.address }, { "cursor", cursor_json(other.cursor) } });
     }
 
