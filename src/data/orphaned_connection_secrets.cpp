@@ -14,11 +14,9 @@ namespace welkinor {
 
 namespace {
 
-constexpr std::string_view log_source = "keyring";
-
 void warn(DataState& data, std::string const& message)
 {
-    data.db.with([&](Database& database) { (void)write_log(database, LogLevel::Warn, log_source, message); });
+    data.db.with([&](Database& database) { (void)write_log(database, LogLevel::Warn, keyring_log_source, message); });
 }
 
 // The connection entries in the store that no row owns. A row owns its own entry name and the
