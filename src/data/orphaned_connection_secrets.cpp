@@ -1,6 +1,5 @@
 #include "data/orphaned_connection_secrets.h"
 
-#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -36,13 +35,13 @@ Result<std::vector<std::string>> noted_entries_to_remove(Database& database)
             if (row.secret_ref)
                 named.insert(*row.secret_ref);
         }
-        auto const taken
-            = std::ranges::stable_partition(noted, [&](std::string const& entry) { return !named.contains(entry); });
-        std::vector<std::string> const still_named(taken.begin(), taken.end());
-        noted.erase(taken.begin(), taken.end());
+        std::vector<std::string> unnamed;
+        std::vector<std::string> still_named;
+        for (auto& entry : noted)
+            (named.contains(entry) ? still_named : unnamed).push_back(std::move(entry));
         if (!still_named.empty())
             TRY(forget_removed_secrets(database, still_named));
-        return noted;
+        return unnamed;
     });
 }
 

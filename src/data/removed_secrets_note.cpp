@@ -57,11 +57,10 @@ Result<void> note_removed_secret(Database& database, std::string_view entry)
 Result<void> forget_removed_secrets(Database& database, std::span<std::string const> entries)
 {
     auto noted = TRY(read_removed_secrets(database));
-    auto const forgotten = std::ranges::remove_if(
-        noted, [&](std::string const& entry) { return std::ranges::find(entries, entry) != entries.end(); });
-    if (forgotten.empty())
+    auto const is_forgotten
+        = [&](std::string const& entry) { return std::ranges::find(entries, entry) != entries.end(); };
+    if (std::erase_if(noted, is_forgotten) == 0)
         return ok();
-    noted.erase(forgotten.begin(), forgotten.end());
     return write_note(database, noted);
 }
 
