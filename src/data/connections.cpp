@@ -1,11 +1,12 @@
 #include "data/connections.h"
 
 #include <algorithm>
-#include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "data/ai_roles.h"
+#include "data/removed_secrets_note.h"
 #include "data/settings.h"
 
 namespace welkinor {
@@ -36,6 +37,11 @@ Result<std::int64_t> insert_connection(Database& database, std::string_view kind
                          "COALESCE(julianday(?4) + 1.0 / 86400000.0, 0))))",
         kind, name, config_json, newest_removed));
     return database.last_insert_rowid();
+}
+
+Result<void> delete_connection_row(Database& database, std::int64_t id)
+{
+    return database.execute("DELETE FROM connections WHERE id = ?1", id);
 }
 
 // On a locked database: the row's creation time; none for no row.
@@ -85,9 +91,13 @@ Result<void> remove_while_locked(DataState& data, ConnectionChanges& changes, st
         });
     });
     auto const secret_ref = TRY(std::move(removed));
+    if (!secret_ref)
+        return ok();
 
-    if (secret_ref)
-        TRY(data.secrets->remove(*secret_ref));
+    // A refusal leaves the entry noted, so the next start removes it.
+    TRY(data.secrets->remove(*secret_ref));
+    // Best effort: a note left standing only has the next start remove an entry already gone.
+    data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&*secret_ref, 1)); });
     return ok();
 }
 
@@ -135,20 +145,6 @@ Result<bool> still_connected(DataState& data, ConnectionIdentity const& connecti
 }
 
 std::string connection_entry_name(std::int64_t id) { return fmt::format("connection-{}", id); }
-
-std::optional<std::int64_t> connection_entry_id(std::string_view entry)
-{
-    constexpr std::string_view prefix = "connection-";
-    if (!entry.starts_with(prefix))
-        return std::nullopt;
-    auto const digits = entry.substr(prefix.size());
-    std::int64_t id = 0;
-    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    // Only the one spelling the program writes: no sign, no leading zero, nothing after.
-    if (error != std::errc {} || end != digits.data() + digits.size() || id <= 0 || connection_entry_name(id) != entry)
-        return std::nullopt;
-    return id;
-}
 
 Result<std::vector<ConnectionRow>> query_connections(Database& database)
 {
@@ -201,8 +197,9 @@ Result<std::int64_t> add_while_locked(DataState& data, ConnectionChanges const& 
 
     if (auto stored = data.secrets->set(connection_entry_name(id), *secret); stored.is_error()) {
         // No row may stay behind without its secret; if even the removal fails there is nothing
-        // better to tell than why the secret was refused.
-        data.db.with([&](Database& database) { (void)remove_connection(database, id); });
+        // better to tell than why the secret was refused. Nothing is noted for the start: the store
+        // took no entry, and one of that name may be another data folder's.
+        data.db.with([&](Database& database) { (void)delete_connection_row(database, id); });
         return stored.release_error();
     }
     return id;
@@ -226,7 +223,11 @@ Result<std::optional<std::string>> remove_connection(Database& database, std::in
     std::optional<std::string> secret_ref;
     if (TRY(statement.step()) == StepResult::Row)
         secret_ref = TRY(statement.nullable_text(0));
-    TRY(database.execute("DELETE FROM connections WHERE id = ?1", id));
+    // Noted before the row goes: even outside a transaction a stop in between leaves only a note
+    // that the row still names, which the start drops.
+    if (secret_ref)
+        TRY(note_removed_secret(database, *secret_ref));
+    TRY(delete_connection_row(database, id));
     return secret_ref;
 }
 

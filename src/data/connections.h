@@ -74,9 +74,6 @@ Result<bool> still_connected(DataState& data, ConnectionIdentity const& connecti
 
 // "connection-<id>".
 std::string connection_entry_name(std::int64_t id);
-// The id whose entry `entry` is; none for every name connection_entry_name never makes (other
-// secrets the program keeps, a name written by hand, "connection-07").
-std::optional<std::int64_t> connection_entry_id(std::string_view entry);
 
 // All connections in id order, on a database the caller holds locked.
 Result<std::vector<ConnectionRow>> query_connections(Database& database);
@@ -92,12 +89,15 @@ Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std:
     std::string_view config_json, std::optional<std::string_view> secret);
 
 // On a locked database: deletes the row and returns the secret_ref it had (none for no row).
-// The credential store is not touched.
+// The credential store is not touched: the entry is noted among those the start removes
+// (data/removed_secrets_note.h) until the caller has removed it. Run it in the transaction that
+// takes along what goes with the connection.
 Result<std::optional<std::string>> remove_connection(Database& database, std::int64_t id);
 Result<void> set_connection_secret_ref(Database& database, std::int64_t id, std::string_view entry);
 
 // Removes the connection, with what the removal hook takes along and each AI role setting that
-// names it in the same transaction, then its credential-store entry.
+// names it in the same transaction, then its credential-store entry. When the store refuses, the
+// row is gone and the entry stays noted for the next start.
 Result<void> remove_connection_and_roles(DataState& data, std::int64_t id);
 // The same, but only while the row is still that connection (a set-up replacing the rows it read).
 Result<void> remove_connection_and_roles(DataState& data, ConnectionIdentity const& connection);

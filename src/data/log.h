@@ -16,6 +16,9 @@ enum class LogLevel {
     Error,
 };
 
+// The source of the rows about the keyring's entries (what could not be removed or listed).
+inline constexpr std::string_view keyring_log_source = "keyring";
+
 // "info", "warn" or "error", as stored.
 std::string_view log_level_name(LogLevel level);
 

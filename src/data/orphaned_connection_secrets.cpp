@@ -1,6 +1,7 @@
 #include "data/orphaned_connection_secrets.h"
 
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,48 +9,57 @@
 
 #include "data/connections.h"
 #include "data/log.h"
+#include "data/removed_secrets_note.h"
 #include "platform/secret_store_failure.h"
 
 namespace welkinor {
 
 namespace {
 
-constexpr std::string_view log_source = "keyring";
-
 void warn(DataState& data, std::string const& message)
 {
-    data.db.with([&](Database& database) { (void)write_log(database, LogLevel::Warn, log_source, message); });
+    data.db.with([&](Database& database) { (void)write_log(database, LogLevel::Warn, keyring_log_source, message); });
 }
 
-// The connection entries in the store that no row owns. A row owns its own entry name and the
-// one it names (the same, as rows are written).
-Result<std::vector<std::string>> orphaned_entries(DataState& data)
+// The noted entries that no row names. A noted name that a row names (a connection added since
+// was given the id) is that connection's: it leaves the note in the same write.
+Result<std::vector<std::string>> noted_entries_to_remove(Database& database)
 {
-    auto const names = TRY(data.secrets->entry_names());
-    std::set<std::string, std::less<>> owned;
-    for (auto const& row : TRY(load_connections(data))) {
-        owned.insert(connection_entry_name(row.id));
-        if (row.secret_ref)
-            owned.insert(*row.secret_ref);
-    }
-    std::vector<std::string> orphaned;
-    for (auto const& name : names)
-        if (connection_entry_id(name) && !owned.contains(name))
-            orphaned.push_back(name);
-    return orphaned;
+    return database.transaction([&]() -> Result<std::vector<std::string>> {
+        auto noted = TRY(read_removed_secrets(database));
+        if (noted.empty())
+            return noted;
+        std::set<std::string, std::less<>> named;
+        for (auto const& row : TRY(query_connections(database))) {
+            named.insert(connection_entry_name(row.id));
+            if (row.secret_ref)
+                named.insert(*row.secret_ref);
+        }
+        std::vector<std::string> unnamed;
+        std::vector<std::string> still_named;
+        for (auto& entry : noted)
+            (named.contains(entry) ? still_named : unnamed).push_back(std::move(entry));
+        if (!still_named.empty())
+            TRY(forget_removed_secrets(database, still_named));
+        return unnamed;
+    });
 }
 
 void remove_while_locked(DataState& data)
 {
-    auto const orphaned = orphaned_entries(data);
-    if (orphaned.is_error()) {
-        warn(data, fmt::format("Could not look for keyring entries of removed connections: {}", orphaned.error().text));
+    auto const noted = data.db.with([](Database& database) { return noted_entries_to_remove(database); });
+    if (noted.is_error()) {
+        warn(data,
+            fmt::format("Could not read which keyring entries removed connections left: {}", noted.error().text));
         return;
     }
-    for (auto const& name : orphaned.value()) {
+    for (auto const& name : noted.value()) {
         auto const removed = data.secrets->remove(name);
-        if (!removed.is_error())
+        if (!removed.is_error()) {
+            // Best effort: a name left noted only has the next start remove an entry already gone.
+            data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&name, 1)); });
             continue;
+        }
         warn(data, fmt::format("Could not remove the keyring entry {} of a removed connection: {}", name,
                        removed.error().text));
         // Each further call would wait out its own limit, holding the connection changes meanwhile.

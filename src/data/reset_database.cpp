@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "data/connections.h"
+#include "data/log.h"
 #include "data/migrations.h"
 #include "data/startup_error.h"
 #include "platform/system.h"
@@ -40,24 +42,34 @@ Result<void> replace_with_fresh_file(Database& live, std::filesystem::path const
     return ok();
 }
 
+struct EntriesToRemove {
+    std::vector<std::string> names;
+    // Why the store could not name its entries; none when it did.
+    std::optional<Error> listing_failure;
+};
+
 // Every entry the store holds for the program, whatever the rows say (a removal cut off after its
 // row was deleted leaves an entry that no row names), and the rows' own entries first, in row
-// order. When the store cannot list its entries the rows' entries are still tried, and those
-// that stay are reported.
-std::vector<std::string> entries_to_remove(SecretStore& secrets, std::vector<ConnectionRow> const& connections)
+// order. When the store cannot list its entries the rows' entries are still tried.
+EntriesToRemove entries_to_remove(SecretStore& secrets, std::vector<ConnectionRow> const& connections)
 {
-    std::vector<std::string> entries;
+    EntriesToRemove entries;
     auto const add = [&](std::string const& entry) {
-        if (std::ranges::find(entries, entry) == entries.end())
-            entries.push_back(entry);
+        if (std::ranges::find(entries.names, entry) == entries.names.end())
+            entries.names.push_back(entry);
     };
     for (auto const& connection : connections)
         if (connection.secret_ref)
             add(*connection.secret_ref);
-    if (auto const listed = secrets.entry_names(); !listed.is_error())
+    auto listed = secrets.entry_names();
+    if (listed.is_error())
+        entries.listing_failure = listed.release_error();
+    else
         std::ranges::for_each(listed.value(), add);
     return entries;
 }
+
+std::string entry_left(std::string_view entry) { return fmt::format("{} / {}", application_id(), entry); }
 
 Result<std::vector<std::string>> reset_while_locked(
     DataState& data, ConnectionChanges& changes, DatabaseFileOpener const& open_file)
@@ -67,12 +79,15 @@ Result<std::vector<std::string>> reset_while_locked(
         for (auto const& connection : connections)
             changes.note_removed(connection.created_at);
 
+        auto const entries = entries_to_remove(*data.secrets, connections);
         std::vector<std::string> entries_left;
-        for (auto const& entry : entries_to_remove(*data.secrets, connections)) {
+        for (auto const& entry : entries.names) {
             // The store's reason is not kept: the person is shown which entries to remove by hand.
             if (data.secrets->remove(entry).is_error())
-                entries_left.push_back(fmt::format("{} / {}", application_id(), entry));
+                entries_left.push_back(entry_left(entry));
         }
+        if (entries.listing_failure)
+            entries_left.push_back(entry_left(unlisted_entries_left));
 
         // Closing the file is what allows removing it; the empty in-memory database keeps every
         // other part working meanwhile.
@@ -83,6 +98,13 @@ Result<std::vector<std::string>> reset_while_locked(
             return replaced.release_error();
         }
         data.startup_error.set(std::nullopt);
+        if (entries.listing_failure) {
+            // The answer names the doubt whether or not this row could be written.
+            (void)write_log(live, LogLevel::Warn, keyring_log_source,
+                fmt::format("Delete everything could not list the keyring's entries, so entries that no "
+                            "connection named may be left in it: {}",
+                    entries.listing_failure->text));
+        }
         return entries_left;
     });
 }

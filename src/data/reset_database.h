@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -17,11 +18,16 @@ namespace welkinor {
 // Opens and prepares the data file at the path; the product uses open_database.
 using DatabaseFileOpener = std::function<Result<Database>(std::filesystem::path const&)>;
 
+// What the list of entries left reads, after "<application id> / ", when the store would not
+// name its entries: the rows' entries were tried, but one that no row named may still be there.
+inline constexpr std::string_view unlisted_entries_left = "any other entries (your keychain did not list them)";
+
 // Holds the database lock from the first step to the last, across the credential-store calls:
 // nothing may read or write the old data while it is being taken apart (each store call is
 // bounded by the store itself). Every entry of the store goes, also those that no row names;
 // returns the entries that could not be removed, as "<application id> / <entry>"; they do not
-// fail the reset.
+// fail the reset. A store that could not list its entries adds unlisted_entries_left last, and
+// its reason is a warn row in the fresh file's log (the old file's would go with it).
 //
 // A failure before the data file is closed changes nothing but the removed secrets. A failure
 // after it was closed leaves the program on an empty in-memory database and sets the start-up

@@ -14,6 +14,7 @@
 #include "app/dispatch.h"
 #include "data/connections.h"
 #include "data/migrations.h"
+#include "data/reset_database.h"
 #include "data/settings.h"
 #include "data/startup_error.h"
 #include "fake_application.h"
@@ -210,8 +211,10 @@ TEST_F(DataCommandsTest, DeleteEverythingListsTheEntriesItCouldNotRemove)
     auto const reply = delete_everything(*data, *scheduler, "DELETE");
 
     ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    // A store that cannot be reached cannot list its entries either: the list says so last.
+    auto const id = std::string(application_id());
     json::OrderedJson const expected { { "keychainLeft",
-        { std::string(application_id()) + " / connection-1", std::string(application_id()) + " / connection-2" } } };
+        { id + " / connection-1", id + " / connection-2", id + " / " + std::string(unlisted_entries_left) } } };
     EXPECT_EQ(reply.value(), expected);
     EXPECT_EQ(connection_count(), 0u);
     EXPECT_EQ(job_rows(), seeded_rows());

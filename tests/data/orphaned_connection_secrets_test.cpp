@@ -9,6 +9,7 @@
 
 #include "data/connections.h"
 #include "data/orphaned_connection_secrets.h"
+#include "data/settings.h"
 #include "platform/secret_store_failure.h"
 #include "platform/secret_store_memory.h"
 #include "schema_dump.h"
@@ -45,6 +46,9 @@ private:
     Error m_failure;
 };
 
+// The settings key under which removals note the entries the start is to remove, as stored.
+constexpr std::string_view note_key = "keyring.entriesToRemove";
+
 class OrphanedSecretsTest : public testing::TempDirTest {
 protected:
     std::shared_ptr<DataState> data_on(std::shared_ptr<SecretStore> store)
@@ -52,13 +56,24 @@ protected:
         return testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::move(store));
     }
 
-    // A connection whose removal stopped after the row was deleted: its secret is still stored.
+    // A connection whose removal stopped after the row was deleted with its note: its secret is
+    // still stored.
     static std::int64_t removal_cut_off(DataState& data, std::string_view kind, std::string_view secret)
     {
         auto const id = add_connection(data, kind, "Gone", "{}", secret).value();
         auto const removed = data.db.with([&](Database& db) { return remove_connection(db, id); });
         EXPECT_FALSE(removed.is_error()) << removed.error().text;
         return id;
+    }
+
+    static std::optional<std::string> note(DataState& data)
+    {
+        return data.db.with([](Database& db) { return get_setting(db, note_key); }).value();
+    }
+
+    static void set_note(DataState& data, std::string_view value)
+    {
+        ASSERT_FALSE(save_setting(data, note_key, value).is_error());
     }
 
     static std::vector<std::string> log_rows(DataState& data)
@@ -69,19 +84,11 @@ protected:
     }
 };
 
-TEST(ConnectionEntryIdTest, OnlyNamesTheProgramMakes)
-{
-    EXPECT_EQ(connection_entry_id(connection_entry_name(1)), 1);
-    EXPECT_EQ(connection_entry_id(connection_entry_name(9007199254740993)), 9007199254740993);
-    for (auto const* name : { "connection-", "connection-07", "connection-+7", "connection--7", "connection-0",
-             "connection-7x", "connection-7 ", "connection-99999999999999999999", "Connection-7", "welkinor-keychain-check",
-             "bot-token", "connection" })
-        EXPECT_EQ(connection_entry_id(name), std::nullopt) << name;
-}
-
-// Only entries named for a connection and without a row go; the secrets of every connection that
-// is still there (a bot's token, a topic, a key) and every other name stay.
-TEST_F(OrphanedSecretsTest, RemovesTheConnectionEntriesThatNoRowOwnsAndNothingElse)
+// Only the entries this data file's removals noted go, and only while no row names them: an
+// entry of the same service that no row of this file names may be another data folder's (the
+// keyring belongs to the whole account), and a noted name whose id was given to a connection
+// added since is that connection's. The note is empty afterwards.
+TEST_F(OrphanedSecretsTest, RemovesOnlyTheEntriesThisFilesRemovalsNotedAndNoRowNames)
 {
     auto const store = std::make_shared<MemorySecretStore>();
     auto const data = data_on(store);
@@ -89,6 +96,9 @@ TEST_F(OrphanedSecretsTest, RemovesTheConnectionEntriesThatNoRowOwnsAndNothingEl
     auto const bot = add_connection(*data, "telegram", "Telegram", "{}", "123:bot-token").value();
     auto const topic = add_connection(*data, "ntfy", "ntfy", "{}", "topic-x").value();
     auto const without_secret = add_connection(*data, "mail", "No secret", "{}", std::nullopt).value();
+    // The newest row goes, and the next connection is given its id.
+    auto const given_again = removal_cut_off(*data, "mail", "app-password-before");
+    ASSERT_EQ(add_connection(*data, "mail", "Added since", "{}", "app-password-since").value(), given_again);
     auto const cut_off = removal_cut_off(*data, "mail", "app-password");
     for (auto const* name : { "connection-40", "welkinor-keychain-check", "connection-040", "by-hand", "connection-41x" })
         ASSERT_FALSE(store->set(name, "other").is_error());
@@ -99,43 +109,91 @@ TEST_F(OrphanedSecretsTest, RemovesTheConnectionEntriesThatNoRowOwnsAndNothingEl
     remove_orphaned_connection_secrets(*data);
 
     before.erase(connection_entry_name(cut_off));
-    before.erase("connection-40");
     EXPECT_EQ(store->entries(), before);
     for (auto const id : { key, bot, topic })
         EXPECT_EQ(store->entries().count(connection_entry_name(id)), 1u) << id;
+    EXPECT_EQ(store->entries().at(connection_entry_name(given_again)), "app-password-since");
+    EXPECT_EQ(note(*data), std::nullopt);
     EXPECT_EQ(log_rows(*data), std::vector<std::string> {});
 }
 
-TEST_F(OrphanedSecretsTest, NothingGoesWhileTheDataFileCouldNotBeOpened)
-{
-    auto const store = std::make_shared<MemorySecretStore>();
-    ASSERT_FALSE(store->set("connection-1", "the data file's connection").is_error());
-    auto const data = testing::make_test_data_state(temp.path(), testing::DataFile::InMemory, store, "cannot open");
-
-    remove_orphaned_connection_secrets(*data);
-
-    EXPECT_EQ(store->entries(), (Entries { { "connection-1", "the data file's connection" } }));
-}
-
-TEST_F(OrphanedSecretsTest, AStoreThatCannotListLeavesAWarnRowAndEverything)
+// The removal notes its entry in the write that deletes the row and takes it out of the note once
+// the store has removed the entry; an entry the store kept stays noted until a start removes it.
+TEST_F(OrphanedSecretsTest, ARemovalNotesItsEntryUntilTheStoreHasRemovedIt)
 {
     auto const store = std::make_shared<MemorySecretStore>();
     auto const data = data_on(store);
-    auto const cut_off = removal_cut_off(*data, "mail", "app-password");
+    std::vector<std::int64_t> ids;
+    for (auto const* secret : { "app-password-1", "app-password-2", "sk-3" })
+        ids.push_back(add_connection(*data, "mail", secret, "{}", secret).value());
+
+    ASSERT_FALSE(delete_connection(*data, ids[0]).is_error());
+    EXPECT_EQ(store->entries().count(connection_entry_name(ids[0])), 0u);
+    EXPECT_EQ(note(*data), std::nullopt);
+
+    // The two others are removed while the store cannot be reached: their rows go, their entries stay.
     auto const failure = SecretStoreFailure::cannot_access("no session bus").to_error();
     store->fail_with(failure);
+    for (auto const id : { ids[1], ids[2] }) {
+        auto const deleted = delete_connection(*data, id);
+        ASSERT_TRUE(deleted.is_error());
+        EXPECT_EQ(deleted.error().text, failure.text);
+    }
+    store->fail_with(std::nullopt);
+    EXPECT_EQ(load_connections(*data).value().size(), 0u);
+    EXPECT_EQ(note(*data), fmt::format(R"(["{}","{}"])", connection_entry_name(ids[1]), connection_entry_name(ids[2])));
+    EXPECT_EQ(store->entries().size(), 2u);
 
     remove_orphaned_connection_secrets(*data);
 
-    store->fail_with(std::nullopt);
-    EXPECT_EQ(store->entries().count(connection_entry_name(cut_off)), 1u);
-    EXPECT_EQ(log_rows(*data),
-        std::vector<std::string> {
-            fmt::format("warn keyring: Could not look for keyring entries of removed connections: {}", failure.text) });
+    EXPECT_EQ(store->entries(), Entries {});
+    EXPECT_EQ(note(*data), std::nullopt);
 }
 
-// A refused removal is a warn row and the next entry is tried; a store that cannot be reached any
-// more ends the sweep, since each further call would hold up the start for its own limit.
+// A note that does not read as a list of names removes nothing: the start cannot tell which
+// entries are this file's. The next removal starts the note afresh with its own entry.
+TEST_F(OrphanedSecretsTest, ANoteThatCannotBeReadRemovesNothingAndTheNextRemovalStartsItAfresh)
+{
+    struct Case {
+        char const* value;
+        char const* fault;
+    };
+    Case const cases[] = {
+        { "connection-1", "expected value at line 1 column 1" },
+        { R"({"entries":["connection-1"]})", "invalid type: map, expected a sequence at line 1 column 0" },
+        { "[1]", "invalid type: integer `1`, expected a string at line 1 column 2" },
+        { R"(["connection-1"] x)", "trailing characters at line 1 column 18" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        testing::TempDir const folder;
+        auto const store = std::make_shared<MemorySecretStore>();
+        auto const data = testing::make_test_data_state(folder.path(), testing::DataFile::OnDisk, store);
+        auto const cut_off = removal_cut_off(*data, "mail", "app-password");
+        set_note(*data, c.value);
+
+        remove_orphaned_connection_secrets(*data);
+
+        EXPECT_EQ(store->entries().count(connection_entry_name(cut_off)), 1u);
+        EXPECT_EQ(note(*data), c.value);
+        auto const unreadable
+            = fmt::format("warn keyring: Could not read which keyring entries removed connections left: {}", c.fault);
+        EXPECT_EQ(log_rows(*data), std::vector<std::string> { unreadable });
+
+        auto const next = add_connection(*data, "ai", "Next", "{}", "sk-next").value();
+        ASSERT_FALSE(delete_connection(*data, next).is_error());
+        EXPECT_EQ(note(*data), std::nullopt);
+        EXPECT_EQ(log_rows(*data),
+            (std::vector<std::string> { unreadable,
+                fmt::format("warn keyring: The list of keyring entries that removed connections left could not be "
+                            "read, so it starts again; entries it named stay in the keyring: {}",
+                    c.fault) }));
+    }
+}
+
+// A refused removal is a warn row, the entry stays noted and the next entry is tried; a store
+// that cannot be reached any more ends the sweep, since each further call would hold up the start
+// for its own limit.
 TEST_F(OrphanedSecretsTest, ARefusedRemovalIsAWarnRowAndAnUnreachableStoreEndsTheSweep)
 {
     struct Case {
@@ -155,6 +213,7 @@ TEST_F(OrphanedSecretsTest, ARefusedRemovalIsAWarnRowAndAnUnreachableStoreEndsTh
         auto const data = testing::make_test_data_state(folder.path(), testing::DataFile::OnDisk, store);
         ASSERT_FALSE(store->inner.set("connection-7", "left").is_error());
         ASSERT_FALSE(store->inner.set("connection-8", "left").is_error());
+        set_note(*data, R"(["connection-7","connection-8"])");
 
         remove_orphaned_connection_secrets(*data);
 
@@ -165,6 +224,8 @@ TEST_F(OrphanedSecretsTest, ARefusedRemovalIsAWarnRowAndAnUnreachableStoreEndsTh
                 fmt::format("warn keyring: Could not remove the keyring entry {} of a removed connection: {}", name,
                     c.failure.text));
         EXPECT_EQ(log_rows(*data), expected);
+        // Whether refused or never tried, each stays noted for the next start.
+        EXPECT_EQ(note(*data), R"(["connection-7","connection-8"])");
     }
 }
 

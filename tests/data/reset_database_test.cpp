@@ -15,15 +15,18 @@
 #include "data/settings.h"
 #include "data/startup_error.h"
 #include "platform/folder_lock.h"
+#include "platform/secret_store_failure.h"
 #include "platform/secret_store_memory.h"
 #include "platform/system.h"
+#include "schema_dump.h"
 #include "support/data_state_fixture.h"
 #include "support/temp_dir.h"
 
 namespace welkinor {
 namespace {
 
-// An in-memory store that refuses to remove the entries it is told to.
+// An in-memory store that refuses to remove the entries it is told to, and to list its entries
+// while it is given a listing failure.
 class RefusingStore final : public SecretStore {
 public:
     Result<void> set(std::string_view entry, std::string_view secret) override { return inner.set(entry, secret); }
@@ -34,10 +37,16 @@ public:
             return Error { "Platform secure storage failure: locked" };
         return inner.remove(entry);
     }
-    Result<std::vector<std::string>> entry_names() override { return inner.entry_names(); }
+    Result<std::vector<std::string>> entry_names() override
+    {
+        if (listing_failure)
+            return *listing_failure;
+        return inner.entry_names();
+    }
 
     MemorySecretStore inner;
     std::set<std::string> refused;
+    std::optional<Error> listing_failure;
 };
 
 class ResetDatabaseTest : public testing::TempDirTest {
@@ -65,6 +74,13 @@ protected:
     std::optional<std::string> setting(std::string_view key)
     {
         return data->db.with([&](Database& db) { return get_setting(db, key); }).value();
+    }
+
+    std::vector<std::string> log_rows()
+    {
+        return data->db.with([](Database& db) {
+            return testing::column_texts(db, "SELECT level || ' ' || source || ': ' || message FROM log ORDER BY rowid");
+        });
     }
 
     std::filesystem::path const data_dir = temp / "data";
@@ -155,6 +171,43 @@ TEST_F(ResetDatabaseTest, EntriesThatNoRowNamesGoTooAndThoseThatStayAreListed)
     EXPECT_EQ(left.value(), (std::vector<std::string> { id + " / connection-3", id + " / connection-12" }));
     EXPECT_EQ(store->inner.entries(),
         (std::map<std::string, std::string> { { "connection-12", "left behind" }, { "connection-3", "rk-second" } }));
+}
+
+// A store that does not list its entries may keep one that no row names: the answer never says
+// that nothing is left, and the fresh file's log keeps the store's reason (which names no secret).
+TEST_F(ResetDatabaseTest, AListingThatFailsIsNamedAmongWhatIsLeftWithAWarnRow)
+{
+    auto const id = std::string(application_id());
+    auto const unlisted = id + " / any other entries (your keychain did not list them)";
+    auto const failure = SecretStoreFailure::cannot_access("the keyring did not answer within 10 seconds").to_error();
+    auto const warned = std::vector<std::string> { fmt::format(
+        "warn keyring: Delete everything could not list the keyring's entries, so entries that no connection named "
+        "may be left in it: {}",
+        failure.text) };
+    ASSERT_FALSE(store->inner.set("connection-9", "cut-off-secret").is_error());
+    store->listing_failure = failure;
+
+    auto const left = reset_database(*data);
+
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+    EXPECT_EQ(left.value(), std::vector<std::string> { unlisted });
+    // The rows' entries went; what the store did not list stays, as the answer warns.
+    EXPECT_EQ(store->inner.entries(), (std::map<std::string, std::string> { { "connection-9", "cut-off-secret" } }));
+    EXPECT_EQ(connection_count(), 0u);
+    EXPECT_EQ(log_rows(), warned);
+    for (auto const& row : log_rows())
+        for (auto const* secret : { "sk-first", "rk-second", "cut-off-secret" })
+            EXPECT_EQ(row.find(secret), std::string::npos) << row;
+
+    // Entries the store refused come first, and the row is in the newest fresh file alone.
+    auto const again = add_connection(*data, "ai", "OpenAI", "{}", "sk-again").value();
+    store->refused = { connection_entry_name(again) };
+
+    auto const left_again = reset_database(*data);
+
+    ASSERT_FALSE(left_again.is_error()) << left_again.error().text;
+    EXPECT_EQ(left_again.value(), (std::vector<std::string> { id + " / " + connection_entry_name(again), unlisted }));
+    EXPECT_EQ(log_rows(), warned);
 }
 
 TEST_F(ResetDatabaseTest, AFreshFileThatCannotBeOpenedLeavesMemoryInUseAndSaysSo)

@@ -1,9 +1,11 @@
 // A mailbox whose password the real keyring has lost, connected again from the mail card with
-// only its address and a password, against a real Dovecot and a real aiosmtpd.
+// only its address and a password, and one whose password another data folder's start must not
+// take, against a real Dovecot and a real aiosmtpd.
 
 #include <gtest/gtest.h>
 
 #include "data/connections.h"
+#include "data/orphaned_connection_secrets.h"
 #include "mail_servers_fixture.h"
 #include "platform/secret_store_libsecret.h"
 #include "support/keyring_session.h"
@@ -180,6 +182,26 @@ TEST_F(MailboxReconnectTest, APasswordForAMicrosoftMailboxIsRefusedWithTheWayToS
         EXPECT_EQ(identity_of(after[0]), identity_of(before[0]));
         EXPECT_EQ(after[0].config_json, before[0].config_json);
     }
+}
+
+// The keyring belongs to the whole account: the start of another data folder (another
+// XDG_DATA_HOME, or this one moved aside for a fresh start and put back later) leaves this
+// mailbox's password, so its test still signs in.
+TEST_F(MailboxReconnectTest, ItsTestStillFindsThePasswordAfterAStartWithAnotherDataFolder)
+{
+    auto const id = first_connection();
+    ASSERT_NE(id, 0);
+    testing::TempDir const other_folder;
+    auto const other = testing::make_test_data_state(
+        other_folder.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
+
+    remove_orphaned_connection_secrets(*other);
+
+    EXPECT_EQ(testing::secret_tool_lookup(service, connection_entry_name(id)), std::string(password));
+    auto const tested = test_stored(id);
+    ASSERT_FALSE(tested.is_error()) << tested.error().text;
+    EXPECT_EQ(json::dump(tested.value()),
+        R"({"inboxMessages":0,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true})");
 }
 
 }

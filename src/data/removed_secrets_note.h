@@ -1,0 +1,37 @@
+#pragma once
+
+// The note of keyring entries that removed connections may have left behind. A removal notes its
+// connection's entry in the same write that deletes the row, and takes it out of the note once the
+// store has removed the entry; a stop in between (a crash, a kill) or a store that refused leaves
+// the entry noted, and the next start removes it. The keyring belongs to the whole account: other
+// data folders keep their connections' entries under the same service, so what no row of this
+// file names is not left over by this file unless its own removal noted it.
+//
+// Kept in the settings row removed_secrets_note_key as a JSON array of entry names, in the order
+// they were noted, each once; the row is gone while nothing is noted. All functions take a
+// database the caller holds locked; run them in the transaction of the write they belong to.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "data/database.h"
+
+namespace welkinor {
+
+inline constexpr std::string_view removed_secrets_note_key = "keyring.entriesToRemove";
+
+// The noted entries, none for a missing row. A value that does not read strictly as an array of
+// strings is an error: which entries are this file's cannot be told.
+Result<std::vector<std::string>> read_removed_secrets(Database& database);
+
+// Adds the entry unless it is noted already. A note that cannot be read is started afresh, with a
+// warn row: the names lost leave their entries in the keyring, which is never the loss of one.
+Result<void> note_removed_secret(Database& database, std::string_view entry);
+
+// Takes the entries out of the note; entries it does not hold change nothing.
+Result<void> forget_removed_secrets(Database& database, std::span<std::string const> entries);
+
+}
