@@ -138,6 +138,18 @@ CREATE INDEX approvals_run ON approvals(run_id);
     R"sql(
 ALTER TABLE sent ADD COLUMN copy_owed TEXT;
 )sql",
+    // 7: the look-ups a triage run makes for every mail, the send guard and the per-send updates
+    // find their rows through an index rather than by reading the job's whole history. A stage
+    // key is found with its job (exactly, or as a prefix by a range); a reply to an address by the
+    // address as compared everywhere (ASCII letters folded) and then by the key; a send by its
+    // approval. The old `sent_to` named the address as written, which no look-up compares.
+    R"sql(
+CREATE INDEX approvals_stage ON approvals(job_id, stage_key);
+CREATE INDEX approvals_to ON approvals(job_id, lower(to_addr), stage_key);
+DROP INDEX sent_to;
+CREATE INDEX sent_to ON sent(job_id, lower(to_addr));
+CREATE INDEX sent_approval ON sent(approval_id);
+)sql",
 };
 
 // How long a statement that finds the file locked by another connection retries.
