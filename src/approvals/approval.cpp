@@ -94,9 +94,11 @@ json::OrderedJson optional_json(std::optional<T> const& value)
 Result<std::vector<Approval>> select_approvals(
     Database& db, std::optional<std::string> const& status, std::optional<std::string> const& job, std::int64_t limit)
 {
-    auto const sql = fmt::format("SELECT {} FROM approvals WHERE (?1 IS NULL OR status = ?1) AND (?2 IS NULL OR job_id = ?2) "
-                                 "ORDER BY id DESC LIMIT ?3",
-        APPROVAL_COLUMNS);
+    // A status is asked through its index, which holds each status's rows in id order: the newest
+    // come first with no sort, however many others there are. Without one the newest rows are
+    // read first until the limit.
+    auto const sql = fmt::format("SELECT {} FROM approvals WHERE {} AND (?2 IS NULL OR job_id = ?2) ORDER BY id DESC LIMIT ?3",
+        APPROVAL_COLUMNS, status ? "status = ?1" : "?1 IS NULL");
     return query_approvals(db, sql, status, job, limit);
 }
 

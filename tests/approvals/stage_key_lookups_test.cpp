@@ -31,12 +31,77 @@ std::vector<std::int64_t> ids_of(Result<std::vector<Approval>> const& found)
     return ids;
 }
 
+// The work SQLite did for each statement this connection keeps prepared, by its text: the virtual
+// machine's steps, which grow with every row a statement reads and with nothing else.
+std::map<std::string, std::int64_t> steps_by_statement(Database& db)
+{
+    std::map<std::string, std::int64_t> steps;
+    auto statement = db.prepare("SELECT sql, nstep FROM sqlite_stmt WHERE sql NOT LIKE '%sqlite_stmt%'");
+    EXPECT_FALSE(statement.is_error()) << statement.error().text;
+    if (statement.is_error())
+        return steps;
+    for (;;) {
+        auto const stepped = statement->step();
+        EXPECT_FALSE(stepped.is_error()) << stepped.error().text;
+        if (stepped.is_error() || stepped.value() != StepResult::Row)
+            return steps;
+        steps[statement->text(0).value()] += statement->i64(1).value();
+    }
+    return steps;
+}
+
 class StageKeyLookupsTest : public testing::ApprovalsTest {
 protected:
     template<typename Lookup>
     auto locked(Lookup const& lookup)
     {
         return state->data->db.with([&](Database& db) { return lookup(db); });
+    }
+
+    // The work of each statement `look_up` ran, by statement; run once before, so that every
+    // statement it needs is prepared.
+    std::map<std::string, std::int64_t> work(char const* name, std::function<void()> const& look_up)
+    {
+        look_up();
+        auto const before = locked([](Database& db) { return steps_by_statement(db); });
+        look_up();
+        auto const after = locked([](Database& db) { return steps_by_statement(db); });
+        std::map<std::string, std::int64_t> done;
+        for (auto const& [sql, steps] : after) {
+            auto const earlier = before.find(sql);
+            auto const grown = steps - (earlier == before.end() ? 0 : earlier->second);
+            if (grown != 0)
+                done[sql] = grown;
+        }
+        EXPECT_FALSE(done.empty()) << name << ": no statement was seen";
+        return done;
+    }
+
+    enum class Others : unsigned char { OfEveryStatus, Decided };
+
+    // Replies to others numbered `first` to `last`: sent, skipped, expired, and unless decided
+    // alone, waiting and dry-run ones; under Message-ID keys, the address key of other places and
+    // the earliest key, with their sends; reminders of the other job.
+    void add_others(int first, int last, Others others = Others::OfEveryStatus)
+    {
+        bool const decided = others == Others::Decided;
+        must(fmt::format(R"(
+WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {})
+INSERT INTO approvals(job_id, kind, to_addr, subject, body, stage_key, status, dry_run)
+SELECT CASE WHEN i % 10 = 0 THEN 'invoice-chasing' ELSE 'inbox-triage' END, 'email',
+  'person' || (i % 300) || '@example.org', 'Re: question ' || i, 'Thanks.',
+  CASE WHEN i % 10 = 0 THEN 'invoice:csv:INV-' || i || ':stage:1'
+       WHEN i % 3 = 0 THEN 'reply:<m' || i || '@example.org>'
+       WHEN i % 3 = 1 THEN 'reply:uid:' || (i % 5) || ':' || i || ':address:alice@example.com'
+       ELSE 'reply:uid:8:' || i END,
+  CASE i % 7 WHEN 0 THEN 'rejected' WHEN 1 THEN 'expired' WHEN 2 THEN {} ELSE 'sent' END,
+  CASE WHEN i % 11 = 0 AND NOT {} THEN 1 ELSE 0 END
+FROM n;
+INSERT INTO sent(approval_id, job_id, to_addr, stage_key)
+SELECT id, job_id, to_addr, stage_key FROM approvals
+WHERE status = 'sent' AND dry_run = 0 AND to_addr LIKE 'person%' AND id NOT IN (SELECT approval_id FROM sent);
+)",
+            first, last, decided ? "'sent'" : "'pending'", decided ? 1 : 0));
     }
 };
 
@@ -102,25 +167,6 @@ TEST_F(StageKeyLookupsTest, APrefixFindsExactlyTheKeysThatBeginWithIt)
     }
 }
 
-// The work SQLite did for each statement this connection keeps prepared, by its text: the virtual
-// machine's steps, which grow with every row a statement reads and with nothing else.
-std::map<std::string, std::int64_t> steps_by_statement(Database& db)
-{
-    std::map<std::string, std::int64_t> steps;
-    auto statement = db.prepare("SELECT sql, nstep FROM sqlite_stmt WHERE sql NOT LIKE '%sqlite_stmt%'");
-    EXPECT_FALSE(statement.is_error()) << statement.error().text;
-    if (statement.is_error())
-        return steps;
-    for (;;) {
-        auto const stepped = statement->step();
-        EXPECT_FALSE(stepped.is_error()) << stepped.error().text;
-        if (stepped.is_error() || stepped.value() != StepResult::Row)
-            return steps;
-        steps[statement->text(0).value()] += statement->i64(1).value();
-    }
-    return steps;
-}
-
 // The look-ups the queue makes for each mail a triage run reads and for each send, asked with 500
 // replies of every kind to other people and places in the job's history and again with 3,000:
 // each statement must do the same work both times.
@@ -165,52 +211,41 @@ TEST_F(StageKeyLookupsTest, EachLookUpForAMailOrASendDoesTheSameWorkWhateverTheJ
         { "whether the step was already sent",
             [&] { (void)locked([&](Database& db) { return stage_already_sent(db, "inbox-triage", own_key); }); } },
     };
-    // The work of each case's statements, by statement.
-    auto const work = [&](Case const& c) {
-        c.look_up();
-        auto const before = locked([](Database& db) { return steps_by_statement(db); });
-        c.look_up();
-        auto const after = locked([](Database& db) { return steps_by_statement(db); });
-        std::map<std::string, std::int64_t> done;
-        for (auto const& [sql, steps] : after) {
-            auto const earlier = before.find(sql);
-            auto const grown = steps - (earlier == before.end() ? 0 : earlier->second);
-            if (grown != 0)
-                done[sql] = grown;
-        }
-        EXPECT_FALSE(done.empty()) << c.name << ": no statement was seen";
-        return done;
-    };
-    // Replies to others: sent, skipped, expired, waiting and dry-run ones, under Message-ID keys,
-    // the address key of other places and the earliest key, with their sends; reminders of the
-    // other job. Numbered from `first` to `last`.
-    auto const add_others = [&](int first, int last) {
-        must(fmt::format(R"(
-WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {})
-INSERT INTO approvals(job_id, kind, to_addr, subject, body, stage_key, status, dry_run)
-SELECT CASE WHEN i % 10 = 0 THEN 'invoice-chasing' ELSE 'inbox-triage' END, 'email',
-  'person' || (i % 300) || '@example.org', 'Re: question ' || i, 'Thanks.',
-  CASE WHEN i % 10 = 0 THEN 'invoice:csv:INV-' || i || ':stage:1'
-       WHEN i % 3 = 0 THEN 'reply:<m' || i || '@example.org>'
-       WHEN i % 3 = 1 THEN 'reply:uid:' || (i % 5) || ':' || i || ':address:alice@example.com'
-       ELSE 'reply:uid:8:' || i END,
-  CASE i % 7 WHEN 0 THEN 'rejected' WHEN 1 THEN 'expired' WHEN 2 THEN 'pending' ELSE 'sent' END,
-  CASE WHEN i % 11 = 0 THEN 1 ELSE 0 END
-FROM n;
-INSERT INTO sent(approval_id, job_id, to_addr, stage_key)
-SELECT id, job_id, to_addr, stage_key FROM approvals
-WHERE status = 'sent' AND dry_run = 0 AND to_addr LIKE 'person%' AND id NOT IN (SELECT approval_id FROM sent);
-)",
-            first, last));
-    };
     // Where the look-ups stop, a neighbouring row may cost a step: the history is there both times.
     add_others(1, 500);
     std::vector<std::map<std::string, std::int64_t>> shorter;
     for (auto const& c : cases)
-        shorter.push_back(work(c));
+        shorter.push_back(work(c.name, c.look_up));
     add_others(501, 3000);
     for (std::size_t k = 0; k < std::size(cases); ++k)
-        EXPECT_EQ(work(cases[k]), shorter[k]) << cases[k].name;
+        EXPECT_EQ(work(cases[k].name, cases[k].look_up), shorter[k]) << cases[k].name;
+}
+
+// What the approvals card asks on every look, and the queue whenever it counts what waits: the
+// waiting approvals, of every job or one, read as much with 3,000 decided ones as with 500.
+TEST_F(StageKeyLookupsTest, TheWaitingListDoesTheSameWorkHoweverManyWereDecided)
+{
+    auto const mine = insert({});
+    auto const theirs = insert({ .job_id = "invoice-chasing" });
+    struct Case {
+        char const* name;
+        std::optional<std::string> job;
+        std::vector<std::int64_t> waiting;
+    };
+    Case const cases[] {
+        { "every job's", std::nullopt, { theirs, mine } },
+        { "one job's", "inbox-triage", { mine } },
+    };
+    auto const listing = [&](Case const& c) {
+        return [&] { EXPECT_EQ(ids_of(load_approvals(*state->data, std::string(approval_pending), c.job)), c.waiting) << c.name; };
+    };
+    add_others(1, 500, Others::Decided);
+    std::vector<std::map<std::string, std::int64_t>> shorter;
+    for (auto const& c : cases)
+        shorter.push_back(work(c.name, listing(c)));
+    add_others(501, 3000, Others::Decided);
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        EXPECT_EQ(work(cases[k].name, listing(cases[k])), shorter[k]) << cases[k].name;
 }
 
 }

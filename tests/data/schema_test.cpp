@@ -51,10 +51,10 @@ table approvals
   column notified_json TEXT notnull=1 default='''{}''' pk=0
   foreign key run_id -> runs(id) on delete NO ACTION on update NO ACTION
   foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
+  index approvals_by_status (status) unique=0 origin=c
   index approvals_job (job_id,status) unique=0 origin=c
   index approvals_run (run_id) unique=0 origin=c
   index approvals_stage (job_id,stage_key) unique=0 origin=c
-  index approvals_status (status,created_at) unique=0 origin=c
   index approvals_to (job_id,expression,stage_key) unique=0 origin=c on approvals(job_id, lower(to_addr), stage_key)
 table connections
   column id INTEGER notnull=0 default=NULL pk=1
@@ -124,7 +124,7 @@ table sent
   foreign key approval_id -> approvals(id) on delete NO ACTION on update NO ACTION
   index sent_approval (approval_id) unique=0 origin=c
   index sent_once (job_id,stage_key) unique=1 origin=c where stage_key IS NOT NULL
-  index sent_to (job_id,expression) unique=0 origin=c on sent(job_id, lower(to_addr))
+  index sent_to_address (job_id,expression) unique=0 origin=c on sent(job_id, lower(to_addr))
 table settings
   column key TEXT notnull=0 default=NULL pk=1
   column value TEXT notnull=1 default=NULL pk=0
