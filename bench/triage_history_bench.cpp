@@ -13,9 +13,9 @@
 //
 // For each job it prints the time of the run's look-ups of approvals (spent inside SQLite on the
 // statements that read approval rows) and of the whole run, and their ratio. Meanwhile a second
-// thread reads the waiting approvals as the approvals card does every 2 ms; it prints how long
-// those reads waited for the database lock (the longest and the 99th percentile) and how long the
-// read itself held it.
+// thread reads the waiting approvals every 2 ms, as the approvals card reads them; it prints how
+// long those reads waited for the database lock (the longest and the 99th percentile) and how long
+// the read itself held it.
 
 #include <algorithm>
 #include <atomic>
