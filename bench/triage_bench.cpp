@@ -32,12 +32,10 @@
 #include <unistd.h>
 
 #include "bench_mail.h"
-#include "data/connections.h"
+#include "triage_world.h"
 #include "jobs/inbox_triage/inbox_triage.h"
 #include "jobs/inbox_triage/reading_block.h"
 #include "jobs/job_runs.h"
-#include "jobs/registry.h"
-#include "jobs/seed_jobs.h"
 #include "mail/imap_connect.h"
 #include "mail/mail_config.h"
 #include "support/data_state_fixture.h"
@@ -78,56 +76,6 @@ using namespace welkinor::bench;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-// The run's reading session alone: sign-in, the reading block from the cursor, LOGOUT.
-asio::awaitable<MailResult<NewMail>> reading_block(Runtime& runtime, Mailbox mailbox, std::optional<TriageCursor> cursor = std::nullopt)
-{
-    auto opening = open_imap_session(runtime, std::move(mailbox));
-    auto opened = co_await std::move(opening);
-    if (opened.is_error())
-        co_return opened.release_error();
-    auto reading = read_new_mail(*opened.value(), cursor, std::chrono::system_clock::now());
-    auto mail = co_await std::move(reading);
-    auto leaving = opened.value()->logout();
-    (void)co_await std::move(leaving);
-    co_return mail;
-}
-
-// The jobs, the mailbox and both AI roles on one data state.
-struct World {
-    std::shared_ptr<DataState> data;
-    std::shared_ptr<ApprovalsState> approvals;
-    std::shared_ptr<JobDef> job;
-};
-
-std::optional<World> make_world(Runtime& runtime, welkinor::testing::DataFile file, std::filesystem::path const& folder, Mailbox const& mailbox,
-    std::string const& provider_url)
-{
-    auto jobs = builtin_jobs();
-    if (jobs.is_error()) {
-        std::fprintf(stderr, "%s\n", jobs.error().text.c_str());
-        return std::nullopt;
-    }
-    World world;
-    world.data = welkinor::testing::make_test_data_state(folder, file);
-    world.approvals = new_approvals_state(runtime, world.data, job_names(jobs.value()));
-    auto scheduler = new_scheduler_state(world.data, world.approvals, job_map(jobs.value()));
-    seed_jobs(*scheduler);
-    (void)add_connection(*world.data, "mail", "Alice", mail_config_json(mailbox.config), mailbox.secret);
-    auto const ai = add_connection(
-        *world.data, "ai", "AI", fmt::format(R"({{"preset":"custom","baseUrl":"{}"}})", provider_url), std::nullopt);
-    if (ai.is_error())
-        return std::nullopt;
-    for (char const* role : { "fast", "strong" }) {
-        (void)world.data->db.with([&](Database& db) {
-            return db.execute("INSERT INTO settings(key, value) VALUES (?1, ?2)", fmt::format("ai.role.{}", role),
-                fmt::format(R"({{"connectionId":{},"model":"fake"}})", ai.value()));
-        });
-    }
-    world.job = std::make_shared<JobDef>(*scheduler->jobs.at("inbox-triage"));
-    world.job->runner = new_inbox_triage_runner();
-    return world;
-}
-
 // One real run from scratch (so the same 60 mails are read and nothing was drafted before), with
 // six sorting answers (the first mail of each batch wants a reply) and five drafts scripted.
 struct TimedRun {
@@ -136,7 +84,7 @@ struct TimedRun {
     double flush_ms { 0 };
 };
 
-std::optional<TimedRun> timed_run(Runtime& runtime, World& world, welkinor::testing::FakeAiProvider& provider, std::string& summary)
+std::optional<TimedRun> timed_run(Runtime& runtime, TriageWorld& world, welkinor::testing::FakeAiProvider& provider, std::string& summary)
 {
     (void)world.data->db.with([](Database& db) {
         return db.exec("UPDATE jobs SET state_json = '{}'; DELETE FROM items; DELETE FROM approvals;");
@@ -283,7 +231,7 @@ int big_mail(int rounds, Reading reading)
     auto const mailbox = bench_mailbox(server.plain_port());
     welkinor::testing::TempDir folder;
     Runtime runtime;
-    auto world = make_world(runtime, welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
+    auto world = make_triage_world(runtime, welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
     if (!world)
         return 1;
     std::vector<double> raw;
@@ -381,8 +329,8 @@ int main(int argc, char** argv)
 
     welkinor::testing::TempDir folder;
     Runtime runtime;
-    auto on_disk = make_world(runtime, welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
-    auto in_memory = make_world(runtime, welkinor::testing::DataFile::InMemory, folder.path(), mailbox, provider.base_url());
+    auto on_disk = make_triage_world(runtime, welkinor::testing::DataFile::OnDisk, folder.path(), mailbox, provider.base_url());
+    auto in_memory = make_triage_world(runtime, welkinor::testing::DataFile::InMemory, folder.path(), mailbox, provider.base_url());
     if (!on_disk || !in_memory)
         return 1;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "data/prefix_range.h"
 #include "mail/email_meta.h"
 #include "mail/outgoing.h"
 
@@ -34,15 +35,37 @@ Result<Approval> approval_from_row(Statement const& row)
     return approval;
 }
 
+// Every SQL text here is one of a few fixed ones, run again and again (for each mail a triage run
+// reads, each decision, each look at the list): each is prepared once per connection.
 template<typename... Values>
 Result<std::vector<Approval>> query_approvals(Database& db, std::string_view sql, Values const&... values)
 {
-    auto statement = TRY(db.prepare(sql));
-    TRY(statement.bind_all(values...));
+    auto statement = TRY(db.prepare_cached(sql));
+    TRY(statement->bind_all(values...));
     std::vector<Approval> approvals;
-    while (TRY(statement.step()) == StepResult::Row)
-        approvals.push_back(TRY(approval_from_row(statement)));
+    while (TRY(statement->step()) == StepResult::Row)
+        approvals.push_back(TRY(approval_from_row(*statement)));
     return approvals;
+}
+
+// The approvals that meet `conditions` (on ?1 to ?N, bound to `values` in order) and whose stage
+// key begins with `prefix`, in id order. The prefix is asked as a range of keys, which an index on
+// the conditions' columns followed by the key serves; a comparison of each key's start (substr,
+// LIKE) would read every row the conditions leave. Every look-up by a key prefix goes through here.
+template<typename... Values>
+Result<std::vector<Approval>> query_by_stage_key_prefix(
+    Database& db, std::string_view conditions, std::string_view prefix, Values const&... values)
+{
+    constexpr auto first = sizeof...(Values) + 1;
+    auto const below = prefix_upper_bound(prefix);
+    if (!below) {
+        auto const sql = fmt::format(
+            "SELECT {} FROM approvals WHERE {}stage_key >= ?{} ORDER BY id", APPROVAL_COLUMNS, conditions, first);
+        return query_approvals(db, sql, values..., prefix);
+    }
+    auto const sql = fmt::format("SELECT {} FROM approvals WHERE {}stage_key >= ?{} AND stage_key < ?{} ORDER BY id",
+        APPROVAL_COLUMNS, conditions, first, first + 1);
+    return query_approvals(db, sql, values..., prefix, *below);
 }
 
 // A waiting email whose recipient no send could use is refused with the text its send would
@@ -71,20 +94,20 @@ json::OrderedJson optional_json(std::optional<T> const& value)
 Result<std::vector<Approval>> select_approvals(
     Database& db, std::optional<std::string> const& status, std::optional<std::string> const& job, std::int64_t limit)
 {
-    auto const sql = fmt::format("SELECT {} FROM approvals WHERE (?1 IS NULL OR status = ?1) AND (?2 IS NULL OR job_id = ?2) "
-                                 "ORDER BY id DESC LIMIT ?3",
-        APPROVAL_COLUMNS);
+    // A status is asked through its index, which holds each status's rows in id order: the newest
+    // come first with no sort, however many others there are. Without one the newest rows are
+    // read first until the limit.
+    auto const sql = fmt::format("SELECT {} FROM approvals WHERE {} AND (?2 IS NULL OR job_id = ?2) ORDER BY id DESC LIMIT ?3",
+        APPROVAL_COLUMNS, status ? "status = ?1" : "?1 IS NULL");
     return query_approvals(db, sql, status, job, limit);
 }
 
 Result<std::vector<Approval>> select_approvals_by_stage_key_prefix(
     Database& db, std::optional<std::string> const& job, std::string_view prefix)
 {
-    // substr, not LIKE: a key may hold "%" or "_", and LIKE ignores the case of letters.
-    auto const sql = fmt::format("SELECT {} FROM approvals WHERE (?1 IS NULL OR job_id = ?1) "
-                                 "AND substr(stage_key, 1, length(?2)) = ?2 ORDER BY id",
-        APPROVAL_COLUMNS);
-    return query_approvals(db, sql, job, prefix);
+    if (!job)
+        return query_by_stage_key_prefix(db, "", prefix);
+    return query_by_stage_key_prefix(db, "job_id = ?1 AND ", prefix, *job);
 }
 
 Result<std::vector<Approval>> select_approvals_by_stage_key(Database& db, std::string const& job, std::string_view stage_key)
@@ -96,11 +119,9 @@ Result<std::vector<Approval>> select_approvals_by_stage_key(Database& db, std::s
 Result<std::vector<Approval>> select_approvals_to_by_stage_key_prefix(
     Database& db, std::string const& job, std::string_view prefix, std::string_view to)
 {
-    // SQLite's lower() folds ASCII letters alone, as addresses are compared everywhere else.
-    auto const sql = fmt::format("SELECT {} FROM approvals WHERE job_id = ?1 AND substr(stage_key, 1, length(?2)) = ?2 "
-                                 "AND lower(to_addr) = lower(?3) ORDER BY id",
-        APPROVAL_COLUMNS);
-    return query_approvals(db, sql, job, prefix, to);
+    // SQLite's lower() folds ASCII letters alone, as addresses are compared everywhere else; the
+    // index holds the folded address.
+    return query_by_stage_key_prefix(db, "job_id = ?1 AND lower(to_addr) = lower(?2) AND ", prefix, job, to);
 }
 
 Result<std::vector<Approval>> load_approvals(

@@ -69,8 +69,9 @@ std::optional<std::string_view> withdrawn_reason(Approval const& approval);
 Result<std::vector<Approval>> select_approvals(
     Database& db, std::optional<std::string> const& status, std::optional<std::string> const& job, std::int64_t limit);
 
-// On a locked database: every approval whose stage key begins with `prefix`, of the job when one
-// is given, in id order.
+// On a locked database: every approval whose stage key begins with `prefix` (byte for byte, letter
+// case kept), of the job when one is given, in id order. With a job, the index on the job and the
+// key finds them; without one, every row is read.
 Result<std::vector<Approval>> select_approvals_by_stage_key_prefix(
     Database& db, std::optional<std::string> const& job, std::string_view prefix);
 
@@ -78,7 +79,7 @@ Result<std::vector<Approval>> select_approvals_by_stage_key_prefix(
 Result<std::vector<Approval>> select_approvals_by_stage_key(Database& db, std::string const& job, std::string_view stage_key);
 
 // On a locked database: the job's approvals to `to` (ASCII letter case aside) whose stage key
-// begins with `prefix`, in id order.
+// begins with `prefix`, in id order, found by the index on the job, the folded address and the key.
 Result<std::vector<Approval>> select_approvals_to_by_stage_key_prefix(
     Database& db, std::string const& job, std::string_view prefix, std::string_view to);
 

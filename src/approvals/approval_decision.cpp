@@ -36,7 +36,9 @@ constexpr std::string_view skip_statement
 Result<bool> guarded_update(DataState& data, std::string_view statement, std::int64_t id, std::string const& via)
 {
     return data.db.with([&](Database& db) -> Result<bool> {
-        TRY(db.execute(statement, id, via));
+        auto update = TRY(db.prepare_cached(statement));
+        TRY(update->bind_all(id, via));
+        TRY(update->run());
         return db.changes() > 0;
     });
 }
@@ -227,10 +229,10 @@ asio::awaitable<void> update_approval_cards(std::shared_ptr<ApprovalsState> stat
 
 Result<bool> stage_already_sent(Database& db, std::string_view job_id, std::string_view stage_key)
 {
-    auto statement = TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM sent WHERE job_id = ?1 AND stage_key = ?2)"));
-    TRY(statement.bind_all(job_id, stage_key));
-    TRY(statement.step());
-    return TRY(statement.i64(0)) != 0;
+    auto statement = TRY(db.prepare_cached("SELECT EXISTS(SELECT 1 FROM sent WHERE job_id = ?1 AND stage_key = ?2)"));
+    TRY(statement->bind_all(job_id, stage_key));
+    TRY(statement->step());
+    return TRY(statement->i64(0)) != 0;
 }
 
 Result<void> revert_to_pending(Database& db, std::int64_t id, std::string_view error)

@@ -107,10 +107,10 @@ asio::awaitable<Result<ProposalOutcome>> propose_approval(
 Result<bool> sent_to_before(Database& db, std::string_view job_id, std::string_view address)
 {
     auto statement
-        = TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM sent WHERE job_id = ?1 AND lower(to_addr) = lower(?2))"));
-    TRY(statement.bind_all(job_id, address));
-    TRY(statement.step());
-    return TRY(statement.i64(0)) != 0;
+        = TRY(db.prepare_cached("SELECT EXISTS(SELECT 1 FROM sent WHERE job_id = ?1 AND lower(to_addr) = lower(?2))"));
+    TRY(statement->bind_all(job_id, address));
+    TRY(statement->step());
+    return TRY(statement->i64(0)) != 0;
 }
 
 asio::awaitable<void> notify_new_approval(std::shared_ptr<ApprovalsState> state, std::int64_t id)

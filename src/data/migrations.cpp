@@ -138,6 +138,21 @@ CREATE INDEX approvals_run ON approvals(run_id);
     R"sql(
 ALTER TABLE sent ADD COLUMN copy_owed TEXT;
 )sql",
+    // 7: what is asked for each mail a triage run reads, for each send and on each look at the
+    // waiting list finds its rows through an index rather than by reading the whole history. A
+    // stage key is found with its job (exactly, or as a prefix by a range); a reply to an address
+    // by the address as every look-up compares it (ASCII letters folded) and then by the key; a
+    // send by its approval. The approvals of one status come in id order, newest first, with no
+    // sort (the index ends with the id); the creation time after the status served no look-up.
+    R"sql(
+CREATE INDEX approvals_stage ON approvals(job_id, stage_key);
+CREATE INDEX approvals_to ON approvals(job_id, lower(to_addr), stage_key);
+DROP INDEX approvals_status;
+CREATE INDEX approvals_by_status ON approvals(status);
+DROP INDEX sent_to;
+CREATE INDEX sent_to_address ON sent(job_id, lower(to_addr));
+CREATE INDEX sent_approval ON sent(approval_id);
+)sql",
 };
 
 // How long a statement that finds the file locked by another connection retries.

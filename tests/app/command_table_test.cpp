@@ -129,7 +129,7 @@ TEST_F(CommandTableTest, DataStatusReplyHasItsKeysInOrder)
     auto const db_path = (temp / "welkinor.db").string();
     EXPECT_EQ(call("data_status", R"({})"),
         "ok: " + json::dump(json::OrderedJson::parse(R"({"dbPath":)" + json::dump(json::Json(db_path))
-            + R"(,"schemaVersion":6,"connections":1,"keychain":{"ok":true,"message":null},)"
+            + R"(,"schemaVersion":7,"connections":1,"keychain":{"ok":true,"message":null},)"
             + R"("startupError":"the file was locked"})")));
 }
 

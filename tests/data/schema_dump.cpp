@@ -60,16 +60,23 @@ std::string dump_schema(Database& database)
             auto const details = column_texts(database,
                 "SELECT printf('unique=%d origin=%s', \"unique\", origin) FROM pragma_index_list(?1) WHERE name = ?2",
                 { table, index });
+            // A column that is an expression has no name: the index's definition then follows.
             std::string columns;
-            for (auto const& column :
-                column_texts(database, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno", { index }))
-                columns += (columns.empty() ? "" : ",") + column;
+            bool expression = false;
+            for (auto const& column : column_texts(
+                     database, "SELECT coalesce(name, '') FROM pragma_index_info(?1) ORDER BY seqno", { index })) {
+                expression = expression || column.empty();
+                columns += (columns.empty() ? "" : ",") + (column.empty() ? std::string("expression") : column);
+            }
             out += fmt::format("  index {} ({}) {}", index, columns, details.empty() ? "" : details.front());
             auto const sql = column_texts(database,
                 "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1 AND sql IS NOT NULL", { index });
             if (!sql.empty()) {
+                auto const on = sql.front().find(" ON ");
+                if (expression && on != std::string::npos)
+                    out += " on" + sql.front().substr(on + 3);
                 auto const where = sql.front().find(" WHERE ");
-                if (where != std::string::npos)
+                if (!expression && where != std::string::npos)
                     out += " where" + sql.front().substr(where + 6);
             }
             out += "\n";

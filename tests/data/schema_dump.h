@@ -10,8 +10,9 @@
 namespace welkinor::testing {
 
 // Every table with its columns (name, type, notnull, default, pk), foreign keys and indexes
-// (unique flag, columns, WHERE condition of a partial index), then user_version. Table and index
-// order is by name, so the dump does not depend on creation order.
+// (unique flag, columns, WHERE condition of a partial index; the whole definition of an index on
+// an expression), then user_version. Table and index order is by name, so the dump does not
+// depend on creation order.
 std::string dump_schema(Database& database);
 
 // The rows of `table`, each as its columns' SQL literals (quote()), in rowid order, limited to

@@ -51,9 +51,11 @@ table approvals
   column notified_json TEXT notnull=1 default='''{}''' pk=0
   foreign key run_id -> runs(id) on delete NO ACTION on update NO ACTION
   foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
+  index approvals_by_status (status) unique=0 origin=c
   index approvals_job (job_id,status) unique=0 origin=c
   index approvals_run (run_id) unique=0 origin=c
-  index approvals_status (status,created_at) unique=0 origin=c
+  index approvals_stage (job_id,stage_key) unique=0 origin=c
+  index approvals_to (job_id,expression,stage_key) unique=0 origin=c on approvals(job_id, lower(to_addr), stage_key)
 table connections
   column id INTEGER notnull=0 default=NULL pk=1
   column kind TEXT notnull=1 default=NULL pk=0
@@ -120,13 +122,14 @@ table sent
   column copy_owed TEXT notnull=0 default=NULL pk=0
   foreign key job_id -> jobs(id) on delete NO ACTION on update NO ACTION
   foreign key approval_id -> approvals(id) on delete NO ACTION on update NO ACTION
+  index sent_approval (approval_id) unique=0 origin=c
   index sent_once (job_id,stage_key) unique=1 origin=c where stage_key IS NOT NULL
-  index sent_to (job_id,to_addr) unique=0 origin=c
+  index sent_to_address (job_id,expression) unique=0 origin=c on sent(job_id, lower(to_addr))
 table settings
   column key TEXT notnull=0 default=NULL pk=1
   column value TEXT notnull=1 default=NULL pk=0
   index sqlite_autoindex_settings_1 (key) unique=1 origin=pk
-user_version 6
+user_version 7
 )";
 
 // Older schemas, written out by hand the way earlier releases left their files (not by running
@@ -190,8 +193,9 @@ CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
 )";
 
 constexpr char const* approvals_run_index_version_5 = "CREATE INDEX approvals_run ON approvals(run_id);";
+constexpr char const* sent_copy_owed_version_6 = "ALTER TABLE sent ADD COLUMN copy_owed TEXT;";
 
-// The schema an older release left at `version` (1 to 5).
+// The schema an older release left at `version` (1 to 6).
 std::string old_schema(int version)
 {
     std::string script = "BEGIN;";
@@ -204,6 +208,8 @@ std::string old_schema(int version)
         script += invoices_version_4;
     if (version >= 5)
         script += approvals_run_index_version_5;
+    if (version >= 6)
+        script += sent_copy_owed_version_6;
     script += "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;";
     return script;
 }
@@ -310,20 +316,20 @@ TEST_P(OldVersionTest, ReachesTheCurrentVersionWithItsRowsIntact)
     EXPECT_EQ(dump_rows(database.value(), "sent", { "copy_owed" }), std::vector<std::string> { "NULL" });
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3, 4, 5, 6));
 
 TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
 {
     {
         auto newer = open_raw(path);
-        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 7;");
+        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 8;");
     }
     auto const bytes = testing::read_file_bytes(path);
     ASSERT_FALSE(bytes.empty());
 
     auto database = open_database(path);
     ASSERT_TRUE(database.is_error());
-    EXPECT_EQ(database.error().text, "data file is schema 7, this version knows up to 6; update Welkinor");
+    EXPECT_EQ(database.error().text, "data file is schema 8, this version knows up to 7; update Welkinor");
 
     EXPECT_EQ(testing::read_file_bytes(path), bytes);
     EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));
