@@ -247,6 +247,8 @@ TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWh
         { "expired unanswered", { .stage_key = renumbered, .status = "expired" }, marked_meta_of(sam, lunch), none, none },
         { "a dry run's", { .stage_key = renumbered, .dry_run = true, .status = "sent" }, marked_meta_of(sam, lunch), none,
             none },
+        { "another job's", { .job_id = "invoice-chasing", .stage_key = renumbered_with_mark, .status = "sent" },
+            marked_meta_of(sam, lunch), none, none },
         // Another server that reports the same UIDVALIDITY gave it another UID.
         { "sent, under another UID of the same UIDVALIDITY", { .stage_key = "reply:uid:42:9:address:sam@example.com",
             .status = "sent" }, marked_meta_of(sam, lunch), written, none },
@@ -300,6 +302,8 @@ TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWh
     ReplyLookup const with_id { { "reply:<lunch-1@example.com>", std::nullopt }, lunch, "ann@example.com",
         "sam@example.com" };
     must("DELETE FROM approvals");
+    insert_reply({ .stage_key = "reply:<lunch-2@example.com>", .status = "sent" }, marked_meta_of(sam, lunch));
+    EXPECT_EQ(standing_of(with_id), none);
     auto const withdrawn = insert_reply({ .stage_key = with_id.key.stage_key, .status = "expired" }, meta_of(sam));
     EXPECT_EQ(standing_of(with_id), none);
     must(fmt::format("UPDATE approvals SET error = 'The mailbox it was written for was removed.' WHERE id = {}", withdrawn));
