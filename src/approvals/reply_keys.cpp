@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "approvals/approval.h"
 #include "approvals/approval_mailbox.h"
+#include "core/short_digest.h"
 #include "core/text.h"
 
 namespace welkinor {
@@ -15,12 +17,21 @@ namespace {
 
 constexpr std::string_view uid_key_start = "reply:uid:";
 constexpr std::string_view connection_part = ":mailbox:";
+constexpr std::string_view mark_part = ":mark:";
 constexpr std::string_view address_part = ":address:";
+constexpr std::size_t mark_digits = 16;
 
 // "reply:uid:<UIDVALIDITY>:<UID>": the first form, and how every later form begins.
 std::string original_uid_reply_key(InboxUid mail)
 {
     return fmt::format("{}{}:{}", uid_key_start, mail.uid_validity, mail.uid);
+}
+
+// "reply:uid:<UIDVALIDITY>:<UID>:address:<address>": the form before the digest, which a removal
+// still gives the earlier forms.
+std::string address_reply_key(InboxUid mail, std::string_view mailbox_address)
+{
+    return fmt::format("{}{}{}", original_uid_reply_key(mail), address_part, text::ascii_lower(mailbox_address));
 }
 
 // A decimal number at the start of `text`, which then moves past it.
@@ -35,17 +46,63 @@ std::optional<Number> take_number(std::string_view& text)
     return value;
 }
 
-// ":mailbox:<id>:<created_at>", or nothing at all.
-bool is_connection_part_or_nothing(std::string_view rest)
+// ":mailbox:<id>:<created_at>".
+bool is_connection_part(std::string_view rest)
 {
-    if (rest.empty())
-        return true;
     if (!rest.starts_with(connection_part))
         return false;
     rest.remove_prefix(connection_part.size());
     if (!take_number<std::uint64_t>(rest) || !rest.starts_with(':'))
         return false;
     return rest.size() > 1;
+}
+
+// ":mark:<sixteen lower-case hexadecimal digits>" at the start of `rest`.
+bool starts_with_mark_part(std::string_view rest)
+{
+    if (!rest.starts_with(mark_part) || rest.size() < mark_part.size() + mark_digits)
+        return false;
+    auto const digits = rest.substr(mark_part.size(), mark_digits);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A key of a mail's place in any form this program wrote.
+struct PlaceKey {
+    InboxUid place;
+    // The address forms': the mailbox the reply went out from. None for the earlier forms, which
+    // name a connection instead.
+    std::optional<std::string> address;
+    // The key carries what the mail says of itself.
+    bool marked { false };
+};
+
+// "reply:uid:<UIDVALIDITY>:<UID>" as written (no sign, no leading zero), then nothing, the
+// connection part, the address part, or the mark part and the address part.
+std::optional<PlaceKey> read_place_key(std::string_view stage_key)
+{
+    if (!stage_key.starts_with(uid_key_start))
+        return std::nullopt;
+    auto rest = stage_key.substr(uid_key_start.size());
+    auto const uid_validity = take_number<std::uint32_t>(rest);
+    if (!uid_validity || !rest.starts_with(':'))
+        return std::nullopt;
+    rest.remove_prefix(1);
+    auto const uid = take_number<std::uint32_t>(rest);
+    if (!uid)
+        return std::nullopt;
+    PlaceKey key { InboxUid { *uid_validity, *uid }, std::nullopt, false };
+    if (!stage_key.starts_with(original_uid_reply_key(key.place)))
+        return std::nullopt;
+    if (rest.empty() || is_connection_part(rest))
+        return key;
+    if (starts_with_mark_part(rest)) {
+        key.marked = true;
+        rest.remove_prefix(mark_part.size() + mark_digits);
+    }
+    if (!rest.starts_with(address_part))
+        return std::nullopt;
+    key.address = std::string(rest.substr(address_part.size()));
+    return key;
 }
 
 // What one real reply says of drafting its mail again.
@@ -62,130 +119,162 @@ ReplyStanding standing_of(Approval const& reply)
     return ReplyStanding::None;
 }
 
-// "reply:uid:<UIDVALIDITY>:<UID>" as written (no sign, no leading zero) at the start of the key,
-// and what follows it.
-std::optional<std::pair<InboxUid, std::string_view>> split_uid_reply_key(std::string_view stage_key)
-{
-    if (!stage_key.starts_with(uid_key_start))
-        return std::nullopt;
-    auto rest = stage_key.substr(uid_key_start.size());
-    auto const uid_validity = take_number<std::uint32_t>(rest);
-    if (!uid_validity || !rest.starts_with(':'))
-        return std::nullopt;
-    rest.remove_prefix(1);
-    auto const uid = take_number<std::uint32_t>(rest);
-    if (!uid)
-        return std::nullopt;
-    InboxUid const mail { *uid_validity, *uid };
-    auto const original = original_uid_reply_key(mail);
-    if (!stage_key.starts_with(original))
-        return std::nullopt;
-    return std::pair { mail, stage_key.substr(original.size()) };
-}
+// The address a reply keyed by its mail's place went out from, in lower case: the key's own for
+// the address forms, else that of the connection it was written for; none when that connection
+// is gone. The connections are read once, under a look-up of their own, and only when a reply
+// under an earlier form needs them.
+class ReplyingAddresses {
+public:
+    explicit ReplyingAddresses(Guarded<Database>& db)
+        : m_db(db)
+    {
+    }
 
-// The address of the mailbox a reply keyed by its mail's place went out from, in lower case: the
-// key's own for the address form, else that of the connection it was written for; none when that
-// connection is gone.
-std::optional<std::string> replying_address(
-    Approval const& reply, std::string_view rest, std::vector<ConnectionRow> const& connections)
-{
-    if (rest.starts_with(address_part))
-        return std::string(rest.substr(address_part.size()));
-    auto const from = sending_address(reply, connections);
-    if (!from)
-        return std::nullopt;
-    return text::ascii_lower(*from);
-}
-
-// What the real replies stored under an earlier form of the mail's own key say: those written for
-// a connected mailbox count for its address alone; one whose mailbox is gone can be told apart
-// from no other.
-Result<ReplyStanding> earlier_standing(Database& db, std::string_view job_id, InboxUid mail, std::string_view own_address,
-    std::vector<ConnectionRow> const& connections)
-{
-    auto const candidates = TRY(select_approvals_by_stage_key_prefix(db, std::string(job_id), original_uid_reply_key(mail)));
-    auto standing = ReplyStanding::None;
-    for (auto const& reply : candidates) {
-        if (reply.dry_run || earlier_uid_reply_key(reply.stage_key.value_or("")) != mail)
-            continue;
-        auto const said = standing_of(reply);
-        if (said == ReplyStanding::None)
-            continue;
-        auto const from = sending_address(reply, connections);
+    Result<std::optional<std::string>> of(Approval const& reply, PlaceKey const& key)
+    {
+        if (key.address)
+            return key.address;
+        if (!m_connections)
+            m_connections = TRY(m_db.with([](Database& db) { return query_connections(db); }));
+        auto const from = sending_address(reply, *m_connections);
         if (!from)
-            standing = std::max(standing, ReplyStanding::AskThePerson);
-        else if (text::ascii_lower(*from) == own_address)
-            standing = std::max(standing, said);
+            return std::optional<std::string>();
+        return std::optional(text::ascii_lower(*from));
     }
-    return standing;
+
+private:
+    Guarded<Database>& m_db;
+    std::optional<std::vector<ConnectionRow>> m_connections;
+};
+
+// A real reply of the job under a key of a mail's place, with what its key says.
+struct KeyedReply {
+    Approval reply;
+    PlaceKey key;
+};
+
+// The real replies among `approvals` whose keys name a place.
+std::vector<KeyedReply> keyed_replies(std::vector<Approval> approvals)
+{
+    std::vector<KeyedReply> keyed;
+    for (auto& approval : approvals) {
+        if (approval.dry_run)
+            continue;
+        if (auto key = read_place_key(approval.stage_key.value_or("")))
+            keyed.push_back({ std::move(approval), std::move(*key) });
+    }
+    return keyed;
 }
 
-// What the real replies from this address to this recipient that are keyed by another place say
-// of the mail: one that kept what its mail says of itself counts when that is this mail's; one
-// written before replies kept it, under another UIDVALIDITY, may have answered this very mail.
-Result<ReplyStanding> elsewhere_standing(Database& db, std::string_view job_id, ReplyLookup const& mail,
-    std::string_view own_address, std::vector<ConnectionRow> const& connections)
+bool has_subject_of(Approval const& reply, AnsweredMail const& mail)
 {
-    auto const candidates = TRY(
-        select_approvals_to_by_stage_key_prefix(db, std::string(job_id), uid_key_start, mail.recipient));
+    // As the drafts step stores it: on one line.
+    return reply.subject == text::one_line(mail.subject);
+}
+
+// What one real reply stored at the mail's place, from the address `from` (none when its mailbox
+// is gone), says of the mail.
+ReplyStanding standing_at_place(KeyedReply const& stored, std::optional<std::string> const& from, ReplyLookup const& mail)
+{
+    auto const& [reply, key] = stored;
+    auto const said = standing_of(reply);
+    if (said == ReplyStanding::None || (from && *from != text::ascii_lower(mail.mailbox_address)))
+        return ReplyStanding::None;
+    // A key with the digest names its mail for certain.
+    if (key.marked)
+        return reply.stage_key == mail.key.stage_key ? said : ReplyStanding::None;
+    // Written before keys carried the digest: another mail may have lain here (the address moved
+    // to a server that numbers the same way), so the reply must have been written for this one.
+    if (!reply.to_addr || text::ascii_lower(*reply.to_addr) != text::ascii_lower(mail.recipient))
+        return ReplyStanding::None;
+    auto const kept = read_email_meta(reply.meta_json).answered_mail;
+    if (kept ? !names_mail(*kept, mail.mark) : !has_subject_of(reply, mail.mark))
+        return ReplyStanding::None;
+    if (!from)
+        return ReplyStanding::AskThePerson;
+    if (kept || said == ReplyStanding::Waiting)
+        return said;
+    // Nothing but the subject ties it to this mail: the person decides whether it was answered.
+    return ReplyStanding::AskThePerson;
+}
+
+// What one real reply to the mail's recipient stored at another place says of the mail.
+ReplyStanding standing_elsewhere(KeyedReply const& stored, std::optional<std::string> const& from, ReplyLookup const& mail)
+{
+    auto const& [reply, key] = stored;
+    auto const said = standing_of(reply);
+    if (said == ReplyStanding::None || (from && *from != text::ascii_lower(mail.mailbox_address)))
+        return ReplyStanding::None;
+    auto const kept = read_email_meta(reply.meta_json).answered_mail;
+    if (!kept) {
+        // Written before replies kept what their mail says: under other numbers it may have
+        // answered this very mail, but only if it has the mail's subject.
+        bool const may_be = key.place.uid_validity != mail.key.place->uid_validity && has_subject_of(reply, mail.mark);
+        return may_be ? ReplyStanding::AskThePerson : ReplyStanding::None;
+    }
+    if (!from || !names_mail(*kept, mail.mark))
+        return ReplyStanding::None;
+    // Without a Date, another mail of the same sender, subject and text says the same of itself:
+    // a reply sent to one of them answers none for certain.
+    if (said == ReplyStanding::Written && !mail.mark.date)
+        return ReplyStanding::AskThePerson;
+    return said;
+}
+
+// What the job's real replies say of a mail without a Message-ID.
+Result<ReplyStanding> place_standing(Guarded<Database>& db, std::string const& job, ReplyLookup const& mail)
+{
+    auto const place = *mail.key.place;
+    auto const first_form = original_uid_reply_key(place);
+    // At its place: the first form exactly, and every later form, which goes on with ":".
+    auto at_place = keyed_replies(TRY(db.with([&](Database& d) { return select_approvals_by_stage_key(d, job, first_form); })));
+    auto later_forms = keyed_replies(
+        TRY(db.with([&](Database& d) { return select_approvals_by_stage_key_prefix(d, job, first_form + ":"); })));
+    std::move(later_forms.begin(), later_forms.end(), std::back_inserter(at_place));
+    auto const to_recipient = keyed_replies(TRY(db.with(
+        [&](Database& d) { return select_approvals_to_by_stage_key_prefix(d, job, uid_key_start, mail.recipient); })));
+
+    ReplyingAddresses addresses(db);
     auto standing = ReplyStanding::None;
-    for (auto const& reply : candidates) {
-        // The split's rest views the key: it must outlive the split.
-        auto const stage_key = reply.stage_key.value_or("");
-        auto const split = split_uid_reply_key(stage_key);
-        if (reply.dry_run || !split || split->first == *mail.key.place)
-            continue;
-        auto said = standing_of(reply);
-        if (said == ReplyStanding::None)
-            continue;
-        auto const from = replying_address(reply, split->second, connections);
-        if (from && *from != own_address)
-            continue;
-        auto const answered = read_email_meta(reply.meta_json).answered_mail;
-        if (!answered) {
-            if (split->first.uid_validity != mail.key.place->uid_validity)
-                standing = std::max(standing, ReplyStanding::AskThePerson);
-            continue;
-        }
-        if (!from || answered != mail.mark)
-            continue;
-        // Without a Date, another mail of the same sender and subject says the same of itself:
-        // a reply sent to one of them answers none for certain.
-        if (said == ReplyStanding::Written && !mail.mark->date)
-            said = ReplyStanding::AskThePerson;
-        standing = std::max(standing, said);
+    for (auto const& stored : at_place) {
+        if (stored.key.place == place)
+            standing = std::max(standing, standing_at_place(stored, TRY(addresses.of(stored.reply, stored.key)), mail));
+    }
+    for (auto const& stored : to_recipient) {
+        if (stored.key.place != place)
+            standing = std::max(standing, standing_elsewhere(stored, TRY(addresses.of(stored.reply, stored.key)), mail));
     }
     return standing;
 }
 
 }
 
-std::string uid_reply_key(InboxUid mail, std::string_view mailbox_address)
+std::string uid_reply_key(InboxUid place, AnsweredMail const& mark, std::string_view mailbox_address)
 {
-    return fmt::format("{}{}{}", original_uid_reply_key(mail), address_part, text::ascii_lower(mailbox_address));
+    return fmt::format("{}{}{}{}{}", original_uid_reply_key(place), mark_part,
+        short_digest(json::dump(answered_mail_json(mark))), address_part, text::ascii_lower(mailbox_address));
 }
 
 std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key)
 {
-    auto const split = split_uid_reply_key(stage_key);
-    if (!split || !is_connection_part_or_nothing(split->second))
+    auto const key = read_place_key(stage_key);
+    if (!key || key->address)
         return std::nullopt;
-    return split->first;
+    return key->place;
 }
 
-Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, ReplyLookup const& mail)
+Result<ReplyStanding> reply_standing(Guarded<Database>& db, std::string_view job_id, ReplyLookup const& mail)
 {
+    std::string const job(job_id);
+    if (mail.key.place)
+        return place_standing(db, job, mail);
     auto standing = ReplyStanding::None;
-    for (auto const& reply : TRY(select_approvals_by_stage_key(db, std::string(job_id), mail.key.stage_key))) {
+    auto const replies = TRY(db.with([&](Database& d) { return select_approvals_by_stage_key(d, job, mail.key.stage_key); }));
+    for (auto const& reply : replies) {
         if (!reply.dry_run)
             standing = std::max(standing, standing_of(reply));
     }
-    if (!mail.key.place)
-        return standing;
-    auto const connections = TRY(query_connections(db));
-    auto const own_address = text::ascii_lower(mail.mailbox_address);
-    standing = std::max(standing, TRY(earlier_standing(db, job_id, *mail.key.place, own_address, connections)));
-    return std::max(standing, TRY(elsewhere_standing(db, job_id, mail, own_address, connections)));
+    return standing;
 }
 
 Result<void> rename_earlier_reply_keys(Database& db, ConnectionRow const& removed)
@@ -200,7 +289,7 @@ Result<void> rename_earlier_reply_keys(Database& db, ConnectionRow const& remove
         auto const mail = earlier_uid_reply_key(earlier);
         if (!mail || !written_for(approval, mailbox))
             continue;
-        auto const key = uid_reply_key(*mail, *address);
+        auto const key = address_reply_key(*mail, *address);
         TRY(db.execute("UPDATE approvals SET stage_key = ?2 WHERE id = ?1", approval.id, key));
         // A send already stored under the address key guards the mail as well: the removal must
         // not fail on the unique index for it.

@@ -1,19 +1,23 @@
 #pragma once
 
-// How a job's reply to a mail without a Message-ID is keyed, so that one mail is answered once.
+// How a job's reply to a mail is keyed and found again, so that one mail is answered once and no
+// new mail is taken for one already answered.
 //
-// Such a mail is named by where it lies: its inbox's UIDVALIDITY, its UID, and the mailbox's
-// address. The address, not the connection row, names the inbox: a mailbox removed and added
-// again is a new row but the same inbox, and a reply already sent from it must stay sent.
-//
-// The numbers change when the server renumbers the inbox (a new UIDVALIDITY) or the address moves
-// to another server, so each reply also keeps what the mail says of itself (`AnsweredMail`), by
-// which it is found wherever the mail lies now.
+// A mail with a Message-ID is named by it. One without is named by where it lies: its inbox's
+// UIDVALIDITY, its UID and the mailbox's address. The address, not the connection row, names the
+// inbox: a mailbox removed and added again is a new row but the same inbox, and a reply already
+// sent from it must stay sent. A place names a mail only while the inbox keeps its numbers, and
+// when the address moves to another server that reports the same UIDVALIDITY another mail can
+// take it. So the key also carries a digest of what the mail says of itself (`AnsweredMail`),
+// which every reply keeps too: two mails that met at one place have two keys, the send guard (at
+// most one send per job and key) holds for each, and a mail the inbox has since renumbered still
+// finds its reply by what it says.
 //
 // Earlier versions keyed these replies by UIDVALIDITY and UID alone, then with the connection's id
-// and creation time. A reply stored under those forms belongs to the address of the mailbox it
-// was written for, which is known only while that connection exists; so removing a mailbox
-// renames the earlier keys of its emails to the address form, inside the removal's transaction.
+// and creation time, then with the address but no digest. A reply stored under the first two
+// belongs to the address of the mailbox it was written for, which is known only while that
+// connection exists; so removing a mailbox renames those keys to the address form, inside the
+// removal's transaction.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "core/result.h"
 #include "data/connections.h"
 #include "data/database.h"
+#include "data/guarded.h"
 #include "mail/email_meta.h"
 
 namespace welkinor {
@@ -35,13 +40,15 @@ struct InboxUid {
     bool operator==(InboxUid const&) const = default;
 };
 
-// "reply:uid:<UIDVALIDITY>:<UID>:address:<mailbox address>", the address with its ASCII letters
-// in lower case, as addresses are compared everywhere else. Never a Message-ID key, which starts
-// "reply:<", nor one of the earlier forms.
-std::string uid_reply_key(InboxUid mail, std::string_view mailbox_address);
+// "reply:uid:<UIDVALIDITY>:<UID>:mark:<digest>:address:<mailbox address>": the digest is
+// short_digest of the mark's JSON (answered_mail_json), sixteen lower-case hexadecimal digits; the
+// address has its ASCII letters in lower case, as addresses are compared everywhere else. Never a
+// Message-ID key, which starts "reply:<", nor one of the earlier forms.
+std::string uid_reply_key(InboxUid place, AnsweredMail const& mark, std::string_view mailbox_address);
 
-// The mail an earlier form of the key names: "reply:uid:<UIDVALIDITY>:<UID>" or
-// "reply:uid:<UIDVALIDITY>:<UID>:mailbox:<id>:<created_at>". None for any other key.
+// The mail an earlier form of the key names, of those a removal renames:
+// "reply:uid:<UIDVALIDITY>:<UID>" or "reply:uid:<UIDVALIDITY>:<UID>:mailbox:<id>:<created_at>".
+// None for any other key, the address forms with and without the digest among them.
 std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key);
 
 // What a job's stored replies to one mail say about drafting it again; dry runs never count.
@@ -62,10 +69,10 @@ enum class ReplyStanding : unsigned char {
 // What keeps one mail from being answered twice by this job.
 struct ReplyKey {
     // The approval's stage key: "reply:<Message-ID>", or for a mail without one the key of its
-    // place in the mailbox's inbox (uid_reply_key). A UID names a mail only in its own inbox, and
-    // another mailbox can report the same UIDVALIDITY.
+    // place in the mailbox's inbox and of what it says (uid_reply_key). A UID names a mail only in
+    // its own inbox, and another mailbox can report the same UIDVALIDITY.
     std::string stage_key;
-    // For a mail without a Message-ID, that place: replies stored under the earlier forms of its
+    // For a mail without a Message-ID, that place: replies stored under the other forms of its
     // key are found by it.
     std::optional<InboxUid> place;
 
@@ -75,24 +82,35 @@ struct ReplyKey {
 // What the duplicate test is given of one mail and of the reply a job would write to it.
 struct ReplyLookup {
     ReplyKey key;
-    // For a mail without a Message-ID: what it says of itself.
-    std::optional<AnsweredMail> mark;
+    // What the mail says of itself; a mail with a Message-ID is found by its key alone.
+    AnsweredMail mark;
     // Where the reply goes, and the address of the mailbox it goes out from.
     std::string recipient;
     std::string mailbox_address;
 };
 
-// On a locked database: the standing of the job's replies to one mail. A mail with a Message-ID
-// is found by its key alone. One without is found by its key, by the earlier forms of its key
-// (those written for a connected mailbox with this address, letter case aside, or for one that is
-// gone), and, wherever its inbox has since numbered it, by what it says of itself; a reply from
-// this address to this recipient under another UIDVALIDITY that was written before replies kept
-// that (so could have answered it) is a doubt for the person.
-Result<ReplyStanding> reply_standing(Database& db, std::string_view job_id, ReplyLookup const& mail);
+// The standing of the job's replies to one mail, each look-up under the database lock of its own
+// (nothing here needs them to agree as one transaction: the draft is proposed later anyway).
+//
+// A mail with a Message-ID is found by its key alone. One without is found at its place in the
+// inbox and, wherever the inbox has since numbered it, by what it says of itself; a reply counts
+// only when it was written from this address:
+// - under its own key: always;
+// - at its place under a key without the digest (an earlier version's, or one renamed by a
+//   removal): when it went to this mail's recipient and either kept a mark that names this mail,
+//   or kept none and has this mail's subject. An unmarked one still waiting means no second
+//   draft; any other makes the redraft wait for the person, since another mail may have lain
+//   there. One whose mailbox is gone, so whose address cannot be told, makes it wait too;
+// - at another place, to this recipient: when its mark names this mail (one sent to an undated
+//   mail makes the redraft wait: another mail of the sender with the same subject and text says
+//   the same of itself); or, kept without a mark under another UIDVALIDITY, when it has this
+//   mail's subject: it may have answered this very mail before the inbox was renumbered.
+Result<ReplyStanding> reply_standing(Guarded<Database>& db, std::string_view job_id, ReplyLookup const& mail);
 
 // On a database locked inside the removal's transaction: every email written for the removed
 // mailbox that is stored under an earlier form of the key, and its row in `sent`, takes the
-// address form, so that the mailbox added again finds it and the send guard still holds.
+// address form without the digest ("reply:uid:<UIDVALIDITY>:<UID>:address:<address>"), so that
+// the mailbox added again finds it and the send guard still holds.
 Result<void> rename_earlier_reply_keys(Database& db, ConnectionRow const& removed);
 
 }

@@ -16,7 +16,10 @@ Result<void> read_answered_mail(json::Record const& member, std::optional<Answer
 {
     AnsweredMail mail;
     json::Record record = member;
-    record.field("from", mail.from).optional("date", mail.date).field("subject", mail.subject);
+    record.field("from", mail.from)
+        .optional("date", mail.date)
+        .field("subject", mail.subject)
+        .optional("textDigest", mail.text_digest);
     TRY(record.read("struct AnsweredMail"));
     out = std::move(mail);
     return ok();
@@ -60,11 +63,22 @@ json::Json email_meta_json(EmailMeta const& meta)
     out["connectionCreatedAt"] = meta.connection_created_at ? json::Json(*meta.connection_created_at) : json::Json(nullptr);
     out["inReplyTo"] = meta.in_reply_to ? json::Json(*meta.in_reply_to) : json::Json(nullptr);
     out["references"] = meta.references;
-    if (auto const& mail = meta.answered_mail) {
-        out["answeredMail"] = json::Json { { "from", mail->from },
-            { "date", mail->date ? json::Json(*mail->date) : json::Json(nullptr) }, { "subject", mail->subject } };
-    }
+    if (meta.answered_mail)
+        out["answeredMail"] = answered_mail_json(*meta.answered_mail);
     return out;
+}
+
+bool names_mail(AnsweredMail const& kept, AnsweredMail const& mail)
+{
+    if (kept.from != mail.from || kept.date != mail.date || kept.subject != mail.subject)
+        return false;
+    return !kept.text_digest || kept.text_digest == mail.text_digest;
+}
+
+json::Json answered_mail_json(AnsweredMail const& mail)
+{
+    return json::Json { { "from", mail.from }, { "date", json::Json(json::or_null(mail.date)) },
+        { "subject", mail.subject }, { "textDigest", json::Json(json::or_null(mail.text_digest)) } };
 }
 
 bool sends_from(EmailMeta const& meta, std::string_view written_at, ConnectionIdentity const& mailbox)

@@ -14,18 +14,30 @@
 
 namespace welkinor {
 
-// What a mail without a Message-ID says of itself, kept with a reply to it. Such a mail is known
-// to the inbox only by its UID, and a renumbered inbox (or another server) gives it a new one;
-// this still finds the reply written for it.
+// What a mail says of itself, kept with every reply to it. A mail without a Message-ID is known to
+// the inbox only by its UID, and a renumbered inbox (or another server) gives it a new one: this
+// still finds the reply written for it. For a mail with one it is only shown (the answered mail's
+// date tells two replies to one person with one subject apart).
 struct AnsweredMail {
     // The sender's address with its ASCII letters in lower case; empty when the mail has none.
     std::string from;
     // Its Date as the message reader gives it; none when the mail has none.
     std::optional<std::string> date;
     std::string subject;
+    // short_digest of its text as the message reader gives it: two mails of one sender with one
+    // subject and one Date (a web form's, sent in the same second) still say different things.
+    // Marks written before it was kept have none.
+    std::optional<std::string> text_digest;
 
     bool operator==(AnsweredMail const&) const = default;
 };
+
+// Whether a mark kept with a reply names this mail: the same sender, Date and subject, and the
+// same text where the mark kept its digest (a mark written before that matches on the other three).
+bool names_mail(AnsweredMail const& kept, AnsweredMail const& mail);
+
+// {"from","date","subject","textDigest"}, absent values as null.
+json::Json answered_mail_json(AnsweredMail const& mail);
 
 struct EmailMeta {
     std::optional<std::int64_t> connection_id;
@@ -33,7 +45,7 @@ struct EmailMeta {
     std::vector<std::string> references;
     // The mailbox connection's creation time; emails stored before it was kept have none.
     std::optional<std::string> connection_created_at;
-    // For a reply to a mail without a Message-ID.
+    // For a reply to a mail; emails stored before it was kept, and reminders, have none.
     std::optional<AnsweredMail> answered_mail;
 
     bool operator==(EmailMeta const&) const = default;
@@ -47,7 +59,7 @@ inline constexpr std::string_view mailbox_removed_text = "The mailbox it was wri
 EmailMeta read_email_meta(std::string_view meta_json);
 
 // {"connectionId","connectionCreatedAt","inReplyTo","references"}, absent values as null, and
-// "answeredMail" {"from","date","subject"} only when there is one.
+// "answeredMail" (answered_mail_json) only when there is one.
 json::Json email_meta_json(EmailMeta const& meta);
 
 // Whether the mail connection may send the email stored at `written_at` with this meta. An email

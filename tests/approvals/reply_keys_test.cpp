@@ -3,6 +3,7 @@
 
 #include "approval_fixture.h"
 #include "approvals/reply_keys.h"
+#include "core/short_digest.h"
 #include "data/connections.h"
 #include "mail/email_meta.h"
 #include "mail/mail_config.h"
@@ -16,21 +17,34 @@ namespace {
 
 using testing::ApprovalSeed;
 
-TEST(ReplyKeys, TheAddressKeyIsLowerCaseAndNoEarlierFormOrMessageIdKey)
+// The key of a mail without a Message-ID names its place, what it says of itself and the mailbox's
+// address; the earlier forms a removal renames are told from it and from every other key.
+TEST(ReplyKeys, TheKeyNamesThePlaceTheMailAndTheAddressInLowerCase)
 {
-    EXPECT_EQ(uid_reply_key(InboxUid { 42, 812 }, "Sam@Example.COM"), "reply:uid:42:812:address:sam@example.com");
-    EXPECT_EQ(uid_reply_key(InboxUid { 42, 812 }, "sam@example.com"), uid_reply_key(InboxUid { 42, 812 }, "SAM@EXAMPLE.COM"));
+    AnsweredMail const mark { "ann@example.com", "2026-12-01T09:30:00+01:00", "Lunch?", short_digest("Tuesday at noon?") };
+    auto const digest = short_digest(json::dump(answered_mail_json(mark)));
+    EXPECT_EQ(uid_reply_key(InboxUid { 42, 812 }, mark, "Sam@Example.COM"),
+        fmt::format("reply:uid:42:812:mark:{}:address:sam@example.com", digest));
+    EXPECT_EQ(uid_reply_key(InboxUid { 42, 812 }, mark, "sam@example.com"), uid_reply_key(InboxUid { 42, 812 }, mark, "SAM@EXAMPLE.COM"));
+    // Another mail at the same place has another key, whatever part of what it says differs.
+    AnsweredMail other_text = mark;
+    other_text.text_digest = short_digest("Wednesday at noon?");
+    AnsweredMail undated = mark;
+    undated.date = std::nullopt;
+    for (auto const& other : { other_text, undated, AnsweredMail { "eve@example.com", mark.date, mark.subject, mark.text_digest } })
+        EXPECT_NE(uid_reply_key(InboxUid { 42, 812 }, other, "sam@example.com"), uid_reply_key(InboxUid { 42, 812 }, mark, "sam@example.com"));
 
     struct Case {
-        char const* key;
+        std::string key;
         std::optional<InboxUid> names;
     };
-    Case const cases[] {
+    std::vector<Case> const cases {
         { "reply:uid:42:812", InboxUid { 42, 812 } },
         { "reply:uid:42:812:mailbox:3:2026-03-01T10:00:00.000Z", InboxUid { 42, 812 } },
         { "reply:uid:0:4294967295", InboxUid { 0, 4294967295u } },
-        // The form that replaces them, and a Message-ID's key.
+        // The forms that replace them, and a Message-ID's key.
         { "reply:uid:42:812:address:sam@example.com", std::nullopt },
+        { uid_reply_key(InboxUid { 42, 812 }, mark, "sam@example.com"), std::nullopt },
         { "reply:<uid:42:812@example.com>", std::nullopt },
         // Nothing this program ever wrote.
         { "reply:uid:042:812", std::nullopt },
@@ -41,6 +55,9 @@ TEST(ReplyKeys, TheAddressKeyIsLowerCaseAndNoEarlierFormOrMessageIdKey)
         { "reply:uid:42:812:mailbox:3", std::nullopt },
         { "reply:uid:42:812:mailbox:3:", std::nullopt },
         { "reply:uid:42:812:mailbox:-3:2026-03-01T10:00:00.000Z", std::nullopt },
+        { "reply:uid:42:812:mark:0123456789abcdef", std::nullopt },
+        { "reply:uid:42:812:mark:0123456789ABCDEF:address:sam@example.com", std::nullopt },
+        { "reply:uid:42:812:mark:0123456789abcde:address:sam@example.com", std::nullopt },
         { "inv-7:1", std::nullopt },
     };
     for (auto const& [key, names] : cases)
@@ -83,13 +100,13 @@ protected:
     // itself `mark`, for the address's mailbox; the reply would go to ann@ (as the seeds do).
     ReplyStanding standing_for(std::string_view address, AnsweredMail const& mark = lunch)
     {
-        InboxUid const mail { 42, 1 };
-        return standing_of(ReplyLookup { { uid_reply_key(mail, address), mail }, mark, "ann@example.com", std::string(address) });
+        return standing_of(ReplyLookup { { uid_reply_key(place, mark, address), place }, mark, "ann@example.com",
+            std::string(address) });
     }
 
     ReplyStanding standing_of(ReplyLookup const& lookup)
     {
-        auto const found = state->data->db.with([&](Database& db) { return reply_standing(db, "inbox-triage", lookup); });
+        auto const found = reply_standing(state->data->db, "inbox-triage", lookup);
         EXPECT_FALSE(found.is_error()) << found.error().text;
         return found.is_error() ? ReplyStanding::None : found.value();
     }
@@ -104,7 +121,10 @@ protected:
             .answered_mail = mark }));
     }
 
-    static inline AnsweredMail const lunch { "ann@example.com", "2026-12-01T09:30:00+01:00", "Lunch?" };
+    // The mail's subject is the one the seeds' replies have.
+    static inline AnsweredMail const lunch { "ann@example.com", "2026-12-01T09:30:00+01:00", "Re: Lunch",
+        short_digest("Shall we meet on Tuesday?") };
+    static constexpr InboxUid place { 42, 1 };
 
     // One reply stored alone, and what it says of UID 1 (which says `lunch` of itself) for sam@
     // (written in capitals, as letter case does not matter) and for kim@.
@@ -135,9 +155,12 @@ protected:
     ConnectionIdentity kim;
 };
 
-// A reply under an earlier form of the key answers the mail for the address of its mailbox alone.
-// One the person skipped, or one whose mailbox is gone (so that its address cannot be told), lets
-// a new draft be written but sends none of it without the person.
+// A reply under an earlier form of the key answers the mail for the address of its mailbox alone,
+// and only when it went to the mail's recipient with the mail's subject. Written before replies
+// kept what their mail says, it cannot tell this mail from another that lay at the same place (the
+// address moved to a server that numbers the same way): one still waiting means no second draft,
+// any other lets a new draft be written but sends none of it without the person. So does one
+// whose mailbox is gone, as its address cannot be told.
 TEST_F(EarlierReplyKeysTest, AReplyUnderAnEarlierKeyCountsForTheAddressOfItsMailboxAlone)
 {
     auto const sam_key = fmt::format("reply:uid:42:1:mailbox:{}:{}", sam.id, sam.created_at);
@@ -146,45 +169,59 @@ TEST_F(EarlierReplyKeysTest, AReplyUnderAnEarlierKeyCountsForTheAddressOfItsMail
     auto constexpr waiting = ReplyStanding::Waiting;
     auto constexpr ask = ReplyStanding::AskThePerson;
     auto const gone = meta_of(ConnectionIdentity { 99, sam.created_at });
+    std::string const address_key = "reply:uid:42:1:address:sam@example.com";
     std::vector<StandingCase> const cases {
-        { "the first form, sent", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam), written, none },
+        { "the first form, sent", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam), ask, none },
+        { "the first form, sent, to another recipient",
+            { .to_addr = "bob@example.com", .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam), none, none },
+        { "the first form, sent, with another subject",
+            { .subject = "Re: Dinner", .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam), none, none },
         { "the first form, by id alone", { .stage_key = "reply:uid:42:1", .status = "sent" },
-            fmt::format(R"({{"connectionId":{}}})", sam.id), written, none },
+            fmt::format(R"({{"connectionId":{}}})", sam.id), ask, none },
         { "with the connection, waiting", { .stage_key = sam_key }, meta_of(sam), waiting, none },
-        { "with the connection, being sent", { .stage_key = sam_key, .status = "sending" }, meta_of(sam), written, none },
-        { "written for kim@", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(kim), none, written },
+        { "with the connection, waiting, with another subject", { .subject = "Re: Dinner", .stage_key = sam_key },
+            meta_of(sam), none, none },
+        { "with the connection, being sent", { .stage_key = sam_key, .status = "sending" }, meta_of(sam), ask, none },
+        { "written for kim@", { .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(kim), none, ask },
         { "written for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "sent" }, gone, ask, ask },
+        { "written for a mailbox since removed, with another subject",
+            { .subject = "Re: Dinner", .stage_key = "reply:uid:42:1", .status = "sent" }, gone, none, none },
         { "skipped, for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "rejected" }, gone, ask, ask },
         { "a dry run's", { .stage_key = sam_key, .dry_run = true }, meta_of(sam), none, none },
         { "a dry run's, for a mailbox since removed", { .stage_key = "reply:uid:42:1", .dry_run = true }, gone, none, none },
         { "skipped", { .stage_key = sam_key, .status = "rejected" }, meta_of(sam), ask, none },
+        { "skipped, to another recipient", { .to_addr = "bob@example.com", .stage_key = sam_key, .status = "rejected" },
+            meta_of(sam), none, none },
         { "expired", { .stage_key = sam_key, .status = "expired" }, meta_of(sam), none, none },
         { "expired, for a mailbox since removed", { .stage_key = "reply:uid:42:1", .status = "expired" }, gone, none, none },
         { "another job's", { .job_id = "invoice-chasing", .stage_key = "reply:uid:42:1", .status = "sent" }, meta_of(sam),
             none, none },
         // "reply:uid:42:1" begins it, but it names UID 12.
         { "another UID", { .stage_key = "reply:uid:42:12", .status = "sent" }, gone, none, none },
-        // Written before replies kept what their mail says of itself, for a mailbox that may have
-        // been this one: it may have answered this very mail before the inbox was renumbered.
+        // Written for a mailbox that may have been this one: it may have answered this very mail
+        // before the inbox was renumbered, if it has its subject.
         { "another UIDVALIDITY", { .stage_key = "reply:uid:43:1", .status = "sent" }, gone, ask, ask },
-        // The key of today's form.
-        { "under the address key, skipped", { .stage_key = "reply:uid:42:1:address:sam@example.com", .status = "rejected" },
-            meta_of(sam), ask, none },
-        { "under the address key, a dry run skipped",
-            { .stage_key = "reply:uid:42:1:address:sam@example.com", .dry_run = true, .status = "rejected" }, meta_of(sam),
-            none, none },
+        { "another UIDVALIDITY, with another subject", { .subject = "Re: Dinner", .stage_key = "reply:uid:43:1", .status = "sent" },
+            gone, none, none },
+        // The address form written before keys carried what the mail says.
+        { "under the address key, skipped", { .stage_key = address_key, .status = "rejected" }, meta_of(sam), ask, none },
+        { "under the address key, sent", { .stage_key = address_key, .status = "sent" }, meta_of(sam), ask, none },
+        { "under the address key, a dry run skipped", { .stage_key = address_key, .dry_run = true, .status = "rejected" },
+            meta_of(sam), none, none },
     };
     expect_standings(cases);
     // A reply written beside a skipped one answers the mail.
     must("DELETE FROM approvals");
     insert_reply({ .stage_key = sam_key, .status = "rejected" }, meta_of(sam));
-    insert_reply({ .stage_key = "reply:uid:42:1:address:sam@example.com", .status = "sent" }, meta_of(sam));
+    insert_reply({ .stage_key = address_key, .status = "sent" }, marked_meta_of(sam, lunch));
     EXPECT_EQ(standing_for("sam@example.com"), written);
 }
 
 // A mail without a Message-ID read again under new numbers (a renumbered inbox, another server)
-// is found by what it says of itself. A reply written before replies kept that, from this address
-// to this recipient under another UIDVALIDITY, may have answered it: the person decides.
+// is found by what it says of itself: its sender, Date, subject and text (a mark kept before the
+// text was matches on the other three). A reply written before replies kept that, from this
+// address to this recipient under another UIDVALIDITY, may have answered it if it has its subject:
+// the person decides.
 TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWhereverItLies)
 {
     auto constexpr none = ReplyStanding::None;
@@ -192,30 +229,47 @@ TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWh
     auto constexpr waiting = ReplyStanding::Waiting;
     auto constexpr ask = ReplyStanding::AskThePerson;
     std::string const renumbered = "reply:uid:41:7:address:sam@example.com";
-    AnsweredMail const undated { lunch.from, std::nullopt, lunch.subject };
-    AnsweredMail const other_subject { lunch.from, lunch.date, "Dinner?" };
+    auto const renumbered_with_mark = uid_reply_key(InboxUid { 41, 7 }, lunch, "sam@example.com");
+    AnsweredMail const other_subject { lunch.from, lunch.date, "Re: Dinner", lunch.text_digest };
+    // A web form's second request: the same sender, subject and Date, saying something else.
+    AnsweredMail const other_text { lunch.from, lunch.date, lunch.subject, short_digest("Shall we meet on Wednesday?") };
+    AnsweredMail const before_digests { lunch.from, lunch.date, lunch.subject, std::nullopt };
     std::vector<StandingCase> const cases {
         { "sent, under the old numbers", { .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, lunch), written,
             none },
+        { "sent, under the old numbers and a key with the mark", { .stage_key = renumbered_with_mark, .status = "sent" },
+            marked_meta_of(sam, lunch), written, none },
         { "being sent", { .stage_key = renumbered, .status = "sending" }, marked_meta_of(sam, lunch), written, none },
-        { "waiting", { .stage_key = renumbered }, marked_meta_of(sam, lunch), waiting, none },
+        { "waiting", { .stage_key = renumbered_with_mark }, marked_meta_of(sam, lunch), waiting, none },
         { "skipped", { .stage_key = renumbered, .status = "rejected" }, marked_meta_of(sam, lunch), ask, none },
         { "withdrawn with its mailbox", { .stage_key = renumbered, .status = "expired" }, marked_meta_of(sam, lunch), ask,
             none, "The mailbox it was written for was removed." },
         { "expired unanswered", { .stage_key = renumbered, .status = "expired" }, marked_meta_of(sam, lunch), none, none },
         { "a dry run's", { .stage_key = renumbered, .dry_run = true, .status = "sent" }, marked_meta_of(sam, lunch), none,
             none },
+        { "another job's", { .job_id = "invoice-chasing", .stage_key = renumbered_with_mark, .status = "sent" },
+            marked_meta_of(sam, lunch), none, none },
         // Another server that reports the same UIDVALIDITY gave it another UID.
         { "sent, under another UID of the same UIDVALIDITY", { .stage_key = "reply:uid:42:9:address:sam@example.com",
             .status = "sent" }, marked_meta_of(sam, lunch), written, none },
         { "sent to another mail of the sender", { .stage_key = renumbered, .status = "sent" },
             marked_meta_of(sam, other_subject), none, none },
+        { "sent to a mail of the same sender, subject and Date saying something else",
+            { .stage_key = renumbered_with_mark, .status = "sent" }, marked_meta_of(sam, other_text), none, none },
+        { "waiting for a mail of the same sender, subject and Date saying something else",
+            { .stage_key = renumbered_with_mark }, marked_meta_of(sam, other_text), none, none },
+        { "sent, marked before marks kept the text", { .stage_key = renumbered, .status = "sent" },
+            marked_meta_of(sam, before_digests), written, none },
         { "sent to the same mail, to another recipient", { .to_addr = "bob@example.com", .stage_key = renumbered,
             .status = "sent" }, marked_meta_of(sam, lunch), none, none },
         // Written before replies kept what their mail says of itself.
         { "earlier, sent under another UIDVALIDITY", { .stage_key = renumbered, .status = "sent" }, meta_of(sam), ask, none },
+        { "earlier, sent under another UIDVALIDITY, with another subject",
+            { .subject = "Re: Dinner", .stage_key = renumbered, .status = "sent" }, meta_of(sam), none, none },
         { "earlier, skipped under another UIDVALIDITY", { .stage_key = renumbered, .status = "rejected" }, meta_of(sam), ask,
             none },
+        { "earlier, skipped under another UIDVALIDITY, with another subject",
+            { .subject = "Re: Dinner", .stage_key = renumbered, .status = "rejected" }, meta_of(sam), none, none },
         { "earlier, waiting under another UIDVALIDITY", { .stage_key = renumbered }, meta_of(sam), ask, none },
         { "earlier, with the connection, under another UIDVALIDITY",
             { .stage_key = fmt::format("reply:uid:41:7:mailbox:{}:{}", sam.id, sam.created_at), .status = "sent" },
@@ -230,25 +284,94 @@ TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWh
     expect_standings(cases);
 
     // A mail without a Date says of itself what another mail of the sender with the same subject
-    // says: a reply sent to one answers neither for certain, while one still waiting is the one
-    // the person sees.
+    // and text says: a reply sent to one answers neither for certain, while one still waiting is
+    // the one the person sees. One that says something else is another mail.
+    AnsweredMail const undated { lunch.from, std::nullopt, lunch.subject, lunch.text_digest };
+    AnsweredMail const undated_other_text { lunch.from, std::nullopt, lunch.subject, other_text.text_digest };
     must("DELETE FROM approvals");
     auto const sent = insert_reply({ .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, undated));
     EXPECT_EQ(standing_for("sam@example.com", undated), ask);
+    EXPECT_EQ(standing_for("sam@example.com", undated_other_text), none);
     must(fmt::format("UPDATE approvals SET status = 'pending' WHERE id = {}", sent));
     EXPECT_EQ(standing_for("sam@example.com", undated), waiting);
+    EXPECT_EQ(standing_for("sam@example.com", undated_other_text), none);
     EXPECT_EQ(standing_for("sam@example.com", lunch), none);
 
-    // A mail with a Message-ID is found by its key alone; a withdrawn reply under it is a skip.
-    ReplyLookup const with_id { { "reply:<lunch-1@example.com>", std::nullopt }, std::nullopt, "ann@example.com",
+    // A mail with a Message-ID is found by its key alone, whatever mail the reply's mark names; a
+    // withdrawn reply under it is a skip.
+    ReplyLookup const with_id { { "reply:<lunch-1@example.com>", std::nullopt }, lunch, "ann@example.com",
         "sam@example.com" };
     must("DELETE FROM approvals");
+    insert_reply({ .stage_key = "reply:<lunch-2@example.com>", .status = "sent" }, marked_meta_of(sam, lunch));
+    EXPECT_EQ(standing_of(with_id), none);
     auto const withdrawn = insert_reply({ .stage_key = with_id.key.stage_key, .status = "expired" }, meta_of(sam));
     EXPECT_EQ(standing_of(with_id), none);
     must(fmt::format("UPDATE approvals SET error = 'The mailbox it was written for was removed.' WHERE id = {}", withdrawn));
     EXPECT_EQ(standing_of(with_id), ask);
     insert_reply({ .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, lunch));
     EXPECT_EQ(standing_of(with_id), ask);
+    insert_reply({ .stage_key = with_id.key.stage_key, .status = "sent" }, marked_meta_of(sam, other_subject));
+    EXPECT_EQ(standing_of(with_id), written);
+}
+
+// A reply stored at the mail's place answers it only when it was written for it: after the
+// address moved to another server that reports the same UIDVALIDITY, a new mail can lie where an
+// answered one lay. Under the mail's own key (which carries what it says) a reply is its own;
+// under the address key of the version before, the reply must have gone to this mail's recipient
+// and name this mail in its mark, or, kept without a mark, have this mail's subject.
+TEST_F(EarlierReplyKeysTest, AReplyAtTheMailsPlaceAnswersItOnlyWhenWrittenForIt)
+{
+    auto constexpr none = ReplyStanding::None;
+    auto constexpr written = ReplyStanding::Written;
+    auto constexpr waiting = ReplyStanding::Waiting;
+    auto constexpr ask = ReplyStanding::AskThePerson;
+    auto const own_key = uid_reply_key(place, lunch, "sam@example.com");
+    std::string const address_key = "reply:uid:42:1:address:sam@example.com";
+    // eve@'s answered mail lay at UID 1 of the old server.
+    AnsweredMail const eves { "eve@example.com", lunch.date, "Re: Lunch", short_digest("Are you free on Tuesday?") };
+    auto const eves_key = uid_reply_key(place, eves, "sam@example.com");
+    std::vector<StandingCase> const cases {
+        { "under its own key, sent", { .stage_key = own_key, .status = "sent" }, marked_meta_of(sam, lunch), written, none },
+        { "under its own key, waiting", { .stage_key = own_key }, marked_meta_of(sam, lunch), waiting, none },
+        { "under its own key, skipped", { .stage_key = own_key, .status = "rejected" }, marked_meta_of(sam, lunch), ask, none },
+        { "under its own key, another job's", { .job_id = "invoice-chasing", .stage_key = own_key, .status = "sent" },
+            marked_meta_of(sam, lunch), none, none },
+        { "under another mail's key at the same place, sent", { .to_addr = "eve@example.com", .stage_key = eves_key,
+            .status = "sent" }, marked_meta_of(sam, eves), none, none },
+        { "under another mail's key at the same place, waiting", { .to_addr = "eve@example.com", .stage_key = eves_key },
+            marked_meta_of(sam, eves), none, none },
+        { "under another mail's key at the same place, skipped", { .to_addr = "eve@example.com", .stage_key = eves_key,
+            .status = "rejected" }, marked_meta_of(sam, eves), none, none },
+        { "under a key this program never wrote", { .stage_key = "reply:uid:42:1:mark:XYZ:address:sam@example.com",
+            .status = "sent" }, marked_meta_of(sam, lunch), none, none },
+        // The version before keyed every reply at this place alike.
+        { "under the address key, its mark, sent", { .stage_key = address_key, .status = "sent" }, marked_meta_of(sam, lunch),
+            written, none },
+        { "under the address key, its mark, waiting", { .stage_key = address_key }, marked_meta_of(sam, lunch), waiting, none },
+        { "under the address key, its mark, skipped", { .stage_key = address_key, .status = "rejected" },
+            marked_meta_of(sam, lunch), ask, none },
+        { "under the address key, another mail's mark, sent", { .stage_key = address_key, .status = "sent" },
+            marked_meta_of(sam, eves), none, none },
+        { "under the address key, another mail's mark, skipped", { .stage_key = address_key, .status = "rejected" },
+            marked_meta_of(sam, eves), none, none },
+        { "under the address key, its mark, to another recipient",
+            { .to_addr = "eve@example.com", .stage_key = address_key, .status = "sent" }, marked_meta_of(sam, lunch), none,
+            none },
+        { "under the address key, its mark, to another recipient, waiting",
+            { .to_addr = "eve@example.com", .stage_key = address_key }, marked_meta_of(sam, lunch), none, none },
+        // Written before replies kept a mark.
+        { "under the address key, unmarked, its subject, sent", { .stage_key = address_key, .status = "sent" }, meta_of(sam),
+            ask, none },
+        { "under the address key, unmarked, its subject, waiting", { .stage_key = address_key }, meta_of(sam), waiting,
+            none },
+        { "under the address key, unmarked, another subject, sent",
+            { .subject = "Re: Dinner", .stage_key = address_key, .status = "sent" }, meta_of(sam), none, none },
+        { "under the address key, unmarked, another subject, waiting", { .subject = "Re: Dinner", .stage_key = address_key },
+            meta_of(sam), none, none },
+        { "under the address key, unmarked, its subject, to another recipient",
+            { .to_addr = "eve@example.com", .stage_key = address_key, .status = "sent" }, meta_of(sam), none, none },
+    };
+    expect_standings(cases);
 }
 
 TEST_F(EarlierReplyKeysTest, RemovingAMailboxGivesTheRepliesWrittenForItAndTheirSendsTheAddressKey)

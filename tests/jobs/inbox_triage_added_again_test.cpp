@@ -127,6 +127,29 @@ TEST_F(RepliesDecidedTest, AnAddressAddedBackAfterAnotherWasReadGoesOnFromItsOwn
     EXPECT_EQ(smtp->messages().size(), 1u);
 }
 
+// The saved state keeps the places of eight addresses. A ninth address read drops the place of the
+// one read longest ago, and the run's log names it: added back, it reads its last two days again.
+TEST_F(RepliesDecidedTest, ANinthAddressReadDropsTheOldestPlaceAndTheLogNamesIt)
+{
+    json::Json others = json::Json::array();
+    for (int n = 1; n <= 7; ++n)
+        others.push_back(json::Json { { "address", fmt::format("p{}@example.com", n) }, { "cursor", json::Json { 7, n } } });
+    json::Json const eight { { "mailbox", 99 }, { "mailboxAddress", "p0@example.com" }, { "cursor", json::Json { 7, 0 } },
+        { "otherMailboxes", others } };
+    must(fmt::format("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'", json::dump(eight)));
+    mailbox_id = connect();
+    EXPECT_EQ(run_ok(0, 0).summary, "No new mail.");
+
+    EXPECT_EQ(text("SELECT group_concat(level || ' ' || message, ' | ') FROM log WHERE source = 'inbox-triage' "
+                   "AND message LIKE '%dropped%'"),
+        "info the saved place of p7@example.com in its inbox was dropped, as only the 8 addresses read last keep theirs: if "
+        "it is read again, its last two days are read");
+    auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or("")).value();
+    ASSERT_EQ(saved["otherMailboxes"].size(), 7u);
+    EXPECT_EQ(saved["otherMailboxes"][0]["address"], "p0@example.com");
+    EXPECT_EQ(saved["otherMailboxes"][6]["address"], "p6@example.com");
+}
+
 // Replies withdrawn with their mailbox, with a Message-ID and without, are drafted again when the
 // server renumbered the inbox meanwhile, and wait for the person even under "Send without asking":
 // the Remove question promised so, and the person may have answered by hand.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/short_digest.h"
 #include "core/text.h"
 
 #include "jobs/inbox_triage/reading_block.h"
@@ -45,30 +46,38 @@ TEST(TriageCursor, ReadsTheTwoNumbersAndNothingElse)
     }
 }
 
+// The server the tests' mailboxes are read from.
+InboxServer const imap { "imap.example.com", 993 };
+
 TEST(TriageCursor, BelongsToOneMailboxAndIsSavedBesideOtherKeys)
 {
     std::string const created = "2026-03-01T10:00:00.000Z";
-    TriageMailbox const sam { { 3, created }, "sam@example.com" };
+    TriageMailbox const sam { { 3, created }, "sam@example.com", imap };
     auto state
         = json::parse(R"({"mailbox": 3, "mailboxAddress": "sam@example.com", "cursor": {"uidValidity": 1, "lastUid": 5}, "other": [1]})")
               .value();
     EXPECT_EQ(saved_cursor(state, sam, std::nullopt), (TriageCursor { 1, 5 }));
-    EXPECT_EQ(saved_cursor(state, TriageMailbox { { 3, created }, "kim@example.com" }, std::nullopt), std::nullopt);
+    EXPECT_EQ(saved_cursor(state, TriageMailbox { { 3, created }, "kim@example.com", imap }, std::nullopt), std::nullopt);
     for (char const* other : { R"({"mailbox": 3, "mailboxAddress": 3, "cursor": [1, 5]})",
              R"({"mailbox": 3, "mailboxAddress": null, "cursor": [1, 5]})",
              R"({"mailbox": 3, "mailboxAddress": "sam@example.com"})",
              R"({"mailbox": 3, "mailboxAddress": "sam@example.com", "cursor": {"uidValidity": 1}})", "[3]", "null" })
         EXPECT_EQ(saved_cursor(json::parse(other).value(), sam, created), std::nullopt) << other;
 
-    // The address is kept in lower case, and the earlier form's creation time goes.
+    // The address is kept in lower case, the server as the settings give it, and the earlier
+    // form's creation time goes. sam@'s place, saved before places named their server, names none.
     state["mailboxCreatedAt"] = created;
-    save_cursor(state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "Kim@Example.COM" }, TriageCursor { 2, 9 });
+    save_cursor(state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "Kim@Example.COM", { "IMAP.Example.com", 143 } },
+        TriageCursor { 2, 9 });
     EXPECT_EQ(json::dump(state),
-        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com","other":[1],)"
+        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com",)"
+        R"("mailboxServer":{"host":"IMAP.Example.com","port":143},"other":[1],)"
         R"("otherMailboxes":[{"address":"sam@example.com","cursor":{"lastUid":5,"uidValidity":1}}]})");
     json::Json null_state;
-    save_cursor(null_state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "kim@example.com" }, TriageCursor { 2, 9 });
-    EXPECT_EQ(json::dump(null_state), R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com"})");
+    save_cursor(null_state, TriageMailbox { { 4, "2026-03-02T08:00:00.000Z" }, "kim@example.com", imap }, TriageCursor { 2, 9 });
+    EXPECT_EQ(json::dump(null_state),
+        R"({"cursor":{"lastUid":9,"uidValidity":2},"mailbox":4,"mailboxAddress":"kim@example.com",)"
+        R"("mailboxServer":{"host":"imap.example.com","port":993}})");
 }
 
 // Each address read keeps its own place, whatever other addresses were read in between: sam@
@@ -77,7 +86,7 @@ TEST(TriageCursor, BelongsToOneMailboxAndIsSavedBesideOtherKeys)
 TEST(TriageCursor, EachAddressKeepsItsPlaceWhateverWasReadInBetween)
 {
     auto mailbox = [](std::int64_t id, std::string address) {
-        return TriageMailbox { { id, fmt::format("2026-03-0{}T10:00:00.000Z", id) }, std::move(address) };
+        return TriageMailbox { { id, fmt::format("2026-03-0{}T10:00:00.000Z", id) }, std::move(address), imap };
     };
     json::Json state = json::Json::object();
     save_cursor(state, mailbox(1, "sam@example.com"), TriageCursor { 7, 40 });
@@ -88,14 +97,21 @@ TEST(TriageCursor, EachAddressKeepsItsPlaceWhateverWasReadInBetween)
     EXPECT_EQ(saved_cursor(state, mailbox(3, "kim@example.com"), std::nullopt), (TriageCursor { 9, 3 }));
     EXPECT_EQ(saved_cursor(state, mailbox(3, "lee@example.com"), std::nullopt), std::nullopt);
 
-    save_cursor(state, mailbox(3, "Sam@Example.com"), TriageCursor { 7, 41 });
+    EXPECT_TRUE(save_cursor(state, mailbox(3, "Sam@Example.com"), TriageCursor { 7, 41 }).empty());
     EXPECT_EQ(json::dump(state),
         R"({"cursor":{"lastUid":41,"uidValidity":7},"mailbox":3,"mailboxAddress":"sam@example.com",)"
-        R"("otherMailboxes":[{"address":"kim@example.com","cursor":{"lastUid":3,"uidValidity":9}}]})");
+        R"("mailboxServer":{"host":"imap.example.com","port":993},)"
+        R"("otherMailboxes":[{"address":"kim@example.com","cursor":{"lastUid":3,"uidValidity":9},)"
+        R"("server":{"host":"imap.example.com","port":993}}]})");
 
-    // Eight addresses are kept in all; a ninth drops the one read longest ago.
-    for (int n = 1; n <= 8; ++n)
-        save_cursor(state, mailbox(4, fmt::format("person{}@example.com", n)), TriageCursor { 1, static_cast<std::uint32_t>(n) });
+    // Eight addresses are kept in all; each further one drops the one read longest ago, and says which.
+    std::vector<std::string> dropped;
+    for (int n = 1; n <= 8; ++n) {
+        auto const went = save_cursor(state, mailbox(4, fmt::format("person{}@example.com", n)),
+            TriageCursor { 1, static_cast<std::uint32_t>(n) });
+        dropped.insert(dropped.end(), went.begin(), went.end());
+    }
+    EXPECT_EQ(dropped, (std::vector<std::string> { "kim@example.com", "sam@example.com" }));
     EXPECT_EQ(state["otherMailboxes"].size(), 7u);
     EXPECT_EQ(saved_cursor(state, mailbox(5, "person2@example.com"), std::nullopt), (TriageCursor { 1, 2 }));
     EXPECT_EQ(saved_cursor(state, mailbox(5, "person1@example.com"), std::nullopt), (TriageCursor { 1, 1 }));
@@ -108,8 +124,20 @@ TEST(TriageCursor, EachAddressKeepsItsPlaceWhateverWasReadInBetween)
                    .value();
     EXPECT_EQ(saved_cursor(odd, mailbox(3, "kim@example.com"), std::nullopt), std::nullopt);
     EXPECT_EQ(saved_cursor(odd, mailbox(3, "lee@example.com"), std::nullopt), (TriageCursor { 2, 8 }));
-    save_cursor(odd, mailbox(3, "lee@example.com"), TriageCursor { 2, 9 });
+    EXPECT_TRUE(save_cursor(odd, mailbox(3, "lee@example.com"), TriageCursor { 2, 9 }).empty());
     EXPECT_EQ(json::dump(odd["otherMailboxes"]), R"([{"address":"sam@example.com","cursor":{"lastUid":41,"uidValidity":7}}])");
+
+    // A state edited by hand to hold more than seven others drops each beyond them.
+    json::Json crowded = json::Json::object();
+    crowded["otherMailboxes"] = json::Json::array();
+    for (int n = 1; n <= 9; ++n)
+        crowded["otherMailboxes"].push_back(
+            json::Json { { "address", fmt::format("p{}@example.com", n) }, { "cursor", json::Json { 1, n } } });
+    EXPECT_EQ(save_cursor(crowded, mailbox(3, "lee@example.com"), TriageCursor { 2, 9 }),
+        (std::vector<std::string> { "p8@example.com", "p9@example.com" }));
+    EXPECT_EQ(dropped_place_text("kim@example.com"),
+        "the saved place of kim@example.com in its inbox was dropped, as only the 8 addresses read last keep theirs: if it "
+        "is read again, its last two days are read");
 }
 
 // The address names the inbox: the same address connected again under a new row (or another id)
@@ -134,25 +162,25 @@ TEST(TriageCursor, ACursorCountsForItsAddressOrForTheConnectionAnEarlierStateNam
         bool counts;
     };
     Case const cases[] {
-        { "its address", by_address, { { 3, created }, "sam@example.com" }, std::nullopt, true },
-        { "its address in capitals", by_address, { { 3, created }, "SAM@Example.com" }, std::nullopt, true },
-        { "its address added back under the same id", by_address, { { 3, later }, "sam@example.com" }, std::nullopt, true },
-        { "its address added back under another id", by_address, { { 5, later }, "sam@example.com" }, std::nullopt, true },
-        { "another address under its id", by_address, { { 3, later }, "kim@example.com" }, std::nullopt, false },
-        { "another address, as the connection that wrote it", by_address, { { 3, created }, "kim@example.com" }, created,
+        { "its address", by_address, { { 3, created }, "sam@example.com", imap }, std::nullopt, true },
+        { "its address in capitals", by_address, { { 3, created }, "SAM@Example.com", imap }, std::nullopt, true },
+        { "its address added back under the same id", by_address, { { 3, later }, "sam@example.com", imap }, std::nullopt, true },
+        { "its address added back under another id", by_address, { { 5, later }, "sam@example.com", imap }, std::nullopt, true },
+        { "another address under its id", by_address, { { 3, later }, "kim@example.com", imap }, std::nullopt, false },
+        { "another address, as the connection that wrote it", by_address, { { 3, created }, "kim@example.com", imap }, created,
             false },
-        { "the same connection", with_time, { { 3, created }, "sam@example.com" }, std::nullopt, true },
-        { "the same connection, whatever run stored it", with_time, { { 3, created }, "sam@example.com" }, earlier, true },
-        { "a later connection under the same id", with_time, { { 3, later }, "sam@example.com" }, std::nullopt, false },
-        { "a later connection, stored by a run after it", with_time, { { 3, later }, "sam@example.com" }, later, false },
-        { "another id", with_time, { { 4, created }, "sam@example.com" }, std::nullopt, false },
-        { "id alone, the mailbox made before the run that stored it", id_alone, { { 3, earlier }, "sam@example.com" },
+        { "the same connection", with_time, { { 3, created }, "sam@example.com", imap }, std::nullopt, true },
+        { "the same connection, whatever run stored it", with_time, { { 3, created }, "sam@example.com", imap }, earlier, true },
+        { "a later connection under the same id", with_time, { { 3, later }, "sam@example.com", imap }, std::nullopt, false },
+        { "a later connection, stored by a run after it", with_time, { { 3, later }, "sam@example.com", imap }, later, false },
+        { "another id", with_time, { { 4, created }, "sam@example.com", imap }, std::nullopt, false },
+        { "id alone, the mailbox made before the run that stored it", id_alone, { { 3, earlier }, "sam@example.com", imap },
             created, true },
-        { "id alone, the mailbox made as that run started", id_alone, { { 3, created }, "sam@example.com" }, created, true },
-        { "id alone, the mailbox made after the run that stored it", id_alone, { { 3, later }, "sam@example.com" }, created,
+        { "id alone, the mailbox made as that run started", id_alone, { { 3, created }, "sam@example.com", imap }, created, true },
+        { "id alone, the mailbox made after the run that stored it", id_alone, { { 3, later }, "sam@example.com", imap }, created,
             false },
-        { "id alone, no real run ended ok", id_alone, { { 3, earlier }, "sam@example.com" }, std::nullopt, false },
-        { "id alone, another id", id_alone, { { 4, earlier }, "sam@example.com" }, created, false },
+        { "id alone, no real run ended ok", id_alone, { { 3, earlier }, "sam@example.com", imap }, std::nullopt, false },
+        { "id alone, another id", id_alone, { { 4, earlier }, "sam@example.com", imap }, created, false },
     };
     for (auto const& c : cases) {
         auto const state = json::parse(c.state);
@@ -165,6 +193,67 @@ TEST(TriageCursor, ACursorCountsForItsAddressOrForTheConnectionAnEarlierStateNam
     EXPECT_TRUE(names_mailbox_by_id_alone(json::parse(id_alone).value()));
     EXPECT_FALSE(names_mailbox_by_id_alone(json::parse(with_time).value()));
     EXPECT_FALSE(names_mailbox_by_id_alone(json::parse(by_address).value()));
+}
+
+// A place read from another server is not this inbox's, even under the same address: the address
+// moved (a migration that keeps the UIDVALIDITY, or servers that number from small values), and
+// the new inbox's mail may lie at or below the place. The host is compared without regard to ASCII
+// letter case. A place saved before places named their server counts as before.
+TEST(TriageCursor, APlaceReadFromAnotherServerIsNotThisInboxs)
+{
+    auto const sam = [](std::string host, std::uint16_t port) {
+        return TriageMailbox { { 3, "2026-03-01T10:00:00.000Z" }, "sam@example.com", { std::move(host), port } };
+    };
+    auto const last = [](std::string const& server) {
+        return fmt::format(R"({{"mailbox": 3, "mailboxAddress": "sam@example.com", {}"cursor": [7, 8]}})", server);
+    };
+    auto const other = [](std::string const& server) {
+        return fmt::format(R"({{"mailbox": 4, "mailboxAddress": "kim@example.com", "cursor": [9, 9], )"
+                           R"("otherMailboxes": [{{"address": "sam@example.com", {}"cursor": [7, 8]}}]}})",
+            server);
+    };
+    std::string const old_server = R"("mailboxServer": {"host": "imap.old.example", "port": 993}, )";
+    std::string const old_entry = R"("server": {"host": "imap.old.example", "port": 993}, )";
+    struct Case {
+        char const* name;
+        std::string state;
+        TriageMailbox mailbox;
+        bool counts;
+        // The place's server, when the state names one.
+        std::optional<InboxServer> saved_from;
+    };
+    InboxServer const old { "imap.old.example", 993 };
+    Case const cases[] {
+        { "the same server", last(old_server), sam("imap.old.example", 993), true, old },
+        { "the same host in capitals", last(old_server), sam("IMAP.Old.Example", 993), true, old },
+        { "another host", last(old_server), sam("imap.new.example", 993), false, old },
+        { "another port", last(old_server), sam("imap.old.example", 143), false, old },
+        { "saved before places named their server", last(""), sam("imap.new.example", 993), true, std::nullopt },
+        { "another address read since, the same server", other(old_entry), sam("imap.old.example", 993), true, old },
+        { "another address read since, another host", other(old_entry), sam("imap.new.example", 993), false, old },
+        { "another address read since, saved before", other(""), sam("imap.new.example", 993), true, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const state = json::parse(c.state);
+        ASSERT_FALSE(state.is_error());
+        auto const place = saved_place(state.value(), c.mailbox, std::nullopt);
+        EXPECT_EQ(place, (SavedPlace { TriageCursor { 7, 8 }, c.saved_from }));
+        EXPECT_EQ(place && is_read_from(*place, c.mailbox), c.counts);
+        EXPECT_EQ(saved_cursor(state.value(), c.mailbox, std::nullopt), c.counts ? std::optional(TriageCursor { 7, 8 }) : std::nullopt);
+    }
+
+    // A server that does not read names no place at all.
+    for (char const* odd : { R"("mailboxServer": {"host": 5, "port": 993}, )", R"("mailboxServer": {"host": "h", "port": 65536}, )",
+             R"("mailboxServer": "imap.old.example:993", )", R"("mailboxServer": null, )" })
+        EXPECT_EQ(saved_place(json::parse(last(odd)).value(), sam("imap.old.example", 993), std::nullopt), std::nullopt) << odd;
+    EXPECT_EQ(saved_place(json::parse(other(R"("server": {"port": 993}, )")).value(), sam("imap.old.example", 993), std::nullopt),
+        std::nullopt);
+
+    EXPECT_EQ(other_server_text(old, sam("imap.new.example", 993)),
+        "the saved place in the inbox was read from imap.old.example:993, not from this mailbox's server "
+        "imap.new.example:993: reading the last two days instead");
+    EXPECT_EQ(server_text(InboxServer { "::1", 10143 }), "[::1]:10143");
 }
 
 TEST(TriageReading, TheFirstRunWindowIsTwoDaysBeforeNowInUtc)
@@ -389,12 +478,26 @@ TEST(ReplyAddress, AnAddressNoSendTakesIsNamedWithTheMail)
         "cannot be sent to");
 }
 
-TEST(ReplyAddress, StageKeysNameTheMessageOrItsUidInItsMailbox)
+// A mail without a Message-ID is keyed by its place and by what it says of itself: two mails of one
+// sender with one subject and one Date that say different things have two keys.
+TEST(ReplyAddress, StageKeysNameTheMessageOrItsUidInItsMailboxAndWhatItSays)
 {
     ReadMessage message;
     message.uid = 812;
+    message.from_address = "Web-Form@Example.com";
+    message.subject = "Callback request";
+    message.date = "2026-12-14T09:30:00+01:00";
+    message.text = "Please call me back about the roof.";
+    AnsweredMail const mark { "web-form@example.com", message.date, message.subject, short_digest(message.text) };
+    EXPECT_EQ(answered_mail(message), mark);
     EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, "Sam@Example.com"),
-        (ReplyKey { "reply:uid:42:812:address:sam@example.com", InboxUid { 42, 812 } }));
+        (ReplyKey { uid_reply_key(InboxUid { 42, 812 }, mark, "sam@example.com"), InboxUid { 42, 812 } }));
+    EXPECT_TRUE(reply_key(message, TriageCursor { 42, 900 }, "Sam@Example.com").stage_key.starts_with("reply:uid:42:812:mark:"));
+
+    auto second = message;
+    second.text = "Please call me back about the garden.";
+    EXPECT_NE(reply_key(second, TriageCursor { 42, 900 }, "sam@example.com"), reply_key(message, TriageCursor { 42, 900 }, "sam@example.com"));
+
     message.message_id = "<a@b>";
     EXPECT_EQ(reply_key(message, TriageCursor { 42, 900 }, "Sam@Example.com"), (ReplyKey { "reply:<a@b>", std::nullopt }));
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ struct TrustCase {
     // The short text's waiting part after the run, which holds one new mail from a known contact
     // and one read again whose reply went out in an earlier run.
     char const* waiting_part;
+    // The replies left waiting after a run that drafts five new mails ahead of one whose reply
+    // waits from an earlier run.
+    int waiting_past_the_cap;
 };
 
 void PrintTo(TrustCase const& trust_case, std::ostream* out) { *out << trust_case.trust; }
@@ -37,15 +41,21 @@ protected:
         ASSERT_FALSE(set_up.is_error()) << set_up.error().text;
     }
 
-    // The body of the last digest pushed to the phone.
-    std::string last_digest_push()
+    // The bodies of the digests pushed to the phone, in order.
+    std::vector<std::string> digest_pushes()
     {
-        std::string body;
+        std::vector<std::string> bodies;
         for (auto const& request : ntfy.requests()) {
             if (request.body.ends_with("Open Welkinor to see them."))
-                body = request.body;
+                bodies.push_back(request.body);
         }
-        return body;
+        return bodies;
+    }
+
+    std::string last_digest_push()
+    {
+        auto const bodies = digest_pushes();
+        return bodies.empty() ? std::string() : bodies.back();
     }
 
     testing::FakeNtfyServer ntfy;
@@ -70,9 +80,68 @@ TEST_P(DigestWaitingTest, TheShortTextCountsTheRepliesLeftWaiting)
     EXPECT_EQ(GetParam().waiting_part == std::string() ? 0 : 1, pending);
 }
 
+// A mail read again whose reply still waits from an earlier run: it is marked and counted, whatever
+// the trust level, as that reply waits for the person still.
+TEST_P(DigestWaitingTest, AReplyStillWaitingFromAnEarlierRunIsCounted)
+{
+    trust("ask");
+    seed_question("Karl <karl@people.example>", "Opening hours?");
+    mailbox_id = connect();
+    ASSERT_EQ(run_ok(1, 1).summary, "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+
+    trust(GetParam().trust);
+    must("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'");
+    auto const pushed = digest_pushes().size();
+    auto const again = run_ok(1, 0);
+    ASSERT_EQ(again.summary, "1 new: 1 need you, 0 worth knowing, 0 handled.");
+    EXPECT_EQ(digest_item(again.id), "🔴 Needs you (1)\n• Karl: Opening hours? — asks ✍ reply drafted");
+    ASSERT_EQ(digest_pushes().size(), pushed + 1);
+    EXPECT_EQ(last_digest_push(), "1 need you, 0 worth knowing, 0 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), 1);
+}
+
+// Five new mails take the five drafts of a run; the sixth, read after them, already has a reply
+// waiting from an earlier run. It costs no model request, and is marked and counted all the same.
+TEST_P(DigestWaitingTest, PastTheFiveDraftsOfARunAReplyStillWaitingIsCounted)
+{
+    trust("ask");
+    for (int n = 1; n <= 5; ++n)
+        seed_question(fmt::format("Client {0} <client{0}@people.example>", n), fmt::format("Question {}", n));
+    seed_question("Karl <karl@people.example>", "Opening hours?");
+    mailbox_id = connect();
+    // At first only karl@'s mail wants a reply.
+    answer(R"([{"id": 1, "bucket": "worth_knowing", "reply": false, "reason": "says hello"},
+{"id": 2, "bucket": "worth_knowing", "reply": false, "reason": "says hello"},
+{"id": 3, "bucket": "worth_knowing", "reply": false, "reason": "says hello"},
+{"id": 4, "bucket": "worth_knowing", "reply": false, "reason": "says hello"},
+{"id": 5, "bucket": "worth_knowing", "reply": false, "reason": "says hello"},
+{"id": 6, "bucket": "needs_you", "reply": true, "reason": "asks"}])");
+    answer("Open from nine to five.");
+    auto const first = run(false);
+    ASSERT_EQ(first.summary, "6 new: 1 need you (1 reply drafted), 5 worth knowing, 0 handled.") << first.error.value_or("");
+
+    // Read again, every mail wants a reply.
+    trust(GetParam().trust);
+    must("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'");
+    auto const requests = provider.requests().size();
+    auto const pushed = digest_pushes().size();
+    auto const again = run_ok(6, 5);
+    ASSERT_EQ(again.summary, "6 new: 6 need you (5 replies drafted), 0 worth knowing, 0 handled.");
+    EXPECT_EQ(provider.requests().size(), requests + 6);
+    auto const items = mail_items(again.id);
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[5]["drafted"], true);
+    auto const waits = GetParam().waiting_past_the_cap;
+    ASSERT_EQ(digest_pushes().size(), pushed + 1);
+    EXPECT_EQ(last_digest_push(),
+        fmt::format("6 need you, 0 worth knowing, 0 handled; {} {} waiting for your OK. Open Welkinor to see them.", waits,
+            waits == 1 ? "reply" : "replies"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), waits);
+}
+
 INSTANTIATE_TEST_SUITE_P(Trust, DigestWaitingTest,
-    ::testing::Values(TrustCase { "ask", "; 1 reply waiting for your OK" }, TrustCase { "ask-new", "" },
-        TrustCase { "auto", "" }),
+    ::testing::Values(TrustCase { "ask", "; 1 reply waiting for your OK", 6 }, TrustCase { "ask-new", "", 6 },
+        TrustCase { "auto", "", 1 }),
     [](::testing::TestParamInfo<TrustCase> const& param_info) {
         std::string name = param_info.param.trust;
         return name == "ask" ? "Ask" : name == "auto" ? "Auto" : "AskNew";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "approvals/approval_decision.h"
@@ -142,13 +143,18 @@ TEST_F(InboxTriageRunTest, ARealRunSortsDraftsRecordsDigestsAndSavesItsCursor)
         "Hello Revi,\n\nI will come back to you with a price and a date.\n\nAlice");
     // The mailbox by its id and its creation time, which tell it from a later one given the same id.
     auto const created = text(fmt::format("SELECT created_at FROM connections WHERE id = {}", mailbox_id)).value_or("");
+    // Each keeps what its mail says of itself, the digest of its text among it, for the card.
     EXPECT_EQ(text("SELECT meta_json FROM approvals ORDER BY id LIMIT 1"),
-        fmt::format(R"({{"connectionCreatedAt":"{}","connectionId":{},"inReplyTo":"<roof-1@customer.example>",)"
+        fmt::format(R"({{"answeredMail":{{"date":"2026-12-14T09:00:00+01:00","from":"revi@customer.example",)"
+                    R"("subject":"Quote for the roof","textDigest":"c424422d74d0fb68"}},)"
+                    R"("connectionCreatedAt":"{}","connectionId":{},"inReplyTo":"<roof-1@customer.example>",)"
                     R"("references":["<earlier-1@customer.example>"]}})",
             created, mailbox_id));
     // The Reply-To address, not the sender's.
     EXPECT_EQ(text("SELECT to_addr || '|' || stage_key || '|' || meta_json FROM approvals ORDER BY id DESC LIMIT 1"),
-        fmt::format(R"(payments@elsewhere.example|reply:<pay-1@people.example>|{{"connectionCreatedAt":"{}","connectionId":{},)"
+        fmt::format(R"(payments@elsewhere.example|reply:<pay-1@people.example>|{{"answeredMail":{{)"
+                    R"("date":"2026-12-14T09:30:00+01:00","from":"ann@people.example","subject":"Can you confirm the payment?",)"
+                    R"("textDigest":"9805147422503044"}},"connectionCreatedAt":"{}","connectionId":{},)"
                     R"("inReplyTo":"<pay-1@people.example>","references":[]}})",
             created, mailbox_id));
     EXPECT_EQ(phone->announced().size(), 2u);
@@ -708,7 +714,9 @@ TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAns
     auto const first = run(false);
     ASSERT_EQ(first.status, "ok") << first.error.value_or("");
     EXPECT_EQ(first.summary, "3 new: 1 need you (1 reply drafted), 0 worth knowing, 2 handled.");
-    EXPECT_EQ(newest_reply(), fmt::format("client@people.example|reply:uid:{}:1:address:{}|sent", shared_uid_validity, sam));
+    EXPECT_THAT(newest_reply().value_or(""),
+        ::testing::MatchesRegex(fmt::format("client@people\\.example\\|reply:uid:{}:1:mark:[0-9a-f]{{16}}:address:sam@example\\.com\\|sent",
+            shared_uid_validity)));
     EXPECT_EQ(saved_state()["cursor"], (json::Json { { "lastUid", 3 }, { "uidValidity", shared_uid_validity } }));
 
     ASSERT_FALSE(delete_connection(*state->data, sam_id).is_error());
@@ -720,7 +728,9 @@ TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAns
     ASSERT_EQ(second.status, "ok") << second.error.value_or("");
     EXPECT_EQ(second.summary, "2 new: 1 need you (1 reply drafted), 0 worth knowing, 1 handled.");
     EXPECT_EQ(drafted_flags(second.id), (std::vector<bool> { true, false }));
-    EXPECT_EQ(newest_reply(), fmt::format("buyer@people.example|reply:uid:{}:1:address:{}|sent", shared_uid_validity, office));
+    EXPECT_THAT(newest_reply().value_or(""),
+        ::testing::MatchesRegex(fmt::format(
+            "buyer@people\\.example\\|reply:uid:{}:1:mark:[0-9a-f]{{16}}:address:office@example\\.com\\|sent", shared_uid_validity)));
     ASSERT_EQ(sender->sent().size(), 2u);
     EXPECT_EQ(sender->sent().back().to_addr, "buyer@people.example");
     auto const saved = saved_state();
@@ -735,7 +745,9 @@ TEST_F(InboxTriageRunTest, AMailboxThatTakesAnothersIdIsReadAsNewAndItsMailIsAns
 }
 
 // Replies to mail without a Message-ID were keyed by UIDVALIDITY and UID alone. Such a reply still
-// keeps its own mailbox from answering the mail again, and never another mailbox under its id.
+// waiting, with the mail's subject and recipient, keeps its own mailbox from drafting the mail
+// again, and never another mailbox under its id. (One sent or skipped makes the redraft wait for
+// the person either way: it cannot be told from a reply to another mail that lay at that place.)
 TEST_F(InboxTriageRunTest, AReplyKeyedWithoutItsMailboxCountsOnlyForTheMailboxItWasWrittenFor)
 {
     constexpr std::uint32_t uid_validity = 1765800000;
@@ -766,7 +778,7 @@ TEST_F(InboxTriageRunTest, AReplyKeyedWithoutItsMailboxCountsOnlyForTheMailboxIt
         SCOPED_TRACE(c.name);
         must("DELETE FROM approvals; UPDATE jobs SET state_json = '{}'");
         must(fmt::format("INSERT INTO approvals(job_id, kind, to_addr, subject, body, meta_json, status, created_at, stage_key) "
-                         "VALUES ('inbox-triage', 'email', 'client@people.example', 'Question', 'Yes.', '{}', 'sent', {}, "
+                         "VALUES ('inbox-triage', 'email', 'client@people.example', 'Question', 'Yes.', '{}', 'pending', {}, "
                          "'reply:uid:{}:1')",
             c.meta, c.written_at, uid_validity));
         answer(R"([{"id": 1, "bucket": "needs_you", "reply": true, "reason": "asks to meet"}])");

@@ -16,9 +16,7 @@ using namespace std::chrono_literals;
 void RepliesDecidedTest::SetUp()
 {
     TriageTest::SetUp();
-    DovecotOptions options;
-    options.users = { { AiosmtpdServer::user, AiosmtpdServer::password }, { other_user, other_password } };
-    dovecot = std::make_unique<DovecotServer>(std::move(options));
+    dovecot = start_dovecot();
     ASSERT_EQ(dovecot->failure(), "");
     ASSERT_TRUE(certificates.made());
     smtp = std::make_unique<AiosmtpdServer>(certificates);
@@ -28,6 +26,14 @@ void RepliesDecidedTest::SetUp()
     sending.after_finishing = [this](std::int64_t) { ++finished_sends; };
     register_sender(*approvals, "email", std::make_shared<EmailSender>(runtime, state->data, sending));
     choose_ai();
+}
+
+std::unique_ptr<DovecotServer> RepliesDecidedTest::start_dovecot() const
+{
+    DovecotOptions options;
+    options.users = { { AiosmtpdServer::user, AiosmtpdServer::password }, { other_user, other_password } };
+    options.inbox_uid_validity = inbox_uid_validity;
+    return std::make_unique<DovecotServer>(std::move(options));
 }
 
 std::int64_t RepliesDecidedTest::connect()
@@ -40,14 +46,14 @@ void RepliesDecidedTest::trust(std::string_view level)
     must(fmt::format("UPDATE jobs SET trust = '{}' WHERE id = 'inbox-triage'", level));
 }
 
-void RepliesDecidedTest::seed_question(
-    std::string_view from, std::string_view subject, std::string_view message_id, std::string_view date)
+void RepliesDecidedTest::seed_question(std::string_view from, std::string_view subject, std::string_view message_id,
+    std::string_view date, std::string_view body)
 {
     auto const id_line = message_id.empty() ? std::string() : fmt::format("Message-ID: {}\r\n", message_id);
     auto const date_line = date.empty() ? std::string() : fmt::format("Date: {}\r\n", date);
     dovecot->seed_inbox(AiosmtpdServer::user,
-        fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n{}{}\r\nCould you answer this?\r\n", from, AiosmtpdServer::user,
-            subject, date_line, id_line),
+        fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n{}{}\r\n{}\r\n", from, AiosmtpdServer::user, subject,
+            date_line, id_line, body),
         ++seeded);
 }
 
@@ -86,10 +92,10 @@ void RepliesDecidedTest::decide_every_waiting(DecideAction action)
     }
 }
 
-void RepliesDecidedTest::answer_alone(
-    std::string_view from, std::string_view subject, std::string_view message_id, std::string_view date)
+void RepliesDecidedTest::answer_alone(std::string_view from, std::string_view subject, std::string_view message_id,
+    std::string_view date, std::string_view body)
 {
-    seed_question(from, subject, message_id, date);
+    seed_question(from, subject, message_id, date, body);
     if (mailbox_id == 0)
         mailbox_id = connect();
     auto const sends = finished_sends.load();

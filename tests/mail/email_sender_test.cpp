@@ -46,10 +46,18 @@ TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
         { R"({"connectionId":3})", { 3, std::nullopt, {}, std::nullopt, std::nullopt } },
         { R"({"connectionId":3,"connectionCreatedAt":"2026-03-01T10:00:00.000Z"})",
             { 3, std::nullopt, {}, "2026-03-01T10:00:00.000Z", std::nullopt } },
+        // A mark kept before it held the text's digest.
         { R"({"connectionId":3,"answeredMail":{"from":"karl@x","date":"2026-12-01T09:30:00+01:00","subject":"Hi"}})",
-            { 3, std::nullopt, {}, std::nullopt, AnsweredMail { "karl@x", "2026-12-01T09:30:00+01:00", "Hi" } } },
-        { R"({"answeredMail":{"from":"","date":null,"subject":""}})",
+            { 3, std::nullopt, {}, std::nullopt, AnsweredMail { "karl@x", "2026-12-01T09:30:00+01:00", "Hi", std::nullopt } } },
+        { R"({"connectionId":3,"answeredMail":{"from":"karl@x","date":null,"subject":"Hi","textDigest":"0123456789abcdef"}})",
+            { 3, std::nullopt, {}, std::nullopt, AnsweredMail { "karl@x", std::nullopt, "Hi", "0123456789abcdef" } } },
+        { R"({"answeredMail":{"from":"","date":null,"subject":"","textDigest":null}})",
             { std::nullopt, std::nullopt, {}, std::nullopt, AnsweredMail {} } },
+        // A reply to a mail with a Message-ID keeps its mark too, for the card to show.
+        { R"({"connectionId":3,"inReplyTo":"<a@x>","references":["<a@x>"],)"
+          R"("answeredMail":{"from":"karl@x","date":"2026-12-01T09:30:00+01:00","subject":"Hi","textDigest":"0123456789abcdef"}})",
+            { 3, "<a@x>", { "<a@x>" }, std::nullopt,
+                AnsweredMail { "karl@x", "2026-12-01T09:30:00+01:00", "Hi", "0123456789abcdef" } } },
         // Faults: the whole meta is dropped, including the parts that did read.
         { "not json", {} },
         { "", {} },
@@ -60,6 +68,7 @@ TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
         { R"({"connectionId":7} x)", {} },
         { R"({"connectionId":7,"answeredMail":{"from":"karl@x","date":null}})", {} },
         { R"({"connectionId":7,"answeredMail":"karl@x"})", {} },
+        { R"({"connectionId":7,"answeredMail":{"from":"karl@x","date":null,"subject":"Hi","textDigest":5}})", {} },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(read_email_meta(c.meta_json), c.expected) << c.meta_json;

@@ -36,7 +36,8 @@ asio::awaitable<MailResult<NewMail>> read_inbox(
 }
 
 // The cursor the saved state holds for this mailbox. A state that names its mailbox by id alone is
-// judged by when the run that stored it started, read only for such a state.
+// judged by when the run that stored it started, read only for such a state. A place read from
+// another server is not this inbox's, and the log says so.
 Result<std::optional<TriageCursor>> cursor_of(RunContext const& context, TriageMailbox const& mailbox)
 {
     std::optional<std::string> stored_by_run_at;
@@ -44,6 +45,8 @@ Result<std::optional<TriageCursor>> cursor_of(RunContext const& context, TriageM
         stored_by_run_at = TRY(context.data->db.with(
             [&](Database& database) { return newest_ok_real_run_start(database, context.job_id); }));
     }
+    if (auto const place = saved_place(context.state, mailbox, stored_by_run_at); place && !is_read_from(*place, mailbox))
+        run_log(context, LogLevel::Info, other_server_text(*place->server, mailbox));
     return saved_cursor(context.state, mailbox, stored_by_run_at);
 }
 
@@ -61,7 +64,8 @@ public:
         if (loaded.is_error())
             co_return loaded.release_error();
         auto const mailbox = loaded.release_value();
-        TriageMailbox const inbox { identity_of(mailbox), mailbox.config.email };
+        TriageMailbox const inbox { identity_of(mailbox), mailbox.config.email,
+            InboxServer { mailbox.config.imap.host, mailbox.config.imap.port } };
         auto const cursor = cursor_of(context, inbox);
         if (cursor.is_error())
             co_return JobError::failed(cursor.error().text);
@@ -107,7 +111,8 @@ public:
 
         // Only now, with every proposal and item recorded: a run that failed earlier leaves the
         // cursor where it was, so no mail is skipped.
-        save_cursor(context.state, inbox, mail.cursor);
+        for (auto const& dropped : save_cursor(context.state, inbox, mail.cursor))
+            run_log(context, LogLevel::Info, dropped_place_text(dropped));
         co_return triage_summary(entries, proposed, more);
     }
 

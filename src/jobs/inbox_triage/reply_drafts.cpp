@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "approvals/approval.h"
+#include "core/short_digest.h"
 #include "core/text.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "jobs/run_context.h"
@@ -15,12 +16,6 @@ namespace welkinor {
 namespace {
 
 namespace asio = boost::asio;
-
-// What this job's real replies to the mail say about drafting it again.
-Result<ReplyStanding> standing_of(DataState& data, std::string_view job_id, ReplyLookup const& mail)
-{
-    return data.db.with([&](Database& db) { return reply_standing(db, job_id, mail); });
-}
 
 // Who decides whether the new draft goes out.
 ProposalAsk ask_for(ReadMessage const& message, ReplyStanding standing)
@@ -48,12 +43,14 @@ ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::
     if (message.message_id)
         return ReplyKey { fmt::format("reply:{}", *message.message_id), std::nullopt };
     InboxUid const place { cursor.uid_validity, message.uid };
-    return ReplyKey { uid_reply_key(place, mailbox_address), place };
+    return ReplyKey { uid_reply_key(place, answered_mail(message), mailbox_address), place };
 }
 
 AnsweredMail answered_mail(ReadMessage const& message)
 {
-    return AnsweredMail { text::ascii_lower(message.from_address.value_or("")), message.date, message.subject };
+    return AnsweredMail {
+        text::ascii_lower(message.from_address.value_or("")), message.date, message.subject, short_digest(message.text)
+    };
 }
 
 std::optional<std::string> reply_address(ReadMessage const& message, std::string_view own_address)
@@ -94,21 +91,22 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
     auto const system = drafting_system_text(owner, context.instructions);
     std::size_t proposed = 0;
     for (auto& [message, mail] : entries) {
-        if (proposed == most_replies_per_run)
-            break;
         if (!mail.wants_reply)
             continue;
+        // Past the most a run proposes, a mail still shows the reply it already has, and the
+        // phone counts it while it waits; it costs no model request and gets no new draft.
+        bool const may_draft = proposed < most_replies_per_run;
         auto const to = reply_address(message, mailbox.config.email);
         if (!to) {
             // A person who wants a reply must not be skipped without a word.
-            if (auto const unsendable = unsendable_reply_address(message))
+            auto const unsendable = may_draft ? unsendable_reply_address(message) : std::nullopt;
+            if (unsendable)
                 run_log(context, LogLevel::Warn, unsendable_reply_text(message, *unsendable));
             continue;
         }
-        auto const key = reply_key(message, cursor, mailbox.config.email);
-        ReplyLookup const lookup { key, key.place ? std::optional(answered_mail(message)) : std::nullopt, *to,
+        ReplyLookup const lookup { reply_key(message, cursor, mailbox.config.email), answered_mail(message), *to,
             mailbox.config.email };
-        auto const standing = standing_of(*context.data, context.job_id, lookup);
+        auto const standing = reply_standing(context.data->db, context.job_id, lookup);
         if (standing.is_error())
             co_return JobError::failed(standing.error().text);
         if (standing.value() == ReplyStanding::Written || standing.value() == ReplyStanding::Waiting) {
@@ -116,6 +114,8 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
             mail.reply_waits = standing.value() == ReplyStanding::Waiting;
             continue;
         }
+        if (!may_draft)
+            continue;
         // A blank draft is no draft: that mail gets none and the run goes on.
         auto asking = run_ai_request(context, AiRole::Strong, system,
             format_email_for_prompt(message, std::nullopt, drafting_text_limit), drafting_token_limit,
@@ -126,8 +126,10 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
         auto const body = text::trim(answer->response.text);
         if (body.empty())
             continue;
-        // The subject stands on one line in the approval's card and on the phone.
-        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), key.stage_key,
+        // The subject stands on one line in the approval's card and on the phone. Every reply
+        // keeps what its mail says of itself: for a mail without a Message-ID it is how the reply
+        // is found again; for every mail, the card shows which mail it answers.
+        Proposal proposal { "email", std::string(body), *to, text::one_line(message.subject), lookup.key.stage_key,
             email_meta_json({ .connection_id = mailbox.id,
                 .in_reply_to = message.message_id,
                 .references = message.references,

@@ -29,7 +29,8 @@ std::string drafting_system_text(std::string_view owner, std::string_view instru
 
 ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address);
 
-// What a mail says of itself, kept with a reply to it when it has no Message-ID.
+// What a mail says of itself, kept with every reply to it: the sender in lower case, the Date, the
+// subject and the digest of its text.
 AnsweredMail answered_mail(ReadMessage const& message);
 
 // Where a reply goes: the Reply-To address, else the sender's; none when the mail must get no
@@ -45,7 +46,8 @@ std::string unsendable_reply_text(ReadMessage const& message, std::string_view a
 
 // Proposes the replies and marks `drafted` and `reply_waits`; returns how many were proposed in
 // this run. A reply that may repeat one the person skipped, saw withdrawn or already had goes to
-// the person whatever the trust level.
+// the person whatever the trust level. Past the most a run proposes, the mails' replies are
+// still looked up, so one that already has its reply is marked and counted.
 boost::asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std::vector<TriageEntry>& entries,
     TriageCursor cursor, Mailbox const& mailbox, std::string owner);
 

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 
 namespace welkinor {
@@ -11,6 +13,7 @@ namespace welkinor {
 namespace {
 
 constexpr char const* address_key = "mailboxAddress";
+constexpr char const* server_key = "mailboxServer";
 constexpr char const* created_at_key = "mailboxCreatedAt";
 constexpr char const* others_key = "otherMailboxes";
 // The other addresses whose places are kept beside the one read last. A handful is all a person
@@ -26,10 +29,38 @@ std::optional<TriageCursor> cursor_in(json::Json const& value)
     return read.value();
 }
 
-// An entry of "otherMailboxes": {"address", "cursor"}, the address in lower case.
+// The server a place was read from, kept under `key` of `holder`: none when the key is absent (a
+// state of an earlier version), an error when it does not read.
+Result<std::optional<InboxServer>> server_in(json::Json const& holder, char const* key)
+{
+    auto const found = holder.find(key);
+    if (found == holder.end())
+        return std::optional<InboxServer>();
+    InboxServer server;
+    json::Record record(*found);
+    record.field("host", server.host).field("port", server.port);
+    TRY(record.read("struct InboxServer"));
+    return std::optional(std::move(server));
+}
+
+// The place `holder` keeps under "cursor" and `server` (the key of its server); none when either
+// does not read.
+std::optional<SavedPlace> place_in(json::Json const& holder, char const* server)
+{
+    auto const cursor = holder.find("cursor");
+    auto const read_server = server_in(holder, server);
+    if (cursor == holder.end() || read_server.is_error())
+        return std::nullopt;
+    auto const read_cursor = cursor_in(*cursor);
+    if (!read_cursor)
+        return std::nullopt;
+    return SavedPlace { *read_cursor, read_server.value() };
+}
+
+// An entry of "otherMailboxes": {"address", "server", "cursor"}, the address in lower case.
 struct OtherMailbox {
     std::string address;
-    TriageCursor cursor;
+    SavedPlace place;
 };
 
 // The entries of "otherMailboxes" that read, in their order (the one read most recently first).
@@ -43,14 +74,15 @@ std::vector<OtherMailbox> other_mailboxes(json::Json const& state)
         if (!entry.is_object())
             continue;
         auto const address = entry.find("address");
-        auto const cursor = entry.find("cursor");
-        if (address == entry.end() || !address->is_string() || cursor == entry.end())
+        if (address == entry.end() || !address->is_string())
             continue;
-        if (auto const read = cursor_in(*cursor))
-            others.push_back({ text::ascii_lower(address->get<std::string>()), *read });
+        if (auto const place = place_in(entry, "server"))
+            others.push_back({ text::ascii_lower(address->get<std::string>()), *place });
     }
     return others;
 }
+
+json::Json server_json(InboxServer const& server) { return json::Json { { "host", server.host }, { "port", server.port } }; }
 
 json::Json cursor_json(TriageCursor cursor)
 {
@@ -109,24 +141,55 @@ bool names_mailbox_by_id_alone(json::Json const& state)
     return reference && !reference->created_at;
 }
 
-std::optional<TriageCursor> saved_cursor(
+bool same_server(InboxServer const& one, InboxServer const& other)
+{
+    return one.port == other.port && text::ascii_lower(one.host) == text::ascii_lower(other.host);
+}
+
+std::string server_text(InboxServer const& server)
+{
+    if (server.host.find(':') != std::string::npos)
+        return fmt::format("[{}]:{}", server.host, server.port);
+    return fmt::format("{}:{}", server.host, server.port);
+}
+
+std::optional<SavedPlace> saved_place(
     json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at)
 {
     if (!state.is_object())
         return std::nullopt;
-    if (is_cursor_of(state, mailbox, stored_by_run_at)) {
-        auto const cursor = state.find("cursor");
-        return cursor == state.end() ? std::nullopt : cursor_in(*cursor);
-    }
+    if (is_cursor_of(state, mailbox, stored_by_run_at))
+        return place_in(state, server_key);
     auto const address = text::ascii_lower(mailbox.address);
     for (auto const& other : other_mailboxes(state)) {
         if (other.address == address)
-            return other.cursor;
+            return other.place;
     }
     return std::nullopt;
 }
 
-void save_cursor(json::Json& state, TriageMailbox const& mailbox, TriageCursor cursor)
+bool is_read_from(SavedPlace const& place, TriageMailbox const& mailbox)
+{
+    return !place.server || same_server(*place.server, mailbox.server);
+}
+
+std::string other_server_text(InboxServer const& saved_from, TriageMailbox const& mailbox)
+{
+    return fmt::format("the saved place in the inbox was read from {}, not from this mailbox's server {}: reading the "
+                       "last two days instead",
+        server_text(saved_from), server_text(mailbox.server));
+}
+
+std::optional<TriageCursor> saved_cursor(
+    json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at)
+{
+    auto const place = saved_place(state, mailbox, stored_by_run_at);
+    if (!place || !is_read_from(*place, mailbox))
+        return std::nullopt;
+    return place->cursor;
+}
+
+std::vector<std::string> save_cursor(json::Json& state, TriageMailbox const& mailbox, TriageCursor cursor)
 {
     if (!state.is_object())
         state = json::Json::object();
@@ -135,26 +198,43 @@ void save_cursor(json::Json& state, TriageMailbox const& mailbox, TriageCursor c
     // in between; an earlier state, which names no address, has none to keep.
     auto others = other_mailboxes(state);
     if (auto const previous = state.find(address_key); previous != state.end() && previous->is_string()) {
-        auto const previous_cursor = state.contains("cursor") ? cursor_in(state["cursor"]) : std::nullopt;
-        if (previous_cursor)
-            others.insert(others.begin(), { text::ascii_lower(previous->get<std::string>()), *previous_cursor });
+        if (auto const previous_place = place_in(state, server_key))
+            others.insert(others.begin(), { text::ascii_lower(previous->get<std::string>()), *previous_place });
     }
     // Each address once, where it was read most recently, and never the one read now.
     std::set<std::string> seen { address };
     json::Json kept = json::Json::array();
+    std::vector<std::string> dropped;
     for (auto const& other : others) {
-        if (kept.size() < most_other_mailboxes && seen.insert(other.address).second)
-            kept.push_back(json::Json { { "address", other.address }, { "cursor", cursor_json(other.cursor) } });
+        if (!seen.insert(other.address).second)
+            continue;
+        if (kept.size() == most_other_mailboxes) {
+            dropped.push_back(other.address);
+            continue;
+        }
+        json::Json entry { { "address", other.address }, { "cursor", cursor_json(other.place.cursor) } };
+        if (other.place.server)
+            entry["server"] = server_json(*other.place.server);
+        kept.push_back(std::move(entry));
     }
 
     state["mailbox"] = mailbox.connection.id;
     state[address_key] = address;
+    state[server_key] = server_json(mailbox.server);
     state.erase(created_at_key);
     state["cursor"] = cursor_json(cursor);
     if (kept.empty())
         state.erase(others_key);
     else
         state[others_key] = std::move(kept);
+    return dropped;
+}
+
+std::string dropped_place_text(std::string_view address)
+{
+    return fmt::format("the saved place of {} in its inbox was dropped, as only the {} addresses read last keep theirs: "
+                       "if it is read again, its last two days are read",
+        address, most_other_mailboxes + 1);
 }
 
 }
