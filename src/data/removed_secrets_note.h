@@ -21,7 +21,7 @@
 
 namespace welkinor {
 
-inline constexpr std::string_view removed_secrets_note_key = "keyring.entriesToRemove";
+inline constexpr std::string_view removed_secrets_note_key = "keyring.entries_to_remove";
 
 // The noted entries, none for a missing row. A value that does not read strictly as an array of
 // strings is an error: which entries are this file's cannot be told.

@@ -47,7 +47,7 @@ private:
 };
 
 // The settings key under which removals note the entries the start is to remove, as stored.
-constexpr std::string_view note_key = "keyring.entriesToRemove";
+constexpr std::string_view note_key = "keyring.entries_to_remove";
 
 class OrphanedSecretsTest : public testing::TempDirTest {
 protected:
