@@ -41,8 +41,21 @@ export async function launchBrowser() {
     });
     return {
         context,
-        async newPage() {
+        // `locale` and `timeZone` (an IANA name), when given, are the page's own instead of the
+        // machine's, so a test can name the dates it reads.
+        async newPage({ locale, timeZone } = {}) {
             const page = await context.newPage();
+            if (locale !== undefined || timeZone !== undefined) {
+                const session = await context.newCDPSession(page);
+                if (locale !== undefined) {
+                    // The language the page reads (navigator.language) and the one Intl falls back to.
+                    const { userAgent } = await session.send('Browser.getVersion');
+                    await session.send('Emulation.setUserAgentOverride', { userAgent, acceptLanguage: locale });
+                    await session.send('Emulation.setLocaleOverride', { locale });
+                }
+                if (timeZone !== undefined)
+                    await session.send('Emulation.setTimezoneOverride', { timezoneId: timeZone });
+            }
             // A page error is a failure of the page, whatever the test looks at.
             page.errors = [];
             page.on('pageerror', (error) => page.errors.push(error));
