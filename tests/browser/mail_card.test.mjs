@@ -371,12 +371,13 @@ test('the card of a removed mailbox stays where it was on screen while the page 
 });
 
 // Where the person may have scrolled the long "other" form before pressing Connect: the scroll
-// that puts it there, from the boxes of the form's panel and of Connect as they are.
+// that puts it there, from the boxes of the form's panel and of Connect as they are and the
+// view's height. `cardStays`: the answer shows without scrolling, so the card keeps its place.
 const CONNECT_PLACES = [
     // The answer begins where the form began, above the view, while what follows it shows.
-    { name: 'the form begins just above the view', scrollBy: (form) => form.top + 60 },
-    { name: 'Connect at the bottom of the view', scrollBy: (form, connect) => connect.bottom - (768 - 10) },
-    { name: 'Connect at the top of the view', scrollBy: (form, connect) => connect.top - 10 },
+    { name: 'the form begins just above the view', scrollBy: (form) => form.top + 60, cardStays: false },
+    { name: 'Connect at the bottom of the view', scrollBy: (form, connect, height) => connect.bottom - (height - 10), cardStays: true },
+    { name: 'Connect at the top of the view', scrollBy: (form, connect) => connect.top - 10, cardStays: false },
 ];
 
 test('after Connect the line saying the mailbox is connected is in view, and stays there', async () => {
@@ -390,7 +391,7 @@ test('after Connect the line saying the mailbox is connected is in view, and sta
             await fillOtherMailbox(card, servers.user);
             const connect = card.getByRole('button', { name: 'Connect' });
             const box = (locator) => locator.evaluate((node) => node.getBoundingClientRect().toJSON());
-            const by = place.scrollBy(await box(card.locator('.setup')), await box(connect));
+            const by = place.scrollBy(await box(card.locator('.setup')), await box(connect), await ownPage.evaluate(() => innerHeight));
             await ownPage.evaluate((y) => window.scrollBy(0, y), by);
             const cardBefore = await topInView(card);
             await connect.click();
@@ -402,8 +403,7 @@ test('after Connect the line saying the mailbox is connected is in view, and sta
             assert.equal(line.inside, true, `${place.name}: the connected line lies at ${line.top}..${line.bottom}`);
             const done = await boxInView(card.getByRole('button', { name: 'Done' }));
             assert.equal(done.inside, true, `${place.name}: Done lies at ${done.top}..${done.bottom}`);
-            // Where the answer shows without scrolling, the card stays where it was.
-            if (place.name === 'Connect at the bottom of the view')
+            if (place.cardStays)
                 assert.ok(Math.abs(await topInView(card) - cardBefore) <= 1, `${place.name}: the card moved`);
             // Nothing pulls it away again.
             await afterFrames(ownPage);
