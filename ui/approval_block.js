@@ -2,7 +2,7 @@
 
 import { decideButton } from './decide_guard.js';
 import { button, element } from './elements.js';
-import { DAY_MS, expiresInText } from './format.js';
+import { DAY_MS, expiresInText, formatLongDateTime } from './format.js';
 
 const LIFETIME_MS = 7 * DAY_MS;
 
@@ -20,6 +20,23 @@ export function byExpiry(approvals, now = Date.now()) {
 
 export function approvalExpiryText(approval, now = Date.now()) {
     return `#${approval.id} · ${expiresInText(approvalExpiresAt(approval, now) - now)}`;
+}
+
+// Which mail a reply answers, by that mail's date: two replies waiting for one person under one
+// subject are otherwise told apart by nothing but their text. The reply's stored meta keeps the
+// answered mail ({from, date, subject}, the date as RFC 3339 text or null); a meta without one or
+// without its date, or one that cannot be read, says nothing. `options` as for the formatters.
+export function answeredMailText(approval, options = {}) {
+    let meta;
+    try {
+        meta = JSON.parse(approval.metaJson);
+    } catch {
+        return null;
+    }
+    const date = meta?.answeredMail?.date;
+    if (typeof date !== 'string' || date === '')
+        return null;
+    return `In answer to the mail of ${formatLongDateTime(date, options)}`;
 }
 
 // Enough rows for the text and one more, within 5 to 20.
@@ -55,6 +72,9 @@ export function approvalBlock(doc, approval, { jobName, picked, onPick, state, a
         block.append(element(doc, 'p', 'meta', `From: ${approval.sendsFrom ?? 'no connected mailbox it was written for'}`));
     if (approval.subject !== null && approval.subject !== undefined)
         block.append(element(doc, 'p', 'subject', approval.subject));
+    const answered = answeredMailText(approval);
+    if (answered !== null)
+        block.append(element(doc, 'p', 'meta', answered));
     if (approval.error !== null && approval.error !== undefined)
         block.append(element(doc, 'p', 'warn', `Last attempt failed: ${approval.error}`));
 

@@ -9,9 +9,25 @@
 // switches off the scroll anchoring of engines that have one, so that the two never pull
 // different ways.)
 
+// The event by which a card asks for the answer to the person's action to be seen (showAnswer).
+const SHOW_ANSWER = 'welkinor-show-answer';
+
 // The card that holds the element `node`: the innermost one, as a card may show cards of its own.
 function cardOf(node) {
     return typeof node?.closest === 'function' ? node.closest('.card') : null;
+}
+
+// Asks the page to bring `node`, a card's answer to the person's action (the line that says it
+// worked, with the button that follows), into view. Holding the card where it was is not enough
+// when the card shrinks around its answer: a card whose top was above the view when the person
+// pressed a button at the end of a long form keeps that top, and the answer, drawn where the form
+// began, lands above the view while only what follows it shows. The hold below does the scrolling,
+// so that it and the card never pull different ways. A document without a window (the page's
+// stand-in in the node tests) has no view to bring anything into.
+export function showAnswer(node) {
+    const win = node.ownerDocument?.defaultView;
+    if (win)
+        node.dispatchEvent(new win.CustomEvent(SHOW_ANSWER, { bubbles: true }));
 }
 
 // From the person's next click, key or choice inside a card under `root`, that card keeps its
@@ -21,7 +37,9 @@ function cardOf(node) {
 // drags the view up: a space stays below the page's end until the person scrolls up. Where the
 // page above the card became too short for it to stay, it stays as near as it can; where it
 // shrank out of the view's top, its top is brought to the view's top. The hold ends when the
-// person scrolls the card out of view, acts in another card, or the card leaves the page.
+// person scrolls the card out of view, acts in another card, or the card leaves the page. An
+// answer a card shows (showAnswer) is brought into view by the least scroll, and the card is held
+// where that leaves it.
 export function keepActedCardInPlace(win, root) {
     const doc = root.ownerDocument;
     let held = null;
@@ -74,6 +92,22 @@ export function keepActedCardInPlace(win, root) {
         seenScrollY = win.scrollY;
     }
     new win.ResizeObserver(hold).observe(root);
+
+    // The card first where the hold puts it after the change that drew the answer, then the least
+    // scroll that shows the answer whole (its top, when it is taller than the view). The hold then
+    // starts from there, so its next look finds nothing moved and scrolls nothing back.
+    root.addEventListener(SHOW_ANSWER, (event) => {
+        hold();
+        const { top, bottom } = event.target.getBoundingClientRect();
+        const by = top < 0 ? top : Math.max(0, Math.min(bottom - win.innerHeight, top));
+        if (by !== 0)
+            win.scrollTo(win.scrollX, Math.max(0, win.scrollY + by));
+        if (held !== null) {
+            held.top = held.card.getBoundingClientRect().top;
+            setFloor(viewBottom());
+        }
+        seenScrollY = win.scrollY;
+    });
 
     win.addEventListener('scroll', () => {
         const scrolled = win.scrollY - seenScrollY;

@@ -1,6 +1,7 @@
 // The form that adds a mailbox: the choice of provider, then that provider's panel.
 
 import { button, closeOnEscape, element, labelledField, selectOf, submitOnEnter, textInput, webLink } from './elements.js';
+import { showAnswer } from './keep_in_place.js';
 import { mailReportText } from './mail_report.js';
 
 const MAIL_SECURITY_CHOICES = [['tls', 'TLS'], ['starttls', 'STARTTLS'], ['plain', 'None (this computer only)']];
@@ -103,9 +104,13 @@ export function mailAddForm(doc, view, bridge, { presets, onCancel, onDone, onBa
         escape = () => onDone();
         onBackShown(false);
         const done = button(doc, 'Done', 'primary', () => onDone());
-        slot.replaceChildren(element(doc, 'div', 'setup',
+        const answer = element(doc, 'div', 'setup',
             element(doc, 'p', 'ok', `${connected} ${mailReportText(reply?.report)}`),
-            element(doc, 'div', 'row', done)));
+            element(doc, 'div', 'row', done));
+        slot.replaceChildren(answer);
+        // The short answer takes the place of the long form: it begins where the form began,
+        // which may be above the view.
+        showAnswer(answer);
         // The panel that had the focus is gone: Done takes it, so Enter and Escape still reach the form.
         done.focus?.();
     }

@@ -39,9 +39,10 @@ async function seededHost(t, seedSql = SEED, options = {}) {
 }
 
 // The host's page, its card once the first approval shows, and a check at the end that the page
-// threw nothing. With `clock` the page runs on a clock the test can hold.
-async function cardOn(t, host, { clock = false } = {}) {
-    const page = await browser.newPage();
+// threw nothing. With `clock` the page runs on a clock the test can hold; `locale` and `timeZone`
+// are the page's own (launchBrowser's newPage).
+async function cardOn(t, host, { clock = false, locale, timeZone } = {}) {
+    const page = await browser.newPage({ locale, timeZone });
     t.after(async () => {
         assert.deepEqual(page.errors.map(String), [], 'the page threw');
         await page.close();
@@ -177,6 +178,41 @@ INSERT INTO approvals(id, job_id, kind, to_addr, subject, body) VALUES
         assert.equal(waiting.status, 'pending');
         assert.equal(waiting.error, refusal);
         assert.equal(waiting.decidedAt, null);
+    });
+
+    test('two replies to one person under one subject say which mail each answers', async (t) => {
+        // Two callback requests from one sender under one subject, answered in two runs; and a
+        // reply whose meta names no answered mail, one whose mail had no date, one whose meta is broken.
+        const meta = (date) => JSON.stringify({ connectionId: null, connectionCreatedAt: null, inReplyTo: null, references: [],
+            answeredMail: { from: 'ann@example.com', date, subject: 'Callback' } }).replaceAll("'", "''");
+        const host = await seededHost(t, `
+INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, meta_json, created_at) VALUES
+  (1, 'inbox-triage', 'email', 'ann@example.com', 'Re: Callback', 'We call you at ten.', '${meta('2026-12-01T09:30:00+01:00')}',
+   strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')),
+  (2, 'inbox-triage', 'email', 'ann@example.com', 'Re: Callback', 'We call you at four.', '${meta('2026-12-01T14:05:00Z')}',
+   strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hours')),
+  (3, 'inbox-triage', 'email', 'bob@example.com', 'Re: Lunch', 'Noon suits.', '{"connectionId":null,"inReplyTo":"<l@x>","references":[]}',
+   strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 hours')),
+  (4, 'inbox-triage', 'email', 'cy@example.com', 'Re: Undated', 'Noted.', '${meta(null)}',
+   strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-4 hours')),
+  (5, 'inbox-triage', 'email', 'dee@example.com', 'Re: Broken', 'Noted.', '{"answeredMail": {"date": "2026-12-01T09:30:00Z"',
+   strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-5 hours'));
+`);
+        const card = await cardOn(t, host, { locale: 'en-GB', timeZone: 'Europe/Berlin' });
+        await card.locator('.approval').nth(4).waitFor();
+        const answered = await card.locator('.approval').evaluateAll((blocks) => blocks.map((node) => [
+            node.querySelector('.approval-head .meta').textContent.split(' ')[0],
+            [...node.querySelectorAll('p.meta')].map((line) => line.textContent).filter((text) => text.startsWith('In answer to'))]));
+        assert.deepEqual(answered, [
+            ['#5', []],
+            ['#4', []],
+            ['#3', []],
+            ['#1', ['In answer to the mail of Tue 1 Dec, 09:30']],
+            ['#2', ['In answer to the mail of Tue 1 Dec, 15:05']],
+        ]);
+        // Shown as text: the line sits right under the subject.
+        const mine = block(card, 'Re: Callback').first();
+        assert.equal(await mine.locator('.subject + p.meta').textContent(), 'In answer to the mail of Tue 1 Dec, 09:30');
     });
 
     test('an action word in another letter case is refused before anything is decided', async (t) => {

@@ -120,7 +120,7 @@ test('switched on from the card, the endpoint serves the key the card holds and 
     assert.equal(answered.status, 200, JSON.stringify(answered.body));
     assert.equal(answered.body.result.serverInfo.name, 'welkinor');
     // The 5 s reading brings the client's name.
-    await card.getByText(`Connected since Welkinor started: ${CLIENT}.`).waitFor({ timeout: 15000 });
+    await card.getByText(`Connected since Welkinor started: ${CLIENT}.`).waitFor();
 });
 
 test('the copy buttons put the whole command and the settings, key included, on the clipboard', async () => {
@@ -226,6 +226,6 @@ test('"Delete everything" stops the endpoint: the card, the status and mcp.json 
     await assert.rejects(initialize(false, before.port, before.key), { code: 'ECONNREFUSED' });
 
     // The card's next reading shows the same.
-    assert.ok(await waitUntil(async () => (await runningLine().count()) === 0, 15000), 'the card still says running');
+    assert.ok(await waitUntil(async () => (await runningLine().count()) === 0), 'the card still says running');
     assert.equal(await select.inputValue(), 'off');
 });

@@ -19,7 +19,9 @@ import { chromium } from 'playwright-core';
 const HOST = process.env.WELKINOR_TEST_HOST;
 const APP_ID = process.env.WELKINOR_APP_ID;
 const CHROMIUM = '/usr/bin/chromium';
-const START_LIMIT_MS = 20000;
+// Generous: a start beside other work on a two-core computer (a session bus, a keyring, the
+// data file) takes many times what it takes alone, and a start that works ends the wait at once.
+const START_LIMIT_MS = 60000;
 
 if (!HOST || !APP_ID)
     throw new Error('WELKINOR_TEST_HOST and WELKINOR_APP_ID must name the test host and the application id');
@@ -41,8 +43,21 @@ export async function launchBrowser() {
     });
     return {
         context,
-        async newPage() {
+        // `locale` and `timeZone` (an IANA name), when given, are the page's own instead of the
+        // machine's, so a test can name the dates it reads.
+        async newPage({ locale, timeZone } = {}) {
             const page = await context.newPage();
+            if (locale !== undefined || timeZone !== undefined) {
+                const session = await context.newCDPSession(page);
+                if (locale !== undefined) {
+                    // The language the page reads (navigator.language) and the one Intl falls back to.
+                    const { userAgent } = await session.send('Browser.getVersion');
+                    await session.send('Emulation.setUserAgentOverride', { userAgent, acceptLanguage: locale });
+                    await session.send('Emulation.setLocaleOverride', { locale });
+                }
+                if (timeZone !== undefined)
+                    await session.send('Emulation.setTimezoneOverride', { timezoneId: timeZone });
+            }
             // A page error is a failure of the page, whatever the test looks at.
             page.errors = [];
             page.on('pageerror', (error) => page.errors.push(error));
@@ -327,8 +342,10 @@ export async function startFakeTelegram(token, { username } = {}) {
 }
 
 // Polls `condition` (may be async) until it gives a true value, and gives that value. A condition
-// still false after `limitMs` fails the test: a wait that ran out is never a pass.
-export async function waitUntil(condition, limitMs = 10000) {
+// still false after `limitMs` fails the test: a wait that ran out is never a pass. The default
+// is Playwright's own for an action, room for a busy two-core computer; a condition that holds
+// ends the wait at once.
+export async function waitUntil(condition, limitMs = 30000) {
     const end = Date.now() + limitMs;
     for (;;) {
         const value = await condition();

@@ -266,7 +266,7 @@ describe('inbox triage in the jobs card', () => {
         // The draft waits in "Waiting for your OK" as a dry run's: it can be read, never sent.
         const waiting = page.locator('.card', { has: page.locator('h2', { hasText: /^Waiting for your OK/ }) });
         const approval = waiting.locator('.approval');
-        await approval.waitFor({ timeout: 15000 });
+        await approval.waitFor();
         assert.equal(await approval.count(), 1);
         assert.equal(await waiting.locator('.count').textContent(), '1');
         assert.equal(await approval.locator('.badge').textContent(), 'dry run: cannot be sent');

@@ -14,7 +14,7 @@ import { after, test } from 'node:test';
 import { removeQuestion } from '../../ui/mail_card.js';
 import { launchBrowser, startHost, waitUntil } from './host.mjs';
 import { startMailServers } from './mail_servers.mjs';
-import { centreInView, middleInView, showAsTheWindow, topInView } from './window_view.mjs';
+import { afterFrames, boxInView, centreInView, middleInView, showAsTheWindow, topInView } from './window_view.mjs';
 
 let servers;
 let host;
@@ -368,4 +368,48 @@ test('the card of a removed mailbox stays where it was on screen while the page 
         await ownPage.mouse.click(x, y);
         await card.getByRole('button', { name: 'Other (IMAP + SMTP)' }).waitFor();
     }, { seedSql: seedWithWaitingEmails(servers) });
+});
+
+// Where the person may have scrolled the long "other" form before pressing Connect: the scroll
+// that puts it there, from the boxes of the form's panel and of Connect as they are and the
+// view's height. `cardStays`: the answer shows without scrolling, so the card keeps its place.
+const CONNECT_PLACES = [
+    // The answer begins where the form began, above the view, while what follows it shows.
+    { name: 'the form begins just above the view', scrollBy: (form) => form.top + 60, cardStays: false },
+    { name: 'Connect at the bottom of the view', scrollBy: (form, connect, height) => connect.bottom - (height - 10), cardStays: true },
+    { name: 'Connect at the top of the view', scrollBy: (form, connect) => connect.top - 10, cardStays: false },
+];
+
+test('after Connect the line saying the mailbox is connected is in view, and stays there', async () => {
+    await onOwnHost(async (ownHost, ownPage, card) => {
+        await showAsTheWindow(ownPage);
+        // Everything above the card drawn: its place is where the person finds it.
+        await ownPage.getByText('Data folder:').waitFor();
+        await ownPage.getByText('Nothing is waiting.', { exact: false }).waitFor();
+        await ownPage.locator('.job').nth(2).waitFor();
+        for (const place of CONNECT_PLACES) {
+            await fillOtherMailbox(card, servers.user);
+            const connect = card.getByRole('button', { name: 'Connect' });
+            const box = (locator) => locator.evaluate((node) => node.getBoundingClientRect().toJSON());
+            const by = place.scrollBy(await box(card.locator('.setup')), await box(connect), await ownPage.evaluate(() => innerHeight));
+            await ownPage.evaluate((y) => window.scrollBy(0, y), by);
+            const cardBefore = await topInView(card);
+            await connect.click();
+            const connected = card.locator('p.ok');
+            await connected.waitFor();
+            await afterFrames(ownPage);
+
+            const line = await boxInView(connected);
+            assert.equal(line.inside, true, `${place.name}: the connected line lies at ${line.top}..${line.bottom}`);
+            const done = await boxInView(card.getByRole('button', { name: 'Done' }));
+            assert.equal(done.inside, true, `${place.name}: Done lies at ${done.top}..${done.bottom}`);
+            if (place.cardStays)
+                assert.ok(Math.abs(await topInView(card) - cardBefore) <= 1, `${place.name}: the card moved`);
+            // Nothing pulls it away again.
+            await afterFrames(ownPage);
+            assert.deepEqual(await boxInView(connected), line, `${place.name}: the connected line moved afterwards`);
+            await card.getByRole('button', { name: 'Done' }).click();
+            await card.getByRole('button', { name: 'Add a mailbox' }).waitFor();
+        }
+    });
 });

@@ -136,7 +136,7 @@ test('Telegram through the card: the token checked and saved, the code shown, se
         { message: { message_id: 1, chat: { id: 5550001, type: 'private' }, text: '123' } },
         { message: { message_id: 2, chat: { id: CHAT, type: 'private' }, text: ` ${code} ` } },
     ]);
-    await panel.locator('h3', { hasText: `Telegram · paired with @${BOT}` }).waitFor({ timeout: 20000 });
+    await panel.locator('h3', { hasText: `Telegram · paired with @${BOT}` }).waitFor();
     assert.equal(await line.count(), 0);
     assert.deepEqual(await panel.getByRole('button').allTextContents(), ['Pair a different chat', 'Remove Telegram']);
     const sent = (await telegram.calls()).filter((call) => call.method === 'sendMessage');

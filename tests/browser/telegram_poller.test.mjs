@@ -34,7 +34,7 @@ test('a chat that sends the pairing code to the host\'s bot is paired', async ()
     const status = await waitUntil(async () => {
         const answer = await host.call('phone_status');
         return answer.value.telegram.paired ? answer.value.telegram : undefined;
-    }, 20000);
+    });
     assert.ok(status, 'the chat was not paired');
     assert.equal(status.pairingCode, null);
     assert.equal(status.lastError, null);
@@ -94,7 +94,7 @@ test('skipping and approving in the window are answered while Telegram holds eve
         const edits = calls.filter((call) => call.method === 'editMessageText');
         const replies = calls.filter((call) => call.method === 'sendMessage');
         return edits.length === 1 && replies.length === 2 ? { edits, replies } : undefined;
-    }, 20000);
+    });
     assert.ok(asked, 'the cards were never updated');
     assert.deepEqual(asked.edits.map((call) => [call.body.chat_id, call.body.message_id]), [[SILENT_CHAT, 11]]);
     assert.deepEqual(asked.replies.map((call) => call.body.reply_to_message_id).sort(), [12, 13]);

@@ -34,3 +34,20 @@ export function middleInView(locator) {
         return { x, y, landsOnIt: hit !== null && node.contains(hit) };
     });
 }
+
+// After the page has drawn `frames` more frames: whatever a change set off in the page (resize
+// observers, scroll events) has run.
+export function afterFrames(page, frames = 2) {
+    return page.evaluate((count) => new Promise((resolve) => {
+        const next = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => next(left - 1)));
+        next(count);
+    }), frames);
+}
+
+// Where `locator`'s box lies in the view: its top and bottom, and whether it lies whole inside.
+export function boxInView(locator) {
+    return locator.evaluate((node) => {
+        const { top, bottom } = node.getBoundingClientRect();
+        return { top, bottom, inside: top >= 0 && bottom <= window.innerHeight };
+    });
+}

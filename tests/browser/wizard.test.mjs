@@ -247,7 +247,7 @@ describe('the setup wizard', () => {
             dialog.dismiss();
         });
         await press(wizard, 'Skip setup');
-        assert.ok(await waitUntil(() => asked.length === 1, 2000), 'nothing was asked');
+        assert.ok(await waitUntil(() => asked.length === 1), 'nothing was asked');
         assert.equal(asked[0], 'End the setup here? Nothing is switched on. "Run setup again" on the main page brings it back.');
         assert.equal(await wizard.stepNow(), 'Phone');
         assert.equal(await call('wizard_done'), false);

@@ -6,6 +6,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { mainPage, settle } from './page_fakes.mjs';
 import { DECIDE_SETTLE_MS } from '../../ui/decide_guard.js';
+import { answeredMailText } from '../../ui/approval_block.js';
+import { formatLongDateTime } from '../../ui/format.js';
 
 const approval = (id, createdAt) => ({ id, jobId: 'inbox-triage', runId: null, kind: 'email', toAddr: `p${id}@example.com`,
     subject: `Reply ${id}`, body: 'Thanks.', status: 'pending', createdAt, decidedAt: null, decidedVia: null, dryRun: false,
@@ -199,6 +201,46 @@ describe('the approvals card', () => {
         assert.deepEqual(lines('Reply 9'), ['To: p9@example.com', 'From: office@example.test']);
         assert.deepEqual(lines('Reply 8'), ['To: p8@example.com', 'From: no connected mailbox it was written for']);
         assert.deepEqual(lines('Reply 7'), [], 'only an email goes out from a mailbox');
+    });
+
+    test('a reply says the date of the mail it answers, when its meta names one', () => {
+        const berlin = { locale: 'en-GB', timeZone: 'Europe/Berlin' };
+        const answered = (date) => JSON.stringify({ connectionId: 1, inReplyTo: null, references: [],
+            answeredMail: { from: 'ann@example.com', date, subject: 'Callback' } });
+        const cases = [
+            ['a date with the header\'s own offset, in the page\'s zone', answered('2026-12-01T09:30:00+01:00'),
+                'In answer to the mail of Tue 1 Dec, 09:30'],
+            ['a date in UTC', answered('2026-12-01T17:05:00Z'), 'In answer to the mail of Tue 1 Dec, 18:05'],
+            // A reply to a mail with a Message-ID keeps its answered mail too.
+            ['with the mail\'s Message-ID', JSON.stringify({ connectionId: 1, inReplyTo: '<a@x>', references: ['<a@x>'],
+                answeredMail: { from: 'ann@example.com', date: '2026-12-02T08:00:00Z', subject: 'Callback' } }),
+            'In answer to the mail of Wed 2 Dec, 09:00'],
+            ['an answered mail without a date', answered(null), null],
+            ['an empty date', answered(''), null],
+            ['no answered mail', JSON.stringify({ connectionId: 1, inReplyTo: '<a@x>', references: [] }), null],
+            ['an answered mail that is no record', JSON.stringify({ answeredMail: '2026-12-01T09:30:00Z' }), null],
+            ['a date that is no text', JSON.stringify({ answeredMail: { date: 1764577800 } }), null],
+            ['a meta that is not JSON', '{"answeredMail": {"date": "2026-12-01T09:30:00Z"}', null],
+            ['a meta of null', 'null', null],
+            ['no meta at all', undefined, null],
+        ];
+        for (const [name, metaJson, text] of cases)
+            assert.equal(answeredMailText({ ...WAITING[0], metaJson }, berlin), text, name);
+    });
+
+    test('each of two replies to one person under one subject shows the date of the mail it answers', async () => {
+        const page = await approvalsPage();
+        await page.clock.advance(10000);
+        const reply = (item, date) => ({ ...item, toAddr: 'ann@example.com', subject: 'Re: Callback',
+            metaJson: JSON.stringify({ connectionId: 1, answeredMail: { from: 'ann@example.com', date, subject: 'Callback' } }) });
+        await answerLoad(page, [reply(WAITING[0], '2026-12-01T09:30:00Z'), reply(WAITING[1], '2026-12-01T14:05:00Z'),
+            { ...WAITING[2], metaJson: '{"connectionId":1}' }]);
+        const lines = page.card().findAll((e) => e.className === 'approval').map((block) => block
+            .findAll((e) => e.tagName === 'P' && e.className === 'meta' && e.textContent.startsWith('In answer to'))
+            .map((e) => e.textContent));
+        // Soonest to expire first: #8, then #9; #7's meta names no answered mail.
+        assert.deepEqual(lines, [[], [`In answer to the mail of ${formatLongDateTime('2026-12-01T14:05:00Z')}`],
+            [`In answer to the mail of ${formatLongDateTime('2026-12-01T09:30:00Z')}`]]);
     });
 
     test('a withdrawn email is listed as withdrawn with its reason; one that expired is not', async () => {
