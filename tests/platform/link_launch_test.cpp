@@ -63,11 +63,14 @@ protected:
         folders = nullptr;
     }
 
-    // The environment the handler was started with, once it has written it.
+    static fs::path recorded_environment() { return folders->path() / "handler.sh.env"; }
+
+    // The environment the handler was started with, once it has written it. The record of an
+    // earlier launch is removed before launching: removed after, it could take
+    // away what a quick handler had already written.
     static std::string launched_environment()
     {
-        auto const recorded = folders->path() / "handler.sh.env";
-        fs::remove(recorded);
+        auto const recorded = recorded_environment();
         EXPECT_TRUE(testing::wait_until([&] { return fs::exists(recorded); })) << "the handler was not started";
         return read_file(recorded);
     }
@@ -91,6 +94,7 @@ TEST_F(LinkLaunchTest, WithheldVariablesAreLeftOutOfTheLaunchedProgram)
     };
     for (auto const& item : cases) {
         SCOPED_TRACE(item.withheld.empty() ? "nothing withheld" : "one variable withheld");
+        fs::remove(recorded_environment());
         auto const launched = launch_default_handler_withholding("welkinor-launch-test:page", item.withheld);
         ASSERT_FALSE(launched.is_error()) << launched.error().text;
         // One variable a line; the leading line break lets the first one be found like any other.
