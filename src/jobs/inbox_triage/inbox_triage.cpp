@@ -45,9 +45,10 @@ Result<std::optional<TriageCursor>> cursor_of(RunContext const& context, TriageM
         stored_by_run_at = TRY(context.data->db.with(
             [&](Database& database) { return newest_ok_real_run_start(database, context.job_id); }));
     }
-    if (auto const place = saved_place(context.state, mailbox, stored_by_run_at); place && !is_read_from(*place, mailbox))
+    auto const place = saved_place(context.state, mailbox, stored_by_run_at);
+    if (place && !is_read_from(*place, mailbox))
         run_log(context, LogLevel::Info, other_server_text(*place->server, mailbox));
-    return saved_cursor(context.state, mailbox, stored_by_run_at);
+    return cursor_of_place(place, mailbox);
 }
 
 class InboxTriageRunner final : public JobRunner {

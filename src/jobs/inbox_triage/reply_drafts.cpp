@@ -40,10 +40,20 @@ std::string drafting_system_text(std::string_view owner, std::string_view instru
 
 ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address)
 {
-    if (message.message_id)
-        return ReplyKey { fmt::format("reply:{}", *message.message_id), std::nullopt };
-    InboxUid const place { cursor.uid_validity, message.uid };
-    return ReplyKey { uid_reply_key(place, answered_mail(message), mailbox_address), place };
+    return reply_lookup(message, cursor, mailbox_address, {}).key;
+}
+
+ReplyLookup reply_lookup(
+    ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address, std::string recipient)
+{
+    ReplyLookup lookup { {}, answered_mail(message), std::move(recipient), std::string(mailbox_address) };
+    if (message.message_id) {
+        lookup.key = ReplyKey { fmt::format("reply:{}", *message.message_id), std::nullopt };
+    } else {
+        InboxUid const place { cursor.uid_validity, message.uid };
+        lookup.key = ReplyKey { uid_reply_key(place, lookup.mark, mailbox_address), place };
+    }
+    return lookup;
 }
 
 AnsweredMail answered_mail(ReadMessage const& message)
@@ -104,8 +114,7 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
                 run_log(context, LogLevel::Warn, unsendable_reply_text(message, *unsendable));
             continue;
         }
-        ReplyLookup const lookup { reply_key(message, cursor, mailbox.config.email), answered_mail(message), *to,
-            mailbox.config.email };
+        auto const lookup = reply_lookup(message, cursor, mailbox.config.email, *to);
         auto const standing = reply_standing(context.data->db, context.job_id, lookup);
         if (standing.is_error())
             co_return JobError::failed(standing.error().text);

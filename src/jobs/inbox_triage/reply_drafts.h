@@ -28,6 +28,10 @@ inline constexpr std::uint32_t drafting_token_limit = 700;
 std::string drafting_system_text(std::string_view owner, std::string_view instructions);
 
 ReplyKey reply_key(ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address);
+// What the duplicate test is given of a mail whose reply would go to `recipient`: its key, made
+// with what it says of itself (answered_mail), which is worked out once.
+ReplyLookup reply_lookup(
+    ReadMessage const& message, TriageCursor const& cursor, std::string_view mailbox_address, std::string recipient);
 
 // What a mail says of itself, kept with every reply to it: the sender in lower case, the Date, the
 // subject and the digest of its text.

@@ -180,13 +180,17 @@ std::string other_server_text(InboxServer const& saved_from, TriageMailbox const
         server_text(saved_from), server_text(mailbox.server));
 }
 
-std::optional<TriageCursor> saved_cursor(
-    json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at)
+std::optional<TriageCursor> cursor_of_place(std::optional<SavedPlace> const& place, TriageMailbox const& mailbox)
 {
-    auto const place = saved_place(state, mailbox, stored_by_run_at);
     if (!place || !is_read_from(*place, mailbox))
         return std::nullopt;
     return place->cursor;
+}
+
+std::optional<TriageCursor> saved_cursor(
+    json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at)
+{
+    return cursor_of_place(saved_place(state, mailbox, stored_by_run_at), mailbox);
 }
 
 std::vector<std::string> save_cursor(json::Json& state, TriageMailbox const& mailbox, TriageCursor cursor)

@@ -98,7 +98,10 @@ bool is_read_from(SavedPlace const& place, TriageMailbox const& mailbox);
 // read from {old}, not from this mailbox's server {new}: reading the last two days instead".
 std::string other_server_text(InboxServer const& saved_from, TriageMailbox const& mailbox);
 
-// The cursor the reading goes on from: the saved place's, when it was read from this server.
+// The cursor the reading goes on from: the place's, when it was read from this server.
+std::optional<TriageCursor> cursor_of_place(std::optional<SavedPlace> const& place, TriageMailbox const& mailbox);
+
+// The same for the place the state holds for this mailbox (saved_place).
 std::optional<TriageCursor> saved_cursor(
     json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at);
 
