@@ -16,6 +16,8 @@ namespace welkinor {
 namespace {
 
 constexpr std::string_view uid_key_start = "reply:uid:";
+// Every Message-ID is kept in angle brackets (normalise_message_id), so its key begins with this.
+constexpr std::string_view message_id_key_start = "reply:<";
 constexpr std::string_view connection_part = ":mailbox:";
 constexpr std::string_view mark_part = ":mark:";
 constexpr std::string_view address_part = ":address:";
@@ -119,10 +121,10 @@ ReplyStanding standing_of(Approval const& reply)
     return ReplyStanding::None;
 }
 
-// The address a reply keyed by its mail's place went out from, in lower case: the key's own for
-// the address forms, else that of the connection it was written for; none when that connection
-// is gone. The connections are read once, under a look-up of their own, and only when a reply
-// under an earlier form needs them.
+// The address a reply went out from, in lower case: the key's own for the address forms of a
+// place's key, else that of the connection it was written for; none when that connection is
+// gone. The connections are read once, under a look-up of their own, and only when a reply whose
+// key names no address needs them.
 class ReplyingAddresses {
 public:
     explicit ReplyingAddresses(Guarded<Database>& db)
@@ -130,10 +132,10 @@ public:
     {
     }
 
-    Result<std::optional<std::string>> of(Approval const& reply, PlaceKey const& key)
+    Result<std::optional<std::string>> of(Approval const& reply, std::optional<std::string> const& key_address)
     {
-        if (key.address)
-            return key.address;
+        if (key_address)
+            return key_address;
         if (!m_connections)
             m_connections = TRY(m_db.with([](Database& db) { return query_connections(db); }));
         auto const from = sending_address(reply, *m_connections);
@@ -198,21 +200,14 @@ ReplyStanding standing_at_place(KeyedReply const& stored, std::optional<std::str
     return ReplyStanding::AskThePerson;
 }
 
-// What one real reply to the mail's recipient stored at another place says of the mail.
-ReplyStanding standing_elsewhere(KeyedReply const& stored, std::optional<std::string> const& from, ReplyLookup const& mail)
+// What one real reply that kept the mark `kept`, from the address `from` (none when its mailbox
+// is gone), says of a mail that only this mark can tie it to: one at another place, or one under
+// the other form of key.
+ReplyStanding standing_by_mark(
+    Approval const& reply, AnsweredMail const& kept, std::optional<std::string> const& from, ReplyLookup const& mail)
 {
-    auto const& [reply, key] = stored;
     auto const said = standing_of(reply);
-    if (said == ReplyStanding::None || (from && *from != text::ascii_lower(mail.mailbox_address)))
-        return ReplyStanding::None;
-    auto const kept = read_email_meta(reply.meta_json).answered_mail;
-    if (!kept) {
-        // Written before replies kept what their mail says: under other numbers it may have
-        // answered this very mail, but only if it has the mail's subject.
-        bool const may_be = key.place.uid_validity != mail.key.place->uid_validity && has_subject_of(reply, mail.mark);
-        return may_be ? ReplyStanding::AskThePerson : ReplyStanding::None;
-    }
-    if (!from || !names_mail(*kept, mail.mark))
+    if (said == ReplyStanding::None || !from || *from != text::ascii_lower(mail.mailbox_address) || !names_mail(kept, mail.mark))
         return ReplyStanding::None;
     // Without a Date, another mail of the same sender, subject and text says the same of itself:
     // a reply sent to one of them answers none for certain.
@@ -221,8 +216,50 @@ ReplyStanding standing_elsewhere(KeyedReply const& stored, std::optional<std::st
     return said;
 }
 
+// What one real reply to the mail's recipient stored at another place says of the mail.
+ReplyStanding standing_elsewhere(KeyedReply const& stored, std::optional<std::string> const& from, ReplyLookup const& mail)
+{
+    auto const& [reply, key] = stored;
+    if (auto const kept = read_email_meta(reply.meta_json).answered_mail)
+        return standing_by_mark(reply, *kept, from, mail);
+    if (standing_of(reply) == ReplyStanding::None || (from && *from != text::ascii_lower(mail.mailbox_address)))
+        return ReplyStanding::None;
+    // Written before replies kept what their mail says: under other numbers it may have answered
+    // this very mail, but only if it has the mail's subject.
+    bool const may_be = key.place.uid_validity != mail.key.place->uid_validity && has_subject_of(reply, mail.mark);
+    return may_be ? ReplyStanding::AskThePerson : ReplyStanding::None;
+}
+
+// What one real reply under the other form of key than the mail's says of it: it answers the
+// mail when its mark names it (the same mail delivered twice, once with a Message-ID and once
+// without), as a reply at another place would.
+ReplyStanding standing_as_twin(Approval const& reply, std::optional<std::string> const& from, ReplyLookup const& mail)
+{
+    auto const kept = read_email_meta(reply.meta_json).answered_mail;
+    return kept ? standing_by_mark(reply, *kept, from, mail) : ReplyStanding::None;
+}
+
+// Weighs one reply's standing into what the replies say of the mail: the heaviest holds, and a
+// reply that waits for the mail is kept, so that it is counted once however many mails it answers.
+void weigh(RepliesToMail& found, Approval const& reply, ReplyStanding said)
+{
+    found.standing = std::max(found.standing, said);
+    if (said == ReplyStanding::Waiting)
+        found.waiting.push_back(reply.id);
+}
+
+// The job's real replies to the mail's recipient under keys that begin with `prefix`.
+Result<std::vector<Approval>> real_replies_to_recipient(
+    Guarded<Database>& db, std::string const& job, std::string_view prefix, ReplyLookup const& mail)
+{
+    auto replies = TRY(db.with(
+        [&](Database& d) { return select_approvals_to_by_stage_key_prefix(d, job, prefix, mail.recipient); }));
+    std::erase_if(replies, [](Approval const& reply) { return reply.dry_run; });
+    return replies;
+}
+
 // What the job's real replies say of a mail without a Message-ID.
-Result<ReplyStanding> place_standing(Guarded<Database>& db, std::string const& job, ReplyLookup const& mail)
+Result<RepliesToMail> place_standing(Guarded<Database>& db, std::string const& job, ReplyLookup const& mail)
 {
     auto const place = *mail.key.place;
     auto const first_form = original_uid_reply_key(place);
@@ -231,20 +268,40 @@ Result<ReplyStanding> place_standing(Guarded<Database>& db, std::string const& j
     auto later_forms = keyed_replies(
         TRY(db.with([&](Database& d) { return select_approvals_by_stage_key_prefix(d, job, first_form + ":"); })));
     std::move(later_forms.begin(), later_forms.end(), std::back_inserter(at_place));
-    auto const to_recipient = keyed_replies(TRY(db.with(
-        [&](Database& d) { return select_approvals_to_by_stage_key_prefix(d, job, uid_key_start, mail.recipient); })));
+    auto const to_recipient = keyed_replies(TRY(real_replies_to_recipient(db, job, uid_key_start, mail)));
+    auto const under_message_ids = TRY(real_replies_to_recipient(db, job, message_id_key_start, mail));
 
     ReplyingAddresses addresses(db);
-    auto standing = ReplyStanding::None;
+    RepliesToMail found;
     for (auto const& stored : at_place) {
         if (stored.key.place == place)
-            standing = std::max(standing, standing_at_place(stored, TRY(addresses.of(stored.reply, stored.key)), mail));
+            weigh(found, stored.reply, standing_at_place(stored, TRY(addresses.of(stored.reply, stored.key.address)), mail));
     }
     for (auto const& stored : to_recipient) {
         if (stored.key.place != place)
-            standing = std::max(standing, standing_elsewhere(stored, TRY(addresses.of(stored.reply, stored.key)), mail));
+            weigh(found, stored.reply, standing_elsewhere(stored, TRY(addresses.of(stored.reply, stored.key.address)), mail));
     }
-    return standing;
+    for (auto const& reply : under_message_ids)
+        weigh(found, reply, standing_as_twin(reply, TRY(addresses.of(reply, std::nullopt)), mail));
+    return found;
+}
+
+// What the job's real replies say of a mail with a Message-ID: those under its key, and those to
+// its recipient under the keys of mail without one that name it.
+Result<RepliesToMail> message_id_standing(Guarded<Database>& db, std::string const& job, ReplyLookup const& mail)
+{
+    auto const own = TRY(db.with([&](Database& d) { return select_approvals_by_stage_key(d, job, mail.key.stage_key); }));
+    auto const under_places = keyed_replies(TRY(real_replies_to_recipient(db, job, uid_key_start, mail)));
+
+    ReplyingAddresses addresses(db);
+    RepliesToMail found;
+    for (auto const& reply : own) {
+        if (!reply.dry_run)
+            weigh(found, reply, standing_of(reply));
+    }
+    for (auto const& stored : under_places)
+        weigh(found, stored.reply, standing_as_twin(stored.reply, TRY(addresses.of(stored.reply, stored.key.address)), mail));
+    return found;
 }
 
 }
@@ -263,18 +320,12 @@ std::optional<InboxUid> earlier_uid_reply_key(std::string_view stage_key)
     return key->place;
 }
 
-Result<ReplyStanding> reply_standing(Guarded<Database>& db, std::string_view job_id, ReplyLookup const& mail)
+Result<RepliesToMail> reply_standing(Guarded<Database>& db, std::string_view job_id, ReplyLookup const& mail)
 {
     std::string const job(job_id);
     if (mail.key.place)
         return place_standing(db, job, mail);
-    auto standing = ReplyStanding::None;
-    auto const replies = TRY(db.with([&](Database& d) { return select_approvals_by_stage_key(d, job, mail.key.stage_key); }));
-    for (auto const& reply : replies) {
-        if (!reply.dry_run)
-            standing = std::max(standing, standing_of(reply));
-    }
-    return standing;
+    return message_id_standing(db, job, mail);
 }
 
 Result<void> rename_earlier_reply_keys(Database& db, ConnectionRow const& removed)

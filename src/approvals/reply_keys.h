@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "data/connections.h"
@@ -66,6 +67,16 @@ enum class ReplyStanding : unsigned char {
     Waiting,
 };
 
+// What the job's stored replies to one mail say of it.
+struct RepliesToMail {
+    ReplyStanding standing { ReplyStanding::None };
+    // The replies that answer it and wait for the person, by approval id. One reply can answer two
+    // mails of a run (one mail delivered twice), so what waits is counted by these, not by mails.
+    std::vector<std::int64_t> waiting;
+
+    bool operator==(RepliesToMail const&) const = default;
+};
+
 // What keeps one mail from being answered twice by this job.
 struct ReplyKey {
     // The approval's stage key: "reply:<Message-ID>", or for a mail without one the key of its
@@ -92,9 +103,11 @@ struct ReplyLookup {
 // The standing of the job's replies to one mail, each look-up under the database lock of its own
 // (nothing here needs them to agree as one transaction: the draft is proposed later anyway).
 //
-// A mail with a Message-ID is found by its key alone. One without is found at its place in the
-// inbox and, wherever the inbox has since numbered it, by what it says of itself; a reply counts
-// only when it was written from this address:
+// Mail servers and forwarders sometimes deliver one mail twice, and a copy may lose its
+// Message-ID on the way. So a mail with a Message-ID is found by its key and, to this recipient,
+// under the keys of mail without one by what it says of itself; one without is found at its place
+// in the inbox and, wherever the inbox has since numbered it or under a Message-ID's key, by what
+// it says of itself. A reply counts only when it was written from this address:
 // - under its own key: always;
 // - at its place under a key without the digest (an earlier version's, or one renamed by a
 //   removal): when it went to this mail's recipient and either kept a mark that names this mail,
@@ -104,8 +117,12 @@ struct ReplyLookup {
 // - at another place, to this recipient: when its mark names this mail (one sent to an undated
 //   mail makes the redraft wait: another mail of the sender with the same subject and text says
 //   the same of itself); or, kept without a mark under another UIDVALIDITY, when it has this
-//   mail's subject: it may have answered this very mail before the inbox was renumbered.
-Result<ReplyStanding> reply_standing(Guarded<Database>& db, std::string_view job_id, ReplyLookup const& mail);
+//   mail's subject: it may have answered this very mail before the inbox was renumbered;
+// - under the other form of key (a Message-ID's for a mail without one, a place's for a mail with
+//   one), to this recipient: when its mark names this mail, as at another place. One kept without
+//   a mark never counts there: its subject alone cannot tie a mail with a Message-ID to another.
+// A mail with a Message-ID is never found under another Message-ID's key.
+Result<RepliesToMail> reply_standing(Guarded<Database>& db, std::string_view job_id, ReplyLookup const& mail);
 
 // On a database locked inside the removal's transaction: every email written for the removed
 // mailbox that is stored under an earlier form of the key, and its row in `sent`, takes the

@@ -96,20 +96,32 @@ protected:
         return id;
     }
 
-    // What the job's replies say about drafting again the mail that lies at UID 1, and says of
-    // itself `mark`, for the address's mailbox; the reply would go to ann@ (as the seeds do).
-    ReplyStanding standing_for(std::string_view address, AnsweredMail const& mark = lunch)
+    // How the mail is named: by its place (it lies at UID 1), or by its Message-ID.
+    enum class KeyedBy : unsigned char { Place, MessageId };
+    static constexpr std::string_view lunch_id_key = "reply:<lunch-1@example.com>";
+
+    // What the job's replies say about drafting again the mail that says of itself `mark`, for the
+    // address's mailbox; the reply would go to ann@ (as the seeds do).
+    RepliesToMail found_for(std::string_view address, AnsweredMail const& mark = lunch, KeyedBy keyed = KeyedBy::Place)
     {
-        return standing_of(ReplyLookup { { uid_reply_key(place, mark, address), place }, mark, "ann@example.com",
-            std::string(address) });
+        auto const key = keyed == KeyedBy::Place ? ReplyKey { uid_reply_key(place, mark, address), place }
+                                                 : ReplyKey { std::string(lunch_id_key), std::nullopt };
+        return found_of(ReplyLookup { key, mark, "ann@example.com", std::string(address) });
     }
 
-    ReplyStanding standing_of(ReplyLookup const& lookup)
+    ReplyStanding standing_for(std::string_view address, AnsweredMail const& mark = lunch, KeyedBy keyed = KeyedBy::Place)
+    {
+        return found_for(address, mark, keyed).standing;
+    }
+
+    RepliesToMail found_of(ReplyLookup const& lookup)
     {
         auto const found = reply_standing(state->data->db, "inbox-triage", lookup);
         EXPECT_FALSE(found.is_error()) << found.error().text;
-        return found.is_error() ? ReplyStanding::None : found.value();
+        return found.is_error() ? RepliesToMail {} : found.value();
     }
+
+    ReplyStanding standing_of(ReplyLookup const& lookup) { return found_of(lookup).standing; }
 
     // The meta of a reply written for the mailbox to the mail that says `mark` of itself.
     static std::string marked_meta_of(ConnectionIdentity const& mailbox, AnsweredMail const& mark)
@@ -137,7 +149,8 @@ protected:
         // The error stored with it.
         std::optional<std::string> error {};
     };
-    void expect_standings(std::vector<StandingCase> const& cases)
+    // The reply is named among those that wait for the mail exactly when it keeps the mail waiting.
+    void expect_standings(std::vector<StandingCase> const& cases, KeyedBy keyed = KeyedBy::Place)
     {
         for (auto const& c : cases) {
             SCOPED_TRACE(c.what);
@@ -145,9 +158,12 @@ protected:
             auto const id = insert_reply(c.seed, c.meta);
             if (c.error)
                 must(fmt::format("UPDATE approvals SET error = '{}' WHERE id = {}", *c.error, id));
-            EXPECT_EQ(standing_for("sam@example.com"), c.for_sam);
-            EXPECT_EQ(standing_for("SAM@EXAMPLE.COM"), c.for_sam);
-            EXPECT_EQ(standing_for("kim@example.com"), c.for_kim);
+            auto const expected = [&](ReplyStanding standing) {
+                return RepliesToMail { standing, standing == ReplyStanding::Waiting ? std::vector { id } : std::vector<std::int64_t> {} };
+            };
+            EXPECT_EQ(found_for("sam@example.com", lunch, keyed), expected(c.for_sam));
+            EXPECT_EQ(found_for("SAM@EXAMPLE.COM", lunch, keyed), expected(c.for_sam));
+            EXPECT_EQ(found_for("kim@example.com", lunch, keyed), expected(c.for_kim));
         }
     }
 
@@ -297,9 +313,9 @@ TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWh
     EXPECT_EQ(standing_for("sam@example.com", undated_other_text), none);
     EXPECT_EQ(standing_for("sam@example.com", lunch), none);
 
-    // A mail with a Message-ID is found by its key alone, whatever mail the reply's mark names; a
-    // withdrawn reply under it is a skip.
-    ReplyLookup const with_id { { "reply:<lunch-1@example.com>", std::nullopt }, lunch, "ann@example.com",
+    // A mail with a Message-ID is found by its key, never by another Message-ID's key whatever mail
+    // the reply's mark names; a withdrawn reply under it is a skip.
+    ReplyLookup const with_id { { std::string(lunch_id_key), std::nullopt }, lunch, "ann@example.com",
         "sam@example.com" };
     must("DELETE FROM approvals");
     insert_reply({ .stage_key = "reply:<lunch-2@example.com>", .status = "sent" }, marked_meta_of(sam, lunch));
@@ -308,7 +324,7 @@ TEST_F(EarlierReplyKeysTest, AMailWithoutAMessageIdIsFoundByWhatItSaysOfItselfWh
     EXPECT_EQ(standing_of(with_id), none);
     must(fmt::format("UPDATE approvals SET error = 'The mailbox it was written for was removed.' WHERE id = {}", withdrawn));
     EXPECT_EQ(standing_of(with_id), ask);
-    insert_reply({ .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, lunch));
+    insert_reply({ .stage_key = renumbered, .status = "sent" }, marked_meta_of(sam, other_subject));
     EXPECT_EQ(standing_of(with_id), ask);
     insert_reply({ .stage_key = with_id.key.stage_key, .status = "sent" }, marked_meta_of(sam, other_subject));
     EXPECT_EQ(standing_of(with_id), written);
@@ -372,6 +388,120 @@ TEST_F(EarlierReplyKeysTest, AReplyAtTheMailsPlaceAnswersItOnlyWhenWrittenForIt)
             { .to_addr = "eve@example.com", .stage_key = address_key, .status = "sent" }, meta_of(sam), none, none },
     };
     expect_standings(cases);
+}
+
+// One mail delivered twice, once with its Message-ID and once without (a forwarder dropped it):
+// a reply to either copy answers the other when its mark names it, under whichever form of key it
+// was stored. A mail that says anything else of itself, a reply to another recipient or from
+// another mailbox, and one kept without a mark (its subject alone cannot tie a mail with a
+// Message-ID to another) withhold no draft.
+TEST_F(EarlierReplyKeysTest, OneMailDeliveredTwiceIsAnsweredUnderEitherFormOfItsKey)
+{
+    auto constexpr none = ReplyStanding::None;
+    auto constexpr written = ReplyStanding::Written;
+    auto constexpr waiting = ReplyStanding::Waiting;
+    auto constexpr ask = ReplyStanding::AskThePerson;
+    auto const gone = ConnectionIdentity { 99, sam.created_at };
+    AnsweredMail const other_text { lunch.from, lunch.date, lunch.subject, short_digest("Shall we meet on Wednesday?") };
+    AnsweredMail const other_subject { lunch.from, lunch.date, "Re: Dinner", lunch.text_digest };
+    AnsweredMail const other_date { lunch.from, "2026-12-01T09:31:00+01:00", lunch.subject, lunch.text_digest };
+    AnsweredMail const other_sender { "eve@example.com", lunch.date, lunch.subject, lunch.text_digest };
+    AnsweredMail const before_digests { lunch.from, lunch.date, lunch.subject, std::nullopt };
+
+    // The mail has a Message-ID; its copy without one lay at UID 7 and was answered under a key
+    // of its place, in the form of this version or of an earlier one.
+    auto const copy_key = uid_reply_key(InboxUid { 42, 7 }, lunch, "sam@example.com");
+    std::string const copy_address_key = "reply:uid:42:7:address:sam@example.com";
+    std::string const copy_first_key = "reply:uid:42:7";
+    std::vector<StandingCase> const with_id {
+        { "its copy's reply, sent", { .stage_key = copy_key, .status = "sent" }, marked_meta_of(sam, lunch), written, none },
+        { "its copy's reply, being sent", { .stage_key = copy_key, .status = "sending" }, marked_meta_of(sam, lunch), written,
+            none },
+        { "its copy's reply, waiting", { .stage_key = copy_key }, marked_meta_of(sam, lunch), waiting, none },
+        { "its copy's reply, skipped", { .stage_key = copy_key, .status = "rejected" }, marked_meta_of(sam, lunch), ask, none },
+        { "its copy's reply, expired unanswered", { .stage_key = copy_key, .status = "expired" }, marked_meta_of(sam, lunch),
+            none, none },
+        { "under the address key of the version before", { .stage_key = copy_address_key, .status = "sent" },
+            marked_meta_of(sam, lunch), written, none },
+        { "under the first form, written for sam@", { .stage_key = copy_first_key, .status = "sent" },
+            marked_meta_of(sam, lunch), written, none },
+        { "under the first form, written for a mailbox since removed", { .stage_key = copy_first_key, .status = "sent" },
+            marked_meta_of(gone, lunch), none, none },
+        { "marked before marks kept the text", { .stage_key = copy_address_key, .status = "sent" },
+            marked_meta_of(sam, before_digests), written, none },
+        { "a dry run's", { .stage_key = copy_key, .dry_run = true, .status = "sent" }, marked_meta_of(sam, lunch), none, none },
+        { "another job's", { .job_id = "invoice-chasing", .stage_key = copy_key, .status = "sent" },
+            marked_meta_of(sam, lunch), none, none },
+        { "to another recipient", { .to_addr = "bob@example.com", .stage_key = copy_key, .status = "sent" },
+            marked_meta_of(sam, lunch), none, none },
+        { "a mail that says something else", { .stage_key = copy_key, .status = "sent" }, marked_meta_of(sam, other_text),
+            none, none },
+        { "a mail with another subject", { .stage_key = copy_key, .status = "sent" }, marked_meta_of(sam, other_subject), none,
+            none },
+        { "a mail with another Date", { .stage_key = copy_key }, marked_meta_of(sam, other_date), none, none },
+        { "a mail from another sender", { .stage_key = copy_key, .status = "sent" }, marked_meta_of(sam, other_sender), none,
+            none },
+        { "kept without a mark, with its subject", { .stage_key = copy_address_key, .status = "sent" }, meta_of(sam), none,
+            none },
+        { "kept without a mark, waiting, with its subject", { .stage_key = copy_address_key }, meta_of(sam), none, none },
+    };
+    expect_standings(with_id, KeyedBy::MessageId);
+
+    // The mail has none; its copy with one was answered under the Message-ID's key, from the
+    // mailbox the reply's meta names.
+    std::vector<StandingCase> const without_id {
+        { "its copy's reply, sent", { .stage_key = std::string(lunch_id_key), .status = "sent" }, marked_meta_of(sam, lunch),
+            written, none },
+        { "its copy's reply, being sent", { .stage_key = std::string(lunch_id_key), .status = "sending" },
+            marked_meta_of(sam, lunch), written, none },
+        { "its copy's reply, waiting", { .stage_key = std::string(lunch_id_key) }, marked_meta_of(sam, lunch), waiting, none },
+        { "its copy's reply, skipped", { .stage_key = std::string(lunch_id_key), .status = "rejected" },
+            marked_meta_of(sam, lunch), ask, none },
+        { "its copy's reply, written for kim@", { .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(kim, lunch), none, written },
+        { "written for a mailbox since removed", { .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(gone, lunch), none, none },
+        { "marked before marks kept the text", { .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(sam, before_digests), written, none },
+        { "a dry run's", { .stage_key = std::string(lunch_id_key), .dry_run = true }, marked_meta_of(sam, lunch), none, none },
+        { "another job's", { .job_id = "invoice-chasing", .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(sam, lunch), none, none },
+        { "to another recipient", { .to_addr = "bob@example.com", .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(sam, lunch), none, none },
+        { "a mail that says something else", { .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(sam, other_text), none, none },
+        { "a mail with another subject", { .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(sam, other_subject), none, none },
+        { "a mail with another Date", { .stage_key = std::string(lunch_id_key) }, marked_meta_of(sam, other_date), none,
+            none },
+        { "a mail from another sender", { .stage_key = std::string(lunch_id_key), .status = "sent" },
+            marked_meta_of(sam, other_sender), none, none },
+        { "kept without a mark, with its subject", { .stage_key = std::string(lunch_id_key), .status = "sent" },
+            meta_of(sam), none, none },
+    };
+    expect_standings(without_id, KeyedBy::Place);
+
+    // Without a Date, another mail of the sender with the same subject and text says the same of
+    // itself: a reply sent to one answers the other for no certain, either way round, while one
+    // still waiting is the one the person sees.
+    AnsweredMail const undated { lunch.from, std::nullopt, lunch.subject, lunch.text_digest };
+    struct UndatedCase {
+        char const* what;
+        std::string stored_under;
+        KeyedBy mail;
+    };
+    UndatedCase const undated_cases[] {
+        { "the mail has a Message-ID", uid_reply_key(InboxUid { 42, 7 }, undated, "sam@example.com"), KeyedBy::MessageId },
+        { "the mail has none", std::string(lunch_id_key), KeyedBy::Place },
+    };
+    for (auto const& c : undated_cases) {
+        SCOPED_TRACE(c.what);
+        must("DELETE FROM approvals");
+        auto const reply = insert_reply({ .stage_key = c.stored_under, .status = "sent" }, marked_meta_of(sam, undated));
+        EXPECT_EQ(standing_for("sam@example.com", undated, c.mail), ask);
+        must(fmt::format("UPDATE approvals SET status = 'pending' WHERE id = {}", reply));
+        EXPECT_EQ(found_for("sam@example.com", undated, c.mail), (RepliesToMail { waiting, { reply } }));
+    }
 }
 
 TEST_F(EarlierReplyKeysTest, RemovingAMailboxGivesTheRepliesWrittenForItAndTheirSendsTheAddressKey)

@@ -529,9 +529,16 @@ TEST(TriageDigest, LinesGroupsAndSummaries)
     EXPECT_EQ(lines[1], "• Sam: (no subject) — cold pitch");
     // Only a reply that waits for the person counts, not one the trust rule sent.
     EXPECT_EQ(digest_short_text(entries), "0 need you, 1 worth knowing, 3 handled. Open Welkinor to see them.");
-    entries[3].mail.reply_waits = true;
+    entries[3].mail.waiting_replies = { 7 };
     EXPECT_EQ(digest_short_text(entries),
         "0 need you, 1 worth knowing, 3 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
+    // Replies are counted, not mails: one mail delivered twice is two mails with one reply.
+    entries[2].mail.waiting_replies = { 7 };
+    EXPECT_EQ(digest_short_text(entries),
+        "0 need you, 1 worth knowing, 3 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
+    entries[1].mail.waiting_replies = { 7, 8 };
+    EXPECT_EQ(digest_short_text(entries),
+        "0 need you, 1 worth knowing, 3 handled; 2 replies waiting for your OK. Open Welkinor to see them.");
     EXPECT_EQ(triage_summary(entries, 2, MoreWaiting::Yes),
         "4 new: 0 need you (2 replies drafted), 1 worth knowing, 3 handled. More is waiting for the next run.");
     EXPECT_EQ(triage_summary({}, 0, MoreWaiting::No), "No new mail.");

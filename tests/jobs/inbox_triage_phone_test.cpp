@@ -100,6 +100,29 @@ TEST_P(DigestWaitingTest, AReplyStillWaitingFromAnEarlierRunIsCounted)
     EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), 1);
 }
 
+// One mail delivered twice, neither copy with a Message-ID nor a Date: the reply waiting from an
+// earlier run answers both copies read again, and the phone counts it once, whatever the trust
+// level.
+TEST_P(DigestWaitingTest, OneMailDeliveredTwiceIsCountedOnce)
+{
+    trust("ask");
+    seed_question("Karl <karl@people.example>", "Opening hours?");
+    mailbox_id = connect();
+    ASSERT_EQ(run_ok(1, 1).summary, "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+
+    trust(GetParam().trust);
+    seed_question("Karl <karl@people.example>", "Opening hours?");
+    must("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'");
+    auto const pushed = digest_pushes().size();
+    auto const again = run_ok(2, 0);
+    ASSERT_EQ(again.summary, "2 new: 2 need you, 0 worth knowing, 0 handled.");
+    EXPECT_EQ(digest_item(again.id),
+        "🔴 Needs you (2)\n• Karl: Opening hours? — asks ✍ reply drafted\n• Karl: Opening hours? — asks ✍ reply drafted");
+    ASSERT_EQ(digest_pushes().size(), pushed + 1);
+    EXPECT_EQ(last_digest_push(), "2 need you, 0 worth knowing, 0 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), 1);
+}
+
 // Five new mails take the five drafts of a run; the sixth, read after them, already has a reply
 // waiting from an earlier run. It costs no model request, and is marked and counted all the same.
 TEST_P(DigestWaitingTest, PastTheFiveDraftsOfARunAReplyStillWaitingIsCounted)

@@ -115,12 +115,13 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
             continue;
         }
         auto const lookup = reply_lookup(message, cursor, mailbox.config.email, *to);
-        auto const standing = reply_standing(context.data->db, context.job_id, lookup);
-        if (standing.is_error())
-            co_return JobError::failed(standing.error().text);
-        if (standing.value() == ReplyStanding::Written || standing.value() == ReplyStanding::Waiting) {
+        auto found = reply_standing(context.data->db, context.job_id, lookup);
+        if (found.is_error())
+            co_return JobError::failed(found.error().text);
+        auto const standing = found->standing;
+        if (standing == ReplyStanding::Written || standing == ReplyStanding::Waiting) {
             mail.drafted = true;
-            mail.reply_waits = standing.value() == ReplyStanding::Waiting;
+            mail.waiting_replies = std::move(found->waiting);
             continue;
         }
         if (!may_draft)
@@ -144,13 +145,14 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
                 .references = message.references,
                 .connection_created_at = mailbox.created_at,
                 .answered_mail = lookup.mark }),
-            ask_for(message, standing.value()) };
+            ask_for(message, standing) };
         auto proposing = propose(context, std::move(proposal));
         auto outcome = co_await std::move(proposing);
         if (outcome.is_error())
             co_return outcome.release_error();
         mail.drafted = true;
-        mail.reply_waits = outcome->status == approval_pending;
+        if (outcome->status == approval_pending)
+            mail.waiting_replies = { outcome->id };
         ++proposed;
     }
     co_return proposed;

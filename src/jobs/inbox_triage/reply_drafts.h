@@ -48,7 +48,7 @@ std::optional<std::string> unsendable_reply_address(ReadMessage const& message);
 // reply address {} cannot be sent to".
 std::string unsendable_reply_text(ReadMessage const& message, std::string_view address);
 
-// Proposes the replies and marks `drafted` and `reply_waits`; returns how many were proposed in
+// Proposes the replies and marks `drafted` and `waiting_replies`; returns how many were proposed in
 // this run. A reply that may repeat one the person skipped, saw withdrawn or already had goes to
 // the person whatever the trust level. Past the most a run proposes, the mails' replies are
 // still looked up, so one that already has its reply is marked and counted.

@@ -1,6 +1,7 @@
 #include "jobs/inbox_triage/triage_digest.h"
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -99,9 +100,12 @@ std::string digest_text(std::vector<TriageEntry> const& entries, std::optional<s
 std::string digest_short_text(std::vector<TriageEntry> const& entries)
 {
     // Only what the person still has to answer: a reply the trust rule sent, now or in an
-    // earlier run, waits for nobody.
-    auto const waits = static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](TriageEntry const& entry) { return entry.mail.reply_waits; }));
+    // earlier run, waits for nobody. Replies are counted, not mails: the two copies of one mail
+    // delivered twice share their reply.
+    std::set<std::int64_t> waiting_replies;
+    for (auto const& entry : entries)
+        waiting_replies.insert(entry.mail.waiting_replies.begin(), entry.mail.waiting_replies.end());
+    auto const waits = waiting_replies.size();
     auto const waiting = waits > 0 ? fmt::format("; {} waiting for your OK", replies(waits)) : std::string();
     return fmt::format("{} need you, {} worth knowing, {} handled{}. Open Welkinor to see them.",
         count_bucket(entries, MailBucket::NeedsYou), count_bucket(entries, MailBucket::WorthKnowing),

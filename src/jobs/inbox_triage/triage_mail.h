@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/message_reader.h"
 
@@ -53,8 +54,9 @@ struct TriageMail {
     bool wants_reply { false };
     // A reply is waiting, or was proposed in this run.
     bool drafted { false };
-    // A reply to it waits for the person after this run's drafts (not one the trust rule sent).
-    bool reply_waits { false };
+    // The replies to it that wait for the person after this run's drafts (not one the trust rule
+    // sent), by approval id: one mail delivered twice is two mails of the run with one reply.
+    std::vector<std::int64_t> waiting_replies;
     AutomatedBy automated_by { AutomatedBy::Nothing };
 };
 
