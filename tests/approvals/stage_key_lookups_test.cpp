@@ -13,6 +13,7 @@
 #include "approvals/approval.h"
 #include "approvals/approval_decision.h"
 #include "approvals/approval_proposal.h"
+#include "approvals/reply_keys.h"
 #include "core/text.h"
 
 namespace welkinor {
@@ -181,6 +182,13 @@ TEST_F(StageKeyLookupsTest, EachLookUpForAMailOrASendDoesTheSameWorkWhateverTheJ
     // Nothing else was sent under its key, so its guard reads every other reply its key could
     // have; with no sender set up its send goes back to waiting at once.
     auto const waiting = insert({ .to_addr = "ann@example.com", .stage_key = "reply:uid:9:1:address:alice@example.com" });
+    // The copy of a mail delivered twice is looked for under the other form of key.
+    insert({ .to_addr = "ann@example.com", .stage_key = "reply:<ann-0@example.com>", .status = "sent" });
+    AnsweredMail const mark { "ann@example.com", "2026-12-01T09:30:00+01:00", "Lunch?", std::nullopt };
+    auto const standing_of = [&](ReplyKey key) {
+        auto const found = reply_standing(state->data->db, "inbox-triage", { std::move(key), mark, "ann@example.com", "alice@example.com" });
+        EXPECT_FALSE(found.is_error()) << found.error().text;
+    };
 
     struct Case {
         char const* name;
@@ -199,6 +207,9 @@ TEST_F(StageKeyLookupsTest, EachLookUpForAMailOrASendDoesTheSameWorkWhateverTheJ
                     return select_approvals_to_by_stage_key_prefix(db, "inbox-triage", "reply:uid:", "ANN@example.com");
                 });
             } },
+        { "every look-up for a mail without a Message-ID",
+            [&] { standing_of({ uid_reply_key(InboxUid { 7, 3 }, mark, "alice@example.com"), InboxUid { 7, 3 } }); } },
+        { "every look-up for a mail with one", [&] { standing_of({ "reply:<ann-1@example.com>", std::nullopt }); } },
         { "whether the job wrote to the address before",
             [&] { (void)locked([&](Database& db) { return sent_to_before(db, "inbox-triage", "ann@EXAMPLE.com"); }); } },
         { "whether the job wrote to a new address before",

@@ -58,6 +58,34 @@ protected:
         return bodies.empty() ? std::string() : bodies.back();
     }
 
+    // karl@'s question is drafted under "ask" and its reply left waiting. Under the case's trust
+    // level the inbox is then read again from its start holding `copies` copies of it (one mail
+    // delivered that many times): each copy is marked "reply drafted", no new draft is written,
+    // and the phone counts the one reply that waits.
+    void expect_the_waiting_reply_counted_once(int copies)
+    {
+        trust("ask");
+        seed_question("Karl <karl@people.example>", "Opening hours?");
+        mailbox_id = connect();
+        ASSERT_EQ(run_ok(1, 1).summary, "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
+
+        trust(GetParam().trust);
+        for (int copy = 2; copy <= copies; ++copy)
+            seed_question("Karl <karl@people.example>", "Opening hours?");
+        must("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'");
+        auto const pushed = digest_pushes().size();
+        auto const again = run_ok(copies, 0);
+        ASSERT_EQ(again.summary, fmt::format("{0} new: {0} need you, 0 worth knowing, 0 handled.", copies));
+        std::string digest = fmt::format("🔴 Needs you ({})", copies);
+        for (int copy = 1; copy <= copies; ++copy)
+            digest += "\n• Karl: Opening hours? — asks ✍ reply drafted";
+        EXPECT_EQ(digest_item(again.id), digest);
+        ASSERT_EQ(digest_pushes().size(), pushed + 1);
+        EXPECT_EQ(last_digest_push(),
+            fmt::format("{} need you, 0 worth knowing, 0 handled; 1 reply waiting for your OK. Open Welkinor to see them.", copies));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), 1);
+    }
+
     testing::FakeNtfyServer ntfy;
 };
 
@@ -82,46 +110,12 @@ TEST_P(DigestWaitingTest, TheShortTextCountsTheRepliesLeftWaiting)
 
 // A mail read again whose reply still waits from an earlier run: it is marked and counted, whatever
 // the trust level, as that reply waits for the person still.
-TEST_P(DigestWaitingTest, AReplyStillWaitingFromAnEarlierRunIsCounted)
-{
-    trust("ask");
-    seed_question("Karl <karl@people.example>", "Opening hours?");
-    mailbox_id = connect();
-    ASSERT_EQ(run_ok(1, 1).summary, "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
-
-    trust(GetParam().trust);
-    must("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'");
-    auto const pushed = digest_pushes().size();
-    auto const again = run_ok(1, 0);
-    ASSERT_EQ(again.summary, "1 new: 1 need you, 0 worth knowing, 0 handled.");
-    EXPECT_EQ(digest_item(again.id), "🔴 Needs you (1)\n• Karl: Opening hours? — asks ✍ reply drafted");
-    ASSERT_EQ(digest_pushes().size(), pushed + 1);
-    EXPECT_EQ(last_digest_push(), "1 need you, 0 worth knowing, 0 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), 1);
-}
+TEST_P(DigestWaitingTest, AReplyStillWaitingFromAnEarlierRunIsCounted) { expect_the_waiting_reply_counted_once(1); }
 
 // One mail delivered twice, neither copy with a Message-ID nor a Date: the reply waiting from an
 // earlier run answers both copies read again, and the phone counts it once, whatever the trust
 // level.
-TEST_P(DigestWaitingTest, OneMailDeliveredTwiceIsCountedOnce)
-{
-    trust("ask");
-    seed_question("Karl <karl@people.example>", "Opening hours?");
-    mailbox_id = connect();
-    ASSERT_EQ(run_ok(1, 1).summary, "1 new: 1 need you (1 reply drafted), 0 worth knowing, 0 handled.");
-
-    trust(GetParam().trust);
-    seed_question("Karl <karl@people.example>", "Opening hours?");
-    must("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'");
-    auto const pushed = digest_pushes().size();
-    auto const again = run_ok(2, 0);
-    ASSERT_EQ(again.summary, "2 new: 2 need you, 0 worth knowing, 0 handled.");
-    EXPECT_EQ(digest_item(again.id),
-        "🔴 Needs you (2)\n• Karl: Opening hours? — asks ✍ reply drafted\n• Karl: Opening hours? — asks ✍ reply drafted");
-    ASSERT_EQ(digest_pushes().size(), pushed + 1);
-    EXPECT_EQ(last_digest_push(), "2 need you, 0 worth knowing, 0 handled; 1 reply waiting for your OK. Open Welkinor to see them.");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), 1);
-}
+TEST_P(DigestWaitingTest, OneMailDeliveredTwiceIsCountedOnce) { expect_the_waiting_reply_counted_once(2); }
 
 // Five new mails take the five drafts of a run; the sixth, read after them, already has a reply
 // waiting from an earlier run. It costs no model request, and is marked and counted all the same.
