@@ -200,18 +200,25 @@ ReplyStanding standing_at_place(KeyedReply const& stored, std::optional<std::str
     return ReplyStanding::AskThePerson;
 }
 
+// How a mark without a Date ties a reply to the mail.
+enum class UndatedMark {
+    // Two mails without a Message-ID: another mail of the same sender, subject and text says the
+    // same of itself, so a reply sent to one of them answers neither for certain.
+    MayNameAnother,
+    // One copy carries a Message-ID and the other none: the same mail delivered twice.
+    NamesThisMail,
+};
+
 // What one real reply that kept the mark `kept`, from the address `from` (none when its mailbox
 // is gone), says of a mail that only this mark can tie it to: one at another place, or one under
 // the other form of key.
-ReplyStanding standing_by_mark(
-    Approval const& reply, AnsweredMail const& kept, std::optional<std::string> const& from, ReplyLookup const& mail)
+ReplyStanding standing_by_mark(Approval const& reply, AnsweredMail const& kept, std::optional<std::string> const& from,
+    ReplyLookup const& mail, UndatedMark undated)
 {
     auto const said = standing_of(reply);
     if (said == ReplyStanding::None || !from || *from != text::ascii_lower(mail.mailbox_address) || !names_mail(kept, mail.mark))
         return ReplyStanding::None;
-    // Without a Date, another mail of the same sender, subject and text says the same of itself:
-    // a reply sent to one of them answers none for certain.
-    if (said == ReplyStanding::Written && !mail.mark.date)
+    if (said == ReplyStanding::Written && !mail.mark.date && undated == UndatedMark::MayNameAnother)
         return ReplyStanding::AskThePerson;
     return said;
 }
@@ -221,7 +228,7 @@ ReplyStanding standing_elsewhere(KeyedReply const& stored, std::optional<std::st
 {
     auto const& [reply, key] = stored;
     if (auto const kept = read_email_meta(reply.meta_json).answered_mail)
-        return standing_by_mark(reply, *kept, from, mail);
+        return standing_by_mark(reply, *kept, from, mail, UndatedMark::MayNameAnother);
     if (standing_of(reply) == ReplyStanding::None || (from && *from != text::ascii_lower(mail.mailbox_address)))
         return ReplyStanding::None;
     // Written before replies kept what their mail says: under other numbers it may have answered
@@ -232,11 +239,11 @@ ReplyStanding standing_elsewhere(KeyedReply const& stored, std::optional<std::st
 
 // What one real reply under the other form of key than the mail's says of it: it answers the
 // mail when its mark names it (the same mail delivered twice, once with a Message-ID and once
-// without), as a reply at another place would.
+// without), Date or none, as a reply under the mail's own key would.
 ReplyStanding standing_as_twin(Approval const& reply, std::optional<std::string> const& from, ReplyLookup const& mail)
 {
     auto const kept = read_email_meta(reply.meta_json).answered_mail;
-    return kept ? standing_by_mark(reply, *kept, from, mail) : ReplyStanding::None;
+    return kept ? standing_by_mark(reply, *kept, from, mail, UndatedMark::NamesThisMail) : ReplyStanding::None;
 }
 
 // Weighs one reply's standing into what the replies say of the mail: the heaviest holds, and a

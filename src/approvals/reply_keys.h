@@ -119,8 +119,9 @@ struct ReplyLookup {
 //   the same of itself); or, kept without a mark under another UIDVALIDITY, when it has this
 //   mail's subject: it may have answered this very mail before the inbox was renumbered;
 // - under the other form of key (a Message-ID's for a mail without one, a place's for a mail with
-//   one), to this recipient: when its mark names this mail, as at another place. One kept without
-//   a mark never counts there: its subject alone cannot tie a mail with a Message-ID to another.
+//   one), to this recipient: when its mark names this mail, Date or none, as under its own key:
+//   the copy that carries a Message-ID and the one that lost it are one mail. One kept without a
+//   mark never counts there: its subject alone cannot tie a mail with a Message-ID to another.
 // A mail with a Message-ID is never found under another Message-ID's key.
 Result<RepliesToMail> reply_standing(Guarded<Database>& db, std::string_view job_id, ReplyLookup const& mail);
 

@@ -481,10 +481,10 @@ TEST_F(EarlierReplyKeysTest, OneMailDeliveredTwiceIsAnsweredUnderEitherFormOfIts
     };
     expect_standings(without_id, KeyedBy::Place);
 
-    // Without a Date, another mail of the sender with the same subject and text says the same of
-    // itself: a reply sent to one answers the other for no certain, either way round, while one
-    // still waiting is the one the person sees.
+    // Without a Date too, the copy with a Message-ID and the one without are one mail: a reply
+    // sent to either answers the other, either way round, and one still waiting is counted once.
     AnsweredMail const undated { lunch.from, std::nullopt, lunch.subject, lunch.text_digest };
+    AnsweredMail const undated_other_text { lunch.from, std::nullopt, lunch.subject, other_text.text_digest };
     struct UndatedCase {
         char const* what;
         std::string stored_under;
@@ -498,9 +498,11 @@ TEST_F(EarlierReplyKeysTest, OneMailDeliveredTwiceIsAnsweredUnderEitherFormOfIts
         SCOPED_TRACE(c.what);
         must("DELETE FROM approvals");
         auto const reply = insert_reply({ .stage_key = c.stored_under, .status = "sent" }, marked_meta_of(sam, undated));
-        EXPECT_EQ(standing_for("sam@example.com", undated, c.mail), ask);
+        EXPECT_EQ(standing_for("sam@example.com", undated, c.mail), written);
+        EXPECT_EQ(standing_for("sam@example.com", undated_other_text, c.mail), none);
         must(fmt::format("UPDATE approvals SET status = 'pending' WHERE id = {}", reply));
         EXPECT_EQ(found_for("sam@example.com", undated, c.mail), (RepliesToMail { waiting, { reply } }));
+        EXPECT_EQ(found_for("sam@example.com", undated_other_text, c.mail), (RepliesToMail { none, {} }));
     }
 }
 
