@@ -592,7 +592,7 @@ TEST_F(InboxTriageRunTest, ARefusedSignInNamesTheImapServerAndFitsTheMailbox)
     EXPECT_EQ(refused.status, "failed");
     EXPECT_EQ(refused.error,
         fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server "
-                    "127.0.0.1, port {}: Authentication failed.)",
+                    "127.0.0.1:{}: Authentication failed.)",
             port));
 
     // A Microsoft mailbox whose fresh access token the server does not take.
@@ -610,7 +610,7 @@ TEST_F(InboxTriageRunTest, ARefusedSignInNamesTheImapServerAndFitsTheMailbox)
     auto const microsoft = run(false);
     EXPECT_EQ(microsoft.status, "failed");
     EXPECT_EQ(microsoft.error,
-        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server 127.0.0.1, port {}: "
+        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server 127.0.0.1:{}: "
                     "Authentication failed.)",
             port));
 }

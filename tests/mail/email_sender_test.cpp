@@ -225,7 +225,7 @@ TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
         { "connection lost before the answer", through_data({ testing::hang_up() }), unknown },
         { "an answer that makes no sense", through_data({ send("hello?\r\n") }), unknown },
         { "refused", through_data({ send("554 5.7.1 looks like spam\r\n") }),
-            "The mail server said: SMTP server 127.0.0.1, port {}: permanent error (554): 5.7.1 looks like spam" },
+            "The mail server said: SMTP server 127.0.0.1:{}: permanent error (554): 5.7.1 looks like spam" },
         // Before the message is written nothing can have gone out: the per-reply limit holds.
         { "no greeting", {},
             "The mail server did not answer in time (talking to the SMTP server)." },
