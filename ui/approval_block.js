@@ -22,10 +22,13 @@ export function approvalExpiryText(approval, now = Date.now()) {
     return `#${approval.id} · ${expiresInText(approvalExpiresAt(approval, now) - now)}`;
 }
 
-// Which mail a reply answers, by that mail's date: two replies waiting for one person under one
-// subject are otherwise told apart by nothing but their text. The reply's stored meta keeps the
-// answered mail ({from, date, subject}, the date as RFC 3339 text or null); a meta without one or
-// without its date, or one that cannot be read, says nothing. `options` as for the formatters.
+// Which mail a reply answers, by that mail's date and its first words: two replies waiting for one
+// person under one subject are otherwise told apart by nothing but their text, and two mails of one
+// sender sent in the same second only by what they say. The reply's stored meta keeps the answered
+// mail ({from, date, subject}, the date as RFC 3339 text or null) and, beside it, the first words
+// of its text (`answeredMailBeginning`); replies stored before those words were kept have the date
+// alone. A meta with neither, or one that cannot be read, says nothing. `options` as for the
+// formatters.
 export function answeredMailText(approval, options = {}) {
     let meta;
     try {
@@ -34,9 +37,16 @@ export function answeredMailText(approval, options = {}) {
         return null;
     }
     const date = meta?.answeredMail?.date;
-    if (typeof date !== 'string' || date === '')
-        return null;
-    return `In answer to the mail of ${formatLongDateTime(date, options)}`;
+    const beginning = meta?.answeredMailBeginning;
+    const dated = typeof date === 'string' && date !== '';
+    const words = typeof beginning === 'string' && beginning !== '' ? `“${beginning}”` : null;
+    if (dated && words !== null)
+        return `In answer to the mail of ${formatLongDateTime(date, options)}: ${words}`;
+    if (dated)
+        return `In answer to the mail of ${formatLongDateTime(date, options)}`;
+    if (words !== null)
+        return `In answer to the mail ${words}`;
+    return null;
 }
 
 // Enough rows for the text and one more, within 5 to 20.

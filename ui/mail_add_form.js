@@ -14,10 +14,10 @@ const IMAP_PORTS = { tls: 993, starttls: 143 };
 const SMTP_PORTS = { tls: 465, starttls: 587 };
 
 // Which server a failed mailbox test names: "imap", "smtp" or null. A failure to reach a server
-// or to sign in to it names it as "IMAP server {host}, port {port}: …"; a time limit that ran out
-// names it in its phase ("connecting to IMAP", "signing in to SMTP").
+// or to sign in to it names it as "IMAP server {host}:{port}: …" (an IPv6 host in brackets); a
+// time limit that ran out names it in its phase ("connecting to IMAP", "signing in to SMTP").
 export function failedMailServer(text) {
-    const named = /\b(IMAP|SMTP) server .*, port \d+: /.exec(text) ?? /\((?:connecting to|signing in to) (IMAP|SMTP)\)/.exec(text);
+    const named = /\b(IMAP|SMTP) server .*:\d+: /.exec(text) ?? /\((?:connecting to|signing in to) (IMAP|SMTP)\)/.exec(text);
     return named ? named[1].toLowerCase() : null;
 }
 

@@ -190,6 +190,35 @@ std::string excerpt(std::string_view text, std::size_t max_code_points)
     return out;
 }
 
+std::string first_words(std::string_view text, std::size_t max_code_points)
+{
+    // Folded first, so that a line break counts as the one space it is shown as.
+    std::string folded;
+    folded.reserve(text.size());
+    bool blank_before = false;
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const unit = decode(text, offset);
+        if (unit.valid && (is_white_space(unit.code_point) || is_control(unit.code_point))) {
+            blank_before = !folded.empty();
+        } else {
+            if (blank_before)
+                folded.push_back(' ');
+            blank_before = false;
+            folded.append(text.substr(offset, unit.length));
+        }
+        offset += unit.length;
+    }
+    auto const kept = cut(folded, max_code_points);
+    if (kept.size() == folded.size())
+        return to_valid_utf8(folded);
+    // A word is whole when a space follows it; a cut inside the first word keeps its part.
+    auto words = kept;
+    auto const last_space = kept.rfind(' ');
+    if (folded[kept.size()] != ' ' && last_space != std::string_view::npos)
+        words = kept.substr(0, last_space);
+    return to_valid_utf8(trim_end(words)) + "…";
+}
+
 bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F); }
 
 bool has_control_character(std::string_view text)

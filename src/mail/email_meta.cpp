@@ -1,5 +1,7 @@
 #include "mail/email_meta.h"
 
+#include "core/text.h"
+
 namespace welkinor {
 
 namespace {
@@ -50,7 +52,8 @@ EmailMeta read_email_meta(std::string_view meta_json)
         .custom(
             "answeredMail",
             [&meta](json::Record const& member) { return read_answered_mail(member, meta.answered_mail); },
-            json::Presence::Optional);
+            json::Presence::Optional)
+        .optional("answeredMailBeginning", meta.answered_mail_beginning);
     if (record.read("struct EmailMeta").is_error())
         return {};
     return meta;
@@ -65,7 +68,17 @@ json::Json email_meta_json(EmailMeta const& meta)
     out["references"] = meta.references;
     if (meta.answered_mail)
         out["answeredMail"] = answered_mail_json(*meta.answered_mail);
+    if (meta.answered_mail_beginning)
+        out["answeredMailBeginning"] = *meta.answered_mail_beginning;
     return out;
+}
+
+std::optional<std::string> answered_mail_beginning(std::string_view mail_text)
+{
+    auto words = text::first_words(mail_text, answered_mail_beginning_limit);
+    if (words.empty())
+        return std::nullopt;
+    return words;
 }
 
 bool names_mail(AnsweredMail const& kept, AnsweredMail const& mail)

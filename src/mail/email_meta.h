@@ -39,6 +39,13 @@ bool names_mail(AnsweredMail const& kept, AnsweredMail const& mail);
 // {"from","date","subject","textDigest"}, absent values as null.
 json::Json answered_mail_json(AnsweredMail const& mail);
 
+// How much of the answered mail's text a reply keeps to show: a few words.
+inline constexpr std::size_t answered_mail_beginning_limit = 60;
+
+// The first words (text::first_words) of a mail's text as the message reader gives it, within
+// answered_mail_beginning_limit; none for a text without a word.
+std::optional<std::string> answered_mail_beginning(std::string_view mail_text);
+
 struct EmailMeta {
     std::optional<std::int64_t> connection_id;
     std::optional<std::string> in_reply_to;
@@ -47,6 +54,11 @@ struct EmailMeta {
     std::optional<std::string> connection_created_at;
     // For a reply to a mail; emails stored before it was kept, and reminders, have none.
     std::optional<AnsweredMail> answered_mail;
+    // The first words of the answered mail's text (answered_mail_beginning), which the card shows
+    // beside its date: two mails of one sender with one subject and one Date are told apart by
+    // what they say. Kept beside the mark, not in it, so the reply's key stays the same. Replies
+    // stored before it was kept, and to a mail without a word, have none.
+    std::optional<std::string> answered_mail_beginning {};
 
     bool operator==(EmailMeta const&) const = default;
 };
@@ -59,7 +71,7 @@ inline constexpr std::string_view mailbox_removed_text = "The mailbox it was wri
 EmailMeta read_email_meta(std::string_view meta_json);
 
 // {"connectionId","connectionCreatedAt","inReplyTo","references"}, absent values as null, and
-// "answeredMail" (answered_mail_json) only when there is one.
+// "answeredMail" (answered_mail_json) and "answeredMailBeginning" each only when there is one.
 json::Json email_meta_json(EmailMeta const& meta);
 
 // Whether the mail connection may send the email stored at `written_at` with this meta. An email

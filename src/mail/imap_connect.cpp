@@ -6,6 +6,7 @@
 #include "core/deadline.h"
 #include "core/text.h"
 #include "mail/sasl.h"
+#include "mail/server_place.h"
 
 namespace welkinor {
 
@@ -33,7 +34,7 @@ asio::awaitable<MailResult<ImapSessionPtr>> connect_phase(
         auto const& error = connected->error();
         if (error.kind == StreamError::Kind::Timeout)
             co_return MailError::timeout(connecting_phase);
-        co_return MailError::unreachable(fmt::format("{}:{}: {}", server.host, server.port, error.text));
+        co_return MailError::unreachable(fmt::format("{}: {}", server_place(server.host, server.port), error.text));
     }
     auto stream = connected->release_value();
 

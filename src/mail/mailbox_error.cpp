@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "mail/server_place.h"
+
 namespace welkinor {
 
 MailError naming_server(MailError error, MailServerKind kind, MailConfig const& config)
@@ -21,11 +23,11 @@ MailError naming_server(MailError error, MailServerKind kind, MailConfig const& 
     }
     auto const& server = kind == MailServerKind::Imap ? config.imap : config.smtp;
     std::string_view detail = error.text;
-    auto const address = fmt::format("{}:{}: ", server.host, server.port);
-    if (detail.starts_with(address))
-        detail.remove_prefix(address.size());
-    error.text = fmt::format(
-        "{} server {}, port {}: {}", kind == MailServerKind::Imap ? "IMAP" : "SMTP", server.host, server.port, detail);
+    auto const place = server_place(server.host, server.port);
+    auto const said_before = place + ": ";
+    if (detail.starts_with(said_before))
+        detail.remove_prefix(said_before.size());
+    error.text = fmt::format("{} server {}: {}", kind == MailServerKind::Imap ? "IMAP" : "SMTP", place, detail);
     return error;
 }
 

@@ -17,8 +17,9 @@ enum class MailServerKind : unsigned char {
     Smtp,
 };
 
-// The failure with the server named in its detail. IMAP's connect step may already have started
-// its detail with "host:port: ", which is not said twice. Timeouts keep their phase label, which
+// The failure with the server named in its detail ("IMAP server host:port: …", the place as
+// server_place writes it). IMAP's connect step may already have started its detail with the
+// place, which is not said twice. Timeouts keep their phase label, which
 // names the server's kind already; other failures are whole sentences of their own.
 MailError naming_server(MailError error, MailServerKind kind, MailConfig const& config);
 

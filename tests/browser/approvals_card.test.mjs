@@ -215,6 +215,42 @@ INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, meta_json, creat
         assert.equal(await mine.locator('.subject + p.meta').textContent(), 'In answer to the mail of Tue 1 Dec, 09:30');
     });
 
+    test('two replies to mails of one sender, subject and Date show the first words of each', async (t) => {
+        // Two callback requests sent by a web form in the same second, an undated mail whose words
+        // are all it shows, and one whose words hold markup, shown as the text it is.
+        const meta = (date, beginning) => JSON.stringify({ connectionId: null, connectionCreatedAt: null, inReplyTo: null,
+            references: [], answeredMail: { from: 'form@example.com', date, subject: 'Callback', textDigest: null },
+            answeredMailBeginning: beginning }).replaceAll("'", "''");
+        const date = '2026-12-01T09:30:00+01:00';
+        const markup = '<b>Call</b> me <img src="x.png">';
+        const host = await seededHost(t, `
+INSERT INTO approvals(id, job_id, kind, to_addr, subject, body, meta_json, created_at) VALUES
+  (1, 'inbox-triage', 'email', 'form@example.com', 'Re: Callback', 'We call Ann.',
+   '${meta(date, 'Please call Ann Berg back about the roof: the tiles came off…')}', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-4 hours')),
+  (2, 'inbox-triage', 'email', 'form@example.com', 'Re: Callback', 'We call Tom.',
+   '${meta(date, 'Please call Tom Lind back about the garden: 0987 654.')}', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 hours')),
+  (3, 'inbox-triage', 'email', 'cy@example.com', 'Re: Undated', 'Noted.',
+   '${meta(null, 'Could you send the plans again?')}', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')),
+  (4, 'inbox-triage', 'email', 'dee@example.com', 'Re: Markup', 'Noted.',
+   '${meta(null, markup)}', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hours'));
+`);
+        const card = await cardOn(t, host, { locale: 'en-GB', timeZone: 'Europe/Berlin' });
+        await card.locator('.approval').nth(3).waitFor();
+        const answered = await card.locator('.approval').evaluateAll((blocks) => blocks.map((node) => [
+            node.querySelector('.approval-head .meta').textContent.split(' ')[0],
+            node.querySelector('.subject + p.meta').textContent]));
+        assert.deepEqual(answered, [
+            ['#1', 'In answer to the mail of Tue 1 Dec, 09:30: “Please call Ann Berg back about the roof: the tiles came off…”'],
+            ['#2', 'In answer to the mail of Tue 1 Dec, 09:30: “Please call Tom Lind back about the garden: 0987 654.”'],
+            ['#3', 'In answer to the mail “Could you send the plans again?”'],
+            ['#4', `In answer to the mail “${markup}”`],
+        ]);
+        // The words are text: no element was made of them.
+        const marked = block(card, 'Re: Markup');
+        assert.equal(await marked.locator('.subject + p.meta').evaluate((line) => line.childElementCount), 0);
+        assert.equal(await marked.locator('b, img').count(), 0);
+    });
+
     test('an action word in another letter case is refused before anything is decided', async (t) => {
         const host = await seededHost(t);
         const reply = await host.call('approvals_decide', { id: 1, action: 'Skip' });

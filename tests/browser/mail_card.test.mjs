@@ -172,7 +172,7 @@ test('a wrong SMTP port after a good IMAP sign-in names the SMTP server and mark
         const refused = card.locator('p.error');
         await refused.waitFor();
         assert.match(await refused.textContent(), new RegExp(
-            `^Could not reach the mail server \\(SMTP server localhost, port ${nowhere}: Connection error: [^)]+\\)\\. `
+            `^Could not reach the mail server \\(SMTP server localhost:${nowhere}: Connection error: [^)]+\\)\\. `
             + 'Check the server name and your internet connection\\.$'));
         const marked = async () => Promise.all([
             card.locator('label.field.invalid').allTextContents(),
@@ -263,7 +263,7 @@ test('a new password for a connected mailbox signs in to its stored servers and 
         const refused = card.locator('p.error');
         await refused.waitFor();
         assert.equal(await refused.textContent(), 'The mail server refused the sign-in. Check the address and the app '
-            + `password. (IMAP server localhost, port ${servers.imapPort}: Authentication failed.)`);
+            + `password. (IMAP server localhost:${servers.imapPort}: Authentication failed.)`);
         // Nothing changed: the stored password still signs in.
         assert.equal((await ownHost.call('mail_test', { id: 1 })).ok, true);
         assert.equal(await row.locator('span.meta').count(), 2);

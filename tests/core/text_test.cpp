@@ -110,6 +110,38 @@ TEST(Text, ExcerptQuotesAShortPrefixAndMarksTheCut)
         EXPECT_EQ(excerpt(c.input, c.max), c.expected) << c.input.substr(0, 20);
 }
 
+// A mail's first words for a card's line: white space folded, cut after a whole word.
+TEST(Text, FirstWordsFoldWhiteSpaceAndCutAfterAWholeWord)
+{
+    struct Case {
+        std::string input;
+        std::size_t max;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        { "Could you call me back?", 30, "Could you call me back?" },
+        // Line breaks, tabs, runs of spaces and other white space become one space; ends trimmed.
+        { "\r\n  Hello Robin,\r\n\r\n\tcould\xC2\xA0you \xE2\x80\xA8" "call? \n", 40, "Hello Robin, could you call?" },
+        { std::string("a\0b\x1F" "c", 5), 10, "a b c" },
+        // Cut after the last whole word, never inside one that goes on.
+        { "Could you call me back about the roof", 29, "Could you call me back about\u2026" },
+        { "Could you call me back about the roof", 28, "Could you call me back about\u2026" },
+        { "Could you call me back about the roof", 27, "Could you call me back\u2026" },
+        { "Could you  call\nme back", 15, "Could you call\u2026" },
+        // A first word longer than the limit is cut inside it.
+        { "Donaudampfschifffahrt ahoy", 10, "Donaudampf\u2026" },
+        // Characters are never split, and ill-formed units become U+FFFD.
+        { "\xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC\xE2\x82\xAC", 5, "\xC3\xA4\xC3\xB6\xC3\xBC\u2026" },
+        { "ok \xFF" "ab", 10, "ok " + replacement + "ab" },
+        // Markup is text like any other.
+        { "<b>Call</b> me <script>x()</script>", 14, "<b>Call</b> me\u2026" },
+        { " \r\n\t ", 10, "" },
+        { "", 10, "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(first_words(c.input, c.max), c.expected) << c.input << " / " << c.max;
+}
+
 TEST(Text, ControlCharactersAreC0DeleteAndC1)
 {
     for (auto const& with : { std::string("a\nb"), std::string("\t"), std::string("x\x7F"),

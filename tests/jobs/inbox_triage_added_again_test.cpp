@@ -127,27 +127,65 @@ TEST_F(RepliesDecidedTest, AnAddressAddedBackAfterAnotherWasReadGoesOnFromItsOwn
     EXPECT_EQ(smtp->messages().size(), 1u);
 }
 
+// A saved state holding the places of eight addresses, p0@ read last and p7@ longest ago; the
+// mailbox connected then reads a ninth.
+class NinthAddressTest : public RepliesDecidedTest {
+protected:
+    void SetUp() override
+    {
+        RepliesDecidedTest::SetUp();
+        json::Json others = json::Json::array();
+        for (int n = 1; n <= 7; ++n)
+            others.push_back(
+                json::Json { { "address", fmt::format("p{}@example.com", n) }, { "cursor", json::Json { 7, n } } });
+        eight = json::Json { { "mailbox", 99 }, { "mailboxAddress", "p0@example.com" },
+            { "cursor", json::Json { 7, 0 } }, { "otherMailboxes", others } };
+        must(fmt::format("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'", json::dump(eight)));
+        mailbox_id = connect();
+    }
+
+    std::optional<std::string> dropped_log()
+    {
+        return text("SELECT group_concat(level || ' ' || message, ' | ') FROM log WHERE source = 'inbox-triage' "
+                    "AND message LIKE '%dropped%'");
+    }
+
+    json::Json saved_state()
+    {
+        return json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or("")).value();
+    }
+
+    static constexpr char const* p7_dropped
+        = "info the saved place of p7@example.com in its inbox was dropped, as only the 8 addresses read last keep "
+          "theirs: if it is read again, its last two days are read";
+    json::Json eight;
+};
+
 // The saved state keeps the places of eight addresses. A ninth address read drops the place of the
 // one read longest ago, and the run's log names it: added back, it reads its last two days again.
-TEST_F(RepliesDecidedTest, ANinthAddressReadDropsTheOldestPlaceAndTheLogNamesIt)
+TEST_F(NinthAddressTest, ANinthAddressReadDropsTheOldestPlaceAndTheLogNamesIt)
 {
-    json::Json others = json::Json::array();
-    for (int n = 1; n <= 7; ++n)
-        others.push_back(json::Json { { "address", fmt::format("p{}@example.com", n) }, { "cursor", json::Json { 7, n } } });
-    json::Json const eight { { "mailbox", 99 }, { "mailboxAddress", "p0@example.com" }, { "cursor", json::Json { 7, 0 } },
-        { "otherMailboxes", others } };
-    must(fmt::format("UPDATE jobs SET state_json = '{}' WHERE id = 'inbox-triage'", json::dump(eight)));
-    mailbox_id = connect();
     EXPECT_EQ(run_ok(0, 0).summary, "No new mail.");
 
-    EXPECT_EQ(text("SELECT group_concat(level || ' ' || message, ' | ') FROM log WHERE source = 'inbox-triage' "
-                   "AND message LIKE '%dropped%'"),
-        "info the saved place of p7@example.com in its inbox was dropped, as only the 8 addresses read last keep theirs: if "
-        "it is read again, its last two days are read");
-    auto const saved = json::parse(text("SELECT state_json FROM jobs WHERE id = 'inbox-triage'").value_or("")).value();
+    EXPECT_EQ(dropped_log(), p7_dropped);
+    auto const saved = saved_state();
     ASSERT_EQ(saved["otherMailboxes"].size(), 7u);
     EXPECT_EQ(saved["otherMailboxes"][0]["address"], "p0@example.com");
     EXPECT_EQ(saved["otherMailboxes"][6]["address"], "p6@example.com");
+}
+
+// A dry run remembers no place, so it drops none: the eight places stay and the log says nothing
+// of a dropped one. The real run after it still drops p7@'s place and says so.
+TEST_F(NinthAddressTest, ADryRunReadingANinthAddressDropsNoPlaceAndLogsNone)
+{
+    auto const dry = run(true);
+    ASSERT_EQ(dry.status, "ok") << dry.error.value_or("");
+    EXPECT_EQ(dry.summary, "No new mail.");
+    EXPECT_EQ(dropped_log(), std::nullopt);
+    EXPECT_EQ(saved_state(), eight);
+
+    EXPECT_EQ(run_ok(0, 0).summary, "No new mail.");
+    EXPECT_EQ(dropped_log(), p7_dropped);
 }
 
 // Replies withdrawn with their mailbox, with a Message-ID and without, are drafted again when the

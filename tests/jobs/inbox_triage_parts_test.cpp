@@ -253,7 +253,9 @@ TEST(TriageCursor, APlaceReadFromAnotherServerIsNotThisInboxs)
     EXPECT_EQ(other_server_text(old, sam("imap.new.example", 993)),
         "the saved place in the inbox was read from imap.old.example:993, not from this mailbox's server "
         "imap.new.example:993: reading the last two days instead");
-    EXPECT_EQ(server_text(InboxServer { "::1", 10143 }), "[::1]:10143");
+    EXPECT_EQ(other_server_text(InboxServer { "::1", 10143 }, sam("imap.new.example", 993)),
+        "the saved place in the inbox was read from [::1]:10143, not from this mailbox's server imap.new.example:993: "
+        "reading the last two days instead");
 }
 
 TEST(TriageReading, TheFirstRunWindowIsTwoDaysBeforeNowInUtc)

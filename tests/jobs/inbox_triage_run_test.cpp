@@ -143,10 +143,13 @@ TEST_F(InboxTriageRunTest, ARealRunSortsDraftsRecordsDigestsAndSavesItsCursor)
         "Hello Revi,\n\nI will come back to you with a price and a date.\n\nAlice");
     // The mailbox by its id and its creation time, which tell it from a later one given the same id.
     auto const created = text(fmt::format("SELECT created_at FROM connections WHERE id = {}", mailbox_id)).value_or("");
-    // Each keeps what its mail says of itself, the digest of its text among it, for the card.
+    // Each keeps what its mail says of itself, the digest of its text among it, and beside it the
+    // first words of its text, for the card.
     EXPECT_EQ(text("SELECT meta_json FROM approvals ORDER BY id LIMIT 1"),
         fmt::format(R"({{"answeredMail":{{"date":"2026-12-14T09:00:00+01:00","from":"revi@customer.example",)"
                     R"("subject":"Quote for the roof","textDigest":"c424422d74d0fb68"}},)"
+                    R"("answeredMailBeginning":"Hello Alice, Could you send me a price and a date for )"
+                    "fixing\u2026\","
                     R"("connectionCreatedAt":"{}","connectionId":{},"inReplyTo":"<roof-1@customer.example>",)"
                     R"("references":["<earlier-1@customer.example>"]}})",
             created, mailbox_id));
@@ -154,7 +157,9 @@ TEST_F(InboxTriageRunTest, ARealRunSortsDraftsRecordsDigestsAndSavesItsCursor)
     EXPECT_EQ(text("SELECT to_addr || '|' || stage_key || '|' || meta_json FROM approvals ORDER BY id DESC LIMIT 1"),
         fmt::format(R"(payments@elsewhere.example|reply:<pay-1@people.example>|{{"answeredMail":{{)"
                     R"("date":"2026-12-14T09:30:00+01:00","from":"ann@people.example","subject":"Can you confirm the payment?",)"
-                    R"("textDigest":"9805147422503044"}},"connectionCreatedAt":"{}","connectionId":{},)"
+                    R"("textDigest":"9805147422503044"}},)"
+                    R"("answeredMailBeginning":"Hi Alice, can you confirm you paid the last bill?",)"
+                    R"("connectionCreatedAt":"{}","connectionId":{},)"
                     R"("inReplyTo":"<pay-1@people.example>","references":[]}})",
             created, mailbox_id));
     EXPECT_EQ(phone->announced().size(), 2u);
@@ -587,7 +592,7 @@ TEST_F(InboxTriageRunTest, ARefusedSignInNamesTheImapServerAndFitsTheMailbox)
     EXPECT_EQ(refused.status, "failed");
     EXPECT_EQ(refused.error,
         fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server "
-                    "127.0.0.1, port {}: Authentication failed.)",
+                    "127.0.0.1:{}: Authentication failed.)",
             port));
 
     // A Microsoft mailbox whose fresh access token the server does not take.
@@ -605,7 +610,7 @@ TEST_F(InboxTriageRunTest, ARefusedSignInNamesTheImapServerAndFitsTheMailbox)
     auto const microsoft = run(false);
     EXPECT_EQ(microsoft.status, "failed");
     EXPECT_EQ(microsoft.error,
-        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server 127.0.0.1, port {}: "
+        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server 127.0.0.1:{}: "
                     "Authentication failed.)",
             port));
 }

@@ -62,6 +62,22 @@ TEST_F(TwinMailsTest, TheSecondRequestAfterTheFirstWasAnsweredGetsItsOwnDraft)
     EXPECT_EQ(number("SELECT COUNT(DISTINCT stage_key) FROM sent"), 2);
 }
 
+// Each draft keeps the first words of the request it answers beside its mark, so the card can
+// tell the two apart: white space folded, a longer text cut after a whole word.
+TEST_F(TwinMailsTest, EachDraftKeepsTheFirstWordsOfTheRequestItAnswers)
+{
+    trust("ask");
+    seed_request("Please call Ann Berg back about the roof:\r\n\r\nthe tiles came off in last night's storm.");
+    seed_request(second);
+    mailbox_id = connect();
+    ASSERT_EQ(run_ok(2, 2).summary, "2 new: 2 need you (2 replies drafted), 0 worth knowing, 0 handled.");
+
+    EXPECT_EQ(text("SELECT group_concat(body || ' ' || json_extract(meta_json, '$.answeredMailBeginning'), ' | ') "
+                   "FROM (SELECT body, meta_json FROM approvals ORDER BY id)"),
+        "Answer number 1. Please call Ann Berg back about the roof: the tiles came off\u2026 | "
+        "Answer number 2. Please call Tom Lind back about the garden: 0987 654.");
+}
+
 // Both requests are read in one run under "ask": two drafts wait. Read again (the saved place
 // lost), neither is drafted a second time.
 TEST_F(TwinMailsTest, BothRequestsReadInOneRunGetTwoDrafts)

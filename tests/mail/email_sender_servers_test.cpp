@@ -434,7 +434,7 @@ TEST_F(EmailSendingTest, AnImapServerGoneAfterTheSendLeavesTheApprovalSentWithOn
     auto const warnings = rows("SELECT level || ' ' || source || ' ' || message FROM log");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind(fmt::format("warn mail #1: sent, but no copy was put in Sent: Could not reach the mail "
-                                            "server (IMAP server localhost, port {}: ",
+                                            "server (IMAP server localhost:{}: ",
                                     imap_port),
                   0),
         0u)
@@ -449,7 +449,7 @@ TEST_F(EmailSendingTest, ASignInRefusedBySmtpPutsTheApprovalBackWithTheSignInTex
     auto const reply = approve(1);
     // The server that refused is named, as when the mailbox was added.
     auto const refused = fmt::format("The mail server refused the sign-in. Check the address and the app password. "
-                                     "(SMTP server localhost, port {}: permanent error (535): ",
+                                     "(SMTP server localhost:{}: permanent error (535): ",
         smtp->tls_port());
     ASSERT_EQ(reply.kind, ReplyKind::Failure);
     auto const text = reply.value.get<std::string>();
@@ -578,7 +578,7 @@ TEST_F(EmailSendingTest, ASignInPastTheServersLimitOfSessionsIsToldAsABusyServer
     auto const tested = call("mail_test", fmt::format(R"({{"id":{}}})", mailbox_id));
     ASSERT_EQ(tested.kind, ReplyKind::Failure);
     auto const busy = fmt::format("The mail server is busy (too many connections at once). Try again in a few minutes. "
-                                  "(IMAP server localhost, port {}: Maximum number of connections",
+                                  "(IMAP server localhost:{}: Maximum number of connections",
         dovecot->tls_port());
     EXPECT_EQ(tested.value.get<std::string>().rfind(busy, 0), 0u) << json::dump(tested.value);
 }

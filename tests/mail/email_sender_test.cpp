@@ -58,6 +58,11 @@ TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
           R"("answeredMail":{"from":"karl@x","date":"2026-12-01T09:30:00+01:00","subject":"Hi","textDigest":"0123456789abcdef"}})",
             { 3, "<a@x>", { "<a@x>" }, std::nullopt,
                 AnsweredMail { "karl@x", "2026-12-01T09:30:00+01:00", "Hi", "0123456789abcdef" } } },
+        // The answered mail's first words are kept beside its mark, never in it.
+        { R"({"connectionId":3,"answeredMail":{"from":"karl@x","date":null,"subject":"Hi","textDigest":"0123456789abcdef"},)"
+          R"("answeredMailBeginning":"Could you call me back?"})",
+            { 3, std::nullopt, {}, std::nullopt, AnsweredMail { "karl@x", std::nullopt, "Hi", "0123456789abcdef" },
+                "Could you call me back?" } },
         // Faults: the whole meta is dropped, including the parts that did read.
         { "not json", {} },
         { "", {} },
@@ -69,6 +74,7 @@ TEST(EmailMetaTest, ReadsWhatAJobStoredAndTurnsEveryFaultIntoNoMeta)
         { R"({"connectionId":7,"answeredMail":{"from":"karl@x","date":null}})", {} },
         { R"({"connectionId":7,"answeredMail":"karl@x"})", {} },
         { R"({"connectionId":7,"answeredMail":{"from":"karl@x","date":null,"subject":"Hi","textDigest":5}})", {} },
+        { R"({"connectionId":7,"answeredMailBeginning":["Could you"]})", {} },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(read_email_meta(c.meta_json), c.expected) << c.meta_json;
@@ -219,7 +225,7 @@ TEST_F(EmailSenderTest, TheAnswerToTheEndOfTheMessageDecidesWhetherTheMailIsOut)
         { "connection lost before the answer", through_data({ testing::hang_up() }), unknown },
         { "an answer that makes no sense", through_data({ send("hello?\r\n") }), unknown },
         { "refused", through_data({ send("554 5.7.1 looks like spam\r\n") }),
-            "The mail server said: SMTP server 127.0.0.1, port {}: permanent error (554): 5.7.1 looks like spam" },
+            "The mail server said: SMTP server 127.0.0.1:{}: permanent error (554): 5.7.1 looks like spam" },
         // Before the message is written nothing can have gone out: the per-reply limit holds.
         { "no greeting", {},
             "The mail server did not answer in time (talking to the SMTP server)." },

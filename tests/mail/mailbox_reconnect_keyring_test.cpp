@@ -90,7 +90,7 @@ TEST_F(MailboxReconnectTest, ALostPasswordIsStoredAgainUnderTheSameConnectionAft
     ASSERT_TRUE(wrong.is_error());
     EXPECT_EQ(wrong.error().text,
         fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server "
-                    "localhost, port {}: Authentication failed.)",
+                    "localhost:{}: Authentication failed.)",
             dovecot->tls_port()));
     EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::nullopt);
 
@@ -127,7 +127,7 @@ TEST_F(MailboxReconnectTest, ANewPasswordReplacesThePresentOneUnderTheSameConnec
     ASSERT_TRUE(wrong.is_error());
     EXPECT_EQ(wrong.error().text,
         fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server "
-                    "localhost, port {}: Authentication failed.)",
+                    "localhost:{}: Authentication failed.)",
             dovecot->tls_port()));
     EXPECT_EQ(testing::secret_tool_lookup(service, entry), std::string("revoked-password"));
 

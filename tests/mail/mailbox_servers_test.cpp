@@ -98,6 +98,7 @@ TEST_F(MailboxServersTest, AFailureToReachOrSignInNamesTheServer)
 {
     ASSERT_NO_FATAL_FAILURE(start({}, "imap-only-password"));
     auto const nowhere = testing::closed_port();
+    auto const nowhere_v6 = testing::closed_ipv6_port();
     auto const imap_port = dovecot->tls_port();
     auto const smtp_port = smtp->tls_port();
     struct Case {
@@ -111,22 +112,33 @@ TEST_F(MailboxServersTest, AFailureToReachOrSignInNamesTheServer)
     Case const cases[] = {
         { "wrong SMTP port after a good IMAP sign-in", std::nullopt, MailServer { "127.0.0.1", nowhere, Security::Plain },
             "imap-only-password", MailError::Kind::Unreachable,
-            fmt::format("Could not reach the mail server (SMTP server 127.0.0.1, port {}: Connection error: Connection refused). "
+            fmt::format("Could not reach the mail server (SMTP server 127.0.0.1:{}: Connection error: Connection refused). "
                         "Check the server name and your internet connection.",
                 nowhere) },
         { "wrong SMTP password after a good IMAP sign-in", std::nullopt, std::nullopt, "imap-only-password",
             MailError::Kind::SignInRefused,
-            fmt::format("The mail server refused the sign-in. Check the address and the app password. (SMTP server localhost, "
-                        "port {}: permanent error (535): 5.7.8 Authentication credentials invalid)",
+            fmt::format("The mail server refused the sign-in. Check the address and the app password. (SMTP server localhost:{}: "
+                        "permanent error (535): 5.7.8 Authentication credentials invalid)",
                 smtp_port) },
         { "wrong IMAP port", MailServer { "127.0.0.1", nowhere, Security::Tls }, std::nullopt, "imap-only-password",
             MailError::Kind::Unreachable,
-            fmt::format("Could not reach the mail server (IMAP server 127.0.0.1, port {}: Connection refused). Check the server "
+            fmt::format("Could not reach the mail server (IMAP server 127.0.0.1:{}: Connection refused). Check the server "
                         "name and your internet connection.",
                 nowhere) },
+        // An IPv6 address is written in brackets, so its colons do not run into the port's.
+        { "IMAP on an IPv6 port nothing listens on", MailServer { "::1", nowhere_v6, Security::Plain }, std::nullopt,
+            "imap-only-password", MailError::Kind::Unreachable,
+            fmt::format("Could not reach the mail server (IMAP server [::1]:{}: Connection refused). Check the server name "
+                        "and your internet connection.",
+                nowhere_v6) },
+        { "SMTP on an IPv6 port nothing listens on", std::nullopt, MailServer { "::1", nowhere_v6, Security::Plain },
+            "imap-only-password", MailError::Kind::Unreachable,
+            fmt::format("Could not reach the mail server (SMTP server [::1]:{}: Connection error: Connection refused). "
+                        "Check the server name and your internet connection.",
+                nowhere_v6) },
         { "wrong IMAP password", std::nullopt, std::nullopt, "wrong-password", MailError::Kind::SignInRefused,
-            fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server localhost, "
-                        "port {}: Authentication failed.)",
+            fmt::format("The mail server refused the sign-in. Check the address and the app password. (IMAP server localhost:{}: "
+                        "Authentication failed.)",
                 imap_port) },
     };
     for (auto const& one : cases) {

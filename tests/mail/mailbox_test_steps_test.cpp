@@ -62,7 +62,7 @@ TEST_F(MailboxTestStepsTest, ABusyOrUnavailableServerIsNamedAndNeverBlamesThePas
         auto const report = test(server.port());
         ASSERT_TRUE(report.is_error());
         EXPECT_EQ(report.error().kind, c.kind);
-        auto const display = fmt::format("{} (IMAP server 127.0.0.1, port {}: {})", c.sentence, server.port(), c.words);
+        auto const display = fmt::format("{} (IMAP server 127.0.0.1:{}: {})", c.sentence, server.port(), c.words);
         EXPECT_EQ(mailbox_error_display(report.error(), MailAuth::Password), display);
         EXPECT_EQ(mailbox_error_display(report.error(), MailAuth::Microsoft), display);
         EXPECT_EQ(server.mismatches(), std::vector<std::string> {});

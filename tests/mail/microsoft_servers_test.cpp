@@ -246,7 +246,7 @@ TEST_F(MicrosoftServersTest, ALaterRefusalOfAMicrosoftMailboxNamesTheServerWitho
     auto const tested = testing::finish(runtime, test_stored_mailbox(runtime, data, id, options.mailbox_test));
     ASSERT_TRUE(tested.is_error());
     EXPECT_EQ(tested.error().text,
-        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server localhost, port {}: Authentication failed.)",
+        fmt::format("The mail server refused the Microsoft sign-in. (IMAP server localhost:{}: Authentication failed.)",
             dovecot->tls_port()));
 
     Approval approval;
@@ -260,7 +260,7 @@ TEST_F(MicrosoftServersTest, ALaterRefusalOfAMicrosoftMailboxNamesTheServerWitho
     send_options.tls = options.mailbox_test.tls;
     auto const sent = testing::finish(runtime, send_approved_email(runtime, data, approval, send_options));
     ASSERT_TRUE(sent.is_error());
-    auto const prefix = fmt::format("The mail server refused the Microsoft sign-in. (SMTP server localhost, port {}: "
+    auto const prefix = fmt::format("The mail server refused the Microsoft sign-in. (SMTP server localhost:{}: "
                                     "permanent error (535): ",
         smtp->starttls_port());
     EXPECT_EQ(sent.error().text.rfind(prefix, 0), 0u) << sent.error().text;

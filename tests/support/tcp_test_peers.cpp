@@ -200,6 +200,13 @@ bool FullBacklog::has_waiting_attempt() const
 
 std::uint16_t closed_port() { return closed_ports(1).front(); }
 
+std::uint16_t closed_ipv6_port()
+{
+    asio::io_context context;
+    tcp::acceptor bound(context, tcp::endpoint { asio::ip::make_address_v6("::1"), 0 });
+    return bound.local_endpoint().port();
+}
+
 std::vector<std::uint16_t> closed_ports(std::size_t count)
 {
     asio::io_context context;

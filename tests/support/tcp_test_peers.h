@@ -110,6 +110,9 @@ private:
 // A port on 127.0.0.1 that nothing listens on: bound by the system, noted, closed.
 std::uint16_t closed_port();
 
+// The same on ::1, the IPv6 loopback.
+std::uint16_t closed_ipv6_port();
+
 // `count` such ports, all different: each stays bound until every one is picked, since the
 // system may hand a port it has just been given back once more.
 std::vector<std::uint16_t> closed_ports(std::size_t count);

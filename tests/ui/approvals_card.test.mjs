@@ -203,10 +203,11 @@ describe('the approvals card', () => {
         assert.deepEqual(lines('Reply 7'), [], 'only an email goes out from a mailbox');
     });
 
-    test('a reply says the date of the mail it answers, when its meta names one', () => {
+    test('a reply says the date and the first words of the mail it answers, when its meta names them', () => {
         const berlin = { locale: 'en-GB', timeZone: 'Europe/Berlin' };
         const answered = (date) => JSON.stringify({ connectionId: 1, inReplyTo: null, references: [],
             answeredMail: { from: 'ann@example.com', date, subject: 'Callback' } });
+        const withWords = (date, beginning) => JSON.stringify({ ...JSON.parse(answered(date)), answeredMailBeginning: beginning });
         const cases = [
             ['a date with the header\'s own offset, in the page\'s zone', answered('2026-12-01T09:30:00+01:00'),
                 'In answer to the mail of Tue 1 Dec, 09:30'],
@@ -222,6 +223,13 @@ describe('the approvals card', () => {
             ['a date that is no text', JSON.stringify({ answeredMail: { date: 1764577800 } }), null],
             ['a meta that is not JSON', '{"answeredMail": {"date": "2026-12-01T09:30:00Z"}', null],
             ['a meta of null', 'null', null],
+            // The first words of the answered mail, kept beside its mark: shown after the date, or alone.
+            ['the first words after the date', withWords('2026-12-01T09:30:00+01:00', 'Could you call me back about…'),
+                'In answer to the mail of Tue 1 Dec, 09:30: “Could you call me back about…”'],
+            ['the first words of an undated mail', withWords(null, 'Could you call me back about…'),
+                'In answer to the mail “Could you call me back about…”'],
+            ['words that are no text', withWords('2026-12-01T09:30:00+01:00', 42), 'In answer to the mail of Tue 1 Dec, 09:30'],
+            ['empty words of an undated mail', withWords(null, ''), null],
             ['no meta at all', undefined, null],
         ];
         for (const [name, metaJson, text] of cases)

@@ -324,11 +324,11 @@ describe('"Your mail" card', () => {
 describe('the server a failed mailbox test names', () => {
     test('is read from the reach and sign-in texts and from the time limits\' phases', () => {
         const cases = [
-            ['Could not reach the mail server (SMTP server 127.0.0.1, port 2525: Connection error: Connection refused). '
+            ['Could not reach the mail server (SMTP server 127.0.0.1:2525: Connection error: Connection refused). '
                 + 'Check the server name and your internet connection.', 'smtp'],
-            ['The mail server refused the sign-in. Check the address and the app password. (IMAP server imap.example.org, '
-                + 'port 993: Authentication failed.)', 'imap'],
-            ['The mail server said: SMTP server [::1], port 25: transient error (421): busy', 'smtp'],
+            ['The mail server refused the sign-in. Check the address and the app password. (IMAP server imap.example.org:993: '
+                + 'Authentication failed.)', 'imap'],
+            ['The mail server said: SMTP server [::1]:25: transient error (421): busy', 'smtp'],
             ['The mail server did not answer in time (connecting to IMAP).', 'imap'],
             ['The mail server did not answer in time (signing in to SMTP).', 'smtp'],
             // Past the sign-in, or no server named: nothing to mark.
@@ -354,7 +354,7 @@ describe('the server a failed mailbox test names', () => {
         password.typeText('secret');
 
         card.byText('BUTTON', 'Connect').click();
-        await refuse(page, 'mail_add', 'Could not reach the mail server (SMTP server smtp.example.org, port 587: Connection error: '
+        await refuse(page, 'mail_add', 'Could not reach the mail server (SMTP server smtp.example.org:587: Connection error: '
             + 'Connection refused). Check the server name and your internet connection.');
         assert.deepEqual(marks(), [['field', 'field invalid'], [null, null, 'true', 'true']]);
 

@@ -111,9 +111,12 @@ public:
             co_return recorded.release_error();
 
         // Only now, with every proposal and item recorded: a run that failed earlier leaves the
-        // cursor where it was, so no mail is skipped.
-        for (auto const& dropped : save_cursor(context.state, inbox, mail.cursor))
-            run_log(context, LogLevel::Info, dropped_place_text(dropped));
+        // cursor where it was, so no mail is skipped. A dry run's state is never stored, so it
+        // saves no place and drops none: its log must not say that one was dropped.
+        if (!context.dry_run) {
+            for (auto const& dropped : save_cursor(context.state, inbox, mail.cursor))
+                run_log(context, LogLevel::Info, dropped_place_text(dropped));
+        }
         co_return triage_summary(entries, proposed, more);
     }
 

@@ -144,7 +144,8 @@ asio::awaitable<JobOutcome<std::size_t>> draft_replies(RunContext& context, std:
                 .in_reply_to = message.message_id,
                 .references = message.references,
                 .connection_created_at = mailbox.created_at,
-                .answered_mail = lookup.mark }),
+                .answered_mail = lookup.mark,
+                .answered_mail_beginning = answered_mail_beginning(message.text) }),
             ask_for(message, standing) };
         auto proposing = propose(context, std::move(proposal));
         auto outcome = co_await std::move(proposing);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "mail/server_place.h"
 
 namespace welkinor {
 
@@ -146,13 +147,6 @@ bool same_server(InboxServer const& one, InboxServer const& other)
     return one.port == other.port && text::ascii_lower(one.host) == text::ascii_lower(other.host);
 }
 
-std::string server_text(InboxServer const& server)
-{
-    if (server.host.find(':') != std::string::npos)
-        return fmt::format("[{}]:{}", server.host, server.port);
-    return fmt::format("{}:{}", server.host, server.port);
-}
-
 std::optional<SavedPlace> saved_place(
     json::Json const& state, TriageMailbox const& mailbox, std::optional<std::string> const& stored_by_run_at)
 {
@@ -177,7 +171,7 @@ std::string other_server_text(InboxServer const& saved_from, TriageMailbox const
 {
     return fmt::format("the saved place in the inbox was read from {}, not from this mailbox's server {}: reading the "
                        "last two days instead",
-        server_text(saved_from), server_text(mailbox.server));
+        server_place(saved_from.host, saved_from.port), server_place(mailbox.server.host, mailbox.server.port));
 }
 
 std::optional<TriageCursor> cursor_of_place(std::optional<SavedPlace> const& place, TriageMailbox const& mailbox)

@@ -56,9 +56,6 @@ struct InboxServer {
 // Whether both name one server: the same host, ASCII letter case aside, and the same port.
 bool same_server(InboxServer const& one, InboxServer const& other);
 
-// "host:port", or "[host]:port" for a host with a colon (an IPv6 address).
-std::string server_text(InboxServer const& server);
-
 // The mailbox a run reads: its connection, the address that names its inbox, and the server it
 // is read from.
 struct TriageMailbox {
