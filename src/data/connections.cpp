@@ -226,7 +226,9 @@ Result<std::int64_t> add_while_locked(DataState& data, ConnectionChanges const& 
     });
     if (inserted.is_error())
         return inserted.release_error();
-    auto const& [id, entry] = inserted.value();
+    // Named apart: a lambda below captures the id.
+    auto const id = inserted.value().id;
+    auto const& entry = inserted.value().entry;
     if (!has_secret)
         return id;
 
