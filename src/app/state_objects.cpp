@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "data/migrations.h"
-#include "data/orphaned_connection_secrets.h"
+#include "data/connection_secrets_at_start.h"
 #include "data/startup_error.h"
 #include "jobs/scheduler.h"
 #include "jobs/seed_jobs.h"
@@ -62,9 +62,10 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
 
     // 5. The data state.
     auto data = new_data_state(folder, std::move(secrets), std::move(opened.database), std::move(opened.startup_error));
-    //    Then the secrets of connections whose removal a stop cut off leave the keyring, in a
-    //    task of their own; a failure is a warn row in the log.
-    start_removing_orphaned_connection_secrets(app.runtime(), data);
+    //    Then, in a task of their own, the secrets that an earlier version stored under bare
+    //    names move to this data file's own names, and the entries this file left behind (a
+    //    removal or a move that a stop cut off) leave the keyring; a failure is a warn row.
+    start_settling_connection_secrets(app.runtime(), data);
 
     // 6. The job registry; a definition that does not read stops the start.
     auto jobs = TRY(builtin_jobs());

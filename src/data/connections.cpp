@@ -1,11 +1,13 @@
 #include "data/connections.h"
 
 #include <algorithm>
+#include <charconv>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "data/ai_roles.h"
+#include "data/rehome_connection_secret.h"
 #include "data/removed_secrets_note.h"
 #include "data/settings.h"
 
@@ -127,14 +129,22 @@ Result<WriteBack> write_connection_row(
 
 Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity const& connection, std::string_view secret)
 {
+    struct Entries {
+        std::optional<std::string> named;
+        std::string own;
+    };
     return data.connection_changes.with([&](ConnectionChanges&) -> Result<WriteBack> {
-        auto const same
-            = TRY(data.db.with([&](Database& database) { return still_same_connection(database, connection); }));
-        if (!same)
+        auto read = data.db.with([&](Database& database) -> Result<std::optional<Entries>> {
+            auto const row = TRY(find_connection(database, connection.id));
+            if (!row || identity_of(*row) != connection)
+                return std::optional<Entries>();
+            auto const file = TRY(read_data_file_id(database));
+            return std::optional<Entries>(Entries { row->secret_ref, connection_entry_name(connection.id, file) });
+        });
+        auto const entries = TRY(std::move(read));
+        if (!entries)
             return WriteBack::ConnectionGone;
-        auto const entry = connection_entry_name(connection.id);
-        TRY(data.secrets->set(entry, secret));
-        TRY(data.db.with([&](Database& database) { return set_connection_secret_ref(database, connection.id, entry); }));
+        TRY(rehome_connection_secret(data, connection.id, entries->named, entries->own, secret));
         return WriteBack::Written;
     });
 }
@@ -144,7 +154,27 @@ Result<bool> still_connected(DataState& data, ConnectionIdentity const& connecti
     return data.db.with([&](Database& database) { return still_same_connection(database, connection); });
 }
 
-std::string connection_entry_name(std::int64_t id) { return fmt::format("connection-{}", id); }
+std::string connection_entry_name(std::int64_t id, DataFileId const& file)
+{
+    return fmt::format("connection-{}@{}", id, file.hex);
+}
+
+bool is_entry_of_data_file(std::string_view entry, DataFileId const& file)
+{
+    auto const at = entry.rfind('@');
+    if (at == std::string_view::npos || entry.substr(at + 1) != file.hex)
+        return false;
+    constexpr std::string_view prefix = "connection-";
+    auto const digits = entry.substr(0, at);
+    if (!digits.starts_with(prefix))
+        return false;
+    std::int64_t id = 0;
+    auto const* const first = digits.data() + prefix.size();
+    auto const* const last = digits.data() + digits.size();
+    auto const [end, error] = std::from_chars(first, last, id);
+    // Only the name the id gives back: no sign, no leading zero, nothing after the digits.
+    return error == std::errc() && end == last && connection_entry_name(id, file) == entry;
+}
 
 Result<std::vector<ConnectionRow>> query_connections(Database& database)
 {
@@ -177,28 +207,35 @@ Result<std::int64_t> add_while_locked(DataState& data, ConnectionChanges const& 
     if (auto parsed = json::parse(config_json); parsed.is_error())
         return Error::format("config is not JSON: {}", parsed.error().text);
 
+    struct Inserted {
+        std::int64_t id { 0 };
+        std::string entry;
+    };
     bool const has_secret = secret && !secret->empty();
     // The row is written with its entry name already set, so the two never disagree in the file;
     // until the store call below has finished, a reader sees the secret as missing.
-    auto inserted = data.db.with([&](Database& database) -> Result<std::int64_t> {
+    auto inserted = data.db.with([&](Database& database) -> Result<Inserted> {
         if (!has_secret)
-            return insert_connection(database, kind, name, config_json, changes.newest_removed);
-        return database.transaction([&]() -> Result<std::int64_t> {
+            return Inserted { TRY(insert_connection(database, kind, name, config_json, changes.newest_removed)), {} };
+        return database.transaction([&]() -> Result<Inserted> {
             auto const new_id = TRY(insert_connection(database, kind, name, config_json, changes.newest_removed));
-            TRY(set_connection_secret_ref(database, new_id, connection_entry_name(new_id)));
-            return new_id;
+            auto entry = connection_entry_name(new_id, TRY(read_data_file_id(database)));
+            TRY(set_connection_secret_ref(database, new_id, entry));
+            return Inserted { new_id, std::move(entry) };
         });
     });
     if (inserted.is_error())
-        return inserted;
-    auto const id = inserted.value();
+        return inserted.release_error();
+    // Named apart: a lambda below captures the id.
+    auto const id = inserted.value().id;
+    auto const& entry = inserted.value().entry;
     if (!has_secret)
         return id;
 
-    if (auto stored = data.secrets->set(connection_entry_name(id), *secret); stored.is_error()) {
+    if (auto stored = data.secrets->set(entry, *secret); stored.is_error()) {
         // No row may stay behind without its secret; if even the removal fails there is nothing
         // better to tell than why the secret was refused. Nothing is noted for the start: the store
-        // took no entry, and one of that name may be another data folder's.
+        // took no entry.
         data.db.with([&](Database& database) { (void)delete_connection_row(database, id); });
         return stored.release_error();
     }

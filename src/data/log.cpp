@@ -21,4 +21,9 @@ Result<void> write_log(Database& database, LogLevel level, std::string_view sour
         source, message);
 }
 
+void warn_about_keyring(DataState& data, std::string_view message)
+{
+    data.db.with([&](Database& database) { (void)write_log(database, LogLevel::Warn, keyring_log_source, message); });
+}
+
 }

@@ -153,6 +153,12 @@ DROP INDEX sent_to;
 CREATE INDEX sent_to_address ON sent(job_id, lower(to_addr));
 CREATE INDEX sent_approval ON sent(approval_id);
 )sql",
+    // 8: the file's identity, which the names of its credential-store entries carry, so that no
+    // other data file of the account (whose connection ids start at 1 just the same) names them.
+    // 128 bits from SQLite's random source, as 32 lower-case hexadecimal digits.
+    R"sql(
+INSERT INTO settings(key, value) VALUES ('data_file.id', lower(hex(randomblob(16))));
+)sql",
 };
 
 // How long a statement that finds the file locked by another connection retries.

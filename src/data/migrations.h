@@ -11,7 +11,7 @@
 namespace welkinor {
 
 // The number of migration steps this program knows; a file at this version is current.
-inline constexpr std::uint32_t current_schema_version = 7;
+inline constexpr std::uint32_t current_schema_version = 8;
 
 // Opens (creating when missing) and prepares the database file. A failed preparation closes the
 // connection again, so no half-prepared connection is ever handed out.

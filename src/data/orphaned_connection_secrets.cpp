@@ -1,5 +1,6 @@
 #include "data/orphaned_connection_secrets.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "data/connections.h"
+#include "data/data_file_id.h"
 #include "data/log.h"
 #include "data/removed_secrets_note.h"
 #include "platform/secret_store_failure.h"
@@ -16,56 +18,101 @@ namespace welkinor {
 
 namespace {
 
-void warn(DataState& data, std::string const& message)
-{
-    data.db.with([&](Database& database) { (void)write_log(database, LogLevel::Warn, keyring_log_source, message); });
-}
+using EntrySet = std::set<std::string, std::less<>>;
 
-// The noted entries that no row names. A noted name that a row names (a connection added since
-// was given the id) is that connection's: it leaves the note in the same write.
-Result<std::vector<std::string>> noted_entries_to_remove(Database& database)
+// What the rows of this file name and what its removals noted, read in one write.
+struct FilesEntries {
+    DataFileId file;
+    EntrySet named;
+    // Noted and named by no row, in the note's order.
+    std::vector<std::string> noted;
+};
+
+// A noted name that a row names (a connection added since was given the id and stored its secret
+// there) is that connection's: it leaves the note in the same write.
+Result<FilesEntries> read_files_entries(Database& database)
 {
-    return database.transaction([&]() -> Result<std::vector<std::string>> {
-        auto noted = TRY(read_removed_secrets(database));
-        if (noted.empty())
-            return noted;
-        std::set<std::string, std::less<>> named;
-        for (auto const& row : TRY(query_connections(database))) {
-            named.insert(connection_entry_name(row.id));
+    return database.transaction([&]() -> Result<FilesEntries> {
+        FilesEntries entries { TRY(read_data_file_id(database)), {}, {} };
+        for (auto const& row : TRY(query_connections(database)))
             if (row.secret_ref)
-                named.insert(*row.secret_ref);
-        }
-        std::vector<std::string> unnamed;
+                entries.named.insert(*row.secret_ref);
+        auto noted = TRY(read_removed_secrets(database));
         std::vector<std::string> still_named;
         for (auto& entry : noted)
-            (named.contains(entry) ? still_named : unnamed).push_back(std::move(entry));
+            (entries.named.contains(entry) ? still_named : entries.noted).push_back(std::move(entry));
         if (!still_named.empty())
             TRY(forget_removed_secrets(database, still_named));
-        return unnamed;
+        return entries;
     });
+}
+
+enum class Sweep {
+    GoesOn,
+    // The store cannot be reached: each further call would wait out its own limit, holding the
+    // connection changes meanwhile.
+    Stops,
+};
+
+enum class Noted {
+    Yes,
+    No,
+};
+
+Sweep remove_entry(DataState& data, std::string const& name, Noted noted)
+{
+    auto const removed = data.secrets->remove(name);
+    if (!removed.is_error()) {
+        // Best effort: a name left noted only has the next start remove an entry already gone.
+        if (noted == Noted::Yes)
+            data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&name, 1)); });
+        return Sweep::GoesOn;
+    }
+    warn_about_keyring(data,
+        noted == Noted::Yes
+            ? fmt::format("Could not remove the keyring entry {} of a removed connection: {}", name, removed.error().text)
+            : fmt::format("Could not remove the keyring entry {}, which no connection names: {}", name,
+                  removed.error().text));
+    if (classify_secret_store_error(removed.error()) == SecretStoreFailureKind::CannotAccess)
+        return Sweep::Stops;
+    return Sweep::GoesOn;
+}
+
+// The entries the store lists that carry this file's identity and that no row names, leaving out
+// the noted ones, which were tried already.
+Result<std::vector<std::string>> unnamed_entries_of_file(SecretStore& secrets, FilesEntries const& entries)
+{
+    auto listed = TRY(secrets.entry_names());
+    std::erase_if(listed, [&](std::string const& name) {
+        return !is_entry_of_data_file(name, entries.file) || entries.named.contains(name)
+            || std::ranges::find(entries.noted, name) != entries.noted.end();
+    });
+    return listed;
 }
 
 void remove_while_locked(DataState& data)
 {
-    auto const noted = data.db.with([](Database& database) { return noted_entries_to_remove(database); });
-    if (noted.is_error()) {
-        warn(data,
-            fmt::format("Could not read which keyring entries removed connections left: {}", noted.error().text));
+    auto const entries = data.db.with([](Database& database) { return read_files_entries(database); });
+    if (entries.is_error()) {
+        warn_about_keyring(data,
+            fmt::format("Could not read which keyring entries removed connections left: {}", entries.error().text));
         return;
     }
-    for (auto const& name : noted.value()) {
-        auto const removed = data.secrets->remove(name);
-        if (!removed.is_error()) {
-            // Best effort: a name left noted only has the next start remove an entry already gone.
-            data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&name, 1)); });
-            continue;
-        }
-        warn(data, fmt::format("Could not remove the keyring entry {} of a removed connection: {}", name,
-                       removed.error().text));
-        // Each further call would wait out its own limit, holding the connection changes meanwhile.
-        if (classify_secret_store_error(removed.error()) == SecretStoreFailureKind::CannotAccess)
+    for (auto const& name : entries->noted)
+        if (remove_entry(data, name, Noted::Yes) == Sweep::Stops)
             return;
+
+    auto const unnamed = unnamed_entries_of_file(*data.secrets, entries.value());
+    if (unnamed.is_error()) {
+        warn_about_keyring(data,
+            fmt::format("Could not list the keyring's entries to remove those of this data file that no connection "
+                        "names: {}",
+                unnamed.error().text));
+        return;
     }
+    for (auto const& name : unnamed.value())
+        if (remove_entry(data, name, Noted::No) == Sweep::Stops)
+            return;
 }
 
 }
@@ -75,15 +122,6 @@ void remove_orphaned_connection_secrets(DataState& data)
     if (data.startup_error.get())
         return;
     data.connection_changes.with([&](ConnectionChanges&) { remove_while_locked(data); });
-}
-
-void start_removing_orphaned_connection_secrets(Runtime& runtime, std::shared_ptr<DataState> data)
-{
-    auto task = [](Runtime& on, std::shared_ptr<DataState> of) -> asio::awaitable<void> {
-        auto removing = run_blocking(on, [of] { remove_orphaned_connection_secrets(*of); });
-        co_await std::move(removing);
-    };
-    spawn(runtime, "removing the keyring entries of removed connections", task(runtime, std::move(data)));
 }
 
 }

@@ -5,7 +5,9 @@
 // store has removed the entry; a stop in between (a crash, a kill) or a store that refused leaves
 // the entry noted, and the next start removes it. The keyring belongs to the whole account: other
 // data folders keep their connections' entries under the same service, so what no row of this
-// file names is not left over by this file unless its own removal noted it.
+// file names is left over by this file only when its own removal noted it, or when its name
+// carries this file's identity (data/data_file_id.h). A name noted by an earlier version is a bare
+// "connection-<id>", which only the note tells to be this file's.
 //
 // Kept in the settings row removed_secrets_note_key as a JSON array of entry names, in the order
 // they were noted, each once; the row is gone while nothing is noted. All functions take a

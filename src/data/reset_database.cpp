@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "data/connections.h"
+#include "data/data_file_id.h"
 #include "data/log.h"
 #include "data/migrations.h"
+#include "data/removed_secrets_note.h"
 #include "data/startup_error.h"
 #include "platform/system.h"
 
@@ -48,11 +50,18 @@ struct EntriesToRemove {
     std::optional<Error> listing_failure;
 };
 
-// Every entry the store holds for the program, whatever the rows say (a removal cut off after its
-// row was deleted leaves an entry that no row names), and the rows' own entries first, in row
-// order. When the store cannot list its entries the rows' entries are still tried.
-EntriesToRemove entries_to_remove(SecretStore& secrets, std::vector<ConnectionRow> const& connections)
+// What this data file keeps in the store, and nothing of another data file's or program's: the
+// rows' own entries first, in row order, then the entries its removals noted, then those the store
+// lists that carry the file's identity (a removal or a move cut off before a row or the note named
+// them). When the store cannot list its entries the rows' and the noted entries are still tried.
+Result<EntriesToRemove> entries_to_remove(
+    Database& database, SecretStore& secrets, std::vector<ConnectionRow> const& connections)
 {
+    auto const file = TRY(read_data_file_id(database));
+    // A note that cannot be read names nothing that can be told; the entries under this file's
+    // identity are still found in the listing.
+    auto const noted = read_removed_secrets(database);
+
     EntriesToRemove entries;
     auto const add = [&](std::string const& entry) {
         if (std::ranges::find(entries.names, entry) == entries.names.end())
@@ -61,11 +70,16 @@ EntriesToRemove entries_to_remove(SecretStore& secrets, std::vector<ConnectionRo
     for (auto const& connection : connections)
         if (connection.secret_ref)
             add(*connection.secret_ref);
+    if (!noted.is_error())
+        std::ranges::for_each(noted.value(), add);
     auto listed = secrets.entry_names();
-    if (listed.is_error())
+    if (listed.is_error()) {
         entries.listing_failure = listed.release_error();
-    else
-        std::ranges::for_each(listed.value(), add);
+        return entries;
+    }
+    for (auto const& entry : listed.value())
+        if (is_entry_of_data_file(entry, file))
+            add(entry);
     return entries;
 }
 
@@ -79,7 +93,7 @@ Result<std::vector<std::string>> reset_while_locked(
         for (auto const& connection : connections)
             changes.note_removed(connection.created_at);
 
-        auto const entries = entries_to_remove(*data.secrets, connections);
+        auto const entries = TRY(entries_to_remove(live, *data.secrets, connections));
         std::vector<std::string> entries_left;
         for (auto const& entry : entries.names) {
             // The store's reason is not kept: the person is shown which entries to remove by hand.

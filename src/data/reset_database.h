@@ -1,7 +1,8 @@
 #pragma once
 
-// Wiping the stored data: every secret the program keeps leaves the credential store, the data
-// file goes, and a fresh, prepared data file takes its place as the live connection.
+// Wiping the stored data: every secret this data file keeps leaves the credential store, the data
+// file goes, and a fresh, prepared data file (with an identity of its own) takes its place as the
+// live connection.
 
 #include <filesystem>
 #include <functional>
@@ -24,10 +25,12 @@ inline constexpr std::string_view unlisted_entries_left = "any other entries (yo
 
 // Holds the database lock from the first step to the last, across the credential-store calls:
 // nothing may read or write the old data while it is being taken apart (each store call is
-// bounded by the store itself). Every entry of the store goes, also those that no row names;
-// returns the entries that could not be removed, as "<application id> / <entry>"; they do not
-// fail the reset. A store that could not list its entries adds unlisted_entries_left last, and
-// its reason is a warn row in the fresh file's log (the old file's would go with it).
+// bounded by the store itself). The entries of this data file go: the rows' entries, the entries
+// its removals noted, and those the store lists that carry its identity (data/data_file_id.h),
+// also when no row names them. Entries of other data files, and of other programs, stay. Returns
+// the entries that could not be removed, as "<application id> / <entry>"; they do not fail the
+// reset. A store that could not list its entries adds unlisted_entries_left last, and its reason
+// is a warn row in the fresh file's log (the old file's would go with it).
 //
 // A failure before the data file is closed changes nothing but the removed secrets. A failure
 // after it was closed leaves the program on an empty in-memory database and sets the start-up

@@ -2,7 +2,7 @@
 
 // The credential store on Linux: the Secret Service (GNOME Keyring, KWallet) through libsecret.
 // Each entry is an item with the attributes service = the application id and account = the entry
-// name, so `secret-tool lookup service <id> account connection-7` finds it too.
+// name, so `secret-tool lookup service <id> account <entry>` finds it too.
 
 #include <chrono>
 #include <string>

@@ -50,9 +50,9 @@ TEST_F(AiAddConnectionTest, KeyIsTrimmedAndGoesOnlyToTheCredentialStore)
     EXPECT_EQ(stored[0].kind, "ai");
     EXPECT_EQ(stored[0].name, "Work");
     EXPECT_EQ(stored[0].config_json, R"({"preset":"openai","baseUrl":""})");
-    EXPECT_EQ(stored[0].secret_ref, "connection-" + std::to_string(id.value()));
+    EXPECT_EQ(stored[0].secret_ref, testing::own_entry_name(*data, id.value()));
     EXPECT_EQ(store->entries(),
-        (std::map<std::string, std::string> { { "connection-" + std::to_string(id.value()), std::string(forty) } }));
+        (std::map<std::string, std::string> { { testing::own_entry_name(*data, id.value()), std::string(forty) } }));
 
     data->db.with([](Database& db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
     EXPECT_EQ(database_bytes().find(forty), std::string::npos);

@@ -154,7 +154,7 @@ TEST_F(ResolveAiConnectionTest, EachFailureHasItsText)
     auto const twice = add("ai", R"({"preset":"openai","preset":"custom","baseUrl":""})", "sk");
     auto const keyless = add("ai", R"({"preset":"anthropic","baseUrl":""})", std::nullopt);
     auto const removed_key = add("ai", R"({"preset":"gemini","baseUrl":""})", "AIza-1");
-    ASSERT_FALSE(store->remove("connection-" + std::to_string(removed_key)).is_error());
+    ASSERT_FALSE(store->remove(testing::own_entry_name(*data, removed_key)).is_error());
 
     struct Case {
         std::int64_t id;

@@ -258,7 +258,7 @@ TEST_F(AiSettingsTest, PriceAndRoleTextsAreBounded)
         }
     }
     auto const count = data->db.with([](Database& db) -> Result<std::int64_t> {
-        auto statement = TRY(db.prepare("SELECT COUNT(*) FROM settings"));
+        auto statement = TRY(db.prepare("SELECT COUNT(*) FROM settings WHERE key <> 'data_file.id'"));
         TRY(statement.step());
         return statement.i64(0);
     });
@@ -285,7 +285,7 @@ TEST_F(AiSettingsTest, RoleIsStoredOnlyForAConnectionThatResolves)
     EXPECT_NE(settings_reply().find(R"("strong":{"connectionId":)" + std::to_string(local) + R"(,"model":""})"),
         std::string::npos);
 
-    ASSERT_FALSE(store->remove("connection-" + std::to_string(openai)).is_error());
+    ASSERT_FALSE(store->remove(testing::own_entry_name(*data, openai)).is_error());
     auto const keyless = ai_set_role(*data, "fast", openai, "other");
     ASSERT_TRUE(keyless.is_error());
     EXPECT_EQ(keyless.error().text, "this provider needs an API key");

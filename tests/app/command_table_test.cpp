@@ -129,7 +129,7 @@ TEST_F(CommandTableTest, DataStatusReplyHasItsKeysInOrder)
     auto const db_path = (temp / "welkinor.db").string();
     EXPECT_EQ(call("data_status", R"({})"),
         "ok: " + json::dump(json::OrderedJson::parse(R"({"dbPath":)" + json::dump(json::Json(db_path))
-            + R"(,"schemaVersion":7,"connections":1,"keychain":{"ok":true,"message":null},)"
+            + R"(,"schemaVersion":8,"connections":1,"keychain":{"ok":true,"message":null},)"
             + R"("startupError":"the file was locked"})")));
 }
 
@@ -152,7 +152,7 @@ TEST_F(CommandTableTest, ListAndDeleteConnections)
     auto const left = load_connections(*data).value();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.front().id, second);
-    EXPECT_FALSE(secrets->entries().contains(connection_entry_name(first)));
+    EXPECT_FALSE(secrets->entries().contains(testing::own_entry_name(*data, first)));
 }
 
 TEST_F(CommandTableTest, WizardDoneFollowsTheSetting)

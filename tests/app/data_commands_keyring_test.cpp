@@ -58,8 +58,10 @@ TEST_F(DeleteEverythingInKeyringTest, RemovesEveryConnectionsEntry)
     auto const mail = add_connection(*data, "mail", "Work", "{}", "app-pass-19");
     ASSERT_FALSE(ai.is_error()) << ai.error().text;
     ASSERT_FALSE(mail.is_error()) << mail.error().text;
-    ASSERT_EQ(looked_up(connection_entry_name(ai.value())), "sk-live-77ab");
-    ASSERT_EQ(looked_up(connection_entry_name(mail.value())), "app-pass-19");
+    auto const ai_entry = testing::own_entry_name(*data, ai.value());
+    auto const mail_entry = testing::own_entry_name(*data, mail.value());
+    ASSERT_EQ(looked_up(ai_entry), "sk-live-77ab");
+    ASSERT_EQ(looked_up(mail_entry), "app-pass-19");
     Runtime runtime;
     auto scheduler = new_scheduler_state(data, new_approvals_state(runtime, data, {}), job_map(builtin_jobs().value()));
 
@@ -67,8 +69,8 @@ TEST_F(DeleteEverythingInKeyringTest, RemovesEveryConnectionsEntry)
 
     ASSERT_FALSE(reply.is_error()) << reply.error().text;
     EXPECT_EQ(json::dump(reply.value()), R"({"keychainLeft":[]})");
-    EXPECT_EQ(looked_up(connection_entry_name(ai.value())), std::nullopt);
-    EXPECT_EQ(looked_up(connection_entry_name(mail.value())), std::nullopt);
+    EXPECT_EQ(looked_up(ai_entry), std::nullopt);
+    EXPECT_EQ(looked_up(mail_entry), std::nullopt);
     EXPECT_TRUE(load_connections(*data).value().empty());
 }
 
@@ -80,6 +82,8 @@ TEST_F(DeleteEverythingInKeyringTest, LockedKeyringListsEveryEntryAsLeft)
     auto const ai = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value();
     auto const local = add_connection(*data, "ai", "Local", "{}", std::nullopt).value();
     auto const mail = add_connection(*data, "mail", "Work", "{}", "app-pass-19").value();
+    auto const ai_entry = testing::own_entry_name(*data, ai);
+    auto const mail_entry = testing::own_entry_name(*data, mail);
     Runtime runtime;
     auto scheduler = new_scheduler_state(data, new_approvals_state(runtime, data, {}), job_map(builtin_jobs().value()));
 
@@ -91,43 +95,47 @@ TEST_F(DeleteEverythingInKeyringTest, LockedKeyringListsEveryEntryAsLeft)
 
     ASSERT_FALSE(reply.is_error()) << reply.error().text;
     // The list names the product's keyring service, which the test's own service stands in for.
-    json::OrderedJson const left { fmt::format("{} / {}", application_id(), connection_entry_name(ai)),
-        fmt::format("{} / {}", application_id(), connection_entry_name(mail)) };
+    json::OrderedJson const left { fmt::format("{} / {}", application_id(), ai_entry),
+        fmt::format("{} / {}", application_id(), mail_entry) };
     EXPECT_EQ(reply.value(), (json::OrderedJson { { "keychainLeft", left } })) << local;
-    EXPECT_EQ(looked_up(connection_entry_name(ai)), "sk-live-77ab");
-    EXPECT_EQ(looked_up(connection_entry_name(mail)), "app-pass-19");
+    EXPECT_EQ(looked_up(ai_entry), "sk-live-77ab");
+    EXPECT_EQ(looked_up(mail_entry), "app-pass-19");
     EXPECT_TRUE(load_connections(*data).value().empty());
 }
 
-// Every entry under the program's service goes, also those that no row names: the password of a
-// mailbox whose removal was cut off, and entries that are not a connection's.
-TEST_F(DeleteEverythingInKeyringTest, RemovesEntriesThatNoRowNames)
+// This data file's entries go, also those that no row names (the password of a mailbox whose
+// removal was cut off); entries under the program's service that are not this file's stay:
+// another data folder's, one typed in by hand, the keychain check's.
+TEST_F(DeleteEverythingInKeyringTest, RemovesThisFilesEntriesThatNoRowNamesAndNoOthers)
 {
     auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
-    auto const kept = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value();
-    auto const cut_off = removal_cut_off(*data);
-    ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=by hand", "service", service, "account", "connection-40" },
-                  "typed in")
-                  .exit_code,
-        0);
-    ASSERT_FALSE(data->secrets->set("welkinor-keychain-check", "probe").is_error());
-    ASSERT_EQ(looked_up(connection_entry_name(cut_off)), "app-pass-cut-off");
+    auto const kept = testing::own_entry_name(*data, add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value());
+    auto const cut_off = testing::own_entry_name(*data, removal_cut_off(*data));
+    std::vector<std::pair<std::string, std::string>> const others { { "connection-40", "typed in" },
+        { "connection-1@ffeeddccbbaa99887766554433221100", "another data folder's" },
+        { "welkinor-keychain-check", "probe" } };
+    for (auto const& [entry, secret] : others)
+        ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=other", "service", service, "account", entry }, secret)
+                      .exit_code,
+            0);
+    ASSERT_EQ(looked_up(cut_off), "app-pass-cut-off");
 
     auto const reply = delete_everything_in(data);
 
     ASSERT_FALSE(reply.is_error()) << reply.error().text;
     EXPECT_EQ(json::dump(reply.value()), R"({"keychainLeft":[]})");
-    for (auto const& entry : { connection_entry_name(kept), connection_entry_name(cut_off), std::string("connection-40"),
-             std::string("welkinor-keychain-check") })
+    for (auto const& entry : { kept, cut_off })
         EXPECT_EQ(looked_up(entry), std::nullopt) << entry;
+    for (auto const& [entry, secret] : others)
+        EXPECT_EQ(looked_up(entry), secret) << entry;
 }
 
 // An entry that no row names and that a locked keyring keeps is reported as left, like the rows'.
 TEST_F(DeleteEverythingInKeyringTest, ALockedEntryThatNoRowNamesIsListedAsLeft)
 {
     auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
-    auto const ai = add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value();
-    auto const cut_off = removal_cut_off(*data);
+    auto const ai = testing::own_entry_name(*data, add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value());
+    auto const cut_off = testing::own_entry_name(*data, removal_cut_off(*data));
 
     Result<json::OrderedJson> reply = Error { "not run" };
     {
@@ -136,10 +144,42 @@ TEST_F(DeleteEverythingInKeyringTest, ALockedEntryThatNoRowNamesIsListedAsLeft)
     }
 
     ASSERT_FALSE(reply.is_error()) << reply.error().text;
-    json::OrderedJson const left { fmt::format("{} / {}", application_id(), connection_entry_name(ai)),
-        fmt::format("{} / {}", application_id(), connection_entry_name(cut_off)) };
+    json::OrderedJson const left { fmt::format("{} / {}", application_id(), ai),
+        fmt::format("{} / {}", application_id(), cut_off) };
     EXPECT_EQ(reply.value(), (json::OrderedJson { { "keychainLeft", left } }));
-    EXPECT_EQ(looked_up(connection_entry_name(cut_off)), "app-pass-cut-off");
+    EXPECT_EQ(looked_up(cut_off), "app-pass-cut-off");
+}
+
+// Two data folders of one account (another XDG_DATA_HOME, or this one moved aside for a fresh
+// start and put back later): the other folder's connections take the same ids, and its Remove and
+// its "Delete everything" leave this folder's passwords.
+TEST_F(DeleteEverythingInKeyringTest, AnotherDataFoldersRemoveAndDeleteEverythingLeaveThisFoldersPasswords)
+{
+    auto const store = std::make_shared<LibsecretStore>(service);
+    auto const folder = [&](std::string const& name) {
+        std::filesystem::create_directories(temp / name);
+        return testing::make_test_data_state(temp / name, testing::DataFile::OnDisk, store);
+    };
+    auto const mine = folder("mine");
+    auto const mailbox = add_connection(*mine, "mail", "Work", "{}", "app-pass-mine").value();
+    auto const key = add_connection(*mine, "ai", "OpenAI", "{}", "sk-mine").value();
+    auto const other = folder("other");
+    ASSERT_EQ(add_connection(*other, "mail", "Work", "{}", "app-pass-other").value(), mailbox);
+    ASSERT_EQ(add_connection(*other, "ai", "OpenAI", "{}", "sk-other").value(), key);
+    auto const kept = [&] {
+        EXPECT_EQ(connection_secret(*mine, mailbox).value(), "app-pass-mine");
+        EXPECT_EQ(connection_secret(*mine, key).value(), "sk-mine");
+    };
+    kept();
+
+    ASSERT_FALSE(delete_connection(*other, mailbox).is_error());
+    kept();
+    EXPECT_EQ(connection_secret(*other, key).value(), "sk-other");
+
+    auto const reply = delete_everything_in(other);
+    ASSERT_FALSE(reply.is_error()) << reply.error().text;
+    EXPECT_EQ(json::dump(reply.value()), R"({"keychainLeft":[]})");
+    kept();
 }
 
 // The mailbox test of a mailbox whose password sits in a locked keyring says so, naming the

@@ -207,14 +207,15 @@ TEST_F(DataCommandsTest, DeleteEverythingLeavesAFreshSeededDatabase)
 TEST_F(DataCommandsTest, DeleteEverythingListsTheEntriesItCouldNotRemove)
 {
     secrets->fail_with(Error { "Couldn't access platform secure storage: no bus" });
+    auto const id = std::string(application_id());
+    json::OrderedJson const expected { { "keychainLeft",
+        { id + " / " + testing::own_entry_name(*data, 1), id + " / " + testing::own_entry_name(*data, 2),
+            id + " / " + std::string(unlisted_entries_left) } } };
 
     auto const reply = delete_everything(*data, *scheduler, "DELETE");
 
     ASSERT_FALSE(reply.is_error()) << reply.error().text;
     // A store that cannot be reached cannot list its entries either: the list says so last.
-    auto const id = std::string(application_id());
-    json::OrderedJson const expected { { "keychainLeft",
-        { id + " / connection-1", id + " / connection-2", id + " / " + std::string(unlisted_entries_left) } } };
     EXPECT_EQ(reply.value(), expected);
     EXPECT_EQ(connection_count(), 0u);
     EXPECT_EQ(job_rows(), seeded_rows());

@@ -95,7 +95,7 @@ TEST_F(SmokeTest, PassingRunWritesTheFullReportAndExitsZero)
   "version": "0.1.0",
   "os": "linux",
   "arch": "{}",
-  "schemaVersion": 7,
+  "schemaVersion": 8,
   "startupError": null,
   "keychain": true,
   "keychainMessage": null,

@@ -1,18 +1,30 @@
 // The start's steps against a real gnome-keyring on a private session bus: what a removal cut off
 // after its row was deleted left in the keyring is gone after the next start, and nothing else is,
-// also not the secrets of another data folder of the same account.
+// also not the secrets of another data folder of the same account; a data file an earlier version
+// wrote gets entry names of its own and its mailbox still signs in (a real Dovecot and aiosmtpd).
 
 #include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/data_status.h"
 #include "app/state_objects.h"
 #include "data/connections.h"
+#include "data/settings.h"
 #include "fake_application.h"
+#include "mail/mail_commands.h"
+#include "mail/mail_config.h"
 #include "platform/secret_store_libsecret.h"
+#include "support/aiosmtpd_server.h"
+#include "support/data_state_fixture.h"
+#include "support/dovecot_server.h"
+#include "support/earlier_data_file.h"
+#include "support/files.h"
 #include "support/keyring_session.h"
+#include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -80,11 +92,11 @@ TEST_F(StartInKeyringTest, ASecretWhoseRemovalWasCutOffIsGoneAfterARestartAndOth
                  { "stripe", "rk_live_51x" }, { "mail", "app-pass-kept" } }) {
             auto const id = add_connection(data, kind, kind, "{}", secret);
             ASSERT_FALSE(id.is_error()) << id.error().text;
-            kept.push_back({ connection_entry_name(id.value()), secret });
+            kept.push_back({ testing::own_entry_name(data, id.value()), secret });
         }
         auto const id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
         cut_remove(data, id);
-        cut_off = connection_entry_name(id);
+        cut_off = testing::own_entry_name(data, id);
     });
     ASSERT_EQ(looked_up(cut_off), "app-pass-cut-off");
     // Entries of the program's that no row names, and entries that are not a connection's: another
@@ -116,7 +128,7 @@ TEST_F(StartInKeyringTest, AStartWithAnotherDataFolderLeavesTheFirstFoldersSecre
     start([&](StateObjects const& objects) {
         auto const id = add_connection(*objects.data, "mail", "sam@example.com", "{}", "app-pass-first-folder");
         ASSERT_FALSE(id.is_error()) << id.error().text;
-        first_folders = connection_entry_name(id.value());
+        first_folders = testing::own_entry_name(*objects.data, id.value());
     });
     ASSERT_EQ(looked_up(first_folders), std::string("app-pass-first-folder"));
 
@@ -128,9 +140,9 @@ TEST_F(StartInKeyringTest, AStartWithAnotherDataFolderLeavesTheFirstFoldersSecre
         // its own (ids start at 1 in every data file).
         ASSERT_FALSE(add_connection(data, "ai", "Local", "{}", std::nullopt).is_error());
         auto const id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
-        ASSERT_NE(connection_entry_name(id), first_folders);
+        ASSERT_NE(testing::own_entry_name(data, id), first_folders);
         cut_remove(data, id);
-        cut_off = connection_entry_name(id);
+        cut_off = testing::own_entry_name(data, id);
     });
     ASSERT_EQ(looked_up(cut_off), "app-pass-cut-off");
 
@@ -145,6 +157,112 @@ TEST_F(StartInKeyringTest, AStartWithAnotherDataFolderLeavesTheFirstFoldersSecre
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(connection_secret(*objects.data, rows[0].id).value(), std::string("app-pass-first-folder"));
     });
+}
+
+// A Remove in this folder cut off after its row went, then another data folder's first connection,
+// which takes the same id, then this folder's start: the start removes what this folder's Remove
+// left, and the other folder's secret, which no row of this file names, stays.
+TEST_F(StartInKeyringTest, TheStartAfterACutRemoveLeavesAnotherFoldersSecretUnderTheSameId)
+{
+    std::int64_t cut_id = 0;
+    std::string cut_off;
+    start([&](StateObjects const& objects) {
+        auto& data = *objects.data;
+        cut_id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
+        cut_off = load_connections(data).value().back().secret_ref.value();
+        cut_remove(data, cut_id);
+    });
+    ASSERT_EQ(looked_up(cut_off), "app-pass-cut-off");
+    auto const other = temp / "other";
+    start_in(other, [&](StateObjects const& objects) {
+        auto const id = add_connection(*objects.data, "mail", "Other", "{}", "app-pass-other-folder");
+        ASSERT_FALSE(id.is_error()) << id.error().text;
+        EXPECT_EQ(id.value(), cut_id);
+    });
+
+    start([&](StateObjects const&) {
+        EXPECT_TRUE(testing::wait_until([&] { return looked_up(cut_off) == std::nullopt; }));
+    });
+    start_in(other, [&](StateObjects const& objects) {
+        EXPECT_EQ(connection_secret(*objects.data, cut_id).value(), std::string("app-pass-other-folder"));
+    });
+}
+
+// A data file an earlier version wrote (schema version 7): its rows name the bare entries
+// "connection-<id>", which every data file of the account gives, and a Remove cut off left its
+// entry noted. At its first start each secret moves to this file's own entry name, the bare names
+// and the noted entry leave the keyring, another data folder's entry stays, and the mailbox still
+// signs in with its password.
+TEST_F(StartInKeyringTest, AnEarlierVersionsFileGetsEntryNamesOfItsOwnAtItsFirstStartAndStillSignsIn)
+{
+    constexpr std::string_view user = testing::AiosmtpdServer::user;
+    constexpr std::string_view password = testing::AiosmtpdServer::password;
+    testing::DovecotOptions options;
+    options.users = { { std::string(user), std::string(password) } };
+    testing::DovecotServer const dovecot(std::move(options));
+    ASSERT_EQ(dovecot.failure(), "");
+    testing::TestCertificates const certificates;
+    ASSERT_TRUE(certificates.made());
+    testing::AiosmtpdServer const smtp(certificates);
+    std::ofstream(temp / "anchors.pem") << testing::read_file_bytes(dovecot.ca())
+                                         << testing::read_file_bytes(certificates.ca());
+    MailboxTestOptions test_options;
+    test_options.tls.extra_trust_anchors = temp / "anchors.pem";
+    MailConfig const mailbox { "other", std::string(user), std::string(user), std::nullopt,
+        MailServer { "localhost", dovecot.tls_port(), Security::Tls },
+        MailServer { "localhost", smtp.tls_port(), Security::Tls }, MailAuth::Password };
+
+    std::filesystem::create_directories(folder);
+    {
+        auto earlier = Database::open_file(folder / "welkinor.db").release_value();
+        ASSERT_FALSE(earlier.exec(testing::earlier_schema(7)).is_error());
+        // As earlier versions stored a connection: the row, and the bare entry name of its id.
+        for (auto const& [kind, config] : std::vector<std::pair<std::string, std::string>> {
+                 { "mail", mail_config_json(mailbox) }, { "ai", R"({"preset":"openai","baseUrl":""})" } }) {
+            ASSERT_FALSE(earlier.execute("INSERT INTO connections(kind, name, config_json) VALUES (?1, ?1, ?2)", kind, config)
+                             .is_error());
+            auto const id = earlier.last_insert_rowid();
+            ASSERT_FALSE(earlier.execute("UPDATE connections SET secret_ref = ?2 WHERE id = ?1", id,
+                                    fmt::format("connection-{}", id))
+                             .is_error());
+        }
+        ASSERT_FALSE(set_setting(earlier, "keyring.entries_to_remove", R"(["connection-3"])").is_error());
+    }
+    std::vector<std::pair<std::string, std::string>> const earlier_entries { { "connection-1", std::string(password) },
+        { "connection-2", "sk-earlier-key" }, { "connection-3", "app-pass-removed" } };
+    std::string const other_folders = "connection-1@ffeeddccbbaa99887766554433221100";
+    for (auto const& [entry, secret] : earlier_entries)
+        ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=earlier", "service", service, "account", entry }, secret)
+                      .exit_code,
+            0);
+    ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=other", "service", service, "account", other_folders },
+                  "another data folder's")
+                  .exit_code,
+        0);
+
+    start([&](StateObjects const& objects) {
+        auto& data = *objects.data;
+        EXPECT_TRUE(testing::wait_until([&] {
+            return std::ranges::all_of(
+                earlier_entries, [&](auto const& entry) { return looked_up(entry.first) == std::nullopt; });
+        }));
+        auto const rows = load_connections(data).value();
+        ASSERT_EQ(rows.size(), 2u);
+        for (std::size_t at = 0; at < rows.size(); ++at) {
+            auto const own = testing::own_entry_name(data, rows[at].id);
+            EXPECT_EQ(rows[at].secret_ref, own);
+            EXPECT_EQ(looked_up(own), earlier_entries[at].second) << own;
+        }
+        EXPECT_EQ(data.db.with([](Database& db) { return get_setting(db, "keyring.entries_to_remove"); }).value(),
+            std::nullopt);
+
+        Runtime runtime;
+        auto const tested = testing::run_task(runtime, test_stored_mailbox(runtime, objects.data, 1, test_options));
+        ASSERT_TRUE(tested.has_value());
+        ASSERT_FALSE(tested->is_error()) << tested->error().text;
+        EXPECT_EQ(connection_secret(data, 2).value(), std::string("sk-earlier-key"));
+    });
+    EXPECT_EQ(looked_up(other_folders), std::string("another data folder's"));
 }
 
 }

@@ -49,7 +49,7 @@ protected:
             return {};
         if (table_names(copy.value()) == std::vector<std::string> {})
             return { "no settings table" };
-        return column_texts(copy.value(), "SELECT value FROM settings ORDER BY key");
+        return column_texts(copy.value(), "SELECT value FROM settings WHERE key <> 'data_file.id' ORDER BY key");
     }
 
     std::filesystem::path file() const { return temp / "data" / "welkinor.db"; }
@@ -116,7 +116,7 @@ TEST_F(CloseDataFileTest, AWriteHeldPastTheLimitLeavesTheFileOpenAndItsChangesKe
     write("third");
     data.reset();
     auto reopened = testing::make_test_data_state(temp / "data", testing::DataFile::OnDisk);
-    EXPECT_EQ(reopened->db.with([](Database& db) { return column_texts(db, "SELECT value FROM settings ORDER BY key"); }),
+    EXPECT_EQ(reopened->db.with([](Database& db) { return column_texts(db, "SELECT value FROM settings WHERE key <> 'data_file.id' ORDER BY key"); }),
         (std::vector<std::string> { "first", "second", "third" }));
 }
 

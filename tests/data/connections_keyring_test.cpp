@@ -47,7 +47,7 @@ TEST_F(ConnectionsInKeyringTest, SecretIsStoredUnderTheConnectionsEntryAndNowher
     auto const id = add_connection(*data, "ai", "OpenAI", R"({"preset":"openai"})", api_key);
     ASSERT_FALSE(id.is_error()) << id.error().text;
 
-    auto const entry = connection_entry_name(id.value());
+    auto const entry = testing::own_entry_name(*data, id.value());
     EXPECT_EQ(looked_up(entry), std::string(api_key));
     EXPECT_EQ(connection_secret(*data, id.value()).value(), std::string(api_key));
 
@@ -70,7 +70,7 @@ TEST_F(ConnectionsInKeyringTest, DeletingRemovesTheSecretAndTheRoleThatNamedIt)
     auto const deleted = delete_connection(*data, id);
     ASSERT_FALSE(deleted.is_error()) << deleted.error().text;
 
-    EXPECT_EQ(looked_up(connection_entry_name(id)), std::nullopt);
+    EXPECT_EQ(looked_up(testing::own_entry_name(*data, id)), std::nullopt);
     EXPECT_EQ(read_ai_role(*data, AiRole::Fast).value(), std::nullopt);
     EXPECT_EQ(read_ai_role(*data, AiRole::Strong).value(), (RoleChoice { other, "m" }));
 }
@@ -78,7 +78,7 @@ TEST_F(ConnectionsInKeyringTest, DeletingRemovesTheSecretAndTheRoleThatNamedIt)
 TEST_F(ConnectionsInKeyringTest, DeletingAfterTheEntryWasRemovedByHandSucceeds)
 {
     auto const id = add_connection(*data, "mail", "Work", "{}", "app-password").value();
-    auto const cleared = run_tool({ "secret-tool", "clear", "service", service, "account", connection_entry_name(id) });
+    auto const cleared = run_tool({ "secret-tool", "clear", "service", service, "account", testing::own_entry_name(*data, id) });
     ASSERT_EQ(cleared.exit_code, 0);
 
     EXPECT_EQ(connection_secret(*data, id).value(), std::nullopt);
@@ -95,7 +95,7 @@ TEST_F(ConnectionsInKeyringTest, TheSweepLeavesALockedKeyringsEntryWithAWarnRow)
         LockedKeyring const locked(KeyringSessionEnvironment::session());
         remove_orphaned_connection_secrets(*data);
     }
-    EXPECT_EQ(looked_up(connection_entry_name(cut_off)), "app-password");
+    EXPECT_EQ(looked_up(testing::own_entry_name(*data, cut_off)), "app-password");
     auto const warned = data->db.with([](Database& db) -> Result<std::string> {
         auto statement = TRY(db.prepare("SELECT level || ' ' || source || ': ' || message FROM log"));
         if (TRY(statement.step()) != StepResult::Row)
@@ -108,7 +108,7 @@ TEST_F(ConnectionsInKeyringTest, TheSweepLeavesALockedKeyringsEntryWithAWarnRow)
                     "reach your computer's keychain, so it will not save passwords. Make sure your system keyring "
                     "(GNOME Keyring or KWallet) is running and unlocked. (Platform secure storage failure: the "
                     "keyring 'Login' that holds this entry is locked)",
-            connection_entry_name(cut_off)));
+            testing::own_entry_name(*data, cut_off)));
 }
 
 // With the keyring locked the secret is still there: reading it and deleting the connection are
@@ -129,7 +129,7 @@ TEST_F(ConnectionsInKeyringTest, LockedKeyringIsNotAnEmptyOne)
         // The row goes first, as when the keyring cannot be reached at all.
         EXPECT_TRUE(load_connections(*data).value().empty());
     }
-    EXPECT_EQ(looked_up(connection_entry_name(id)), "app-password");
+    EXPECT_EQ(looked_up(testing::own_entry_name(*data, id)), "app-password");
 }
 
 }

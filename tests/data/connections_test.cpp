@@ -53,6 +53,8 @@ protected:
 
     std::string list_text() { return json::dump(list_connections(*data).value()); }
 
+    std::string entry(std::int64_t id) { return testing::own_entry_name(*data, id); }
+
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     std::shared_ptr<DataState> data;
 };
@@ -70,17 +72,21 @@ TEST_F(ConnectionsTest, WithoutSecretThereIsNoRefAndNoEntry)
     }
 }
 
-TEST_F(ConnectionsTest, SecretGoesToTheStoreUnderTheEntryNamedAfterTheId)
+// The entry's name carries the id and the data file's identity, so no other data file of the
+// account (whose ids start at 1 too) gives the same name.
+TEST_F(ConnectionsTest, SecretGoesToTheStoreUnderTheEntryNamedAfterTheIdAndTheDataFile)
 {
     must_add("mail", std::nullopt);
     auto const id = must_add("ai", secret);
     EXPECT_EQ(id, 2);
-    EXPECT_EQ(rows(), (std::vector<std::string> { "1|'mail'|NULL", "2|'ai'|'connection-2'" }));
-    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { "connection-2", std::string(secret) } }));
+    auto const file = data->db.with([](Database& db) { return testing::kept_data_file_id(db); });
+    auto const name = "connection-2@" + file;
+    EXPECT_EQ(rows(), (std::vector<std::string> { "1|'mail'|NULL", "2|'ai'|'" + name + "'" }));
+    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { name, std::string(secret) } }));
     EXPECT_EQ(connection_secret(*data, id).value(), std::optional<std::string>(secret));
     EXPECT_EQ(connection_secret(*data, 99).value(), std::nullopt);
 
-    ASSERT_FALSE(store->remove("connection-2").is_error());
+    ASSERT_FALSE(store->remove(name).is_error());
     EXPECT_EQ(connection_secret(*data, id).value(), std::nullopt);
     store->fail_with(Error { "Couldn't access platform secure storage: locked" });
     EXPECT_EQ(connection_secret(*data, id).error().text, "Couldn't access platform secure storage: locked");
@@ -113,12 +119,12 @@ TEST_F(ConnectionsTest, ReusedIdOverwritesWhatTheOldEntryStillHeld)
     auto const largest = must_add("ai", std::string_view("second"));
     ASSERT_FALSE(delete_connection(*data, largest).is_error());
     // An entry left behind (removed from the table by hand, say) under the same name.
-    ASSERT_FALSE(store->set("connection-2", "stale").is_error());
+    ASSERT_FALSE(store->set(entry(2), "stale").is_error());
 
     auto const reused = must_add("mail", std::string_view("third"));
     EXPECT_EQ(reused, largest);
-    EXPECT_EQ(store->entries().at("connection-2"), "third");
-    EXPECT_EQ(rows(), (std::vector<std::string> { "1|'ai'|'connection-1'", "2|'mail'|'connection-2'" }));
+    EXPECT_EQ(store->entries().at(entry(2)), "third");
+    EXPECT_EQ(rows(), (std::vector<std::string> { "1|'ai'|'" + entry(1) + "'", "2|'mail'|'" + entry(2) + "'" }));
 }
 
 TEST_F(ConnectionsTest, DeletingRemovesRowEntryAndOnlyTheRolesNamingIt)
@@ -131,9 +137,9 @@ TEST_F(ConnectionsTest, DeletingRemovesRowEntryAndOnlyTheRolesNamingIt)
     ASSERT_FALSE(delete_connection(*data, chosen).is_error());
     EXPECT_EQ(setting("ai.role.fast"), std::nullopt);
     EXPECT_EQ(setting("ai.role.strong"), std::optional<std::string>(R"({"connectionId":2,"model":"model-x"})"));
-    EXPECT_EQ(rows(), std::vector<std::string> { "2|'ai'|'connection-2'" });
-    EXPECT_EQ(store->entries().count("connection-1"), 0u);
-    EXPECT_EQ(store->entries().count("connection-2"), 1u);
+    EXPECT_EQ(rows(), std::vector<std::string> { "2|'ai'|'" + entry(2) + "'" });
+    EXPECT_EQ(store->entries().count(entry(1)), 0u);
+    EXPECT_EQ(store->entries().count(entry(2)), 1u);
 }
 
 TEST_F(ConnectionsTest, DeletingTheConnectionOfBothRolesClearsBoth)
@@ -149,7 +155,7 @@ TEST_F(ConnectionsTest, DeletingTheConnectionOfBothRolesClearsBoth)
 TEST_F(ConnectionsTest, DeletingSucceedsWithoutEntryAndWithoutRow)
 {
     auto const id = must_add("ai", secret);
-    ASSERT_FALSE(store->remove(connection_entry_name(id)).is_error());
+    ASSERT_FALSE(store->remove(entry(id)).is_error());
     EXPECT_FALSE(delete_connection(*data, id).is_error());
     EXPECT_EQ(rows(), std::vector<std::string> {});
     EXPECT_FALSE(delete_connection(*data, 12345).is_error());
@@ -169,9 +175,9 @@ TEST_F(ConnectionsTest, ARemovalThatCannotClearItsRoleKeepsTheConnectionAndTheRo
 
     auto const refused = delete_connection(*data, id);
     ASSERT_TRUE(refused.is_error());
-    EXPECT_EQ(rows(), (std::vector<std::string> { fmt::format("{}|'ai'|'connection-{}'", id, id) }));
+    EXPECT_EQ(rows(), (std::vector<std::string> { fmt::format("{}|'ai'|'{}'", id, entry(id)) }));
     EXPECT_EQ(setting("ai.role.strong"), role_choice_json({ id, "model-x" }));
-    EXPECT_EQ(store->entries().count(connection_entry_name(id)), 1u);
+    EXPECT_EQ(store->entries().count(entry(id)), 1u);
 }
 
 // What must go with a connection goes in the removal's own write: a refusal keeps the row.
@@ -193,7 +199,7 @@ TEST_F(ConnectionsTest, TheRemovalHookSeesTheRowAndItsRefusalKeepsIt)
     auto const refused = delete_connection(*data, id);
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().text, "not now");
-    EXPECT_EQ(rows(), (std::vector<std::string> { fmt::format("{}|'mail'|'connection-{}'", id, id) }));
+    EXPECT_EQ(rows(), (std::vector<std::string> { fmt::format("{}|'mail'|'{}'", id, entry(id)) }));
     EXPECT_EQ(setting("hook.ran"), std::nullopt);
     EXPECT_EQ(store->entries().size(), 1u);
 
@@ -255,7 +261,8 @@ TEST_F(ConnectionsTest, ListRepliesWithEveryRowInIdOrderAndConfigUnparsed)
     EXPECT_EQ(list_text(),
         R"([{"id":1,"kind":"mail","name":"My connection","configJson":"{ \"imap\": {\"host\":\"h\"} }","secretRef":null,"createdAt":")"
             + loaded->at(0).created_at
-            + R"("},{"id":2,"kind":"ai","name":"My connection","configJson":"{\"preset\":\"openai\"}","secretRef":"connection-2","createdAt":")"
+            + R"("},{"id":2,"kind":"ai","name":"My connection","configJson":"{\"preset\":\"openai\"}","secretRef":")" + entry(2)
+            + R"(","createdAt":")"
             + loaded->at(1).created_at + R"("}])");
 }
 
@@ -275,10 +282,10 @@ TEST_F(ConnectionsTest, SecretNeverReachesTheFileOrAReply)
         EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
     auto const bytes = testing::read_file_bytes(temp / "welkinor.db") + testing::read_file_bytes(temp / "welkinor.db-wal");
     // The rows are there to be scanned (the WAL holds them until a checkpoint).
-    EXPECT_NE(bytes.find("connection-2"), std::string::npos);
+    EXPECT_NE(bytes.find(entry(2)), std::string::npos);
     EXPECT_EQ(bytes.find(secret), std::string::npos);
     // It really was stored, just not here.
-    EXPECT_EQ(store->entries().count("connection-2"), 1u);
+    EXPECT_EQ(store->entries().count(entry(2)), 1u);
 }
 
 // A write keyed by a connection id lands only while the row is still the connection that was
@@ -295,13 +302,13 @@ TEST_F(ConnectionsTest, AWriteBackReachesOnlyTheConnectionItRead)
 
     EXPECT_EQ(write_connection_row(*data, read, write_config).value(), WriteBack::Written);
     EXPECT_EQ(write_connection_secret(*data, read, "rotated").value(), WriteBack::Written);
-    EXPECT_EQ(store->entries().at("connection-2"), "rotated");
+    EXPECT_EQ(store->entries().at(entry(2)), "rotated");
 
     // Removed, and at once replaced under the same id.
     ASSERT_FALSE(delete_connection(*data, read_id).is_error());
     EXPECT_EQ(write_connection_row(*data, read, write_config).value(), WriteBack::ConnectionGone);
     EXPECT_EQ(write_connection_secret(*data, read, "rotated-again").value(), WriteBack::ConnectionGone);
-    EXPECT_FALSE(store->entries().contains("connection-2"));
+    EXPECT_FALSE(store->entries().contains(entry(2)));
     auto const newer = must_add("ntfy", std::string_view("topic"), R"({"server":"https://ntfy.sh"})");
     ASSERT_EQ(newer, read_id);
     auto const now = load_connections(*data).value().back();
@@ -311,7 +318,7 @@ TEST_F(ConnectionsTest, AWriteBackReachesOnlyTheConnectionItRead)
     EXPECT_EQ(write_connection_secret(*data, read, "rotated-again").value(), WriteBack::ConnectionGone);
     EXPECT_EQ(rows({ "id", "kind", "config_json" }),
         (std::vector<std::string> { R"(1|'ai'|'{"preset":"openai"}')", R"(2|'ntfy'|'{"server":"https://ntfy.sh"}')" }));
-    EXPECT_EQ(store->entries().at("connection-2"), "topic");
+    EXPECT_EQ(store->entries().at(entry(2)), "topic");
     // A removal by the identity that was read leaves the newer connection alone.
     ASSERT_FALSE(remove_connection_and_roles(*data, read).is_error());
     EXPECT_EQ(rows().size(), 2u);

@@ -270,7 +270,7 @@ TEST(DataStateLock, ExceptionInsideWithLeavesTheDatabaseUsable)
         std::runtime_error);
 
     auto const settings
-        = data->db.with([](Database& db) { return column_texts(db, "SELECT key FROM settings"); });
+        = data->db.with([](Database& db) { return column_texts(db, "SELECT key FROM settings WHERE key <> 'data_file.id'"); });
     EXPECT_EQ(settings, std::vector<std::string> {});
     auto const written = data->db.with([](Database& db) { return db.exec("BEGIN; INSERT INTO settings VALUES ('k', 'v'); COMMIT;"); });
     EXPECT_FALSE(written.is_error()) << written.error().text;
@@ -298,7 +298,7 @@ TEST(DataStateLock, ReplacingTheConnectionClosesTheOldFile)
         EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));
         EXPECT_FALSE(db.path());
     });
-    auto const keys = data->db.with([](Database& db) { return column_texts(db, "SELECT key FROM settings"); });
+    auto const keys = data->db.with([](Database& db) { return column_texts(db, "SELECT key FROM settings WHERE key <> 'data_file.id'"); });
     EXPECT_EQ(keys, std::vector<std::string> {});
 
     data->startup_error.set(std::nullopt);

@@ -136,7 +136,12 @@ TEST_F(ExportArchiveTest, HoldsTheDatabaseCopyThenTheReadmeInFixedForm)
     ASSERT_FALSE(connections.is_error()) << connections.error().text;
     ASSERT_EQ(connections->size(), 1u);
     EXPECT_EQ(connections->front().name, "OpenAI");
-    EXPECT_EQ(connections->front().secret_ref, "connection-1");
+    // The copy keeps the data file's identity, and with it the names of the secrets it finds on
+    // this account.
+    EXPECT_EQ(connections->front().secret_ref, testing::own_entry_name(*data, 1));
+    auto const own_id = data->db.with([](Database& db) { return get_setting(db, "data_file.id"); }).value();
+    ASSERT_TRUE(own_id.has_value());
+    EXPECT_EQ(get_setting(copy, "data_file.id").value(), own_id);
     EXPECT_EQ(get_setting(copy, "wizard.done").value(), "1");
     EXPECT_EQ(entries[0].bytes.find(connection_secret_text), std::string::npos);
 }

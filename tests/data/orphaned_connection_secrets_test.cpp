@@ -22,28 +22,30 @@ namespace {
 using testing::column_texts;
 using Entries = std::map<std::string, std::string>;
 
-// An in-memory store whose removals fail with one error, counting them.
-class RefusingRemovalsStore final : public SecretStore {
+// An in-memory store whose removals and whose listing fail with the errors given, counting the
+// removals it was asked for.
+class RefusingStore final : public SecretStore {
 public:
-    explicit RefusingRemovalsStore(Error failure)
-        : m_failure(std::move(failure))
-    {
-    }
-
     Result<void> set(std::string_view entry, std::string_view secret) override { return inner.set(entry, secret); }
     Result<std::optional<std::string>> get(std::string_view entry) override { return inner.get(entry); }
-    Result<void> remove(std::string_view) override
+    Result<void> remove(std::string_view entry) override
     {
         ++removals;
-        return m_failure;
+        if (removal_failure)
+            return *removal_failure;
+        return inner.remove(entry);
     }
-    Result<std::vector<std::string>> entry_names() override { return inner.entry_names(); }
+    Result<std::vector<std::string>> entry_names() override
+    {
+        if (listing_failure)
+            return *listing_failure;
+        return inner.entry_names();
+    }
 
     MemorySecretStore inner;
+    std::optional<Error> removal_failure;
+    std::optional<Error> listing_failure;
     int removals { 0 };
-
-private:
-    Error m_failure;
 };
 
 // The settings key under which removals note the entries the start is to remove, as stored.
@@ -84,37 +86,72 @@ protected:
     }
 };
 
-// Only the entries this data file's removals noted go, and only while no row names them: an
-// entry of the same service that no row of this file names may be another data folder's (the
-// keyring belongs to the whole account), and a noted name whose id was given to a connection
-// added since is that connection's. The note is empty afterwards.
-TEST_F(OrphanedSecretsTest, RemovesOnlyTheEntriesThisFilesRemovalsNotedAndNoRowNames)
+// Only this data file's entries go, and only while no row names them: the entries its removals
+// noted (also a bare name an earlier version noted), and the entries that carry its identity. An
+// entry of another name may be another data folder's or another program's (the keyring belongs
+// to the whole account). A noted name that a connection added since under the same id stored its
+// secret in is that connection's; a connection added since without a secret names no entry, so the
+// entry stays no longer. The note is empty afterwards.
+TEST_F(OrphanedSecretsTest, RemovesOnlyThisFilesEntriesThatNoRowNames)
 {
     auto const store = std::make_shared<MemorySecretStore>();
     auto const data = data_on(store);
+    auto const entry = [&](std::int64_t id) { return testing::own_entry_name(*data, id); };
     auto const key = add_connection(*data, "ai", "OpenAI", "{}", "sk-key").value();
     auto const bot = add_connection(*data, "telegram", "Telegram", "{}", "123:bot-token").value();
     auto const topic = add_connection(*data, "ntfy", "ntfy", "{}", "topic-x").value();
-    auto const without_secret = add_connection(*data, "mail", "No secret", "{}", std::nullopt).value();
     // The newest row goes, and the next connection is given its id.
     auto const given_again = removal_cut_off(*data, "mail", "app-password-before");
     ASSERT_EQ(add_connection(*data, "mail", "Added since", "{}", "app-password-since").value(), given_again);
+    // The same, with no secret for the connection added since.
+    auto const without_secret = removal_cut_off(*data, "mail", "app-password-of-the-removed");
+    ASSERT_EQ(add_connection(*data, "mail", "No secret", "{}", std::nullopt).value(), without_secret);
     auto const cut_off = removal_cut_off(*data, "mail", "app-password");
-    for (auto const* name : { "connection-40", "welkinor-keychain-check", "connection-040", "by-hand", "connection-41x" })
+    // A removal an earlier version noted under its bare name.
+    ASSERT_FALSE(store->set("connection-77", "noted by an earlier version").is_error());
+    auto const noted = note(*data);
+    ASSERT_TRUE(noted.has_value());
+    set_note(*data, noted->substr(0, noted->size() - 1) + R"(,"connection-77"])");
+    // A secret written under this file's name that no row names yet (a move cut off).
+    ASSERT_FALSE(store->set(entry(40), "moved, never named").is_error());
+    // Another data folder's entries, under its own identity and under the bare name of an earlier
+    // version, and entries that are no connection's.
+    for (auto const* name : { "connection-1@ffeeddccbbaa99887766554433221100", "connection-1", "connection-40",
+             "welkinor-keychain-check", "by-hand" })
         ASSERT_FALSE(store->set(name, "other").is_error());
-    // A row without a secret_ref still is the connection its entry name belongs to.
-    ASSERT_FALSE(store->set(connection_entry_name(without_secret), "written before a stop").is_error());
     auto before = store->entries();
 
     remove_orphaned_connection_secrets(*data);
 
-    before.erase(connection_entry_name(cut_off));
+    for (auto const& gone : { entry(cut_off), entry(without_secret), std::string("connection-77"), entry(40) })
+        EXPECT_EQ(before.erase(gone), 1u) << gone;
     EXPECT_EQ(store->entries(), before);
     for (auto const id : { key, bot, topic })
-        EXPECT_EQ(store->entries().count(connection_entry_name(id)), 1u) << id;
-    EXPECT_EQ(store->entries().at(connection_entry_name(given_again)), "app-password-since");
+        EXPECT_EQ(store->entries().count(entry(id)), 1u) << id;
+    EXPECT_EQ(store->entries().at(entry(given_again)), "app-password-since");
     EXPECT_EQ(note(*data), std::nullopt);
     EXPECT_EQ(log_rows(*data), std::vector<std::string> {});
+}
+
+// The entries that carry this file's identity are found by listing the store: a listing that
+// fails is a warn row, after the noted entries went.
+TEST_F(OrphanedSecretsTest, AListingThatFailsLeavesTheUnnotedEntriesWithAWarnRow)
+{
+    auto const store = std::make_shared<RefusingStore>();
+    store->listing_failure = SecretStoreFailure::platform_failure("the keyring would not search").to_error();
+    auto const data = data_on(store);
+    removal_cut_off(*data, "mail", "app-password");
+    auto const unnamed = testing::own_entry_name(*data, 9);
+    ASSERT_FALSE(store->set(unnamed, "moved, never named").is_error());
+
+    remove_orphaned_connection_secrets(*data);
+
+    EXPECT_EQ(store->inner.entries(), (Entries { { unnamed, "moved, never named" } }));
+    EXPECT_EQ(note(*data), std::nullopt);
+    EXPECT_EQ(log_rows(*data),
+        std::vector<std::string> { fmt::format("warn keyring: Could not list the keyring's entries to remove those of "
+                                               "this data file that no connection names: {}",
+            store->listing_failure->text) });
 }
 
 // The removal notes its entry in the write that deletes the row and takes it out of the note once
@@ -128,7 +165,7 @@ TEST_F(OrphanedSecretsTest, ARemovalNotesItsEntryUntilTheStoreHasRemovedIt)
         ids.push_back(add_connection(*data, "mail", secret, "{}", secret).value());
 
     ASSERT_FALSE(delete_connection(*data, ids[0]).is_error());
-    EXPECT_EQ(store->entries().count(connection_entry_name(ids[0])), 0u);
+    EXPECT_EQ(store->entries().count(testing::own_entry_name(*data, ids[0])), 0u);
     EXPECT_EQ(note(*data), std::nullopt);
 
     // The two others are removed while the store cannot be reached: their rows go, their entries stay.
@@ -141,7 +178,8 @@ TEST_F(OrphanedSecretsTest, ARemovalNotesItsEntryUntilTheStoreHasRemovedIt)
     }
     store->fail_with(std::nullopt);
     EXPECT_EQ(load_connections(*data).value().size(), 0u);
-    EXPECT_EQ(note(*data), fmt::format(R"(["{}","{}"])", connection_entry_name(ids[1]), connection_entry_name(ids[2])));
+    EXPECT_EQ(note(*data),
+        fmt::format(R"(["{}","{}"])", testing::own_entry_name(*data, ids[1]), testing::own_entry_name(*data, ids[2])));
     EXPECT_EQ(store->entries().size(), 2u);
 
     remove_orphaned_connection_secrets(*data);
@@ -174,7 +212,7 @@ TEST_F(OrphanedSecretsTest, ANoteThatCannotBeReadRemovesNothingAndTheNextRemoval
 
         remove_orphaned_connection_secrets(*data);
 
-        EXPECT_EQ(store->entries().count(connection_entry_name(cut_off)), 1u);
+        EXPECT_EQ(store->entries().count(testing::own_entry_name(*data, cut_off)), 1u);
         EXPECT_EQ(note(*data), c.value);
         auto const unreadable
             = fmt::format("warn keyring: Could not read which keyring entries removed connections left: {}", c.fault);
@@ -208,7 +246,8 @@ TEST_F(OrphanedSecretsTest, ARefusedRemovalIsAWarnRowAndAnUnreachableStoreEndsTh
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const store = std::make_shared<RefusingRemovalsStore>(c.failure);
+        auto const store = std::make_shared<RefusingStore>();
+        store->removal_failure = c.failure;
         testing::TempDir const folder;
         auto const data = testing::make_test_data_state(folder.path(), testing::DataFile::OnDisk, store);
         ASSERT_FALSE(store->inner.set("connection-7", "left").is_error());

@@ -145,32 +145,62 @@ TEST_F(ResetDatabaseTest, TheFileAndItsWalAndShmAreGoneBeforeTheFreshFileOpens)
 
 TEST_F(ResetDatabaseTest, AnEntryThatCannotBeRemovedIsListedAndTheRestGoes)
 {
-    store->refused.insert(connection_entry_name(first));
+    auto const entry = testing::own_entry_name(*data, first);
+    store->refused.insert(entry);
 
     auto const left = reset_database(*data);
 
     ASSERT_FALSE(left.is_error()) << left.error().text;
-    EXPECT_EQ(left.value(), std::vector<std::string> { std::string(application_id()) + " / connection-1" });
-    EXPECT_EQ(store->inner.entries(), (std::map<std::string, std::string> { { "connection-1", "sk-first" } }));
+    EXPECT_EQ(left.value(), std::vector<std::string> { std::string(application_id()) + " / " + entry });
+    EXPECT_EQ(store->inner.entries(), (std::map<std::string, std::string> { { entry, "sk-first" } }));
     EXPECT_EQ(connection_count(), 0u);
     EXPECT_EQ(data->startup_error.get(), std::nullopt);
 }
 
-// Every entry of the store goes, also those that no row names (a removal cut off after its row
-// was deleted leaves one behind); what stays is listed, the rows' entries first.
-TEST_F(ResetDatabaseTest, EntriesThatNoRowNamesGoTooAndThoseThatStayAreListed)
+// This data file's entries go, also those that no row names: the entries its removals noted (a
+// bare name an earlier version noted too) and those that carry its identity (a removal or a move
+// cut off). Another data folder's entries and entries that are no connection's stay; of this
+// file's, what stays is listed, the rows' entries first.
+TEST_F(ResetDatabaseTest, OnlyThisFilesEntriesGoAndThoseThatStayAreListed)
 {
-    for (auto const* name : { "connection-9", "connection-12", "welkinor-keychain-check", "by-hand" })
+    // Named before the reset: the fresh file has an identity of its own.
+    std::map<std::int64_t, std::string> names;
+    for (auto const id : { second, std::int64_t { 12 }, std::int64_t { 13 } })
+        names[id] = testing::own_entry_name(*data, id);
+    auto const entry = [&](std::int64_t id) { return names.at(id); };
+    ASSERT_FALSE(save_setting(*data, "keyring.entries_to_remove", R"(["connection-9"])").is_error());
+    std::map<std::string, std::string> const others { { "connection-1@ffeeddccbbaa99887766554433221100", "another folder's" },
+        { "connection-1", "an earlier version's, another folder's" }, { "welkinor-keychain-check", "probe" },
+        { "by-hand", "typed in" } };
+    for (auto const& [name, secret] : others)
+        ASSERT_FALSE(store->inner.set(name, secret).is_error());
+    for (auto const& name : { std::string("connection-9"), entry(12), entry(13) })
         ASSERT_FALSE(store->inner.set(name, "left behind").is_error());
-    store->refused = { "connection-12", connection_entry_name(second) };
+    store->refused = { entry(12), entry(second) };
 
     auto const left = reset_database(*data);
 
     ASSERT_FALSE(left.is_error()) << left.error().text;
     auto const id = std::string(application_id());
-    EXPECT_EQ(left.value(), (std::vector<std::string> { id + " / connection-3", id + " / connection-12" }));
-    EXPECT_EQ(store->inner.entries(),
-        (std::map<std::string, std::string> { { "connection-12", "left behind" }, { "connection-3", "rk-second" } }));
+    auto expected = others;
+    expected.emplace(entry(12), "left behind");
+    expected.emplace(entry(second), "rk-second");
+    EXPECT_EQ(store->inner.entries(), expected);
+    EXPECT_EQ(left.value(), (std::vector<std::string> { id + " / " + entry(second), id + " / " + entry(12) }));
+}
+
+// When the store does not list its entries, the rows' entries and the noted ones still go.
+TEST_F(ResetDatabaseTest, AListingThatFailsStillRemovesTheNotedEntries)
+{
+    ASSERT_FALSE(save_setting(*data, "keyring.entries_to_remove", R"(["connection-9"])").is_error());
+    ASSERT_FALSE(store->inner.set("connection-9", "noted by an earlier version").is_error());
+    store->listing_failure = SecretStoreFailure::cannot_access("the keyring did not answer within 10 seconds").to_error();
+
+    auto const left = reset_database(*data);
+
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+    EXPECT_EQ(left.value(), std::vector<std::string> { std::string(application_id()) + " / " + std::string(unlisted_entries_left) });
+    EXPECT_EQ(store->inner.entries(), (std::map<std::string, std::string> {}));
 }
 
 // A store that does not list its entries may keep one that no row names: the answer never says
@@ -201,12 +231,13 @@ TEST_F(ResetDatabaseTest, AListingThatFailsIsNamedAmongWhatIsLeftWithAWarnRow)
 
     // Entries the store refused come first, and the row is in the newest fresh file alone.
     auto const again = add_connection(*data, "ai", "OpenAI", "{}", "sk-again").value();
-    store->refused = { connection_entry_name(again) };
+    auto const again_entry = testing::own_entry_name(*data, again);
+    store->refused = { again_entry };
 
     auto const left_again = reset_database(*data);
 
     ASSERT_FALSE(left_again.is_error()) << left_again.error().text;
-    EXPECT_EQ(left_again.value(), (std::vector<std::string> { id + " / " + connection_entry_name(again), unlisted }));
+    EXPECT_EQ(left_again.value(), (std::vector<std::string> { id + " / " + again_entry, unlisted }));
     EXPECT_EQ(log_rows(), warned);
 }
 

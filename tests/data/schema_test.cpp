@@ -1,11 +1,14 @@
 #include <fstream>
 #include <iterator>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "data/migrations.h"
 #include "schema_dump.h"
 #include "support/data_state_fixture.h"
+#include "support/earlier_data_file.h"
 #include "support/file_modes.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -129,90 +132,8 @@ table settings
   column key TEXT notnull=0 default=NULL pk=1
   column value TEXT notnull=1 default=NULL pk=0
   index sqlite_autoindex_settings_1 (key) unique=1 origin=pk
-user_version 7
+user_version 8
 )";
-
-// Older schemas, written out by hand the way earlier releases left their files (not by running
-// today's steps), so the migration is tested against what is really in the field.
-constexpr char const* tables_of_every_version = R"(
-CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE connections (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL,
-  config_json TEXT NOT NULL DEFAULT '{}', secret_ref TEXT,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
-CREATE TABLE runs (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
-  started_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), finished_at TEXT,
-  status TEXT NOT NULL DEFAULT 'running', summary TEXT, error TEXT, dry_run INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX runs_job ON runs(job_id, started_at);
-CREATE TABLE items (id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
-  kind TEXT NOT NULL, ref TEXT, data_json TEXT NOT NULL DEFAULT '{}');
-CREATE INDEX items_run ON items(run_id);
-CREATE INDEX approvals_status ON approvals(status, created_at);
-CREATE TABLE sent (id INTEGER PRIMARY KEY, approval_id INTEGER REFERENCES approvals(id),
-  job_id TEXT NOT NULL REFERENCES jobs(id), to_addr TEXT NOT NULL, message_id TEXT, stage_key TEXT,
-  sent_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
-CREATE UNIQUE INDEX sent_once ON sent(job_id, stage_key) WHERE stage_key IS NOT NULL;
-CREATE TABLE ai_usage (id INTEGER PRIMARY KEY, job_id TEXT, provider TEXT NOT NULL, model TEXT NOT NULL,
-  in_tokens INTEGER NOT NULL DEFAULT 0, out_tokens INTEGER NOT NULL DEFAULT 0, cost_usd REAL,
-  at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
-CREATE INDEX ai_usage_at ON ai_usage(at);
-CREATE TABLE log (at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), level TEXT NOT NULL,
-  source TEXT NOT NULL, message TEXT NOT NULL);
-CREATE INDEX log_at ON log(at);
-)";
-
-constexpr char const* jobs_version_1 = R"(
-CREATE TABLE jobs (id TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 0,
-  schedule_json TEXT NOT NULL DEFAULT '{}', trust TEXT NOT NULL DEFAULT 'ask', model_fast TEXT,
-  model_strong TEXT, last_run_at TEXT, state_json TEXT NOT NULL DEFAULT '{}');
-)";
-constexpr char const* jobs_version_2 = R"(
-CREATE TABLE jobs (id TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 0,
-  schedule_json TEXT NOT NULL DEFAULT '{}', trust TEXT NOT NULL DEFAULT 'ask', model_fast TEXT,
-  model_strong TEXT, last_run_at TEXT, state_json TEXT NOT NULL DEFAULT '{}', enabled_at TEXT);
-)";
-constexpr char const* approvals_version_1 = R"(
-CREATE TABLE approvals (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
-  run_id INTEGER REFERENCES runs(id), kind TEXT NOT NULL, to_addr TEXT, subject TEXT, body TEXT,
-  meta_json TEXT NOT NULL DEFAULT '{}', status TEXT NOT NULL DEFAULT 'pending',
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), decided_at TEXT, decided_via TEXT);
-)";
-constexpr char const* approvals_version_3 = R"(
-CREATE TABLE approvals (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
-  run_id INTEGER REFERENCES runs(id), kind TEXT NOT NULL, to_addr TEXT, subject TEXT, body TEXT,
-  meta_json TEXT NOT NULL DEFAULT '{}', status TEXT NOT NULL DEFAULT 'pending',
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), decided_at TEXT, decided_via TEXT,
-  dry_run INTEGER NOT NULL DEFAULT 0, error TEXT, stage_key TEXT, notified_json TEXT NOT NULL DEFAULT '{}');
-CREATE INDEX approvals_job ON approvals(job_id, status);
-)";
-constexpr char const* sent_index_version_3 = "CREATE INDEX sent_to ON sent(job_id, to_addr);";
-constexpr char const* invoices_version_4 = R"(
-CREATE TABLE invoices (id INTEGER PRIMARY KEY, source TEXT NOT NULL, number TEXT NOT NULL, customer_name TEXT,
-  email TEXT, amount_minor INTEGER NOT NULL, currency TEXT NOT NULL, due_date TEXT, paid INTEGER NOT NULL DEFAULT 0,
-  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
-CREATE UNIQUE INDEX invoices_number ON invoices(source, number);
-)";
-
-constexpr char const* approvals_run_index_version_5 = "CREATE INDEX approvals_run ON approvals(run_id);";
-constexpr char const* sent_copy_owed_version_6 = "ALTER TABLE sent ADD COLUMN copy_owed TEXT;";
-
-// The schema an older release left at `version` (1 to 6).
-std::string old_schema(int version)
-{
-    std::string script = "BEGIN;";
-    script += version >= 2 ? jobs_version_2 : jobs_version_1;
-    script += version >= 3 ? approvals_version_3 : approvals_version_1;
-    script += tables_of_every_version;
-    if (version >= 3)
-        script += sent_index_version_3;
-    if (version >= 4)
-        script += invoices_version_4;
-    if (version >= 5)
-        script += approvals_run_index_version_5;
-    if (version >= 6)
-        script += sent_copy_owed_version_6;
-    script += "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;";
-    return script;
-}
 
 // A few rows in every table that existed before version 4, with NULLs, defaults, reals and
 // awkward text.
@@ -272,15 +193,32 @@ TEST_F(SchemaTest, MemoryDatabaseHasTheFullSchemaAtTheCurrentVersion)
 
 TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing)
 {
+    std::vector<std::string> settings;
     {
         auto database = open_database(path);
         ASSERT_FALSE(database.is_error()) << database.error().text;
         must(database.value(), "INSERT INTO settings VALUES ('k', 'v')");
+        settings = dump_rows(database.value(), "settings");
     }
     auto database = open_database(path);
     ASSERT_FALSE(database.is_error()) << database.error().text;
     EXPECT_EQ(dump_schema(database.value()), expected_schema);
-    EXPECT_EQ(dump_rows(database.value(), "settings"), std::vector<std::string> { "'k'|'v'" });
+    // The identity made with the file stays what it is.
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_TRUE(settings[0].starts_with("'data_file.id'|'")) << settings[0];
+    EXPECT_EQ(dump_rows(database.value(), "settings"), settings);
+}
+
+// Each new file gets an identity of its own, which the names of its keyring entries carry.
+TEST_F(SchemaTest, EveryNewFileHasAnIdentityOfItsOwn)
+{
+    std::set<std::string> seen;
+    for (int file = 0; file < 3; ++file) {
+        auto database = file == 0 ? open_memory_database() : open_database(temp / fmt::format("{}.db", file));
+        ASSERT_FALSE(database.is_error()) << database.error().text;
+        seen.insert(testing::kept_data_file_id(database.value()));
+    }
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 class OldVersionTest : public SchemaTest, public ::testing::WithParamInterface<int> { };
@@ -291,7 +229,7 @@ TEST_P(OldVersionTest, ReachesTheCurrentVersionWithItsRowsIntact)
     std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> before;
     {
         auto old = open_raw(path);
-        must(old, old_schema(GetParam()));
+        must(old, testing::earlier_schema(GetParam()));
         must(old, old_rows);
         if (GetParam() >= 4)
             must(old, "INSERT INTO invoices(source, number, email, amount_minor, currency) VALUES ('csv', 'INV-1', NULL, 12050, 'EUR')");
@@ -302,6 +240,9 @@ TEST_P(OldVersionTest, ReachesTheCurrentVersionWithItsRowsIntact)
     auto database = open_database(path);
     ASSERT_FALSE(database.is_error()) << database.error().text;
     EXPECT_EQ(dump_schema(database.value()), expected_schema);
+    // The file gains an identity of its own; every row it had stays as it was.
+    before["settings"].second.push_back(
+        fmt::format("'data_file.id'|'{}'", testing::kept_data_file_id(database.value())));
     for (auto const& [table, old] : before) {
         auto const& [columns, rows] = old;
         EXPECT_FALSE(rows.empty()) << table;
@@ -316,20 +257,20 @@ TEST_P(OldVersionTest, ReachesTheCurrentVersionWithItsRowsIntact)
     EXPECT_EQ(dump_rows(database.value(), "sent", { "copy_owed" }), std::vector<std::string> { "NULL" });
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3, 4, 5, 6));
+INSTANTIATE_TEST_SUITE_P(Versions, OldVersionTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7));
 
 TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
 {
     {
         auto newer = open_raw(path);
-        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 8;");
+        must(newer, "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept'); PRAGMA user_version = 9;");
     }
     auto const bytes = testing::read_file_bytes(path);
     ASSERT_FALSE(bytes.empty());
 
     auto database = open_database(path);
     ASSERT_TRUE(database.is_error());
-    EXPECT_EQ(database.error().text, "data file is schema 8, this version knows up to 7; update Welkinor");
+    EXPECT_EQ(database.error().text, "data file is schema 9, this version knows up to 8; update Welkinor");
 
     EXPECT_EQ(testing::read_file_bytes(path), bytes);
     EXPECT_FALSE(std::filesystem::exists(temp / "welkinor.db-wal"));
@@ -342,7 +283,7 @@ TEST_F(SchemaTest, FailedStepLeavesThePreviousVersionAndSchema)
     std::string schema_before;
     {
         auto old = open_raw(path);
-        must(old, old_schema(3));
+        must(old, testing::earlier_schema(3));
         must(old, "CREATE TABLE invoices (legacy TEXT); INSERT INTO invoices VALUES ('mine');");
         schema_before = dump_schema(old);
     }
@@ -425,7 +366,8 @@ TEST_P(UnwritableFileTest, FailsTheOpenAndChangesNothing)
     EXPECT_EQ(testing::read_file_bytes(file), bytes);
     auto reopened = open_database(file);
     ASSERT_FALSE(reopened.is_error()) << reopened.error().text;
-    EXPECT_EQ(dump_rows(reopened.value(), "settings"), std::vector<std::string> { "'wizard.done'|'1'" });
+    EXPECT_EQ(column_texts(reopened.value(), "SELECT key || '=' || value FROM settings WHERE key <> 'data_file.id'"),
+        std::vector<std::string> { "wizard.done=1" });
 }
 
 TEST_F(SchemaTest, AFileOnAFullDiskFailsTheOpen)

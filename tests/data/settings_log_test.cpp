@@ -28,9 +28,12 @@ protected:
         return data->db.with(std::forward<Callable>(callable));
     }
 
+    // Every row but the data file's identity, which each file has from its making.
     std::vector<std::string> settings_rows()
     {
-        return locked([](Database& db) { return dump_rows(db, "settings"); });
+        auto rows = locked([](Database& db) { return dump_rows(db, "settings"); });
+        std::erase_if(rows, [](std::string const& row) { return row.starts_with("'data_file.id'|"); });
+        return rows;
     }
 
     void must_save(std::string_view key, std::string_view value)

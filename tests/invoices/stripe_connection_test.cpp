@@ -71,7 +71,7 @@ TEST_F(StripeConnectionTest, ARestrictedTestKeyConnectsAndIsKeptOnlyInTheCredent
     EXPECT_EQ(stored[0].kind, "stripe");
     EXPECT_EQ(stored[0].name, "Stripe (test mode)");
     EXPECT_EQ(stored[0].config_json, R"({"mode":"test","restricted":true})");
-    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { connection_entry_name(id), stripe.accepted_key() } }));
+    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { testing::own_entry_name(*data, id), stripe.accepted_key() } }));
     EXPECT_EQ(everything_stored().find(stripe.accepted_key()), std::string::npos);
     EXPECT_EQ(stripe.requests().back().header("Authorization"), "Bearer " + stripe.accepted_key());
 

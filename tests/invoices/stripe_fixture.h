@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "data/connections.h"
 #include "invoices/stripe_fetch.h"
+#include "support/data_state_fixture.h"
 #include "support/fake_stripe_server.h"
 #include "support/run_task.h"
 
@@ -40,7 +41,7 @@ inline Result<std::int64_t> insert_keyless_stripe_row(DataState& data)
     return data.db.with([](Database& db) -> Result<std::int64_t> {
         TRY(db.exec(R"(INSERT INTO connections(kind, name, config_json) VALUES ('stripe', 'Stripe', '{"mode":"live","restricted":true}'))"));
         auto const id = db.last_insert_rowid();
-        TRY(set_connection_secret_ref(db, id, connection_entry_name(id)));
+        TRY(set_connection_secret_ref(db, id, testing::own_entry_name(db, id)));
         return id;
     });
 }

@@ -47,7 +47,7 @@ TEST_F(StripeKeyringTest, TheKeyLivesOnlyInTheKeyringAndLeavesWithTheConnection)
     auto const reply = connect(" " + stripe.accepted_key() + " ");
     ASSERT_FALSE(reply.is_error()) << reply.error().text;
     auto const id = reply.value()["id"].get<std::int64_t>();
-    auto const entry = connection_entry_name(id);
+    auto const entry = testing::own_entry_name(*data, id);
     EXPECT_EQ(testing::secret_tool_lookup(service, entry), stripe.accepted_key());
     auto const bytes = testing::read_file_bytes(temp / "welkinor.db") + testing::read_file_bytes(temp / "welkinor.db-wal");
     EXPECT_NE(bytes.find(entry), std::string::npos);
@@ -90,7 +90,7 @@ TEST_F(StripeKeyringTest, AConnectionThatTookAKeylessRowsIdMeanwhileKeepsItsRowA
     for (auto const& row : stored)
         kinds.emplace_back(row.id, row.kind);
     EXPECT_EQ(kinds, (std::vector<std::pair<std::int64_t, std::string>> { { mailbox.value(), "mail" }, { stripe_id, "stripe" } }));
-    EXPECT_EQ(testing::secret_tool_lookup(service, connection_entry_name(mailbox.value())), "mail-password");
+    EXPECT_EQ(testing::secret_tool_lookup(service, testing::own_entry_name(*data, mailbox.value())), "mail-password");
     EXPECT_EQ(connection_secret(*data, mailbox.value()).value(), "mail-password");
     EXPECT_EQ(stripe_connection_key(*data).value()->key, stripe.accepted_key());
 }

@@ -11,6 +11,7 @@
 #include "data/settings.h"
 #include "jobs/inbox_triage/untrusted_email.h"
 #include "support/fake_identity_server.h"
+#include "support/data_state_fixture.h"
 #include "support/run_task.h"
 #include "triage_fixture.h"
 
@@ -587,7 +588,7 @@ TEST_F(InboxTriageRunTest, ARefusedSignInNamesTheImapServerAndFitsTheMailbox)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     auto const port = dovecot->plain_port();
-    ASSERT_FALSE(state->data->secrets->set(connection_entry_name(mailbox_id), "not-the-password").is_error());
+    ASSERT_FALSE(state->data->secrets->set(testing::own_entry_name(*state->data, mailbox_id), "not-the-password").is_error());
     auto const refused = run(false);
     EXPECT_EQ(refused.status, "failed");
     EXPECT_EQ(refused.error,

@@ -181,7 +181,7 @@ TEST_F(StoreNewMailboxTest, AddsTheRowWithThePasswordOnlyInTheStore)
     EXPECT_EQ(rows[0].name, "ann@example.org");
     EXPECT_EQ(rows[0].config_json, mail_config_json(checked.value().config));
     EXPECT_EQ(rows[0].config_json.find("\"pw\""), std::string::npos);
-    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { connection_entry_name(id.value()), "pw" } }));
+    EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { testing::own_entry_name(*data, id.value()), "pw" } }));
 }
 
 TEST_F(StoreNewMailboxTest, RefusesAnAddressAlreadyConnectedIgnoringAsciiCase)

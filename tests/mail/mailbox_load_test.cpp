@@ -92,7 +92,7 @@ TEST_F(LoadMailboxTest, DamagedSettingsNameTheReadersFault)
 TEST_F(LoadMailboxTest, MissingSecretOrFailingStore)
 {
     auto const id = add_mailbox("ann@example.org");
-    ASSERT_FALSE(store->remove(connection_entry_name(id)).is_error());
+    ASSERT_FALSE(store->remove(testing::own_entry_name(*data, id)).is_error());
     EXPECT_EQ(load_error(id), "the mailbox password is missing from the keychain: connect the mailbox again");
 
     auto const other = add_mailbox("bob@example.org");
@@ -126,7 +126,7 @@ TEST_F(LoadReplacedMailboxTest, AMailboxReplacedWhileItsSecretIsReadIsNotLoaded)
 {
     auto const sam = add_mailbox("sam@example.org", "sam-password");
     std::int64_t office = 0;
-    hooked->on_first_read(connection_entry_name(sam), [&] {
+    hooked->on_first_read(testing::own_entry_name(*data, sam), [&] {
         ASSERT_FALSE(delete_connection(*data, sam).is_error());
         office = add_mailbox("office@example.org", "office-password");
     });

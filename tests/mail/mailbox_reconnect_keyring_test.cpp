@@ -70,7 +70,7 @@ TEST_F(MailboxReconnectTest, ALostPasswordIsStoredAgainUnderTheSameConnectionAft
 {
     auto const id = first_connection();
     ASSERT_NE(id, 0);
-    auto const entry = connection_entry_name(id);
+    auto const entry = testing::own_entry_name(*data, id);
     ASSERT_EQ(testing::secret_tool_lookup(service, entry), std::string(password));
 
     // With the password in the keyring, the same address signs in to the same connection.
@@ -114,7 +114,7 @@ TEST_F(MailboxReconnectTest, ANewPasswordReplacesThePresentOneUnderTheSameConnec
 {
     auto const id = first_connection();
     ASSERT_NE(id, 0);
-    auto const entry = connection_entry_name(id);
+    auto const entry = testing::own_entry_name(*data, id);
     auto const before = load_connections(*data).value();
     ASSERT_EQ(before.size(), 1u);
     // The keyring holds an app password the person has since replaced at the provider.
@@ -155,7 +155,7 @@ TEST_F(MailboxReconnectTest, APasswordForAMicrosoftMailboxIsRefusedWithTheWayToS
     microsoft.auth = MailAuth::Microsoft;
     auto const id = add_connection(*data, "mail", user, mail_config_json(microsoft), "microsoft-refresh-token");
     ASSERT_FALSE(id.is_error()) << id.error().text;
-    auto const entry = connection_entry_name(id.value());
+    auto const entry = testing::own_entry_name(*data, id.value());
     auto const before = load_connections(*data).value();
 
     auto outlook = typed(user, password);
@@ -197,11 +197,54 @@ TEST_F(MailboxReconnectTest, ItsTestStillFindsThePasswordAfterAStartWithAnotherD
 
     remove_orphaned_connection_secrets(*other);
 
-    EXPECT_EQ(testing::secret_tool_lookup(service, connection_entry_name(id)), std::string(password));
+    EXPECT_EQ(testing::secret_tool_lookup(service, testing::own_entry_name(*data, id)), std::string(password));
     auto const tested = test_stored(id);
     ASSERT_FALSE(tested.is_error()) << tested.error().text;
     EXPECT_EQ(json::dump(tested.value()),
         R"({"inboxMessages":0,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true})");
+}
+
+// Two data folders of one account (another XDG_DATA_HOME, or this one moved aside for a fresh
+// start and put back later): the other folder's first connections take the ids this folder's have,
+// whichever kind comes first, and still leave this mailbox's password where its test finds it.
+TEST_F(MailboxReconnectTest, AnotherDataFoldersFirstConnectionsLeaveThisMailboxSigningIn)
+{
+    auto const id = first_connection();
+    ASSERT_NE(id, 0);
+    // The other folder's mailbox is another account, with a password of its own on a server of its own.
+    testing::DovecotOptions options;
+    options.users = { { "sam@example.test", "sam-password-elsewhere" } };
+    testing::DovecotServer const other_server(std::move(options));
+    ASSERT_EQ(other_server.failure(), "");
+    auto other_mailbox = config();
+    other_mailbox.email = other_mailbox.username = "sam@example.test";
+    other_mailbox.imap.port = other_server.tls_port();
+
+    struct Added {
+        char const* kind;
+        std::string config;
+        char const* secret;
+    };
+    Added const ai_key { "ai", R"({"preset":"openai","baseUrl":""})", "sk-other-folder" };
+    Added const mailbox { "mail", mail_config_json(other_mailbox), "sam-password-elsewhere" };
+    for (auto const& adds : { std::vector<Added> { ai_key, mailbox }, std::vector<Added> { mailbox, ai_key } }) {
+        SCOPED_TRACE(fmt::format("{} first", adds.front().kind));
+        testing::TempDir const other_folder;
+        auto const other = testing::make_test_data_state(
+            other_folder.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
+        std::vector<std::int64_t> ids;
+        for (auto const& added : adds) {
+            auto const other_id = add_connection(*other, added.kind, added.kind, added.config, added.secret);
+            ASSERT_FALSE(other_id.is_error()) << other_id.error().text;
+            ids.push_back(other_id.value());
+        }
+        ASSERT_EQ(ids.front(), id);
+
+        auto const tested = test_stored(id);
+        ASSERT_FALSE(tested.is_error()) << tested.error().text;
+        for (std::size_t at = 0; at < adds.size(); ++at)
+            EXPECT_EQ(connection_secret(*other, ids[at]).value(), std::string(adds[at].secret)) << adds[at].kind;
+    }
 }
 
 }

@@ -202,7 +202,7 @@ TEST_F(MailboxServersTest, AddingTestsFirstAndTheSameAddressAgainKeepsItsConnect
     EXPECT_EQ(json::dump(added.value()),
         fmt::format(R"({{"id":{},"report":{{"inboxMessages":1,"sentFolder":"Sent","sentFolderLabel":"Sent","canMove":true}}}})", rows[0].id));
     EXPECT_EQ(rows[0].config_json, mail_config_json(config()));
-    EXPECT_EQ(store->entries().at(connection_entry_name(rows[0].id)), password);
+    EXPECT_EQ(store->entries().at(testing::own_entry_name(*data, rows[0].id)), password);
 
     // The same address in capitals is the mailbox already connected: it signs in again to the
     // stored servers and keeps its connection.

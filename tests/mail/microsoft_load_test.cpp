@@ -149,7 +149,7 @@ TEST_F(MicrosoftLoadTest, FailuresAreTexts)
     EXPECT_EQ(refused.error().text.find("M.R3_withdrawn"), std::string::npos);
     EXPECT_EQ(connection_secret(*data, id).value(), "M.R3_withdrawn");
 
-    ASSERT_FALSE(store->remove(connection_entry_name(id)).is_error());
+    ASSERT_FALSE(store->remove(testing::own_entry_name(*data, id)).is_error());
     EXPECT_EQ(load(id).error().text, "the Microsoft sign-in is missing from the keychain: sign in with Microsoft again under Your mail");
 
     setting("ms.client_id", " ");

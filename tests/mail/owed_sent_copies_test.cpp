@@ -532,7 +532,7 @@ TEST_F(OwedSentCopiesTest, AMailboxReplacedWhileAnotherFilesGetsNoneOfTheOldOnes
     ASSERT_NO_FATAL_FAILURE(owe(1, sam_id));
     ASSERT_NO_FATAL_FAILURE(owe(2, robin_id));
     std::int64_t office_id = 0;
-    hooked->on_first_read(connection_entry_name(sam_id), [&] {
+    hooked->on_first_read(testing::own_entry_name(*data, sam_id), [&] {
         ASSERT_FALSE(delete_connection(*data, robin_id).is_error());
         office_id = add_mailbox_at(server, "office");
     });

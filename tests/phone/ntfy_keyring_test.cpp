@@ -25,7 +25,7 @@ TEST(NtfyKeyringTest, TheTopicLivesOnlyInTheKeyringAndLeavesWithTheConnection)
     ASSERT_FALSE(ntfy_setup(*data, "https://push.example.com/", " " + first + " ").is_error());
     auto const rows = load_connections(*data).value();
     ASSERT_EQ(rows.size(), 1u);
-    auto const first_entry = connection_entry_name(rows[0].id);
+    auto const first_entry = testing::own_entry_name(*data, rows[0].id);
     EXPECT_EQ(testing::secret_tool_lookup(service, first_entry), first);
     auto const bytes = testing::read_file_bytes(temp / "welkinor.db") + testing::read_file_bytes(temp / "welkinor.db-wal");
     EXPECT_NE(bytes.find("https://push.example.com"), std::string::npos);
@@ -35,7 +35,7 @@ TEST(NtfyKeyringTest, TheTopicLivesOnlyInTheKeyringAndLeavesWithTheConnection)
     ASSERT_FALSE(ntfy_setup(*data, "", second).is_error());
     EXPECT_EQ(testing::secret_tool_lookup(service, first_entry), std::nullopt);
     EXPECT_EQ(load_ntfy_config(*data).value()->topic, second);
-    auto const second_entry = connection_entry_name(load_connections(*data).value().at(0).id);
+    auto const second_entry = testing::own_entry_name(*data, load_connections(*data).value().at(0).id);
 
     ASSERT_FALSE(ntfy_disconnect(*data).is_error());
     EXPECT_EQ(testing::secret_tool_lookup(service, second_entry), std::nullopt);

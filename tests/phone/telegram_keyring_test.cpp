@@ -33,7 +33,7 @@ TEST(TelegramKeyringTest, TheTokenLivesOnlyInTheKeyringAndLeavesWithTheBot)
     ASSERT_TRUE(named && !named->is_error()) << named->error().text;
     auto const rows = load_connections(*data).value();
     ASSERT_EQ(rows.size(), 1u);
-    auto const first_entry = connection_entry_name(rows[0].id);
+    auto const first_entry = testing::own_entry_name(*data, rows[0].id);
     EXPECT_EQ(testing::secret_tool_lookup(service, first_entry), first);
     auto const bytes = testing::read_file_bytes(temp / "welkinor.db") + testing::read_file_bytes(temp / "welkinor.db-wal");
     EXPECT_NE(bytes.find("welkinor_test_bot"), std::string::npos);
@@ -47,7 +47,7 @@ TEST(TelegramKeyringTest, TheTokenLivesOnlyInTheKeyringAndLeavesWithTheBot)
     ASSERT_TRUE(replaced && !replaced->is_error()) << replaced->error().text;
     EXPECT_EQ(testing::secret_tool_lookup(service, first_entry), std::nullopt);
     EXPECT_EQ(load_telegram_config(*data).value()->token, second);
-    auto const second_entry = connection_entry_name(load_connections(*data).value().at(0).id);
+    auto const second_entry = testing::own_entry_name(*data, load_connections(*data).value().at(0).id);
 
     ASSERT_FALSE(telegram_disconnect(*bot).is_error());
     EXPECT_EQ(testing::secret_tool_lookup(service, second_entry), std::nullopt);

@@ -28,6 +28,7 @@
 #include "support/fake_ntfy_server.h"
 #include "support/fake_telegram_server.h"
 #include "support/http_test_server.h"
+#include "support/data_state_fixture.h"
 #include "support/run_task.h"
 #include "support/tcp_test_peers.h"
 #include "support/wait_until.h"
@@ -403,7 +404,7 @@ TEST_F(TelegramTest, PairingCodesAndWhatThePhoneCardShows)
     EXPECT_EQ(telegram_status(*bot).last_error, "Telegram did not answer in time");
 
     // A bot whose token left the keychain.
-    ASSERT_FALSE(data().secrets->remove(connection_entry_name(loaded.connection_id)).is_error());
+    ASSERT_FALSE(data().secrets->remove(testing::own_entry_name(data(), loaded.connection_id)).is_error());
     EXPECT_EQ(telegram_status(*bot),
         (TelegramStatus { true, std::nullopt, false, std::nullopt, std::string(telegram_token_missing_text) }));
     EXPECT_TRUE(status().find(secret_part) == std::string::npos);
