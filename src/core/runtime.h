@@ -193,13 +193,22 @@ asio::awaitable<std::invoke_result_t<Call&>> run_abandonable(
 
 }
 
-// Runs a blocking call on the blocking pool and resumes on the awaiting task's strand. A
-// cancelled or timed-out awaiter does not wait for it: the call is abandoned (kept alive, its
-// result dropped). An exception thrown by the call is rethrown in the awaiter.
+// Runs a blocking call on `pool` and resumes on the awaiting task's strand. A cancelled or
+// timed-out awaiter does not wait for it: the call is abandoned (kept alive, its result dropped).
+// An exception thrown by the call is rethrown in the awaiter. The pool is the blocking pool, or a
+// strand of it for calls that must take turns: there they run one at a time in the order they
+// were handed over, and one waiting for its turn holds no thread.
+template<typename Call>
+asio::awaitable<std::invoke_result_t<Call&>> run_blocking_on(asio::any_io_executor pool, Call call)
+{
+    return detail::run_abandonable(std::move(pool), std::move(call), {});
+}
+
+// run_blocking_on the blocking pool.
 template<typename Call>
 asio::awaitable<std::invoke_result_t<Call&>> run_blocking(Runtime& runtime, Call call)
 {
-    return detail::run_abandonable(runtime.blocking_executor(), std::move(call), {});
+    return run_blocking_on(runtime.blocking_executor(), std::move(call));
 }
 
 }
