@@ -1,13 +1,10 @@
 #include "mcp/mcp_server.h"
 
-#include <functional>
-#include <future>
-
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/turns.h"
 #include "data/settings.h"
 #include "mcp/ask_person.h"
 #include "mcp/mcp_file.h"
@@ -39,15 +36,6 @@ Result<tcp::acceptor> listen_on(Runtime& runtime, std::uint16_t port)
     if (error)
         return Error { error.message() };
     return listener;
-}
-
-// Runs `change` in the connector's turn and waits for it to end: for callers that may block.
-void wait_for_turn(McpState& state, std::function<void()> change)
-{
-    auto turn = std::make_shared<std::packaged_task<void()>>(std::move(change));
-    auto ended = turn->get_future();
-    asio::post(state.turns, [turn] { (*turn)(); });
-    ended.get();
 }
 
 // The start, in its turn. Gives the port now served: 0 once the quit has stopped the connector.
@@ -128,7 +116,7 @@ void stop_in_turn(McpState& state)
 
 asio::awaitable<void> start_at_launch(std::shared_ptr<McpState> state)
 {
-    auto starting = run_blocking_on(state->turns, [state] {
+    auto starting = run_in_turn(state->turns, [state] {
         if (mcp_mode(*state->data) == mcp_mode_off)
             return;
         auto const started = start_in_turn(state);
@@ -148,7 +136,7 @@ std::uint16_t mcp_served_port(McpState& state)
 asio::awaitable<Result<void>> switch_mcp_server(std::shared_ptr<McpState> state, std::string mode)
 {
     // The mode is stored in the same turn, so the mode stored last is the one the endpoint follows.
-    auto switching = run_blocking_on(state->turns, [state, mode]() -> Result<void> {
+    auto switching = run_in_turn(state->turns, [state, mode]() -> Result<void> {
         TRY(state->data->db.with([&](Database& database) { return set_setting(database, mcp_mode_key, mode); }));
         if (mode == mcp_mode_off)
             stop_in_turn(*state);
@@ -163,7 +151,7 @@ asio::awaitable<Result<void>> switch_mcp_server(std::shared_ptr<McpState> state,
 
 void stop_mcp_server(McpState& state)
 {
-    wait_for_turn(state, [&state] { stop_in_turn(state); });
+    state.turns.run_and_wait([&state] { stop_in_turn(state); });
 }
 
 void stop_mcp_server_at_quit(McpState& state)
@@ -176,7 +164,7 @@ void stop_mcp_server_at_quit(McpState& state)
 
 void mcp_follow_data_reset(McpState& state)
 {
-    wait_for_turn(state, [&state] {
+    state.turns.run_and_wait([&state] {
         forget_mcp_key(state);
         if (mcp_mode(*state.data) == mcp_mode_off)
             stop_in_turn(state);

@@ -1,8 +1,5 @@
 #include "mcp/mcp_state.h"
 
-#include <boost/asio/strand.hpp>
-
-#include "core/runtime.h"
 #include "mcp/mcp_server_run.h"
 
 namespace welkinor {
@@ -14,7 +11,7 @@ McpState::McpState(Runtime& runtime_, std::filesystem::path data_dir_, std::shar
     , data(std::move(data_))
     , approvals(std::move(approvals_))
     , scheduler(std::move(scheduler_))
-    , turns(asio::make_strand(runtime_.blocking_executor()))
+    , turns(runtime_)
 {
 }
 

@@ -17,9 +17,8 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "approvals/approvals_state.h"
+#include "core/turns.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
 #include "jobs/jobs_overview.h"
@@ -75,9 +74,8 @@ struct McpState {
 
     // Starts and stops take turns here, in the order they were asked for: each runs whole (the
     // listener bound or closed, `mcp.port` and mcp.json written) before the next begins, so two
-    // switch-ons at once bind one listener and the file names it. A strand of the blocking pool:
-    // one of its threads at a time, and none for a start that waits for its turn.
-    boost::asio::any_io_executor const turns;
+    // switch-ons at once bind one listener and the file names it.
+    Turns const turns;
     Guarded<McpServerSlot> server { McpServerSlot {} };
     // Held for one write of mcp.json, from reading the served port to putting the file in place,
     // so that the write that follows the last change of the endpoint is the last one. The quit's
