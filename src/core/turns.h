@@ -36,7 +36,7 @@ private:
         // A job on the blocking pool runs the waiting calls until none is left.
         bool running { false };
     };
-    static void run_waiting(Runtime& runtime, std::shared_ptr<Queue> const& queue);
+    class Runner;
 
     Runtime& m_runtime;
     std::shared_ptr<Queue> m_queue;
