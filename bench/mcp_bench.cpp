@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -159,11 +160,12 @@ int run(std::size_t clients, std::chrono::seconds length)
     });
 
     auto mcp = new_mcp_state(runtime, folder, data, approvals, scheduler);
-    auto const port = start_mcp_server(mcp);
-    if (port.is_error()) {
-        fmt::print(stderr, "{}\n", port.error().text);
+    auto const switched = asio::co_spawn(runtime.executor(), switch_mcp_server(mcp, "read"), asio::use_future).get();
+    if (switched.is_error()) {
+        fmt::print(stderr, "{}\n", switched.error().text);
         return EXIT_FAILURE;
     }
+    auto const port = mcp_served_port(*mcp);
     auto const body = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_jobs"}})");
     auto const request = fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
@@ -180,10 +182,10 @@ int run(std::size_t clients, std::chrono::seconds length)
 
     fmt::print("{} clients, {} s each, {} task threads\n", clients, length.count(), RuntimeOptions::default_task_threads());
     auto const fixed = measure(listener.local_endpoint().port(), fixed_request, clients, length);
-    auto const connector = measure(port.value(), request, clients, length);
+    auto const connector = measure(port, request, clients, length);
     // The front and the dispatch alone, without a tool: where the time of a tool call goes.
     auto const ping_body = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    auto const ping = measure(port.value(),
+    auto const ping = measure(port,
         fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
             mcp_key(*mcp), ping_body.size(), ping_body),
         clients, length);

@@ -12,7 +12,7 @@ void run_quit_steps(ManagedState const& state, QuitLimits limits)
     // before the close below waits for the database: the file is written with the key read
     // earlier, and left as it is when the key was never read.
     if (auto const mcp = state.find<McpState>())
-        stop_mcp_server(*mcp, McpFileKey::KeptOnly);
+        stop_mcp_server_at_quit(*mcp);
     // A copy that is not filed by then is filed at the next start: its owed mark is in the file.
     if (auto const copies = state.find<SentCopiesInFlight>())
         (void)copies->wait_for_none(limits.sent_copies);

@@ -142,12 +142,13 @@ namespace detail {
 template<typename T>
 using ValueOrMonostate = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// Runs `call` on `pool` and resumes the awaiting coroutine on its own executor. When the
-// coroutine is cancelled first, it resumes at once with operation_aborted; `on_abandon` runs then
-// (to ask the call to stop early) and the call, kept alive, later drops its result.
-template<typename Call>
+// Runs `call` where `hand_over` puts it (a pool, or a queue of turns: it is given a job to run
+// once) and resumes the awaiting coroutine on its own executor. When the coroutine is cancelled
+// first, it resumes at once with operation_aborted; `on_abandon` runs then (to ask the call to
+// stop early) and the call, kept alive, later drops its result.
+template<typename Call, typename HandOver>
 asio::awaitable<std::invoke_result_t<Call&>> run_abandonable(
-    asio::any_io_executor pool, Call call, std::function<void()> on_abandon)
+    HandOver hand_over, Call call, std::function<void()> on_abandon)
 {
     using T = std::invoke_result_t<Call&>;
     using Value = ValueOrMonostate<T>;
@@ -162,7 +163,7 @@ asio::awaitable<std::invoke_result_t<Call&>> run_abandonable(
     // Room for one message, so the call can always hand over its result and finish, even when
     // nobody receives it any more.
     auto channel = std::make_shared<Channel>(executor, 1);
-    asio::post(pool, [channel, call = std::move(call)]() mutable {
+    hand_over([channel, call = std::move(call)]() mutable {
         std::exception_ptr failure;
         std::optional<Value> value;
         try {
@@ -199,7 +200,8 @@ asio::awaitable<std::invoke_result_t<Call&>> run_abandonable(
 template<typename Call>
 asio::awaitable<std::invoke_result_t<Call&>> run_blocking(Runtime& runtime, Call call)
 {
-    return detail::run_abandonable(runtime.blocking_executor(), std::move(call), {});
+    auto hand_over = [pool = runtime.blocking_executor()](auto job) { asio::post(pool, std::move(job)); };
+    return detail::run_abandonable(std::move(hand_over), std::move(call), {});
 }
 
 }

@@ -7,7 +7,6 @@
 
 #include "core/runtime.h"
 #include "core/text.h"
-#include "data/settings.h"
 #include "mcp/ask_person.h"
 #include "mcp/mcp_file.h"
 #include "mcp/mcp_server.h"
@@ -74,25 +73,22 @@ asio::awaitable<Result<json::OrderedJson>> mcp_configure(std::shared_ptr<McpStat
 {
     if (!is_mcp_mode(mode))
         co_return Error::format("unknown mode '{}'", text::excerpt(mode));
+    // Awaited as named locals: g++ 12 destroys temporaries of an awaited full-expression twice.
+    auto switching = switch_mcp_server(state, mode);
+    auto switched = co_await std::move(switching);
+    if (switched.is_error())
+        co_return switched.error();
+    // The status reads the key, which may wait for the database.
     auto& runtime = state->runtime;
-    auto changing = run_blocking(runtime, [state, mode]() -> Result<json::OrderedJson> {
-        TRY(state->data->db.with([&](Database& database) { return set_setting(database, mcp_mode_key, mode); }));
-        if (mode == mcp_mode_off)
-            stop_mcp_server(*state);
-        else
-            TRY(start_mcp_server(state));
-        return mcp_connector_info(*state);
-    });
-    // Awaited as a named local: g++ 12 destroys temporaries of an awaited full-expression twice.
-    auto changed = co_await std::move(changing);
-    co_return changed;
+    auto replying = run_blocking(runtime, [state] { return mcp_connector_info(*state); });
+    auto reply = co_await std::move(replying);
+    co_return reply;
 }
 
 Result<json::OrderedJson> mcp_new_key(McpState& state)
 {
     TRY(store_new_mcp_key(state));
-    auto const port = mcp_served_port(state);
-    write_mcp_json(state, port, port != 0 ? McpRunning::Yes : McpRunning::No, McpFileKey::ReadWhenUnknown);
+    write_mcp_json(state, McpFileKey::ReadWhenUnknown);
     return mcp_connector_info(state);
 }
 

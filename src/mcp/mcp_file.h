@@ -34,8 +34,11 @@ enum class McpFileKey {
     KeptOnly,
 };
 
-// Writes the file with the current key. A failure to make the folder or to write the file is
-// ignored and leaves whatever was there; the file is replaced whole, never left half written.
-void write_mcp_json(McpState& state, std::uint16_t port, McpRunning running, McpFileKey key_source);
+// Writes the file with the current key and what the endpoint serves at the moment of writing:
+// its port and true while it runs, else 0 and false. Every change of the endpoint or the key is
+// followed by a write, and the writes take turns, so the last one says what is. A failure to make
+// the folder or to write the file is ignored and leaves whatever was there; the file is replaced
+// whole, never left half written.
+void write_mcp_json(McpState& state, McpFileKey key_source);
 
 }

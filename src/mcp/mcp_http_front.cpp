@@ -397,13 +397,42 @@ asio::awaitable<void> serve_connection(
     }
 }
 
-asio::awaitable<void> accept_loop(
-    std::shared_ptr<McpState> state, std::shared_ptr<McpServerRun> run, tcp::acceptor listener)
+// The listener of one run, kept in its accept loop's frame: however the frame ends (the run
+// stopped, a failure, or a task that never ran), the listener is closed and the run told so, so
+// that a stop can wait until its port is free.
+class RunListener {
+public:
+    RunListener(tcp::acceptor acceptor, std::shared_ptr<McpServerRun> run)
+        : m_acceptor(std::move(acceptor))
+        , m_run(std::move(run))
+    {
+    }
+    // The one moved from holds no run and tells nothing.
+    RunListener(RunListener&&) = default;
+    RunListener& operator=(RunListener&&) = delete;
+    ~RunListener()
+    {
+        if (!m_run)
+            return;
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        m_run->listener_closed();
+    }
+
+    tcp::acceptor& acceptor() { return m_acceptor; }
+    McpServerRun& run() { return *m_run; }
+
+private:
+    tcp::acceptor m_acceptor;
+    std::shared_ptr<McpServerRun> m_run;
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<McpState> state, RunListener listener)
 {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         boost::system::error_code error;
-        auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
+        auto socket = co_await listener.acceptor().async_accept(asio::redirect_error(asio::use_awaitable, error));
         auto const cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
         if (cancelled != asio::cancellation_type::none)
             co_return;
@@ -415,7 +444,7 @@ asio::awaitable<void> accept_loop(
         auto connection = std::make_shared<McpConnectionSlot>(executor);
         connection->task = spawn_cancellable(
             state->runtime, "assistant connection", serve_connection(std::move(socket), state, connection));
-        run->add_connection(std::move(connection));
+        listener.run().add_connection(std::move(connection));
     }
 }
 
@@ -424,7 +453,7 @@ asio::awaitable<void> accept_loop(
 void spawn_mcp_accept_loop(std::shared_ptr<McpState> state, std::shared_ptr<McpServerRun> run, tcp::acceptor listener)
 {
     auto& runtime = state->runtime;
-    auto loop = accept_loop(state, run, std::move(listener));
+    auto loop = accept_loop(state, RunListener(std::move(listener), run));
     run->set_accept_loop(spawn_cancellable(runtime, "assistant connector", std::move(loop)));
 }
 

@@ -13,7 +13,7 @@ struct McpState;
 class McpServerRun;
 
 // Starts the accept loop of `run` on the runtime: it serves every connection it accepts as a
-// task of its own until the run stops.
+// task of its own until the run stops, and then closes the listener and tells the run.
 void spawn_mcp_accept_loop(
     std::shared_ptr<McpState> state, std::shared_ptr<McpServerRun> run, boost::asio::ip::tcp::acceptor listener);
 

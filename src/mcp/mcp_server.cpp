@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/turns.h"
 #include "data/settings.h"
 #include "mcp/ask_person.h"
 #include "mcp/mcp_file.h"
@@ -37,31 +38,8 @@ Result<tcp::acceptor> listen_on(Runtime& runtime, std::uint16_t port)
     return listener;
 }
 
-}
-
-namespace {
-
-asio::awaitable<void> start_at_launch(std::shared_ptr<McpState> state)
-{
-    auto& runtime = state->runtime;
-    auto starting = run_blocking(runtime, [state] {
-        if (mcp_mode(*state->data) == mcp_mode_off)
-            return;
-        auto const started = start_mcp_server(state);
-        if (started.is_error())
-            state->last_error.set(started.error().text);
-    });
-    co_await std::move(starting);
-}
-
-}
-
-std::uint16_t mcp_served_port(McpState& state)
-{
-    return state.server.with([](McpServerSlot& slot) { return slot.run ? slot.port : std::uint16_t { 0 }; });
-}
-
-Result<std::uint16_t> start_mcp_server(std::shared_ptr<McpState> const& state)
+// The start, in its turn. Gives the port now served: 0 once the quit has stopped the connector.
+Result<std::uint16_t> start_in_turn(std::shared_ptr<McpState> const& state)
 {
     // 1. Running: nothing to do.
     if (auto const served = mcp_served_port(*state); served != 0)
@@ -83,41 +61,114 @@ Result<std::uint16_t> start_mcp_server(std::shared_ptr<McpState> const& state)
     // 6. The accept loop.
     auto run = std::make_shared<McpServerRun>();
     spawn_mcp_accept_loop(state, run, listener.release_value());
-    // 7. Two overlapping starts both get here; the later one stands and the earlier run ends.
-    auto replaced = state->server.with([&](McpServerSlot& slot) {
-        auto earlier = std::move(slot.run);
+    // 7. The quit's stop does not wait for this turn: after it, this run ends unserved.
+    bool const serving = state->server.with([&](McpServerSlot& slot) {
+        if (slot.starts == McpStarts::Ended)
+            return false;
         slot.run = run;
         slot.port = port;
-        return earlier;
+        return true;
     });
-    if (replaced)
-        replaced->stop();
+    if (!serving) {
+        run->stop();
+        return std::uint16_t { 0 };
+    }
     // 8.
     state->last_error.set(std::nullopt);
     // 9.
-    write_mcp_json(*state, port, McpRunning::Yes, McpFileKey::ReadWhenUnknown);
+    write_mcp_json(*state, McpFileKey::ReadWhenUnknown);
     return port;
 }
 
-void stop_mcp_server(McpState& state, McpFileKey key_source)
+enum class McpStop {
+    // Until the next start.
+    UntilAStart,
+    // At quit.
+    ForGood,
+};
+
+// Ends the run, forgets every session and refuses every open ask. Gives the run that was ended.
+std::shared_ptr<McpServerRun> end_run(McpState& state, McpStop stop)
 {
     // 1. The accept loop and the connections it accepted.
-    auto run = state.server.with([](McpServerSlot& slot) { return std::move(slot.run); });
+    auto run = state.server.with([&](McpServerSlot& slot) {
+        if (stop == McpStop::ForGood)
+            slot.starts = McpStarts::Ended;
+        return std::move(slot.run);
+    });
     if (run)
         run->stop();
     // 2.
     clear_mcp_sessions(state);
     // 3. Every waiting change ends as not allowed.
     refuse_open_asks(state);
+    return run;
+}
+
+void stop_in_turn(McpState& state)
+{
+    // The next start may want this listener's port: the turn ends once it is free.
+    if (auto const run = end_run(state, McpStop::UntilAStart))
+        run->wait_for_listener_closed();
     // 4.
-    write_mcp_json(state, 0, McpRunning::No, key_source);
+    write_mcp_json(state, McpFileKey::ReadWhenUnknown);
+}
+
+asio::awaitable<void> start_at_launch(std::shared_ptr<McpState> state)
+{
+    auto starting = run_in_turn(state->turns, [state] {
+        if (mcp_mode(*state->data) == mcp_mode_off)
+            return;
+        auto const started = start_in_turn(state);
+        if (started.is_error())
+            state->last_error.set(started.error().text);
+    });
+    co_await std::move(starting);
+}
+
+}
+
+std::uint16_t mcp_served_port(McpState& state)
+{
+    return state.server.with([](McpServerSlot& slot) { return slot.run ? slot.port : std::uint16_t { 0 }; });
+}
+
+asio::awaitable<Result<void>> switch_mcp_server(std::shared_ptr<McpState> state, std::string mode)
+{
+    // The mode is stored in the same turn, so the mode stored last is the one the endpoint follows.
+    auto switching = run_in_turn(state->turns, [state, mode]() -> Result<void> {
+        TRY(state->data->db.with([&](Database& database) { return set_setting(database, mcp_mode_key, mode); }));
+        if (mode == mcp_mode_off)
+            stop_in_turn(*state);
+        else
+            TRY(start_in_turn(state));
+        return ok();
+    });
+    // Awaited as a named local: g++ 12 destroys temporaries of an awaited full-expression twice.
+    auto switched = co_await std::move(switching);
+    co_return switched;
+}
+
+void stop_mcp_server(McpState& state)
+{
+    state.turns.run_and_wait([&state] { stop_in_turn(state); });
+}
+
+void stop_mcp_server_at_quit(McpState& state)
+{
+    // Neither the database nor the listener's close is waited for: the file gets the key read
+    // earlier, and the process's end closes the listener.
+    (void)end_run(state, McpStop::ForGood);
+    write_mcp_json(state, McpFileKey::KeptOnly);
 }
 
 void mcp_follow_data_reset(McpState& state)
 {
-    forget_mcp_key(state);
-    if (mcp_mode(*state.data) == mcp_mode_off)
-        stop_mcp_server(state);
+    state.turns.run_and_wait([&state] {
+        forget_mcp_key(state);
+        if (mcp_mode(*state.data) == mcp_mode_off)
+            stop_in_turn(state);
+    });
 }
 
 void start_mcp_at_launch(std::shared_ptr<McpState> state)

@@ -66,4 +66,17 @@ void McpServerRun::stop()
         connection->task.cancel();
 }
 
+void McpServerRun::listener_closed()
+{
+    std::scoped_lock const closing(m_closing);
+    m_closed = true;
+    m_closed_signal.notify_all();
+}
+
+void McpServerRun::wait_for_listener_closed()
+{
+    std::unique_lock closing(m_closing);
+    m_closed_signal.wait(closing, [this] { return m_closed; });
+}
+
 }

@@ -12,8 +12,10 @@
 // check is the assistant's and is never closed for a newcomer.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,6 +55,11 @@ public:
     void add_connection(std::shared_ptr<McpConnectionSlot> connection);
     // Cancels the accept loop and every connection task. More than once is harmless.
     void stop();
+    // Told by the accept loop once its listener is closed, however the loop ended.
+    void listener_closed();
+    // Blocks until the listener is closed, so that the next start may bind its port again. After
+    // stop() the accept loop ends at its next step on the task pool.
+    void wait_for_listener_closed();
 
 private:
     struct Tasks {
@@ -62,6 +69,9 @@ private:
         std::vector<std::shared_ptr<McpConnectionSlot>> connections;
     };
     Guarded<Tasks> m_tasks { Tasks {} };
+    std::mutex m_closing;
+    std::condition_variable m_closed_signal;
+    bool m_closed { false };
 };
 
 }

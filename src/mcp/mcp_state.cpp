@@ -11,6 +11,7 @@ McpState::McpState(Runtime& runtime_, std::filesystem::path data_dir_, std::shar
     , data(std::move(data_))
     , approvals(std::move(approvals_))
     , scheduler(std::move(scheduler_))
+    , turns(runtime_)
 {
 }
 

@@ -3,7 +3,8 @@
 // The assistant connector's one state object: built once at start and shared by the commands,
 // the start task, the accept loop and every connection. Each of its locks is held only to copy or
 // replace what it guards, never across a wait, and never together with another one of them or
-// with the database lock (the key's lock is the one exception, described with it).
+// with the database lock (the key's lock and the file's lock are the exceptions, described with
+// them).
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "approvals/approvals_state.h"
+#include "core/turns.h"
 #include "data/data_state.h"
 #include "data/guarded.h"
 #include "jobs/jobs_overview.h"
@@ -29,11 +31,19 @@ namespace welkinor {
 class Runtime;
 class McpServerRun;
 
+// Whether a start may still serve. The stop at quit ends starts for good: it does not wait for
+// its turn, so a start under way then must not serve after it.
+enum class McpStarts {
+    Allowed,
+    Ended,
+};
+
 // The endpoint runs exactly while `run` is present; `port` is the port it serves. A stop takes
 // `run` out and leaves `port` as it was, unread.
 struct McpServerSlot {
     std::shared_ptr<McpServerRun> run;
     std::uint16_t port { 0 };
+    McpStarts starts { McpStarts::Allowed };
 };
 
 // How long a connection may take to send a whole request head (from its opening, or from the
@@ -62,7 +72,16 @@ struct McpState {
     std::shared_ptr<ApprovalsState> const approvals;
     std::shared_ptr<SchedulerState> const scheduler;
 
+    // Starts and stops take turns here, in the order they were asked for: each runs whole (the
+    // listener bound or closed, `mcp.port` and mcp.json written) before the next begins, so two
+    // switch-ons at once bind one listener and the file names it.
+    Turns const turns;
     Guarded<McpServerSlot> server { McpServerSlot {} };
+    // Held for one write of mcp.json, from reading the served port to putting the file in place,
+    // so that the write that follows the last change of the endpoint is the last one. The quit's
+    // stop and a new key write outside the turns. Taken before the `server` and `key` locks (each
+    // then held only to copy), never together with the database lock.
+    std::mutex file_write;
     Guarded<McpSessions> sessions { McpSessions {} };
     // The key as last read from or stored in the settings, so a request is checked without the
     // database. Only mcp_key and a new key fill it; a reset of the data forgets it.

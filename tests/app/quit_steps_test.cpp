@@ -1,6 +1,7 @@
 // The steps of a quit while an export holds the database: none of them waits for it beyond the
-// close's own limit, the connector's file is written only with a key read before, and the note
-// that the close gave up never ends the quit.
+// close's own limit, the connector's file is written only with a key read before, a switch-on that
+// ends after the quit leaves the connector off, and the note that the close gave up never ends
+// the quit.
 
 #include <array>
 #include <chrono>
@@ -26,13 +27,17 @@
 #include "data/settings.h"
 #include "jobs/registry.h"
 #include "jobs/seed_jobs.h"
+#include "mcp/mcp_commands.h"
 #include "mcp/mcp_file.h"
+#include "mcp/mcp_server.h"
 #include "mcp/mcp_settings.h"
 #include "mcp/mcp_state.h"
 #include "support/broken_pipe_signal.h"
 #include "support/data_state_fixture.h"
 #include "support/files.h"
+#include "support/run_task.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace welkinor {
 namespace {
@@ -265,6 +270,34 @@ TEST_F(QuitStepsTest, AQuitDuringAnExportWaitsNoLongerThanTheCloseAndTheDataFile
         std::filesystem::remove_all(downloads);
         disk.stall_again();
     }
+}
+
+// The person switched the connector on while an export held the database, then quit: the switch
+// waits for the database and goes on after the quit stopped the connector. The program is ending,
+// so nothing may listen any more and mcp.json must keep saying that nothing runs.
+TEST_F(QuitStepsTest, ASwitchOnThatEndsAfterTheQuitLeavesTheConnectorOff)
+{
+    std::filesystem::create_directories(data_dir);
+    std::filesystem::create_directories(downloads);
+    QuitState running(runtime, data_dir);
+    // Tests never take the product's port.
+    ASSERT_FALSE(running.data->db.with([](Database& db) { return set_setting(db, "mcp.port", "0"); }).is_error());
+    auto const key = mcp_key(*running.mcp);
+
+    auto exporting = std::async(std::launch::async, [&] {
+        return export_data_into(*running.data, downloads, temp.path(), std::chrono::system_clock::now(), nullptr);
+    });
+    ASSERT_TRUE(disk.wait_until_stalled(20s));
+    auto switching = std::make_shared<testing::TaskOutcome<Result<json::OrderedJson>>>();
+    spawn(runtime, "switching on", testing::capture_outcome(mcp_configure(running.mcp, "read"), switching));
+    run_quit_steps(running.state, QuitLimits { 0s, 50ms });
+    disk.release();
+    ASSERT_TRUE(testing::wait_until([&] { return switching->done.load(); }));
+    auto const exported = exporting.get();
+    EXPECT_FALSE(exported.is_error()) << exported.error().text;
+
+    EXPECT_EQ(mcp_served_port(*running.mcp), 0);
+    EXPECT_EQ(read_file_bytes(data_dir / "mcp.json"), mcp_json_text(key, 0, McpRunning::No));
 }
 
 enum class Reader {

@@ -67,6 +67,13 @@ private:
 
 class McpTest : public ::testing::Test {
 protected:
+    McpTest() = default;
+    // Tests of work that overlaps take the product's pools.
+    explicit McpTest(RuntimeOptions options)
+        : runtime(options)
+    {
+    }
+
     void SetUp() override;
     void TearDown() override;
 
