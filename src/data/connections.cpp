@@ -171,9 +171,8 @@ bool is_entry_of_data_file(std::string_view entry, DataFileId const& file)
     std::int64_t id = 0;
     auto const* const first = digits.data() + prefix.size();
     auto const* const last = digits.data() + digits.size();
-    auto const [end, error] = std::from_chars(first, last, id);
     // Only the name the id gives back: no sign, no leading zero, nothing after the digits.
-    return error == std::errc() && end == last && connection_entry_name(id, file) == entry;
+    return std::from_chars(first, last, id).ec == std::errc() && connection_entry_name(id, file) == entry;
 }
 
 Result<std::vector<ConnectionRow>> query_connections(Database& database)

@@ -1,5 +1,7 @@
 #include "mcp/mcp_server.h"
 
+#include <chrono>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +21,9 @@ namespace welkinor {
 using asio::ip::tcp;
 
 namespace {
+
+// How long a stop waits for its listener to close; it takes one step of the task pool.
+constexpr std::chrono::milliseconds listener_close_limit = std::chrono::seconds(5);
 
 Result<tcp::acceptor> listen_on(Runtime& runtime, std::uint16_t port)
 {
@@ -109,7 +114,7 @@ void stop_in_turn(McpState& state)
 {
     // The next start may want this listener's port: the turn ends once it is free.
     if (auto const run = end_run(state, McpStop::UntilAStart))
-        run->wait_for_listener_closed();
+        (void)run->wait_for_listener_closed(listener_close_limit);
     // 4.
     write_mcp_json(state, McpFileKey::ReadWhenUnknown);
 }

@@ -73,10 +73,10 @@ void McpServerRun::listener_closed()
     m_closed_signal.notify_all();
 }
 
-void McpServerRun::wait_for_listener_closed()
+bool McpServerRun::wait_for_listener_closed(std::chrono::milliseconds limit)
 {
     std::unique_lock closing(m_closing);
-    m_closed_signal.wait(closing, [this] { return m_closed; });
+    return m_closed_signal.wait_for(closing, limit, [this] { return m_closed; });
 }
 
 }

@@ -12,6 +12,7 @@
 // check is the assistant's and is never closed for a newcomer.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -57,9 +58,11 @@ public:
     void stop();
     // Told by the accept loop once its listener is closed, however the loop ended.
     void listener_closed();
-    // Blocks until the listener is closed, so that the next start may bind its port again. After
-    // stop() the accept loop ends at its next step on the task pool.
-    void wait_for_listener_closed();
+    // Blocks until the listener is closed, so that the next start may bind its port again, or
+    // until `limit` has passed (a task pool too busy to end the loop must not hold up every later
+    // switch: a start that then finds the port taken listens on one the system picks). After
+    // stop() the accept loop ends at its next step on the task pool. Whether it closed in time.
+    bool wait_for_listener_closed(std::chrono::milliseconds limit);
 
 private:
     struct Tasks {
