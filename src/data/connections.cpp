@@ -1,7 +1,6 @@
 #include "data/connections.h"
 
 #include <algorithm>
-#include <charconv>
 #include <span>
 
 #include <fmt/format.h>
@@ -72,6 +71,15 @@ Result<bool> still_same_connection(Database& database, ConnectionIdentity const&
     return TRY(created_at_of(database, connection.id)) == connection.created_at;
 }
 
+// While the data file could not be opened, the in-memory database in its place names the entries:
+// a secret stored now could never be found, nor removed, once it is gone.
+Result<void> refuse_without_data_file(DataState& data)
+{
+    if (auto startup_error = data.startup_error.get())
+        return Error { std::move(*startup_error) };
+    return ok();
+}
+
 // Under the connection-changes lock.
 Result<void> remove_while_locked(DataState& data, ConnectionChanges& changes, std::int64_t id)
 {
@@ -129,22 +137,27 @@ Result<WriteBack> write_connection_row(
 
 Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity const& connection, std::string_view secret)
 {
+    TRY(refuse_without_data_file(data));
     struct Entries {
         std::optional<std::string> named;
-        std::string own;
+        DataFileId file;
     };
     return data.connection_changes.with([&](ConnectionChanges&) -> Result<WriteBack> {
         auto read = data.db.with([&](Database& database) -> Result<std::optional<Entries>> {
             auto const row = TRY(find_connection(database, connection.id));
             if (!row || identity_of(*row) != connection)
                 return std::optional<Entries>();
-            auto const file = TRY(read_data_file_id(database));
-            return std::optional<Entries>(Entries { row->secret_ref, connection_entry_name(connection.id, file) });
+            return std::optional<Entries>(Entries { row->secret_ref, TRY(read_data_file_id(database)) });
         });
         auto const entries = TRY(std::move(read));
         if (!entries)
             return WriteBack::ConnectionGone;
-        TRY(rehome_connection_secret(data, connection.id, entries->named, entries->own, secret));
+        if (entries->named && is_own_entry_name(*entries->named, connection.id, entries->file)) {
+            TRY(data.secrets->set(*entries->named, secret));
+            return WriteBack::Written;
+        }
+        auto const to = TRY(new_connection_entry_name(connection.id, entries->file));
+        TRY(rehome_connection_secret(data, connection.id, entries->named, to, secret));
         return WriteBack::Written;
     });
 }
@@ -152,27 +165,6 @@ Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity co
 Result<bool> still_connected(DataState& data, ConnectionIdentity const& connection)
 {
     return data.db.with([&](Database& database) { return still_same_connection(database, connection); });
-}
-
-std::string connection_entry_name(std::int64_t id, DataFileId const& file)
-{
-    return fmt::format("connection-{}@{}", id, file.hex);
-}
-
-bool is_entry_of_data_file(std::string_view entry, DataFileId const& file)
-{
-    auto const at = entry.rfind('@');
-    if (at == std::string_view::npos || entry.substr(at + 1) != file.hex)
-        return false;
-    constexpr std::string_view prefix = "connection-";
-    auto const digits = entry.substr(0, at);
-    if (!digits.starts_with(prefix))
-        return false;
-    std::int64_t id = 0;
-    auto const* const first = digits.data() + prefix.size();
-    auto const* const last = digits.data() + digits.size();
-    // Only the name the id gives back: no sign, no leading zero, nothing after the digits.
-    return std::from_chars(first, last, id).ec == std::errc() && connection_entry_name(id, file) == entry;
 }
 
 Result<std::vector<ConnectionRow>> query_connections(Database& database)
@@ -203,6 +195,7 @@ namespace {
 Result<std::int64_t> add_while_locked(DataState& data, ConnectionChanges const& changes, std::string_view kind,
     std::string_view name, std::string_view config_json, std::optional<std::string_view> secret)
 {
+    TRY(refuse_without_data_file(data));
     if (auto parsed = json::parse(config_json); parsed.is_error())
         return Error::format("config is not JSON: {}", parsed.error().text);
 
@@ -218,7 +211,8 @@ Result<std::int64_t> add_while_locked(DataState& data, ConnectionChanges const& 
             return Inserted { TRY(insert_connection(database, kind, name, config_json, changes.newest_removed)), {} };
         return database.transaction([&]() -> Result<Inserted> {
             auto const new_id = TRY(insert_connection(database, kind, name, config_json, changes.newest_removed));
-            auto entry = connection_entry_name(new_id, TRY(read_data_file_id(database)));
+            auto const file = TRY(read_data_file_id(database));
+            auto entry = TRY(new_connection_entry_name(new_id, file));
             TRY(set_connection_secret_ref(database, new_id, entry));
             return Inserted { new_id, std::move(entry) };
         });
@@ -227,15 +221,16 @@ Result<std::int64_t> add_while_locked(DataState& data, ConnectionChanges const& 
         return inserted.release_error();
     // Named apart: a lambda below captures the id.
     auto const id = inserted.value().id;
-    auto const& entry = inserted.value().entry;
     if (!has_secret)
         return id;
 
-    if (auto stored = data.secrets->set(entry, *secret); stored.is_error()) {
-        // No row may stay behind without its secret; if even the removal fails there is nothing
-        // better to tell than why the secret was refused. Nothing is noted for the start: the store
-        // took no entry.
-        data.db.with([&](Database& database) { (void)delete_connection_row(database, id); });
+    if (auto stored = data.secrets->set(inserted.value().entry, *secret); stored.is_error()) {
+        // No row may stay behind without its secret. The removal notes the entry: a store that gave
+        // up waiting may still have kept it, and the next start then removes it. If even the
+        // removal fails there is nothing better to tell than why the secret was refused.
+        data.db.with([&](Database& database) {
+            (void)database.transaction([&] { return remove_connection(database, id); });
+        });
         return stored.release_error();
     }
     return id;

@@ -2,9 +2,11 @@
 
 // Connections to outside services: one row of `connections` each, holding everything that is not
 // secret, and at most one secret kept only in the credential store under the entry its row's
-// secret_ref names: "connection-<id>@<data file id>" (data/data_file_id.h), a name no other data
-// file of the account gives; rows of earlier versions name a bare "connection-<id>" until the start
-// moves them. The database lock is never held across a credential-store call.
+// secret_ref names: a name given to that secret alone (data/connection_entry_name.h); rows of
+// earlier versions name entries of earlier forms until the start moves them. The database lock is
+// never held across a credential-store call. While the data file could not be opened (the start-up
+// error stands) nothing is stored: the in-memory database in its place is gone at the next start,
+// and with it every name that could find such a secret again.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +17,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "data/data_file_id.h"
+#include "data/connection_entry_name.h"
 #include "data/data_state.h"
 #include "data/database.h"
 
@@ -68,20 +70,16 @@ enum class WriteBack {
 Result<WriteBack> write_connection_row(
     DataState& data, ConnectionIdentity const& connection, std::function<Result<void>(Database&)> const& write);
 // The same for the connection's secret: the credential-store entry is written only while the row
-// is still that connection, and the row's secret_ref then names the entry. A row that names
-// another entry than its own name (an earlier version's bare name) moves to its own name in the
-// safe order of data/rehome_connection_secret.h: the new secret goes under the own name, the row
-// names it, and the old entry goes.
+// is still that connection, and the row's secret_ref then names the entry. An entry of the row's
+// own (data/connection_entry_name.h) is written over in place: only this connection, and copies of
+// its row in copies of the file, ever name it. A row that names no entry, or one of another form
+// (an earlier version's), gets a new name in the safe order of data/rehome_connection_secret.h.
+// Refused with the start-up error's text while it stands.
 Result<WriteBack> write_connection_secret(DataState& data, ConnectionIdentity const& connection, std::string_view secret);
 
 // Whether the row under the connection's id is still that connection (not removed, and the id
 // not given to another since).
 Result<bool> still_connected(DataState& data, ConnectionIdentity const& connection);
-
-// "connection-<id>@<data file id>": the entry of connection <id> of that data file.
-std::string connection_entry_name(std::int64_t id, DataFileId const& file);
-// Whether `entry` is a name that connection_entry_name gives for `file`, whatever the id.
-bool is_entry_of_data_file(std::string_view entry, DataFileId const& file);
 
 // All connections in id order, on a database the caller holds locked.
 Result<std::vector<ConnectionRow>> query_connections(Database& database);
@@ -91,9 +89,11 @@ Result<std::vector<ConnectionRow>> load_connections(DataState& data);
 // The connection's secret; none alike for a missing row, a row without secret and a missing entry.
 Result<std::optional<std::string>> connection_secret(DataState& data, std::int64_t id);
 
-// Inserts the connection and stores its secret (none or empty: no secret, no entry) under the
-// connection's entry name for this data file. Returns the new id. When the store refuses the
-// secret, the row is removed again and the store's text returned.
+// Inserts the connection and stores its secret (none or empty: no secret, no entry) under a new
+// entry name, which the row names from its first write. Returns the new id. When the store refuses
+// the secret, the row is removed again (its entry noted for the start, in case the store kept it
+// after all) and the store's text returned. Refused with the start-up error's text while it
+// stands, secret or none.
 Result<std::int64_t> add_connection(DataState& data, std::string_view kind, std::string_view name,
     std::string_view config_json, std::optional<std::string_view> secret);
 

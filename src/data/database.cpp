@@ -177,10 +177,12 @@ Database::Database(std::optional<std::filesystem::path> path, sqlite3* connectio
 {
 }
 
-Result<Database> Database::open(char const* filename, std::optional<std::filesystem::path> path)
+Result<Database> Database::open(char const* filename, std::optional<std::filesystem::path> path, Access access)
 {
     sqlite3* connection = nullptr;
-    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int const access_flags
+        = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int const flags = access_flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int const code = sqlite3_open_v2(filename, &connection, flags, nullptr);
     // SQLite hands out a connection even for a failed open (to carry the message); it must be closed.
     Database database(std::move(path), connection);
@@ -192,9 +194,17 @@ Result<Database> Database::open(char const* filename, std::optional<std::filesys
     return database;
 }
 
-Result<Database> Database::open_file(std::filesystem::path const& path) { return open(path.c_str(), path); }
+Result<Database> Database::open_file(std::filesystem::path const& path)
+{
+    return open(path.c_str(), path, Access::ReadWrite);
+}
 
-Result<Database> Database::open_memory() { return open(":memory:", std::nullopt); }
+Result<Database> Database::open_file_to_read(std::filesystem::path const& path)
+{
+    return open(path.c_str(), path, Access::ReadOnly);
+}
+
+Result<Database> Database::open_memory() { return open(":memory:", std::nullopt, Access::ReadWrite); }
 
 Result<Statement> Database::prepare(std::string_view sql)
 {

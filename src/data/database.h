@@ -171,6 +171,10 @@ public:
     // Opens the file for reading and writing, creating it when missing. The connection has no
     // mutex of its own: the data state's lock serialises every use.
     static Result<Database> open_file(std::filesystem::path const& path);
+    // Opens an existing file for reading alone: the file is neither created nor changed (one of a
+    // newer program stays exactly as it was). A file that is no database opens, and its first
+    // statement fails with the database's text.
+    static Result<Database> open_file_to_read(std::filesystem::path const& path);
     // A new private in-memory database.
     static Result<Database> open_memory();
 
@@ -255,7 +259,11 @@ private:
         Database* m_database;
     };
 
-    static Result<Database> open(char const* filename, std::optional<std::filesystem::path> path);
+    enum class Access {
+        ReadWrite,
+        ReadOnly,
+    };
+    static Result<Database> open(char const* filename, std::optional<std::filesystem::path> path, Access access);
     // BEGIN and COMMIT of every transaction, without parsing their text each time.
     Result<void> run_cached(std::string_view sql);
     Database(std::optional<std::filesystem::path> path, sqlite3* connection);

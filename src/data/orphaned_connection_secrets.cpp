@@ -1,6 +1,5 @@
 #include "data/orphaned_connection_secrets.h"
 
-#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -9,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "data/connections.h"
-#include "data/data_file_id.h"
 #include "data/log.h"
 #include "data/removed_secrets_note.h"
 #include "platform/secret_store_failure.h"
@@ -20,20 +18,20 @@ namespace {
 
 using EntrySet = std::set<std::string, std::less<>>;
 
-// What the rows of this file name and what its removals noted, read in one write.
+// What the rows of this file name and what its changes noted, read in one write.
 struct FilesEntries {
-    DataFileId file;
     EntrySet named;
     // Noted and named by no row, in the note's order.
     std::vector<std::string> noted;
 };
 
-// A noted name that a row names (a connection added since was given the id and stored its secret
-// there) is that connection's: it leaves the note in the same write.
+// A noted name that a row names is that row's: an earlier version gave the id of a removed
+// connection, with its entry name, to a connection added since. It leaves the note in the same
+// write.
 Result<FilesEntries> read_files_entries(Database& database)
 {
     return database.transaction([&]() -> Result<FilesEntries> {
-        FilesEntries entries { TRY(read_data_file_id(database)), {}, {} };
+        FilesEntries entries;
         for (auto const& row : TRY(query_connections(database)))
             if (row.secret_ref)
                 entries.named.insert(*row.secret_ref);
@@ -54,40 +52,19 @@ enum class Sweep {
     Stops,
 };
 
-enum class Noted {
-    Yes,
-    No,
-};
-
-Sweep remove_entry(DataState& data, std::string const& name, Noted noted)
+Sweep remove_entry(DataState& data, std::string const& name)
 {
     auto const removed = data.secrets->remove(name);
     if (!removed.is_error()) {
         // Best effort: a name left noted only has the next start remove an entry already gone.
-        if (noted == Noted::Yes)
-            data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&name, 1)); });
+        data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&name, 1)); });
         return Sweep::GoesOn;
     }
     warn_about_keyring(data,
-        noted == Noted::Yes
-            ? fmt::format("Could not remove the keyring entry {} of a removed connection: {}", name, removed.error().text)
-            : fmt::format("Could not remove the keyring entry {}, which no connection names: {}", name,
-                  removed.error().text));
+        fmt::format("Could not remove the keyring entry {} of a removed connection: {}", name, removed.error().text));
     if (classify_secret_store_error(removed.error()) == SecretStoreFailureKind::CannotAccess)
         return Sweep::Stops;
     return Sweep::GoesOn;
-}
-
-// The entries the store lists that carry this file's identity and that no row names, leaving out
-// the noted ones, which were tried already.
-Result<std::vector<std::string>> unnamed_entries_of_file(SecretStore& secrets, FilesEntries const& entries)
-{
-    auto listed = TRY(secrets.entry_names());
-    std::erase_if(listed, [&](std::string const& name) {
-        return !is_entry_of_data_file(name, entries.file) || entries.named.contains(name)
-            || std::ranges::find(entries.noted, name) != entries.noted.end();
-    });
-    return listed;
 }
 
 void remove_while_locked(DataState& data)
@@ -99,19 +76,7 @@ void remove_while_locked(DataState& data)
         return;
     }
     for (auto const& name : entries->noted)
-        if (remove_entry(data, name, Noted::Yes) == Sweep::Stops)
-            return;
-
-    auto const unnamed = unnamed_entries_of_file(*data.secrets, entries.value());
-    if (unnamed.is_error()) {
-        warn_about_keyring(data,
-            fmt::format("Could not list the keyring's entries to remove those of this data file that no connection "
-                        "names: {}",
-                unnamed.error().text));
-        return;
-    }
-    for (auto const& name : unnamed.value())
-        if (remove_entry(data, name, Noted::No) == Sweep::Stops)
+        if (remove_entry(data, name) == Sweep::Stops)
             return;
 }
 

@@ -6,12 +6,24 @@
 
 namespace welkinor {
 
+namespace {
+
+// Removes the entry and takes it out of the note. Best effort: a name left noted only has the next
+// start remove an entry already gone, or one the store kept.
+void remove_noted_entry(DataState& data, std::string const& entry)
+{
+    if (data.secrets->remove(entry).is_error())
+        return;
+    data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&entry, 1)); });
+}
+
+}
+
 Result<void> rehome_connection_secret(DataState& data, std::int64_t id, std::optional<std::string> const& from,
     std::string const& to, std::string_view secret)
 {
+    TRY(data.db.with([&](Database& database) { return note_removed_secret(database, to); }));
     TRY(data.secrets->set(to, secret));
-    if (from == to)
-        return ok();
 
     auto renamed = data.db.with([&](Database& database) {
         return database.transaction([&]() -> Result<bool> {
@@ -19,21 +31,20 @@ Result<void> rehome_connection_secret(DataState& data, std::int64_t id, std::opt
                 "UPDATE connections SET secret_ref = ?3 WHERE id = ?1 AND secret_ref IS ?2", id, from, to));
             if (database.changes() == 0)
                 return false;
+            TRY(forget_removed_secrets(database, std::span(&to, 1)));
             if (from)
                 TRY(note_removed_secret(database, *from));
             return true;
         });
     });
     auto const moved = TRY(std::move(renamed));
-    // The row is gone or names another entry: nothing of it moves. The entry just written carries
-    // this file's identity and no row names it, so the start removes it.
-    if (!moved || !from)
+    if (!moved) {
+        // The row is gone or names another entry: nothing of it moves, and no row names `to`.
+        remove_noted_entry(data, to);
         return ok();
-
-    if (data.secrets->remove(*from).is_error())
-        return ok();
-    // Best effort: a name left noted only has the next start remove an entry already gone.
-    data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&*from, 1)); });
+    }
+    if (from)
+        remove_noted_entry(data, *from);
     return ok();
 }
 

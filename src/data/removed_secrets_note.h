@@ -1,13 +1,13 @@
 #pragma once
 
-// The note of keyring entries that removed connections may have left behind. A removal notes its
-// connection's entry in the same write that deletes the row, and takes it out of the note once the
-// store has removed the entry; a stop in between (a crash, a kill) or a store that refused leaves
-// the entry noted, and the next start removes it. The keyring belongs to the whole account: other
-// data folders keep their connections' entries under the same service, so what no row of this
-// file names is left over by this file only when its own removal noted it, or when its name
-// carries this file's identity (data/data_file_id.h). A name noted by an earlier version is a bare
-// "connection-<id>", which only the note tells to be this file's.
+// The note of keyring entries that this data file's changes may have left behind with no row
+// naming them. A removal notes its connection's entry in the same write that deletes the row, and
+// takes it out of the note once the store has removed the entry; a secret moved to a new name is
+// noted under that name before it is stored, until its row names it. A stop in between (a crash, a
+// kill) or a store that refused leaves the entry noted, and the next start removes it unless a row
+// names it. The keyring belongs to the whole account: other data folders, and copies of this very
+// file, keep their connections' entries under the same service, so an entry that no row of this
+// file names is this file's to remove only when its own change noted it.
 //
 // Kept in the settings row removed_secrets_note_key as a JSON array of entry names, in the order
 // they were noted, each once; the row is gone while nothing is noted. All functions take a

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "data/connections.h"
+#include "data/connection_entry_name.h"
 #include "data/data_file_id.h"
 #include "data/log.h"
 #include "data/migrations.h"
 #include "data/removed_secrets_note.h"
 #include "data/startup_error.h"
+#include "data/unopened_data_file.h"
 #include "platform/system.h"
 
 namespace welkinor {
@@ -51,11 +53,13 @@ struct EntriesToRemove {
 };
 
 // What this data file keeps in the store, and nothing of another data file's or program's: the
-// rows' own entries first, in row order, then the entries its removals noted, then those the store
+// rows' own entries first, in row order, then the entries its changes noted, then those the store
 // lists that carry the file's identity (a removal or a move cut off before a row or the note named
-// them). When the store cannot list its entries the rows' and the noted entries are still tried.
-Result<EntriesToRemove> entries_to_remove(
-    Database& database, SecretStore& secrets, std::vector<ConnectionRow> const& connections)
+// them, or a copy's of the file). With the data file unopened, the program runs on an in-memory
+// database: the entries of the file that did not open, read from it, go with it. When the store
+// cannot list its entries the named and the noted entries are still tried.
+Result<EntriesToRemove> entries_to_remove(Database& database, SecretStore& secrets,
+    std::vector<ConnectionRow> const& connections, UnopenedFileEntries const& unopened)
 {
     auto const file = TRY(read_data_file_id(database));
     // A note that cannot be read names nothing that can be told; the entries under this file's
@@ -72,13 +76,17 @@ Result<EntriesToRemove> entries_to_remove(
             add(*connection.secret_ref);
     if (!noted.is_error())
         std::ranges::for_each(noted.value(), add);
+    std::ranges::for_each(unopened.named, add);
     auto listed = secrets.entry_names();
     if (listed.is_error()) {
         entries.listing_failure = listed.release_error();
         return entries;
     }
+    auto const carries_identity = [&](std::string const& entry) {
+        return is_entry_of_data_file(entry, file) || (unopened.file && is_entry_of_data_file(entry, *unopened.file));
+    };
     for (auto const& entry : listed.value())
-        if (is_entry_of_data_file(entry, file))
+        if (carries_identity(entry))
             add(entry);
     return entries;
 }
@@ -93,13 +101,18 @@ Result<std::vector<std::string>> reset_while_locked(
         for (auto const& connection : connections)
             changes.note_removed(connection.created_at);
 
-        auto const entries = TRY(entries_to_remove(live, *data.secrets, connections));
+        // Read before its files go. With no start-up error the live database is the file itself.
+        auto const unopened = data.startup_error.get() ? read_unopened_file_entries(data.data_dir / database_file_name)
+                                                       : UnopenedFileEntries {};
+        auto const entries = TRY(entries_to_remove(live, *data.secrets, connections, unopened));
         std::vector<std::string> entries_left;
         for (auto const& entry : entries.names) {
             // The store's reason is not kept: the person is shown which entries to remove by hand.
             if (data.secrets->remove(entry).is_error())
                 entries_left.push_back(entry_left(entry));
         }
+        if (unopened.unread)
+            entries_left.push_back(entry_left(unopened_file_entries_left));
         if (entries.listing_failure)
             entries_left.push_back(entry_left(unlisted_entries_left));
 
@@ -112,8 +125,14 @@ Result<std::vector<std::string>> reset_while_locked(
             return replaced.release_error();
         }
         data.startup_error.set(std::nullopt);
+        // The answer names each doubt whether or not these rows could be written.
+        if (unopened.unread) {
+            (void)write_log(live, LogLevel::Warn, keyring_log_source,
+                fmt::format("Delete everything could not read the data file that did not open, so passwords and "
+                            "keys it named may be left in the keyring: {}",
+                    unopened.unread->text));
+        }
         if (entries.listing_failure) {
-            // The answer names the doubt whether or not this row could be written.
             (void)write_log(live, LogLevel::Warn, keyring_log_source,
                 fmt::format("Delete everything could not list the keyring's entries, so entries that no "
                             "connection named may be left in it: {}",

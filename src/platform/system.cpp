@@ -47,4 +47,16 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count)
     return bytes;
 }
 
+Result<std::string> random_hex(std::size_t count)
+{
+    static constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (auto const byte : TRY(random_bytes(count))) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0f]);
+    }
+    return hex;
+}
+
 }

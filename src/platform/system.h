@@ -34,4 +34,8 @@ Result<void> fill_random(std::span<std::uint8_t> out, RandomSource const& source
 // `count` random bytes from the kernel.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 
+// `count` random bytes from the kernel as 2 × `count` lower-case hexadecimal digits: a name part
+// that no other name is given.
+Result<std::string> random_hex(std::size_t count);
+
 }

@@ -137,6 +137,7 @@ TEST_F(CommandTableTest, ListAndDeleteConnections)
 {
     auto const first = add("first");
     auto const second = add("second");
+    auto const first_entry = testing::own_entry_name(*data, first);
     auto const listed = list_connections(*data);
     ASSERT_FALSE(listed.is_error());
     EXPECT_EQ(call("list_connections", R"({})"), "ok: " + json::dump(listed.value()));
@@ -152,7 +153,7 @@ TEST_F(CommandTableTest, ListAndDeleteConnections)
     auto const left = load_connections(*data).value();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.front().id, second);
-    EXPECT_FALSE(secrets->entries().contains(testing::own_entry_name(*data, first)));
+    EXPECT_FALSE(secrets->entries().contains(first_entry));
 }
 
 TEST_F(CommandTableTest, WizardDoneFollowsTheSetting)

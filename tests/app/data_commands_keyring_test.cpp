@@ -32,13 +32,15 @@ class DeleteEverythingInKeyringTest : public testing::TempDirTest {
 protected:
     std::optional<std::string> looked_up(std::string const& entry) { return secret_tool_lookup(service, entry); }
 
-    // A mailbox whose removal stopped after its row was deleted: its password is still stored.
-    static std::int64_t removal_cut_off(DataState& data)
+    // A mailbox whose removal stopped after its row was deleted: its password is still stored,
+    // under the entry name returned.
+    static std::string removal_cut_off(DataState& data)
     {
         auto const id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
+        auto entry = testing::own_entry_name(data, id);
         auto const removed = data.db.with([&](Database& db) { return remove_connection(db, id); });
         EXPECT_FALSE(removed.is_error()) << removed.error().text;
-        return id;
+        return entry;
     }
 
     Result<json::OrderedJson> delete_everything_in(std::shared_ptr<DataState> const& data)
@@ -110,7 +112,7 @@ TEST_F(DeleteEverythingInKeyringTest, RemovesThisFilesEntriesThatNoRowNamesAndNo
 {
     auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
     auto const kept = testing::own_entry_name(*data, add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value());
-    auto const cut_off = testing::own_entry_name(*data, removal_cut_off(*data));
+    auto const cut_off = removal_cut_off(*data);
     std::vector<std::pair<std::string, std::string>> const others { { "connection-40", "typed in" },
         { "connection-1@ffeeddccbbaa99887766554433221100", "another data folder's" },
         { "welkinor-keychain-check", "probe" } };
@@ -135,7 +137,7 @@ TEST_F(DeleteEverythingInKeyringTest, ALockedEntryThatNoRowNamesIsListedAsLeft)
 {
     auto data = testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::make_shared<LibsecretStore>(service));
     auto const ai = testing::own_entry_name(*data, add_connection(*data, "ai", "OpenAI", "{}", "sk-live-77ab").value());
-    auto const cut_off = testing::own_entry_name(*data, removal_cut_off(*data));
+    auto const cut_off = removal_cut_off(*data);
 
     Result<json::OrderedJson> reply = Error { "not run" };
     {

@@ -95,8 +95,8 @@ TEST_F(StartInKeyringTest, ASecretWhoseRemovalWasCutOffIsGoneAfterARestartAndOth
             kept.push_back({ testing::own_entry_name(data, id.value()), secret });
         }
         auto const id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
-        cut_remove(data, id);
         cut_off = testing::own_entry_name(data, id);
+        cut_remove(data, id);
     });
     ASSERT_EQ(looked_up(cut_off), "app-pass-cut-off");
     // Entries of the program's that no row names, and entries that are not a connection's: another
@@ -140,9 +140,9 @@ TEST_F(StartInKeyringTest, AStartWithAnotherDataFolderLeavesTheFirstFoldersSecre
         // its own (ids start at 1 in every data file).
         ASSERT_FALSE(add_connection(data, "ai", "Local", "{}", std::nullopt).is_error());
         auto const id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
-        ASSERT_NE(testing::own_entry_name(data, id), first_folders);
-        cut_remove(data, id);
         cut_off = testing::own_entry_name(data, id);
+        ASSERT_NE(cut_off, first_folders);
+        cut_remove(data, id);
     });
     ASSERT_EQ(looked_up(cut_off), "app-pass-cut-off");
 

@@ -66,11 +66,12 @@ TEST_F(ConnectionsInKeyringTest, DeletingRemovesTheSecretAndTheRoleThatNamedIt)
     auto const other = add_connection(*data, "ai", "Local", "{}", std::nullopt).value();
     ASSERT_FALSE(save_setting(*data, ai_role_setting_key(AiRole::Fast), role_choice_json({ id, "m" })).is_error());
     ASSERT_FALSE(save_setting(*data, ai_role_setting_key(AiRole::Strong), role_choice_json({ other, "m" })).is_error());
+    auto const entry = testing::own_entry_name(*data, id);
 
     auto const deleted = delete_connection(*data, id);
     ASSERT_FALSE(deleted.is_error()) << deleted.error().text;
 
-    EXPECT_EQ(looked_up(testing::own_entry_name(*data, id)), std::nullopt);
+    EXPECT_EQ(looked_up(entry), std::nullopt);
     EXPECT_EQ(read_ai_role(*data, AiRole::Fast).value(), std::nullopt);
     EXPECT_EQ(read_ai_role(*data, AiRole::Strong).value(), (RoleChoice { other, "m" }));
 }
@@ -90,12 +91,13 @@ TEST_F(ConnectionsInKeyringTest, DeletingAfterTheEntryWasRemovedByHandSucceeds)
 TEST_F(ConnectionsInKeyringTest, TheSweepLeavesALockedKeyringsEntryWithAWarnRow)
 {
     auto const cut_off = add_connection(*data, "mail", "Work", "{}", "app-password").value();
+    auto const entry = testing::own_entry_name(*data, cut_off);
     ASSERT_FALSE(data->db.with([&](Database& db) { return remove_connection(db, cut_off); }).is_error());
     {
         LockedKeyring const locked(KeyringSessionEnvironment::session());
         remove_orphaned_connection_secrets(*data);
     }
-    EXPECT_EQ(looked_up(testing::own_entry_name(*data, cut_off)), "app-password");
+    EXPECT_EQ(looked_up(entry), "app-password");
     auto const warned = data->db.with([](Database& db) -> Result<std::string> {
         auto statement = TRY(db.prepare("SELECT level || ' ' || source || ': ' || message FROM log"));
         if (TRY(statement.step()) != StepResult::Row)
@@ -108,7 +110,7 @@ TEST_F(ConnectionsInKeyringTest, TheSweepLeavesALockedKeyringsEntryWithAWarnRow)
                     "reach your computer's keychain, so it will not save passwords. Make sure your system keyring "
                     "(GNOME Keyring or KWallet) is running and unlocked. (Platform secure storage failure: the "
                     "keyring 'Login' that holds this entry is locked)",
-            testing::own_entry_name(*data, cut_off)));
+            entry));
 }
 
 // With the keyring locked the secret is still there: reading it and deleting the connection are
@@ -116,6 +118,7 @@ TEST_F(ConnectionsInKeyringTest, TheSweepLeavesALockedKeyringsEntryWithAWarnRow)
 TEST_F(ConnectionsInKeyringTest, LockedKeyringIsNotAnEmptyOne)
 {
     auto const id = add_connection(*data, "mail", "Work", "{}", "app-password").value();
+    auto const entry = testing::own_entry_name(*data, id);
     {
         LockedKeyring const locked(KeyringSessionEnvironment::session());
         auto const secret = connection_secret(*data, id);
@@ -129,7 +132,7 @@ TEST_F(ConnectionsInKeyringTest, LockedKeyringIsNotAnEmptyOne)
         // The row goes first, as when the keyring cannot be reached at all.
         EXPECT_TRUE(load_connections(*data).value().empty());
     }
-    EXPECT_EQ(looked_up(testing::own_entry_name(*data, id)), "app-password");
+    EXPECT_EQ(looked_up(entry), "app-password");
 }
 
 }

@@ -72,15 +72,15 @@ TEST_F(ConnectionsTest, WithoutSecretThereIsNoRefAndNoEntry)
     }
 }
 
-// The entry's name carries the id and the data file's identity, so no other data file of the
-// account (whose ids start at 1 too) gives the same name.
-TEST_F(ConnectionsTest, SecretGoesToTheStoreUnderTheEntryNamedAfterTheIdAndTheDataFile)
+// The entry's name carries the id, the data file's identity and random digits of its own, so no
+// other data file of the account (whose ids start at 1 too), no copy of this one and no later
+// connection given the same id gives the same name.
+TEST_F(ConnectionsTest, SecretGoesToTheStoreUnderANameOfItsOwnThatTheRowNames)
 {
     must_add("mail", std::nullopt);
     auto const id = must_add("ai", secret);
     EXPECT_EQ(id, 2);
-    auto const file = data->db.with([](Database& db) { return testing::kept_data_file_id(db); });
-    auto const name = "connection-2@" + file;
+    auto const name = entry(id);
     EXPECT_EQ(rows(), (std::vector<std::string> { "1|'mail'|NULL", "2|'ai'|'" + name + "'" }));
     EXPECT_EQ(store->entries(), (std::map<std::string, std::string> { { name, std::string(secret) } }));
     EXPECT_EQ(connection_secret(*data, id).value(), std::optional<std::string>(secret));
@@ -92,7 +92,9 @@ TEST_F(ConnectionsTest, SecretGoesToTheStoreUnderTheEntryNamedAfterTheIdAndTheDa
     EXPECT_EQ(connection_secret(*data, id).error().text, "Couldn't access platform secure storage: locked");
 }
 
-TEST_F(ConnectionsTest, RefusedSecretLeavesNoRow)
+// The row goes again, and its entry is noted for the start: a store that gave up waiting may
+// still have kept the secret, and no row names it any more.
+TEST_F(ConnectionsTest, RefusedSecretLeavesNoRowAndNotesItsEntry)
 {
     store->fail_with(Error { "Platform secure storage failure: no keyring" });
     auto const added = add_connection(*data, "ai", "Key", "{}", secret);
@@ -101,6 +103,33 @@ TEST_F(ConnectionsTest, RefusedSecretLeavesNoRow)
     EXPECT_EQ(list_text(), "[]");
     store->fail_with(std::nullopt);
     EXPECT_TRUE(store->entries().empty());
+    auto const file = data->db.with([](Database& db) { return testing::kept_data_file_id(db); });
+    EXPECT_EQ(testing::random_parts_hidden(setting("keyring.entries_to_remove").value_or("")),
+        fmt::format(R"(["connection-1@{}.<random>"])", file));
+}
+
+// While the data file could not be opened the program runs on an in-memory database, which names
+// the entries: nothing is stored then, with or without a secret, and the start-up error says why.
+TEST_F(ConnectionsTest, NothingIsAddedOrStoredWhileTheStartUpErrorStands)
+{
+    auto const kept = must_add("ai", secret);
+    auto const kept_row = load_connections(*data).value().at(0);
+    auto const entries = store->entries();
+    std::string const startup_error = "Welkinor could not open its data file (file is not a database). It is running "
+                                      "without saving anything and no jobs will run.";
+    data->startup_error.set(startup_error);
+
+    for (auto const with_secret : { std::optional<std::string_view>(secret), std::optional<std::string_view>() }) {
+        auto const added = add_connection(*data, "ai", "Key", "{}", with_secret);
+        ASSERT_TRUE(added.is_error());
+        EXPECT_EQ(added.error().text, startup_error);
+    }
+    auto const written = write_connection_secret(*data, identity_of(kept_row), "rotated");
+    ASSERT_TRUE(written.is_error());
+    EXPECT_EQ(written.error().text, startup_error);
+
+    EXPECT_EQ(rows(), (std::vector<std::string> { fmt::format("{}|'ai'|'{}'", kept, entry(kept)) }));
+    EXPECT_EQ(store->entries(), entries);
 }
 
 TEST_F(ConnectionsTest, ConfigThatIsNotJsonIsRefusedBeforeAnythingIsWritten)
@@ -113,17 +142,24 @@ TEST_F(ConnectionsTest, ConfigThatIsNotJsonIsRefusedBeforeAnythingIsWritten)
     EXPECT_TRUE(store->entries().empty());
 }
 
-TEST_F(ConnectionsTest, ReusedIdOverwritesWhatTheOldEntryStillHeld)
+// The database gives the newest row's id out again once that row is removed. The next connection
+// under that id gets a name of its own: an entry the removed one left behind (a backup put back
+// still names it) is neither written over nor found for it.
+TEST_F(ConnectionsTest, AnIdGivenAgainGetsANameOfItsOwn)
 {
     must_add("ai", std::string_view("first"));
     auto const largest = must_add("ai", std::string_view("second"));
+    auto const removed_entry = entry(largest);
     ASSERT_FALSE(delete_connection(*data, largest).is_error());
-    // An entry left behind (removed from the table by hand, say) under the same name.
-    ASSERT_FALSE(store->set(entry(2), "stale").is_error());
+    // An entry left behind under the removed connection's name (a removal cut short, say).
+    ASSERT_FALSE(store->set(removed_entry, "stale").is_error());
 
     auto const reused = must_add("mail", std::string_view("third"));
     EXPECT_EQ(reused, largest);
-    EXPECT_EQ(store->entries().at(entry(2)), "third");
+    EXPECT_NE(entry(reused), removed_entry);
+    EXPECT_EQ(store->entries().at(entry(reused)), "third");
+    EXPECT_EQ(store->entries().at(removed_entry), "stale");
+    EXPECT_EQ(connection_secret(*data, reused).value(), "third");
     EXPECT_EQ(rows(), (std::vector<std::string> { "1|'ai'|'" + entry(1) + "'", "2|'mail'|'" + entry(2) + "'" }));
 }
 
@@ -133,12 +169,13 @@ TEST_F(ConnectionsTest, DeletingRemovesRowEntryAndOnlyTheRolesNamingIt)
     auto const other = must_add("ai", std::string_view("other-secret"));
     choose(AiRole::Fast, chosen);
     choose(AiRole::Strong, other);
+    auto const chosen_entry = entry(chosen);
 
     ASSERT_FALSE(delete_connection(*data, chosen).is_error());
     EXPECT_EQ(setting("ai.role.fast"), std::nullopt);
     EXPECT_EQ(setting("ai.role.strong"), std::optional<std::string>(R"({"connectionId":2,"model":"model-x"})"));
     EXPECT_EQ(rows(), std::vector<std::string> { "2|'ai'|'" + entry(2) + "'" });
-    EXPECT_EQ(store->entries().count(entry(1)), 0u);
+    EXPECT_EQ(store->entries().count(chosen_entry), 0u);
     EXPECT_EQ(store->entries().count(entry(2)), 1u);
 }
 
@@ -300,15 +337,18 @@ TEST_F(ConnectionsTest, AWriteBackReachesOnlyTheConnectionItRead)
         return database.execute("UPDATE connections SET config_json = '{\"written\":true}' WHERE id = 2");
     };
 
+    auto const read_entry = entry(2);
     EXPECT_EQ(write_connection_row(*data, read, write_config).value(), WriteBack::Written);
     EXPECT_EQ(write_connection_secret(*data, read, "rotated").value(), WriteBack::Written);
-    EXPECT_EQ(store->entries().at(entry(2)), "rotated");
+    // Its own entry, written over in place.
+    EXPECT_EQ(entry(2), read_entry);
+    EXPECT_EQ(store->entries().at(read_entry), "rotated");
 
     // Removed, and at once replaced under the same id.
     ASSERT_FALSE(delete_connection(*data, read_id).is_error());
     EXPECT_EQ(write_connection_row(*data, read, write_config).value(), WriteBack::ConnectionGone);
     EXPECT_EQ(write_connection_secret(*data, read, "rotated-again").value(), WriteBack::ConnectionGone);
-    EXPECT_FALSE(store->entries().contains(entry(2)));
+    EXPECT_FALSE(store->entries().contains(read_entry));
     auto const newer = must_add("ntfy", std::string_view("topic"), R"({"server":"https://ntfy.sh"})");
     ASSERT_EQ(newer, read_id);
     auto const now = load_connections(*data).value().back();

@@ -67,35 +67,62 @@ TEST_F(DataFileIdTest, TheIdentityTheFileKeepsIsReadAsItIs)
     EXPECT_EQ(read_data_file_id(database).value(), DataFileId { kept[0] });
 }
 
-// Only the names connection_entry_name gives for this file carry its identity: not another file's,
-// not the bare names of earlier versions, not the names other programs or a person gave.
-TEST(EntryOfDataFileTest, OnlyTheNamesGivenForTheFileCarryItsIdentity)
+// A new name carries the id, the identity and random digits made for it alone: two secrets of
+// the same connection id in the same file (an id given again, a copy of the file) never share one.
+TEST(EntryNameTest, EachNewNameIsOneOfItsOwn)
 {
     DataFileId const file { "00112233445566778899aabbccddeeff" };
-    DataFileId const other { "ffeeddccbbaa99887766554433221100" };
-    EXPECT_EQ(connection_entry_name(7, file), "connection-7@00112233445566778899aabbccddeeff");
+    auto const first = new_connection_entry_name(7, file);
+    auto const second = new_connection_entry_name(7, file);
+    ASSERT_FALSE(first.is_error()) << first.error().text;
+    ASSERT_FALSE(second.is_error()) << second.error().text;
+    EXPECT_TRUE(first.value().starts_with("connection-7@00112233445566778899aabbccddeeff.")) << first.value();
+    EXPECT_EQ(first.value().size(), std::string_view("connection-7@").size() + 32 + 1 + 32);
+    EXPECT_NE(first.value(), second.value());
+    EXPECT_TRUE(is_own_entry_name(first.value(), 7, file));
+}
+
+// Which names are a connection's own (the row keeps them when a new secret is written) and which
+// carry the file's identity (Delete everything removes them): the last version's name without
+// random digits carries the identity but is no connection's own any more; another file's, the bare
+// names of earlier versions, and names other programs or a person gave are neither.
+TEST(EntryNameTest, OwnNamesAndNamesThatCarryTheFilesIdentity)
+{
+    std::string const file_hex = "00112233445566778899aabbccddeeff";
+    std::string const random = "0123456789abcdef0123456789abcdef";
+    DataFileId const file { file_hex };
     struct Case {
         std::string entry;
+        bool own_of_7;
         bool of_file;
     };
     Case const cases[] = {
-        { connection_entry_name(1, file), true },
-        { connection_entry_name(9007199254740993, file), true },
-        { connection_entry_name(1, other), false },
-        { "connection-1", false },
-        { "connection-01@" + file.hex, false },
-        { "connection-+1@" + file.hex, false },
-        { "connection-@" + file.hex, false },
-        { "connection-1x@" + file.hex, false },
-        { "connection-1@" + file.hex + "@" + file.hex, false },
-        { "connection-1@" + file.hex + " ", false },
-        { "Connection-1@" + file.hex, false },
-        { "bot-token@" + file.hex, false },
-        { "@" + file.hex, false },
-        { "welkinor-keychain-check", false },
+        { "connection-7@" + file_hex + "." + random, true, true },
+        { "connection-8@" + file_hex + "." + random, false, true },
+        { "connection-9007199254740993@" + file_hex + "." + random, false, true },
+        { "connection-7@" + file_hex, false, true },
+        { "connection-7@ffeeddccbbaa99887766554433221100." + random, false, false },
+        { "connection-7@ffeeddccbbaa99887766554433221100", false, false },
+        { "connection-7", false, false },
+        { "connection-07@" + file_hex + "." + random, false, false },
+        { "connection-+7@" + file_hex, false, false },
+        { "connection-@" + file_hex, false, false },
+        { "connection-7x@" + file_hex, false, false },
+        { "connection-7@" + file_hex + "@" + file_hex, false, false },
+        { "connection-7@" + file_hex + " ", false, false },
+        { "connection-7@" + file_hex + ".", false, false },
+        { "connection-7@" + file_hex + "." + random + "." + random, false, false },
+        { "connection-7@" + file_hex + "." + random.substr(1), false, false },
+        { "connection-7@" + file_hex + ".0123456789ABCDEF0123456789abcdef", false, false },
+        { "Connection-7@" + file_hex, false, false },
+        { "bot-token@" + file_hex, false, false },
+        { "@" + file_hex, false, false },
+        { "welkinor-keychain-check", false, false },
     };
-    for (auto const& c : cases)
+    for (auto const& c : cases) {
+        EXPECT_EQ(is_own_entry_name(c.entry, 7, file), c.own_of_7) << c.entry;
         EXPECT_EQ(is_entry_of_data_file(c.entry, file), c.of_file) << c.entry;
+    }
 }
 
 }

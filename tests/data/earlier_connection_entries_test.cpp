@@ -90,7 +90,8 @@ public:
         start_on(keyring);
         mailbox = add_connection(*data, "mail", "Work", "{}", std::nullopt).value();
         bare = fmt::format("connection-{}", mailbox);
-        own = testing::own_entry_name(*data, mailbox);
+        own = fmt::format("connection-{}@{}.<random>", mailbox,
+            data->db.with([](Database& db) { return testing::kept_data_file_id(db); }));
         EXPECT_FALSE(data->db.with([&](Database& db) { return set_connection_secret_ref(db, mailbox, bare); }).is_error());
         EXPECT_FALSE(save_setting(*data, note_key, R"(["connection-3"])").is_error());
         for (auto const& [entry, secret] : Entries { { bare, std::string(password) }, { "connection-3", "app-pass-removed" },
@@ -106,6 +107,14 @@ public:
     }
 
     std::string named_entry() { return load_connections(*data).value().at(0).secret_ref.value(); }
+    // What the store was asked, with the random part of each new name hidden.
+    static std::vector<std::string> asked(WatchedStore const& store)
+    {
+        std::vector<std::string> calls;
+        for (auto const& call : store.calls)
+            calls.push_back(testing::random_parts_hidden(call));
+        return calls;
+    }
     std::optional<std::string> note() { return data->db.with([](Database& db) { return get_setting(db, note_key); }).value(); }
     std::vector<std::string> log_rows()
     {
@@ -114,13 +123,14 @@ public:
         });
     }
 
-    // After the move: the row names its own entry, which holds its secret; the bare names are gone
-    // and another folder's entry stays.
+    // After the move: the row names an entry of its own, which holds its secret; the bare names
+    // are gone and another folder's entry stays.
     void expect_moved()
     {
-        EXPECT_EQ(named_entry(), own);
+        auto const named = named_entry();
+        EXPECT_EQ(testing::random_parts_hidden(named), own);
         EXPECT_EQ(keyring->entries(),
-            (Entries { { own, std::string(password) }, { std::string(other_folders), "another folder's" } }));
+            (Entries { { named, std::string(password) }, { std::string(other_folders), "another folder's" } }));
         EXPECT_EQ(note(), std::nullopt);
     }
 
@@ -129,19 +139,21 @@ public:
     std::shared_ptr<DataState> data;
     std::int64_t mailbox { 0 };
     std::string bare;
+    // The form of the name the secret moves to: "connection-<id>@<identity>.<random>".
     std::string own;
 };
 
-// The move reads the secret, writes it under the own name, names it in the row (noting the bare
-// name) and removes the bare entry; then the clean-up removes the noted entry and lists the store.
-// A stop at any of these calls leaves the row naming an entry that holds its secret and another
-// folder's entry where it was, and the next start finishes the move.
+// The move reads the secret, notes a new name and writes the secret under it, names it in the row
+// (noting the bare name) and removes the bare entry; then the clean-up removes the noted entry. It
+// never lists the store. A stop at any of these calls leaves the row naming an entry that holds its
+// secret and another folder's entry where it was, and the next start finishes the move and removes
+// the new name a stop left unnamed.
 TEST(EarlierEntriesTest, AStopAtAnyCallLeavesTheRowWithItsSecretAndTheNextStartFinishesTheMove)
 {
-    for (std::size_t stop_at = 1; stop_at <= 6; ++stop_at) {
+    for (std::size_t stop_at = 1; stop_at <= 5; ++stop_at) {
         EarlierFile file;
         std::vector<std::string> const calls { "get " + file.bare, "set " + file.own, "remove " + file.bare,
-            "remove connection-3", "list" };
+            "remove connection-3" };
         SCOPED_TRACE(stop_at <= calls.size() ? "stopped at " + calls[stop_at - 1] : "not stopped");
         auto const watched = std::make_shared<WatchedStore>(file.keyring);
         watched->stop_at = stop_at;
@@ -152,7 +164,8 @@ TEST(EarlierEntriesTest, AStopAtAnyCallLeavesTheRowWithItsSecretAndTheNextStartF
         else
             settle_connection_secrets(*file.data);
 
-        EXPECT_EQ(watched->calls, std::vector<std::string>(calls.begin(), calls.begin() + std::min(stop_at, calls.size())));
+        EXPECT_EQ(EarlierFile::asked(*watched),
+            std::vector<std::string>(calls.begin(), calls.begin() + std::min(stop_at, calls.size())));
         EXPECT_EQ(file.keyring->get(file.named_entry()).value(), std::string(password));
         EXPECT_EQ(file.keyring->entries().at(std::string(other_folders)), "another folder's");
 
@@ -163,8 +176,8 @@ TEST(EarlierEntriesTest, AStopAtAnyCallLeavesTheRowWithItsSecretAndTheNextStartF
     }
 }
 
-// A stop after the secret was written under the own name and before the row named it: the row
-// still names the bare entry, and the entry under the own name that no row names is removed.
+// A failure after the secret was written under its new name and before the row named it: the row
+// still names the bare entry, and the new entry, noted before it was written, is removed.
 TEST(EarlierEntriesTest, AnEntryWrittenBeforeTheRowNamedItIsRemovedAndTheRowKeepsItsOwn)
 {
     EarlierFile file;
@@ -182,8 +195,8 @@ TEST(EarlierEntriesTest, AnEntryWrittenBeforeTheRowNamedItIsRemovedAndTheRowKeep
         (Entries { { file.bare, std::string(password) }, { std::string(other_folders), "another folder's" } }));
     EXPECT_EQ(file.log_rows(),
         std::vector<std::string> { fmt::format("warn keyring: Could not move the secret of connection {} from the "
-                                               "keyring entry {} to {}: rows stay",
-            file.mailbox, file.bare, file.own) });
+                                               "keyring entry {} to a name of its own: rows stay",
+            file.mailbox, file.bare) });
 
     file.start_on(file.keyring);
     settle_connection_secrets(*file.data);
@@ -226,8 +239,8 @@ TEST(EarlierEntriesTest, ARefusalIsAWarnRowAndAnUnreachableKeyringEndsTheStep)
         settle_connection_secrets(*file.data);
 
         auto const warned = fmt::format("warn keyring: Could not move the secret of connection {} from the keyring "
-                                        "entry {} to {}: {}",
-            file.mailbox, file.bare, file.own, failure.text);
+                                        "entry {} to a name of its own: {}",
+            file.mailbox, file.bare, failure.text);
         EXPECT_EQ(file.log_rows(), std::vector<std::string> { warned });
         EXPECT_EQ(file.named_entry(), file.bare);
         EXPECT_EQ(file.keyring->get(file.bare).value(), std::string(password));
@@ -245,8 +258,9 @@ TEST(EarlierEntriesTest, ARefusalIsAWarnRowAndAnUnreachableKeyringEndsTheStep)
 }
 
 // A write-back (a Microsoft mailbox's new refresh token, a password stored again) to a row that
-// still names a bare entry writes under the own name and moves the row the same way; the old
-// entry goes, or stays noted for the start when the keyring keeps it.
+// still names a bare entry writes under a new name and moves the row the same way; the old entry
+// goes, or stays noted for the start when the keyring keeps it. A second write-back writes over
+// the row's own entry in place.
 TEST(EarlierEntriesTest, AWriteBackToARowOfAnEarlierVersionMovesItToItsOwnName)
 {
     for (bool const kept : { false, true }) {
@@ -262,9 +276,15 @@ TEST(EarlierEntriesTest, AWriteBackToARowOfAnEarlierVersionMovesItToItsOwnName)
 
         ASSERT_FALSE(written.is_error()) << written.error().text;
         EXPECT_EQ(written.value(), WriteBack::Written);
-        EXPECT_EQ(watched->calls, (std::vector<std::string> { "set " + file.own, "remove " + file.bare }));
-        EXPECT_EQ(file.named_entry(), file.own);
+        EXPECT_EQ(EarlierFile::asked(*watched), (std::vector<std::string> { "set " + file.own, "remove " + file.bare }));
+        auto const named = file.named_entry();
+        EXPECT_EQ(testing::random_parts_hidden(named), file.own);
         EXPECT_EQ(connection_secret(*file.data, file.mailbox).value(), "rotated-token");
+        watched->calls.clear();
+        ASSERT_FALSE(write_connection_secret(*file.data, identity_of(row), "rotated-again").is_error());
+        EXPECT_EQ(watched->calls, (std::vector<std::string> { "set " + named }));
+        EXPECT_EQ(file.named_entry(), named);
+        EXPECT_EQ(connection_secret(*file.data, file.mailbox).value(), "rotated-again");
         if (kept) {
             EXPECT_EQ(file.keyring->get(file.bare).value(), std::string(password));
             EXPECT_EQ(file.note(), fmt::format(R"(["connection-3","{}"])", file.bare));

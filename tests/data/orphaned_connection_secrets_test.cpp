@@ -58,14 +58,20 @@ protected:
         return testing::make_test_data_state(temp.path(), testing::DataFile::OnDisk, std::move(store));
     }
 
+    struct Removed {
+        std::int64_t id { 0 };
+        std::string entry;
+    };
+
     // A connection whose removal stopped after the row was deleted with its note: its secret is
     // still stored.
-    static std::int64_t removal_cut_off(DataState& data, std::string_view kind, std::string_view secret)
+    static Removed removal_cut_off(DataState& data, std::string_view kind, std::string_view secret)
     {
         auto const id = add_connection(data, kind, "Gone", "{}", secret).value();
+        auto entry = testing::own_entry_name(data, id);
         auto const removed = data.db.with([&](Database& db) { return remove_connection(db, id); });
         EXPECT_FALSE(removed.is_error()) << removed.error().text;
-        return id;
+        return Removed { id, std::move(entry) };
     }
 
     static std::optional<std::string> note(DataState& data)
@@ -86,72 +92,58 @@ protected:
     }
 };
 
-// Only this data file's entries go, and only while no row names them: the entries its removals
-// noted (also a bare name an earlier version noted), and the entries that carry its identity. An
-// entry of another name may be another data folder's or another program's (the keyring belongs
-// to the whole account). A noted name that a connection added since under the same id stored its
-// secret in is that connection's; a connection added since without a secret names no entry, so the
-// entry stays no longer. The note is empty afterwards.
-TEST_F(OrphanedSecretsTest, RemovesOnlyThisFilesEntriesThatNoRowNames)
-{
-    auto const store = std::make_shared<MemorySecretStore>();
-    auto const data = data_on(store);
-    auto const entry = [&](std::int64_t id) { return testing::own_entry_name(*data, id); };
-    auto const key = add_connection(*data, "ai", "OpenAI", "{}", "sk-key").value();
-    auto const bot = add_connection(*data, "telegram", "Telegram", "{}", "123:bot-token").value();
-    auto const topic = add_connection(*data, "ntfy", "ntfy", "{}", "topic-x").value();
-    // The newest row goes, and the next connection is given its id.
-    auto const given_again = removal_cut_off(*data, "mail", "app-password-before");
-    ASSERT_EQ(add_connection(*data, "mail", "Added since", "{}", "app-password-since").value(), given_again);
-    // The same, with no secret for the connection added since.
-    auto const without_secret = removal_cut_off(*data, "mail", "app-password-of-the-removed");
-    ASSERT_EQ(add_connection(*data, "mail", "No secret", "{}", std::nullopt).value(), without_secret);
-    auto const cut_off = removal_cut_off(*data, "mail", "app-password");
-    // A removal an earlier version noted under its bare name.
-    ASSERT_FALSE(store->set("connection-77", "noted by an earlier version").is_error());
-    auto const noted = note(*data);
-    ASSERT_TRUE(noted.has_value());
-    set_note(*data, noted->substr(0, noted->size() - 1) + R"(,"connection-77"])");
-    // A secret written under this file's name that no row names yet (a move cut off).
-    ASSERT_FALSE(store->set(entry(40), "moved, never named").is_error());
-    // Another data folder's entries, under its own identity and under the bare name of an earlier
-    // version, and entries that are no connection's.
-    for (auto const* name : { "connection-1@ffeeddccbbaa99887766554433221100", "connection-1", "connection-40",
-             "welkinor-keychain-check", "by-hand" })
-        ASSERT_FALSE(store->set(name, "other").is_error());
-    auto before = store->entries();
-
-    remove_orphaned_connection_secrets(*data);
-
-    for (auto const& gone : { entry(cut_off), entry(without_secret), std::string("connection-77"), entry(40) })
-        EXPECT_EQ(before.erase(gone), 1u) << gone;
-    EXPECT_EQ(store->entries(), before);
-    for (auto const id : { key, bot, topic })
-        EXPECT_EQ(store->entries().count(entry(id)), 1u) << id;
-    EXPECT_EQ(store->entries().at(entry(given_again)), "app-password-since");
-    EXPECT_EQ(note(*data), std::nullopt);
-    EXPECT_EQ(log_rows(*data), std::vector<std::string> {});
-}
-
-// The entries that carry this file's identity are found by listing the store: a listing that
-// fails is a warn row, after the noted entries went.
-TEST_F(OrphanedSecretsTest, AListingThatFailsLeavesTheUnnotedEntriesWithAWarnRow)
+// Only the entries this data file's own changes noted go, and only while no row names them (also a
+// bare name an earlier version noted). An entry that no row and no note names stays, whatever its
+// name: another data folder's, another program's, or one under this file's identity, which a copy
+// of the file (a backup put back, the export's copy in use beside it) may name. A noted name that a
+// row names is that row's: an earlier version gave the id of a removed connection, and with it the
+// entry name, to a connection added since. The store is never asked to list its entries. The note
+// is empty afterwards.
+TEST_F(OrphanedSecretsTest, RemovesOnlyTheNotedEntriesThatNoRowNames)
 {
     auto const store = std::make_shared<RefusingStore>();
     store->listing_failure = SecretStoreFailure::platform_failure("the keyring would not search").to_error();
     auto const data = data_on(store);
-    removal_cut_off(*data, "mail", "app-password");
-    auto const unnamed = testing::own_entry_name(*data, 9);
-    ASSERT_FALSE(store->set(unnamed, "moved, never named").is_error());
+    auto const entry = [&](std::int64_t id) { return testing::own_entry_name(*data, id); };
+    auto const file = data->db.with([](Database& db) { return testing::kept_data_file_id(db); });
+    std::vector<std::string> kept;
+    for (auto const& [kind, secret] : { std::pair { "ai", "sk-key" }, std::pair { "telegram", "123:bot-token" } })
+        kept.push_back(entry(add_connection(*data, kind, kind, "{}", std::string_view(secret)).value()));
+    // The newest row goes, and the next connection is given its id, with a name of its own.
+    auto const given_again = removal_cut_off(*data, "mail", "app-password-before");
+    ASSERT_EQ(add_connection(*data, "mail", "Added since", "{}", "app-password-since").value(), given_again.id);
+    kept.push_back(entry(given_again.id));
+    auto const cut_off = removal_cut_off(*data, "mail", "app-password");
+    // A connection that an earlier version gave a removed connection's id and entry name.
+    auto const earlier = add_connection(*data, "ntfy", "ntfy", "{}", std::nullopt).value();
+    auto const earlier_entry = fmt::format("connection-{}@{}", earlier, file);
+    ASSERT_FALSE(data->db.with([&](Database& db) { return set_connection_secret_ref(db, earlier, earlier_entry); }).is_error());
+    ASSERT_FALSE(store->set(earlier_entry, "topic-x").is_error());
+    // Removals an earlier version noted under its bare name and under that name.
+    ASSERT_FALSE(store->set("connection-77", "noted by an earlier version").is_error());
+    auto const noted = note(*data);
+    ASSERT_TRUE(noted.has_value());
+    set_note(*data, fmt::format(R"({},"connection-77","{}"])", noted->substr(0, noted->size() - 1), earlier_entry));
+    // Entries that no row and no note of this file names: a copy's under this file's identity, in
+    // this version's form and the last one's, another data folder's, and entries that are no
+    // connection's.
+    auto const copys = data->db.with([](Database& db) { return testing::fresh_entry_name(db, 40); });
+    for (auto const& name : { copys, fmt::format("connection-41@{}", file),
+             std::string("connection-1@ffeeddccbbaa99887766554433221100"), std::string("connection-1"),
+             std::string("connection-40"), std::string("welkinor-keychain-check"), std::string("by-hand") })
+        ASSERT_FALSE(store->set(name, "other").is_error());
+    auto before = store->inner.entries();
 
     remove_orphaned_connection_secrets(*data);
 
-    EXPECT_EQ(store->inner.entries(), (Entries { { unnamed, "moved, never named" } }));
+    for (auto const& gone : { given_again.entry, cut_off.entry, std::string("connection-77") })
+        EXPECT_EQ(before.erase(gone), 1u) << gone;
+    EXPECT_EQ(store->inner.entries(), before);
+    for (auto const& name : kept)
+        EXPECT_EQ(store->inner.entries().count(name), 1u) << name;
+    EXPECT_EQ(store->inner.entries().at(earlier_entry), "topic-x");
     EXPECT_EQ(note(*data), std::nullopt);
-    EXPECT_EQ(log_rows(*data),
-        std::vector<std::string> { fmt::format("warn keyring: Could not list the keyring's entries to remove those of "
-                                               "this data file that no connection names: {}",
-            store->listing_failure->text) });
+    EXPECT_EQ(log_rows(*data), std::vector<std::string> {});
 }
 
 // The removal notes its entry in the write that deletes the row and takes it out of the note once
@@ -164,8 +156,12 @@ TEST_F(OrphanedSecretsTest, ARemovalNotesItsEntryUntilTheStoreHasRemovedIt)
     for (auto const* secret : { "app-password-1", "app-password-2", "sk-3" })
         ids.push_back(add_connection(*data, "mail", secret, "{}", secret).value());
 
+    std::vector<std::string> names;
+    for (auto const id : ids)
+        names.push_back(testing::own_entry_name(*data, id));
+
     ASSERT_FALSE(delete_connection(*data, ids[0]).is_error());
-    EXPECT_EQ(store->entries().count(testing::own_entry_name(*data, ids[0])), 0u);
+    EXPECT_EQ(store->entries().count(names[0]), 0u);
     EXPECT_EQ(note(*data), std::nullopt);
 
     // The two others are removed while the store cannot be reached: their rows go, their entries stay.
@@ -179,7 +175,7 @@ TEST_F(OrphanedSecretsTest, ARemovalNotesItsEntryUntilTheStoreHasRemovedIt)
     store->fail_with(std::nullopt);
     EXPECT_EQ(load_connections(*data).value().size(), 0u);
     EXPECT_EQ(note(*data),
-        fmt::format(R"(["{}","{}"])", testing::own_entry_name(*data, ids[1]), testing::own_entry_name(*data, ids[2])));
+        fmt::format(R"(["{}","{}"])", names[1], names[2]));
     EXPECT_EQ(store->entries().size(), 2u);
 
     remove_orphaned_connection_secrets(*data);
@@ -212,7 +208,7 @@ TEST_F(OrphanedSecretsTest, ANoteThatCannotBeReadRemovesNothingAndTheNextRemoval
 
         remove_orphaned_connection_secrets(*data);
 
-        EXPECT_EQ(store->entries().count(testing::own_entry_name(*data, cut_off)), 1u);
+        EXPECT_EQ(store->entries().count(cut_off.entry), 1u);
         EXPECT_EQ(note(*data), c.value);
         auto const unreadable
             = fmt::format("warn keyring: Could not read which keyring entries removed connections left: {}", c.fault);

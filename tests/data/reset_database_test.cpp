@@ -54,11 +54,13 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directories(data_dir);
-        data = testing::make_test_data_state(data_dir, testing::DataFile::OnDisk, store, "an earlier failure");
+        data = testing::make_test_data_state(data_dir, testing::DataFile::OnDisk, store);
         first = add_connection(*data, "ai", "OpenAI", "{}", "sk-first").value();
         ASSERT_FALSE(add_connection(*data, "mail", "No secret", "{}", std::nullopt).is_error());
         second = add_connection(*data, "stripe", "Stripe", "{}", "rk-second").value();
         ASSERT_FALSE(save_setting(*data, "wizard.done", "1").is_error());
+        // As a reset that failed after the file was closed leaves it: the reset clears it.
+        data->startup_error.set("an earlier failure");
     }
 
     std::optional<std::filesystem::path> live_path()
@@ -159,14 +161,18 @@ TEST_F(ResetDatabaseTest, AnEntryThatCannotBeRemovedIsListedAndTheRestGoes)
 
 // This data file's entries go, also those that no row names: the entries its removals noted (a
 // bare name an earlier version noted too) and those that carry its identity (a removal or a move
-// cut off). Another data folder's entries and entries that are no connection's stay; of this
-// file's, what stays is listed, the rows' entries first.
+// cut off, a copy's of the file; in this version's form or the last one's). Another data folder's
+// entries and entries that are no connection's stay; of this file's, what stays is listed, the
+// rows' entries first.
 TEST_F(ResetDatabaseTest, OnlyThisFilesEntriesGoAndThoseThatStayAreListed)
 {
     // Named before the reset: the fresh file has an identity of its own.
     std::map<std::int64_t, std::string> names;
-    for (auto const id : { second, std::int64_t { 12 }, std::int64_t { 13 } })
-        names[id] = testing::own_entry_name(*data, id);
+    data->db.with([&](Database& db) {
+        names[second] = testing::own_entry_name(db, second);
+        names[12] = testing::fresh_entry_name(db, 12);
+        names[13] = fmt::format("connection-13@{}", testing::kept_data_file_id(db));
+    });
     auto const entry = [&](std::int64_t id) { return names.at(id); };
     ASSERT_FALSE(save_setting(*data, "keyring.entries_to_remove", R"(["connection-9"])").is_error());
     std::map<std::string, std::string> const others { { "connection-1@ffeeddccbbaa99887766554433221100", "another folder's" },
@@ -286,6 +292,85 @@ TEST_F(ResetDatabaseTest, AConnectionsTableThatCannotBeReadChangesNothing)
     EXPECT_EQ(live_path(), data_dir / "welkinor.db");
     EXPECT_EQ(setting("wizard.done"), "1");
     EXPECT_EQ(data->startup_error.get(), "an earlier failure");
+}
+
+// A data file that did not open at the start leaves the program on an in-memory database, whose
+// rows name none of the file's entries. The reset reads them from the file itself, opened for
+// reading alone: its rows' entries, its noted entries and the entries that carry its identity go
+// with it. A file that cannot be read at all names none: the answer then says what may be left,
+// and the fresh file's log says why; nothing of another data folder's goes either way.
+TEST(ResetUnopenedFileTest, TheEntriesOfTheFileThatDidNotOpenGoWithItOrAreNamedAsLeft)
+{
+    using Entries = std::map<std::string, std::string>;
+    enum class Damage {
+        NewerVersion,
+        NotADatabase,
+    };
+    struct Case {
+        char const* name;
+        Damage damage;
+    };
+    for (auto const& c : { Case { "a newer version's file", Damage::NewerVersion },
+             Case { "a file that is no database", Damage::NotADatabase } }) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir const folder;
+        auto const store = std::make_shared<MemorySecretStore>();
+        Entries files;
+        {
+            auto const file = testing::make_test_data_state(folder.path(), testing::DataFile::OnDisk, store);
+            for (auto const* key : { "sk-first", "sk-second" }) {
+                auto const id = add_connection(*file, "ai", key, "{}", std::string_view(key)).value();
+                files.emplace(testing::own_entry_name(*file, id), key);
+            }
+            // A removal cut off after its row went, and a secret moved to a new name that no row
+            // names yet: only the note and the identity tell them to be this file's.
+            auto const cut_off = add_connection(*file, "mail", "Gone", "{}", "app-pass-cut-off").value();
+            files.emplace(testing::own_entry_name(*file, cut_off), "app-pass-cut-off");
+            ASSERT_FALSE(file->db.with([&](Database& db) { return remove_connection(db, cut_off); }).is_error());
+            auto const moved = file->db.with([](Database& db) { return testing::fresh_entry_name(db, 9); });
+            ASSERT_FALSE(store->set(moved, "moved, never named").is_error());
+            files.emplace(moved, "moved, never named");
+        }
+        Entries const others { { "connection-1@ffeeddccbbaa99887766554433221100", "another folder's" },
+            { "connection-1", "an earlier version's" }, { "by-hand", "typed in" } };
+        for (auto const& [name, secret] : others)
+            ASSERT_FALSE(store->set(name, secret).is_error());
+        auto const path = folder / "welkinor.db";
+        if (c.damage == Damage::NewerVersion) {
+            auto newer = Database::open_file(path).release_value();
+            ASSERT_FALSE(newer.exec("PRAGMA user_version = 99").is_error());
+        } else {
+            std::ofstream(path, std::ios::trunc) << "These are not the bytes of a database, nor of any version's.";
+        }
+        auto const failure = open_database(path);
+        ASSERT_TRUE(failure.is_error());
+        auto const data = testing::make_test_data_state(
+            folder.path(), testing::DataFile::InMemory, store, startup_error_text(failure.error().text));
+
+        auto const left = reset_database(*data);
+
+        ASSERT_FALSE(left.is_error()) << left.error().text;
+        EXPECT_EQ(data->startup_error.get(), std::nullopt);
+        auto const logged = data->db.with([](Database& db) {
+            return testing::column_texts(db, "SELECT level || ' ' || source || ': ' || message FROM log ORDER BY rowid");
+        });
+        if (c.damage == Damage::NewerVersion) {
+            EXPECT_EQ(left.value(), std::vector<std::string> {});
+            EXPECT_EQ(store->entries(), others);
+            EXPECT_EQ(logged, std::vector<std::string> {});
+        } else {
+            EXPECT_EQ(left.value(),
+                std::vector<std::string> { std::string(application_id())
+                    + " / the passwords and keys of the data file that could not be opened" });
+            auto expected = others;
+            expected.insert(files.begin(), files.end());
+            EXPECT_EQ(store->entries(), expected);
+            EXPECT_EQ(logged,
+                std::vector<std::string> { "warn keyring: Delete everything could not read the data file that did not "
+                                           "open, so passwords and keys it named may be left in the keyring: file is "
+                                           "not a database" });
+        }
+    }
 }
 
 }

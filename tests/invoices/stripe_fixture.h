@@ -41,7 +41,7 @@ inline Result<std::int64_t> insert_keyless_stripe_row(DataState& data)
     return data.db.with([](Database& db) -> Result<std::int64_t> {
         TRY(db.exec(R"(INSERT INTO connections(kind, name, config_json) VALUES ('stripe', 'Stripe', '{"mode":"live","restricted":true}'))"));
         auto const id = db.last_insert_rowid();
-        TRY(set_connection_secret_ref(db, id, testing::own_entry_name(db, id)));
+        TRY(set_connection_secret_ref(db, id, testing::fresh_entry_name(db, id)));
         return id;
     });
 }

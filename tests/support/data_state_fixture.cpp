@@ -1,5 +1,7 @@
 #include "support/data_state_fixture.h"
 
+#include <atomic>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -34,14 +36,46 @@ std::string kept_data_file_id(Database& database)
     return *id;
 }
 
+namespace {
+
+// "connection-<id>@<identity>." followed by the random part: 32 lower-case hexadecimal digits.
+std::regex const entry_name_form(R"((connection-\d+@[0-9a-f]{32})\.[0-9a-f]{32})");
+
+}
+
 std::string own_entry_name(Database& database, std::int64_t id)
 {
-    return fmt::format("connection-{}@{}", id, kept_data_file_id(database));
+    auto statement = database.prepare("SELECT secret_ref FROM connections WHERE id = ?1");
+    if (statement.is_error() || statement.value().bind_all(id).is_error())
+        throw std::runtime_error("the connections could not be read");
+    auto const step = statement.value().step();
+    if (step.is_error() || step.value() != StepResult::Row)
+        throw std::runtime_error(fmt::format("no connection {} to read its entry name from", id));
+    auto const named = statement.value().nullable_text(0);
+    if (named.is_error() || !named.value())
+        throw std::runtime_error(fmt::format("connection {} names no entry", id));
+    auto const& entry = *named.value();
+    auto const prefix = fmt::format("connection-{}@{}.", id, kept_data_file_id(database));
+    std::smatch match;
+    if (!entry.starts_with(prefix) || !std::regex_match(entry, match, entry_name_form))
+        throw std::runtime_error(fmt::format("connection {} names {}, not a name of its own", id, entry));
+    return entry;
 }
 
 std::string own_entry_name(DataState& data, std::int64_t id)
 {
     return data.db.with([&](Database& database) { return own_entry_name(database, id); });
+}
+
+std::string fresh_entry_name(Database& database, std::int64_t id)
+{
+    static std::atomic<unsigned> made { 0 };
+    return fmt::format("connection-{}@{}.{:032x}", id, kept_data_file_id(database), ++made);
+}
+
+std::string random_parts_hidden(std::string_view text)
+{
+    return std::regex_replace(std::string(text), entry_name_form, "$1.<random>");
 }
 
 void leave_data_file_of_a_killed_run(std::filesystem::path const& folder, std::filesystem::path const& scratch)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "data/data_state.h"
 #include "data/database.h"
@@ -29,11 +30,21 @@ std::shared_ptr<DataState> make_test_data_state(std::filesystem::path const& fol
 // digits. Throws when the file keeps none, or one of another form.
 std::string kept_data_file_id(Database& database);
 
-// "connection-<id>@<identity>": the name the data file gives the entry of connection `id`, written
-// out here rather than asked of the program, so the tests hold the form the keyring keeps. Throws
-// as kept_data_file_id does.
+// The entry that the row of connection `id` names, checked to be of the form the data file gives
+// its connections' secrets, "connection-<id>@<identity>.<32 lower-case hexadecimal digits>",
+// written out here rather than asked of the program, so the tests hold the form the keyring keeps.
+// Throws when there is no such row, or it names no entry or one of another form. Ask while the row
+// is there: once it is gone, nothing tells the name.
 std::string own_entry_name(Database& database, std::int64_t id);
 std::string own_entry_name(DataState& data, std::int64_t id);
+
+// A name of that form for connection `id` of the data file that nothing else is given, for rows a
+// test writes itself.
+std::string fresh_entry_name(Database& database, std::int64_t id);
+
+// The text with the random part of every entry name of that form written as "<random>", for
+// comparing what names a program made with the names a test expects.
+std::string random_parts_hidden(std::string_view text);
 
 // Leaves in `folder` (which must exist) the data file of a run that was killed: welkinor.db with
 // its WAL, holding the setting wizard.done = 1, and the WAL index beside it, copied while the
