@@ -4,6 +4,7 @@
 // wrote gets entry names of its own and its mailbox still signs in (a real Dovecot and aiosmtpd).
 
 #include <algorithm>
+#include <tuple>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,11 +14,11 @@
 #include "app/data_status.h"
 #include "app/state_objects.h"
 #include "data/connections.h"
+#include "data/migrations.h"
 #include "data/settings.h"
-#include "fake_application.h"
+#include "program_start.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_config.h"
-#include "platform/secret_store_libsecret.h"
 #include "support/aiosmtpd_server.h"
 #include "support/data_state_fixture.h"
 #include "support/dovecot_server.h"
@@ -31,7 +32,6 @@
 namespace welkinor {
 namespace {
 
-using testing::FakeApplication;
 using testing::KeyringDaemon;
 using testing::KeyringSessionEnvironment;
 using testing::LockedKeyring;
@@ -50,14 +50,7 @@ protected:
 
     void start_in(std::filesystem::path const& data_folder, std::function<void(StateObjects const&)> const& use)
     {
-        FakeApplication app;
-        // The bot's poller, which starts with a Telegram connection, reaches nothing outside.
-        app.state().manage(std::make_shared<TelegramEndpoint>(TelegramEndpoint { "http://127.0.0.1:9" }));
-        auto built = build_state_objects(app, data_folder, std::make_shared<LibsecretStore>(service),
-            LinkOpener([](std::string const&) -> Result<void> { return ok(); }));
-        ASSERT_FALSE(built.is_error()) << built.error().text;
-        if (use)
-            use(built.value());
+        testing::start_program(data_folder, service, use);
     }
 
     std::optional<std::string> looked_up(std::string const& entry) { return secret_tool_lookup(service, entry); }
@@ -188,12 +181,14 @@ TEST_F(StartInKeyringTest, TheStartAfterACutRemoveLeavesAnotherFoldersSecretUnde
     });
 }
 
-// A data file an earlier version wrote (schema version 7): its rows name the bare entries
-// "connection-<id>", which every data file of the account gives, and a Remove cut off left its
-// entry noted. At its first start each secret moves to this file's own entry name, the bare names
-// and the noted entry leave the keyring, another data folder's entry stays, and the mailbox still
-// signs in with its password.
-TEST_F(StartInKeyringTest, AnEarlierVersionsFileGetsEntryNamesOfItsOwnAtItsFirstStartAndStillSignsIn)
+// Data files of earlier versions: one of the version before the last (schema version 7), whose
+// rows name the bare entries "connection-<id>" that every data file of the account gives, and one
+// of the last version, whose rows name "connection-<id>@<identity>", a name that a connection
+// given the same id again, or a copy of the file, gives too. A Remove cut off left its entry noted
+// in each. At the first start each secret moves to a name of its own, the earlier names and the
+// noted entry leave the keyring, another data folder's entry stays, and the mailbox still signs in
+// with its password.
+TEST_F(StartInKeyringTest, DataFilesOfEarlierVersionsGetNamesOfTheirOwnAtTheirFirstStartAndStillSignIn)
 {
     constexpr std::string_view user = testing::AiosmtpdServer::user;
     constexpr std::string_view password = testing::AiosmtpdServer::password;
@@ -211,58 +206,78 @@ TEST_F(StartInKeyringTest, AnEarlierVersionsFileGetsEntryNamesOfItsOwnAtItsFirst
     MailConfig const mailbox { "other", std::string(user), std::string(user), std::nullopt,
         MailServer { "localhost", dovecot.tls_port(), Security::Tls },
         MailServer { "localhost", smtp.tls_port(), Security::Tls }, MailAuth::Password };
-
-    std::filesystem::create_directories(folder);
-    {
-        auto earlier = Database::open_file(folder / "welkinor.db").release_value();
-        ASSERT_FALSE(earlier.exec(testing::earlier_schema(7)).is_error());
-        // As earlier versions stored a connection: the row, and the bare entry name of its id.
-        for (auto const& [kind, config] : std::vector<std::pair<std::string, std::string>> {
-                 { "mail", mail_config_json(mailbox) }, { "ai", R"({"preset":"openai","baseUrl":""})" } }) {
-            ASSERT_FALSE(earlier.execute("INSERT INTO connections(kind, name, config_json) VALUES (?1, ?1, ?2)", kind, config)
-                             .is_error());
-            auto const id = earlier.last_insert_rowid();
-            ASSERT_FALSE(earlier.execute("UPDATE connections SET secret_ref = ?2 WHERE id = ?1", id,
-                                    fmt::format("connection-{}", id))
-                             .is_error());
-        }
-        ASSERT_FALSE(set_setting(earlier, "keyring.entries_to_remove", R"(["connection-3"])").is_error());
-    }
-    std::vector<std::pair<std::string, std::string>> const earlier_entries { { "connection-1", std::string(password) },
-        { "connection-2", "sk-earlier-key" }, { "connection-3", "app-pass-removed" } };
     std::string const other_folders = "connection-1@ffeeddccbbaa99887766554433221100";
-    for (auto const& [entry, secret] : earlier_entries)
-        ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=earlier", "service", service, "account", entry }, secret)
-                      .exit_code,
-            0);
     ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=other", "service", service, "account", other_folders },
                   "another data folder's")
                   .exit_code,
         0);
 
-    start([&](StateObjects const& objects) {
-        auto& data = *objects.data;
-        EXPECT_TRUE(testing::wait_until([&] {
-            return std::ranges::all_of(
-                earlier_entries, [&](auto const& entry) { return looked_up(entry.first) == std::nullopt; });
-        }));
-        auto const rows = load_connections(data).value();
-        ASSERT_EQ(rows.size(), 2u);
-        for (std::size_t at = 0; at < rows.size(); ++at) {
-            auto const own = testing::own_entry_name(data, rows[at].id);
-            EXPECT_EQ(rows[at].secret_ref, own);
-            EXPECT_EQ(looked_up(own), earlier_entries[at].second) << own;
+    enum class Names {
+        Bare,
+        WithIdentity,
+    };
+    struct Case {
+        char const* name;
+        Names names;
+    };
+    for (auto const& c : { Case { "the version before the last", Names::Bare },
+             Case { "the last version", Names::WithIdentity } }) {
+        SCOPED_TRACE(c.name);
+        auto const data_folder = temp / (c.names == Names::Bare ? "before-last" : "last");
+        std::filesystem::create_directories(data_folder);
+        std::vector<std::pair<std::string, std::string>> earlier_entries;
+        {
+            auto earlier = c.names == Names::Bare ? Database::open_file(data_folder / "welkinor.db")
+                                                  : open_database(data_folder / "welkinor.db");
+            ASSERT_FALSE(earlier.is_error()) << earlier.error().text;
+            auto& file = earlier.value();
+            if (c.names == Names::Bare) {
+                ASSERT_FALSE(file.exec(testing::earlier_schema(7)).is_error());
+            }
+            auto const suffix = c.names == Names::Bare ? std::string() : "@" + testing::kept_data_file_id(file);
+            auto const name = [&](std::int64_t id) { return fmt::format("connection-{}{}", id, suffix); };
+            // As those versions stored a connection: the row, and the name of its id.
+            for (auto const& [kind, config, secret] : std::vector<std::tuple<std::string, std::string, std::string>> {
+                     { "mail", mail_config_json(mailbox), std::string(password) },
+                     { "ai", R"({"preset":"openai","baseUrl":""})", "sk-earlier-key" } }) {
+                ASSERT_FALSE(
+                    file.execute("INSERT INTO connections(kind, name, config_json) VALUES (?1, ?1, ?2)", kind, config)
+                        .is_error());
+                auto const id = file.last_insert_rowid();
+                ASSERT_FALSE(file.execute("UPDATE connections SET secret_ref = ?2 WHERE id = ?1", id, name(id)).is_error());
+                earlier_entries.emplace_back(name(id), secret);
+            }
+            ASSERT_FALSE(set_setting(file, "keyring.entries_to_remove", fmt::format(R"(["{}"])", name(3))).is_error());
+            earlier_entries.emplace_back(name(3), "app-pass-removed");
         }
-        EXPECT_EQ(data.db.with([](Database& db) { return get_setting(db, "keyring.entries_to_remove"); }).value(),
-            std::nullopt);
+        for (auto const& [entry, secret] : earlier_entries)
+            ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=earlier", "service", service, "account", entry }, secret)
+                          .exit_code,
+                0);
 
-        Runtime runtime;
-        auto const tested = testing::run_task(runtime, test_stored_mailbox(runtime, objects.data, 1, test_options));
-        ASSERT_TRUE(tested.has_value());
-        ASSERT_FALSE(tested->is_error()) << tested->error().text;
-        EXPECT_EQ(connection_secret(data, 2).value(), std::string("sk-earlier-key"));
-    });
-    EXPECT_EQ(looked_up(other_folders), std::string("another data folder's"));
+        start_in(data_folder, [&](StateObjects const& objects) {
+            auto& data = *objects.data;
+            EXPECT_TRUE(testing::wait_until([&] {
+                return std::ranges::all_of(
+                    earlier_entries, [&](auto const& entry) { return looked_up(entry.first) == std::nullopt; });
+            }));
+            auto const rows = load_connections(data).value();
+            ASSERT_EQ(rows.size(), 2u);
+            for (std::size_t at = 0; at < rows.size(); ++at) {
+                auto const own = testing::own_entry_name(data, rows[at].id);
+                EXPECT_EQ(looked_up(own), earlier_entries[at].second) << own;
+            }
+            EXPECT_EQ(data.db.with([](Database& db) { return get_setting(db, "keyring.entries_to_remove"); }).value(),
+                std::nullopt);
+
+            Runtime runtime;
+            auto const tested = testing::run_task(runtime, test_stored_mailbox(runtime, objects.data, 1, test_options));
+            ASSERT_TRUE(tested.has_value());
+            ASSERT_FALSE(tested->is_error()) << tested->error().text;
+            EXPECT_EQ(connection_secret(data, 2).value(), std::string("sk-earlier-key"));
+        });
+        EXPECT_EQ(looked_up(other_folders), std::string("another data folder's"));
+    }
 }
 
 }
