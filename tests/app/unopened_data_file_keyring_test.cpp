@@ -5,7 +5,6 @@
 // what it could not, never answering that nothing is left while they stay.
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -52,22 +51,13 @@ protected:
 
 TEST_F(UnopenedDataFileInKeyringTest, DeleteEverythingRemovesTheSecretsOfTheFileThatDidNotOpenOrNamesThemAsLeft)
 {
-    enum class Damage {
-        NewerVersion,
-        NotADatabase,
-    };
-    struct Case {
-        char const* name;
-        Damage damage;
-    };
     ASSERT_EQ(testing::run_tool({ "secret-tool", "store", "--label=other", "service", service, "account",
                                     "connection-1@ffeeddccbbaa99887766554433221100" },
                   "another data folder's")
                   .exit_code,
         0);
-    for (auto const& c : { Case { "a newer version's file", Damage::NewerVersion },
-             Case { "a damaged file", Damage::NotADatabase } }) {
-        SCOPED_TRACE(c.name);
+    for (auto const kind : testing::unopenable_files) {
+        SCOPED_TRACE(testing::describe(kind));
         testing::TempDir const folder;
         std::vector<std::string> files_entries;
         testing::start_program(folder.path(), service, [&](StateObjects const& objects) {
@@ -80,13 +70,7 @@ TEST_F(UnopenedDataFileInKeyringTest, DeleteEverythingRemovesTheSecretsOfTheFile
         });
         if (HasFatalFailure())
             return;
-        auto const path = folder / "welkinor.db";
-        if (c.damage == Damage::NewerVersion) {
-            auto newer = Database::open_file(path).release_value();
-            ASSERT_FALSE(newer.exec("PRAGMA user_version = 99").is_error());
-        } else {
-            std::ofstream(path, std::ios::trunc) << "Not the bytes of any version's data file.";
-        }
+        testing::make_unopenable(folder / "welkinor.db", kind);
         auto const before = keyring_entries();
         ASSERT_EQ(before.size(), 3u);
 
@@ -104,7 +88,7 @@ TEST_F(UnopenedDataFileInKeyringTest, DeleteEverythingRemovesTheSecretsOfTheFile
 
             auto const reply = delete_everything(*objects.data, *objects.scheduler, "DELETE");
             ASSERT_FALSE(reply.is_error()) << reply.error().text;
-            if (c.damage == Damage::NewerVersion) {
+            if (kind == testing::UnopenableFile::NewerVersion) {
                 EXPECT_EQ(json::dump(reply.value()), R"({"keychainLeft":[]})");
                 for (auto const& entry : files_entries)
                     EXPECT_EQ(looked_up(entry), std::nullopt) << entry;

@@ -302,17 +302,8 @@ TEST_F(ResetDatabaseTest, AConnectionsTableThatCannotBeReadChangesNothing)
 TEST(ResetUnopenedFileTest, TheEntriesOfTheFileThatDidNotOpenGoWithItOrAreNamedAsLeft)
 {
     using Entries = std::map<std::string, std::string>;
-    enum class Damage {
-        NewerVersion,
-        NotADatabase,
-    };
-    struct Case {
-        char const* name;
-        Damage damage;
-    };
-    for (auto const& c : { Case { "a newer version's file", Damage::NewerVersion },
-             Case { "a file that is no database", Damage::NotADatabase } }) {
-        SCOPED_TRACE(c.name);
+    for (auto const kind : testing::unopenable_files) {
+        SCOPED_TRACE(testing::describe(kind));
         testing::TempDir const folder;
         auto const store = std::make_shared<MemorySecretStore>();
         Entries files;
@@ -336,12 +327,7 @@ TEST(ResetUnopenedFileTest, TheEntriesOfTheFileThatDidNotOpenGoWithItOrAreNamedA
         for (auto const& [name, secret] : others)
             ASSERT_FALSE(store->set(name, secret).is_error());
         auto const path = folder / "welkinor.db";
-        if (c.damage == Damage::NewerVersion) {
-            auto newer = Database::open_file(path).release_value();
-            ASSERT_FALSE(newer.exec("PRAGMA user_version = 99").is_error());
-        } else {
-            std::ofstream(path, std::ios::trunc) << "These are not the bytes of a database, nor of any version's.";
-        }
+        testing::make_unopenable(path, kind);
         auto const failure = open_database(path);
         ASSERT_TRUE(failure.is_error());
         auto const data = testing::make_test_data_state(
@@ -354,7 +340,7 @@ TEST(ResetUnopenedFileTest, TheEntriesOfTheFileThatDidNotOpenGoWithItOrAreNamedA
         auto const logged = data->db.with([](Database& db) {
             return testing::column_texts(db, "SELECT level || ' ' || source || ': ' || message FROM log ORDER BY rowid");
         });
-        if (c.damage == Damage::NewerVersion) {
+        if (kind == testing::UnopenableFile::NewerVersion) {
             EXPECT_EQ(left.value(), std::vector<std::string> {});
             EXPECT_EQ(store->entries(), others);
             EXPECT_EQ(logged, std::vector<std::string> {});

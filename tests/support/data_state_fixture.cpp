@@ -1,6 +1,7 @@
 #include "support/data_state_fixture.h"
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,22 @@ std::string fresh_entry_name(Database& database, std::int64_t id)
 std::string random_parts_hidden(std::string_view text)
 {
     return std::regex_replace(std::string(text), entry_name_form, "$1.<random>");
+}
+
+std::string_view describe(UnopenableFile kind)
+{
+    return kind == UnopenableFile::NewerVersion ? "a newer version's file" : "a file that is no database";
+}
+
+void make_unopenable(std::filesystem::path const& path, UnopenableFile kind)
+{
+    if (kind == UnopenableFile::NotADatabase) {
+        std::ofstream(path, std::ios::trunc) << "These are not the bytes of a database, nor of any version's.";
+        return;
+    }
+    auto newer = Database::open_file(path);
+    if (newer.is_error() || newer.value().exec("PRAGMA user_version = 99").is_error())
+        throw std::runtime_error("the test data file could not be given a newer version");
 }
 
 void leave_data_file_of_a_killed_run(std::filesystem::path const& folder, std::filesystem::path const& scratch)

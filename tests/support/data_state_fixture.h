@@ -46,6 +46,19 @@ std::string fresh_entry_name(Database& database, std::int64_t id);
 // comparing what names a program made with the names a test expects.
 std::string random_parts_hidden(std::string_view text);
 
+// The data files the program cannot open, each with its name for a test's trace.
+enum class UnopenableFile {
+    // Its schema version is 99, newer than any this program knows: left as it is, unread.
+    NewerVersion,
+    // Its bytes are text, not a database's.
+    NotADatabase,
+};
+std::string_view describe(UnopenableFile kind);
+inline constexpr UnopenableFile unopenable_files[] = { UnopenableFile::NewerVersion, UnopenableFile::NotADatabase };
+
+// Makes the closed data file at `path` one the program cannot open. Throws when it cannot.
+void make_unopenable(std::filesystem::path const& path, UnopenableFile kind);
+
 // Leaves in `folder` (which must exist) the data file of a run that was killed: welkinor.db with
 // its WAL, holding the setting wizard.done = 1, and the WAL index beside it, copied while the
 // file was open. `scratch` is a folder for the open original.
