@@ -36,6 +36,14 @@ std::size_t code_point_length(std::string_view text);
 // split; ill-formed units count as one code point each and are kept unchanged.
 std::string_view cut(std::string_view text, std::size_t max_code_points);
 
+// The longest prefix of at most `max_code_points` code points that ends at a boundary of what a
+// person sees as one character (an extended grapheme cluster of Unicode's UAX #29, by the rules
+// PCRE2 was built with): a letter with its accents, a flag, an emoji sequence are kept whole or
+// not at all. When the first of them is already longer than the limit (a letter carrying 100
+// combining marks), the prefix is empty. An ill-formed unit is a cluster of its own: nothing
+// joins it.
+std::string_view cut_at_grapheme_boundary(std::string_view text, std::size_t max_code_points);
+
 // The length in UTF-16 code units, as services written in Java or JavaScript count a text: two
 // for a code point above U+FFFF, one for any other; an ill-formed unit counts as the one U+FFFD
 // it is sent as.
