@@ -63,7 +63,9 @@ std::string excerpt(std::string_view text, std::size_t max_code_points = excerpt
 // The first words of a text, for quoting it on one line (an approval card's line): each run of
 // white space and control characters (line breaks among them) becomes one space, the ends are
 // trimmed, and a text longer than `max_code_points` is cut after its last whole word within them
-// (inside a first word longer than that), then "…". Ill-formed units are replaced by U+FFFD.
+// (inside a first word longer than that), then "…". The cut never falls inside what a person sees
+// as one character (cut_at_grapheme_boundary): when even the first is longer than the limit, the
+// result is "…" alone. Ill-formed units are replaced by U+FFFD.
 std::string first_words(std::string_view text, std::size_t max_code_points);
 
 // Whether the code point is a control character (Unicode Cc: U+0000-U+001F, U+007F-U+009F).

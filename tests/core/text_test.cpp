@@ -183,6 +183,16 @@ TEST(Text, FirstWordsFoldWhiteSpaceAndCutAfterAWholeWord)
         { "<b>Call</b> me <script>x()</script>", 14, "<b>Call</b> me\u2026" },
         { " \r\n\t ", 10, "" },
         { "", 10, "" },
+        // Nor is what a person sees as one character: a letter and its accents (decomposed, as
+        // some mail programs send them), a flag, an emoji sequence, a syllable of Hangul jamo.
+        { "x" + repeated(e_acute, 40), 60, "x" + repeated(e_acute, 29) + "\u2026" },
+        { repeated(flag_de, 35), 61, repeated(flag_de, 30) + "\u2026" },
+        { "x" + repeated(flag_de, 35), 60, "x" + repeated(flag_de, 29) + "\u2026" },
+        { "Hi" + family, 5, "Hi\u2026" },
+        { "ok" + thumbs_up_medium, 3, "ok\u2026" },
+        { repeated(hangul_gak, 2), 4, hangul_gak + "\u2026" },
+        // A first character longer than the limit leaves nothing of it.
+        { "e" + repeated(combining_acute, 100), 60, "\u2026" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(first_words(c.input, c.max), c.expected) << c.input << " / " << c.max;
