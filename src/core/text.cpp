@@ -208,7 +208,9 @@ std::string first_words(std::string_view text, std::size_t max_code_points)
         }
         offset += unit.length;
     }
-    auto const kept = cut(folded, max_code_points);
+    // The limit counts code points, so what is kept stays bounded; the cut moves back to where a
+    // character as a person sees it ends, so no accent, flag or emoji is shown in part.
+    auto const kept = cut_at_grapheme_boundary(folded, max_code_points);
     if (kept.size() == folded.size())
         return to_valid_utf8(folded);
     // A word is whole when a space follows it; a cut inside the first word keeps its part.

@@ -36,6 +36,14 @@ std::size_t code_point_length(std::string_view text);
 // split; ill-formed units count as one code point each and are kept unchanged.
 std::string_view cut(std::string_view text, std::size_t max_code_points);
 
+// The longest prefix of at most `max_code_points` code points that ends at a boundary of what a
+// person sees as one character (an extended grapheme cluster of Unicode's UAX #29, by the rules
+// PCRE2 was built with): a letter with its accents, a flag, an emoji sequence are kept whole or
+// not at all. When the first of them is already longer than the limit (a letter carrying 100
+// combining marks), the prefix is empty. An ill-formed unit is a cluster of its own: nothing
+// joins it.
+std::string_view cut_at_grapheme_boundary(std::string_view text, std::size_t max_code_points);
+
 // The length in UTF-16 code units, as services written in Java or JavaScript count a text: two
 // for a code point above U+FFFF, one for any other; an ill-formed unit counts as the one U+FFFD
 // it is sent as.
@@ -55,7 +63,9 @@ std::string excerpt(std::string_view text, std::size_t max_code_points = excerpt
 // The first words of a text, for quoting it on one line (an approval card's line): each run of
 // white space and control characters (line breaks among them) becomes one space, the ends are
 // trimmed, and a text longer than `max_code_points` is cut after its last whole word within them
-// (inside a first word longer than that), then "…". Ill-formed units are replaced by U+FFFD.
+// (inside a first word longer than that), then "…". The cut never falls inside what a person sees
+// as one character (cut_at_grapheme_boundary): when even the first is longer than the limit, the
+// result is "…" alone. Ill-formed units are replaced by U+FFFD.
 std::string first_words(std::string_view text, std::size_t max_code_points);
 
 // Whether the code point is a control character (Unicode Cc: U+0000-U+001F, U+007F-U+009F).

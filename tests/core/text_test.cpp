@@ -15,6 +15,30 @@ std::string const overlong_slash = "\xC0\xAF";          // '/' in two bytes
 std::string const above_max = "\xF4\x90\x80\x80";       // U+110000
 std::string const replacement = "\xEF\xBF\xBD";
 
+// Characters as a person sees them that are more than one code point.
+std::string const combining_acute = "\xCC\x81";                            // U+0301
+std::string const e_acute = "e" + combining_acute;                         // é, decomposed
+std::string const flag_de = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";            // two regional indicators
+std::string const thumbs_up_medium = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";   // with a skin-tone modifier
+std::string const hangul_gak = "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8";     // 각 as three jamo
+// Man, woman, girl and boy joined by ZERO WIDTH JOINER: one family.
+std::string const family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+
+// A text, a limit and what a helper that cuts to that limit gives.
+struct CutCase {
+    std::string input;
+    std::size_t max;
+    std::string expected;
+};
+
+std::string repeated(std::string const& text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 TEST(Text, CodePointLengthCountsCharactersAndIllFormedUnits)
 {
     std::vector<std::pair<std::string, std::size_t>> const cases = {
@@ -41,12 +65,7 @@ TEST(Text, CodePointLengthCountsCharactersAndIllFormedUnits)
 
 TEST(Text, CutNeverSplitsACharacter)
 {
-    struct Case {
-        std::string input;
-        std::size_t max;
-        std::string expected;
-    };
-    std::vector<Case> const cases = {
+    std::vector<CutCase> const cases = {
         { "a\xC3\xA4" "b", 2, "a\xC3\xA4" },
         { "\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80" },
         { "abc", 0, "" },
@@ -62,6 +81,43 @@ TEST(Text, CutNeverSplitsACharacter)
     };
     for (auto const& test_case : cases)
         EXPECT_EQ(cut(test_case.input, test_case.max), test_case.expected) << test_case.input;
+}
+
+// What a person sees as one character is kept whole or not at all, within a code-point limit.
+TEST(Text, CutAtGraphemeBoundaryKeepsWholeCharactersAsSeen)
+{
+    std::string const regional_d = flag_de.substr(0, 4);
+    std::vector<CutCase> const cases = {
+        { "", 3, "" },
+        { "abc", 0, "" },
+        { e_acute, 0, "" },
+        { e_acute, 2, e_acute },
+        { e_acute + e_acute, 3, e_acute },
+        { "a" + e_acute, 2, "a" },
+        { "a\r\nb", 2, "a" },
+        { "a\r\nb", 3, "a\r\n" },
+        // Regional indicators pair from the first one on, wherever the run starts.
+        { "x" + flag_de + flag_de, 4, "x" + flag_de },
+        { regional_d + flag_de + flag_de, 3, regional_d + regional_d },
+        { family + "a", 6, "" },
+        { family + "a", 7, family },
+        { thumbs_up_medium + "a", 1, "" },
+        { hangul_gak + "a", 2, "" },
+        // A cluster longer than the limit at the start leaves nothing; the text past the limit
+        // may be much longer than the limit.
+        { "e" + repeated(combining_acute, 100) + "f", 60, "" },
+        { "ab" + std::string(100'000, 'c'), 2, "ab" },
+        // An ill-formed unit is a cluster of its own: no accent joins it, and regional
+        // indicators on its two sides are not paired.
+        { "\xFF\xFE", 1, "\xFF" },
+        { "e" + truncated_euro + combining_acute + "x", 2, "e" + truncated_euro },
+        { "e" + truncated_euro + combining_acute + "x", 3, "e" + truncated_euro + combining_acute },
+        { regional_d + "\xFF" + flag_de, 3, regional_d + "\xFF" },
+        { regional_d + "\xFF" + flag_de, 4, regional_d + "\xFF" + flag_de },
+        { surrogate + "a", 2, "\xED\xA0" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(cut_at_grapheme_boundary(c.input, c.max), c.expected) << c.input.substr(0, 40) << " / " << c.max;
 }
 
 TEST(Text, Utf16CountsAndCutsWithoutSplittingACharacter)
@@ -93,12 +149,7 @@ TEST(Text, Utf16CountsAndCutsWithoutSplittingACharacter)
 
 TEST(Text, ExcerptQuotesAShortPrefixAndMarksTheCut)
 {
-    struct Case {
-        std::string input;
-        std::size_t max;
-        std::string expected;
-    };
-    std::vector<Case> const cases = {
+    std::vector<CutCase> const cases = {
         { "short", 5, "short" },
         { "longer", 5, "longe\u2026" },
         { "a\xC3\xA4" "bc", 2, "a\xC3\xA4\u2026" },
@@ -113,12 +164,7 @@ TEST(Text, ExcerptQuotesAShortPrefixAndMarksTheCut)
 // A mail's first words for a card's line: white space folded, cut after a whole word.
 TEST(Text, FirstWordsFoldWhiteSpaceAndCutAfterAWholeWord)
 {
-    struct Case {
-        std::string input;
-        std::size_t max;
-        std::string expected;
-    };
-    std::vector<Case> const cases = {
+    std::vector<CutCase> const cases = {
         { "Could you call me back?", 30, "Could you call me back?" },
         // Line breaks, tabs, runs of spaces and other white space become one space; ends trimmed.
         { "\r\n  Hello Robin,\r\n\r\n\tcould\xC2\xA0you \xE2\x80\xA8" "call? \n", 40, "Hello Robin, could you call?" },
@@ -137,6 +183,16 @@ TEST(Text, FirstWordsFoldWhiteSpaceAndCutAfterAWholeWord)
         { "<b>Call</b> me <script>x()</script>", 14, "<b>Call</b> me\u2026" },
         { " \r\n\t ", 10, "" },
         { "", 10, "" },
+        // Nor is what a person sees as one character: a letter and its accents (decomposed, as
+        // some mail programs send them), a flag, an emoji sequence, a syllable of Hangul jamo.
+        { "x" + repeated(e_acute, 40), 60, "x" + repeated(e_acute, 29) + "\u2026" },
+        { repeated(flag_de, 35), 61, repeated(flag_de, 30) + "\u2026" },
+        { "x" + repeated(flag_de, 35), 60, "x" + repeated(flag_de, 29) + "\u2026" },
+        { "Hi" + family, 5, "Hi\u2026" },
+        { "ok" + thumbs_up_medium, 3, "ok\u2026" },
+        { repeated(hangul_gak, 2), 4, hangul_gak + "\u2026" },
+        // A first character longer than the limit leaves nothing of it.
+        { "e" + repeated(combining_acute, 100), 60, "\u2026" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(first_words(c.input, c.max), c.expected) << c.input << " / " << c.max;
