@@ -8,18 +8,23 @@
 
 namespace welkinor {
 
-KeychainStatus probe_keychain(SecretStore& secrets)
+KeychainStatus probe_keychain(SecretStore& secrets, RandomSource const& random)
 {
+    auto const bytes = random_bytes(keychain_probe_random_bytes, random);
+    if (bytes.is_error())
+        return { false, bytes.error().text };
+    auto const entry = fmt::format("{}-{:02x}", keychain_probe_prefix, fmt::join(bytes.value(), ""));
+
     std::optional<std::string> message;
-    if (auto stored = secrets.set(keychain_probe_entry, keychain_probe_value); stored.is_error()) {
+    if (auto stored = secrets.set(entry, keychain_probe_value); stored.is_error()) {
         message = stored.error().text;
-    } else if (auto read = secrets.get(keychain_probe_entry); read.is_error()) {
+    } else if (auto read = secrets.get(entry); read.is_error()) {
         message = read.error().text;
     } else if (read.value() != keychain_probe_value) {
         message = fmt::format("The keychain did not keep a test entry. {}", keyring_advice);
     }
     // Removed whatever happened above: a half-finished check must not leave the entry behind.
-    (void)secrets.remove(keychain_probe_entry);
+    (void)secrets.remove(entry);
     return { !message.has_value(), std::move(message) };
 }
 

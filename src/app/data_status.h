@@ -4,6 +4,7 @@
 // the credential store works and whether the data file failed to open at start. The data card
 // shows it and the smoke checks read it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "data/data_state.h"
 #include "data/keychain_status.h"
 #include "platform/secret_store.h"
+#include "platform/system.h"
 
 namespace welkinor {
 
@@ -25,12 +27,17 @@ struct DataStatus {
     std::optional<std::string> startup_error;
 };
 
-// The entry the credential-store check writes, reads back and removes.
-inline constexpr std::string_view keychain_probe_entry = "welkinor-keychain-check";
+// Each credential-store check writes, reads back and removes an entry of its own: this prefix, "-"
+// and 32 hexadecimal digits from the random source. The data folders of one account share the
+// keyring service, and two checks at the same moment under one name would take away or overwrite
+// each other's entry: a keyring that works would look broken.
+inline constexpr std::string_view keychain_probe_prefix = "welkinor-keychain-check";
+inline constexpr std::size_t keychain_probe_random_bytes = 16;
 inline constexpr std::string_view keychain_probe_value = "probe";
 
-// Writes, reads back and removes the probe entry. Store failures become the status's message.
-KeychainStatus probe_keychain(SecretStore& secrets);
+// Writes, reads back and removes a fresh probe entry. Store failures, and a random source that
+// gave no name, become the status's message.
+KeychainStatus probe_keychain(SecretStore& secrets, RandomSource const& random = system_random);
 
 // The cached success, else a fresh probe; only a success is cached, so a store that failed is
 // asked again next time.

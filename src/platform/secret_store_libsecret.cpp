@@ -267,21 +267,55 @@ struct ItemListFree {
 };
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 
+// Whether another look at the keyring can tell more than the last one did. A look that met items
+// going away (another program removing them while it ran) says little about the entry, and a
+// fresh one shows what is there now. The keyring never lists a removed item again (an item's
+// path is never given twice), so a look that meets the very same as the one before has met no
+// removal: that is how the keyring stands. Every look counts against the operation's one limit.
+class LooksAgain {
+public:
+    // True, and remembered, when `met` differs from what the look before met.
+    bool after(std::string met)
+    {
+        if (met == m_before)
+            return false;
+        m_before = std::move(met);
+        return true;
+    }
+
+private:
+    std::optional<std::string> m_before;
+};
+
+// libsecret's own error for an item that the keyring listed and then could not show, because it
+// was removed in between; a refusal of the keyring itself comes as a remote error.
+bool is_item_gone(GError const& error)
+{
+    return error.domain == G_DBUS_ERROR && error.code == G_DBUS_ERROR_UNKNOWN_METHOD
+        && !g_dbus_error_is_remote_error(&error);
+}
+
 // Every item of the entry, in every collection, locked ones included. libsecret's own lookup
 // and clear skip locked items or ask to unlock them; an unlock prompt that nobody can answer
 // waits for ever, and skipping makes a locked keyring look empty. So nothing is unlocked here:
-// the caller sees the locked items and reports them.
+// the caller sees the locked items and reports them. A search fails as a whole when one item it
+// listed is gone before libsecret has loaded it; it is then made again, within the same limit.
 Result<ItemList> search_items(BoundedCalls& calls, GHashTable* attributes, SecretSearchFlags extra)
 {
     auto const flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra);
-    auto const result = TRY(calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_service_search(nullptr, &credential_schema(), attributes, flags, cancellable, callback, data);
-    }));
-    GError* error = nullptr;
-    ItemList items(secret_service_search_finish(nullptr, result.get(), &error));
-    if (error)
-        return service_failure(ErrorPtr(error));
-    return items;
+    LooksAgain looks;
+    for (;;) {
+        auto const result = TRY(calls.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_service_search(nullptr, &credential_schema(), attributes, flags, cancellable, callback, data);
+        }));
+        GError* error = nullptr;
+        ItemList items(secret_service_search_finish(nullptr, result.get(), &error));
+        if (!error)
+            return items;
+        ErrorPtr owned(error);
+        if (!is_item_gone(*owned) || !looks.after(owned->message))
+            return service_failure(std::move(owned));
+    }
 }
 
 // The label of the collection that holds `item` ("Login" for GNOME's default keyring), when the
@@ -355,23 +389,40 @@ Result<std::optional<std::string>> LibsecretStore::get(std::string_view entry)
 {
     using Answer = Result<std::optional<std::string>>;
     return with_items(m_service, entry, m_call_limit, [](BoundedCalls& calls, GHashTable* attributes) -> Answer {
-        auto const items = TRY(search_items(calls, attributes, SECRET_SEARCH_LOAD_SECRETS));
-        // An unlocked item answers. An item without its secret is locked (perhaps only since the
-        // search began); when no other item answers, that is what the person must hear about.
-        SecretItem* locked = nullptr;
         SecretValuePtr value;
-        for (GList* node = items.get(); node && !value; node = node->next) {
-            auto* const item = SECRET_ITEM(node->data);
-            SecretValuePtr secret(secret_item_get_secret(item));
-            if (secret && !secret_item_get_locked(item))
-                value = std::move(secret);
-            else if (!locked)
-                locked = item;
+        LooksAgain looks;
+        for (;;) {
+            auto const items = TRY(search_items(calls, attributes, SECRET_SEARCH_LOAD_SECRETS));
+            // An unlocked item answers; when none does, a locked one is what the person must hear
+            // about. An item that showed as unlocked and still came without its secret was removed
+            // (or locked) after the search listed it: the keyring gives no secret for either. A
+            // fresh look shows which, or that the entry is gone.
+            SecretItem* locked = nullptr;
+            SecretItem* without_secret = nullptr;
+            std::string without_secret_paths;
+            for (GList* node = items.get(); node && !value; node = node->next) {
+                auto* const item = SECRET_ITEM(node->data);
+                SecretValuePtr secret(secret_item_get_secret(item));
+                if (secret_item_get_locked(item)) {
+                    locked = locked ? locked : item;
+                } else if (secret) {
+                    value = std::move(secret);
+                } else {
+                    without_secret = without_secret ? without_secret : item;
+                    without_secret_paths.append(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))).push_back('\n');
+                }
+            }
+            if (value)
+                break;
+            if (locked)
+                return locked_failure(calls, locked);
+            if (!without_secret)
+                return std::optional<std::string> {};
+            // The same items without their secrets twice are no removal: the keyring withholds
+            // their secrets as it does a locked item's.
+            if (!looks.after(std::move(without_secret_paths)))
+                return locked_failure(calls, without_secret);
         }
-        if (!value && locked)
-            return locked_failure(calls, locked);
-        if (!value)
-            return std::optional<std::string> {};
         // The stored bytes come whatever their content type, so a secret that is not text is
         // reported as such instead of looking like a missing entry.
         gsize length = 0;

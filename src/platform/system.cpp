@@ -40,10 +40,10 @@ Result<void> fill_random(std::span<std::uint8_t> out, RandomSource const& source
     return ok();
 }
 
-Result<std::vector<std::uint8_t>> random_bytes(std::size_t count)
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count, RandomSource const& source)
 {
     std::vector<std::uint8_t> bytes(count);
-    TRY(fill_random(bytes));
+    TRY(fill_random(bytes, source));
     return bytes;
 }
 

@@ -31,8 +31,8 @@ ssize_t system_random(void* buffer, std::size_t length);
 // Fills `out` completely, reading again after short reads and interruptions.
 Result<void> fill_random(std::span<std::uint8_t> out, RandomSource const& source = system_random);
 
-// `count` random bytes from the kernel.
-Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
+// `count` random bytes from `source`, the kernel's unless another is given.
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count, RandomSource const& source = system_random);
 
 // `count` random bytes from the kernel as 2 × `count` lower-case hexadecimal digits: a name part
 // that no other name is given.

@@ -1,8 +1,14 @@
-// Delete everything against a real gnome-keyring on a private session bus.
+// Delete everything and the keychain check against a real gnome-keyring on a private session bus.
+
+#include <array>
+#include <barrier>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/data_commands.h"
+#include "app/data_status.h"
 #include "data/connections.h"
 #include "data/migrations.h"
 #include "jobs/registry.h"
@@ -205,6 +211,39 @@ TEST_F(MailboxInKeyringTest, TestNamesTheLockedKeyring)
         "Welkinor could not reach your computer's keychain, so it will not save passwords. "
         "Make sure your system keyring (GNOME Keyring or KWallet) is running and unlocked. "
         "(Platform secure storage failure: the keyring 'Login' that holds this entry is locked)");
+}
+
+// Two data folders of one account (two programs, each with its own store) share the keyring
+// service and may check the keyring at the same moment: each check still finds it working, and
+// neither leaves its entry behind.
+using KeychainCheckInKeyringTest = DeleteEverythingInKeyringTest;
+
+TEST_F(KeychainCheckInKeyringTest, TwoDataFoldersCheckingAtOnceBothFindItWorking)
+{
+    constexpr int rounds = 200;
+    std::array<LibsecretStore, 2> folders { LibsecretStore(service), LibsecretStore(service) };
+    std::array<std::map<std::string, int>, 2> failures;
+    // Both checks of a round start together, so that they overlap.
+    std::barrier round_start(2);
+    std::vector<std::thread> checks;
+    for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+        checks.emplace_back([&, folder] {
+            for (int round = 0; round < rounds; ++round) {
+                round_start.arrive_and_wait();
+                auto const status = probe_keychain(folders[folder]);
+                if (!status.ok || status.message)
+                    ++failures[folder][status.message.value_or("not ok, without a message")];
+            }
+        });
+    }
+    for (auto& check : checks)
+        check.join();
+
+    for (auto const& failed : failures)
+        EXPECT_EQ(failed, (std::map<std::string, int> {}));
+    auto const left = LibsecretStore(service).entry_names();
+    ASSERT_FALSE(left.is_error()) << left.error().text;
+    EXPECT_EQ(left.value(), std::vector<std::string> {});
 }
 
 }

@@ -96,7 +96,9 @@ TEST_F(StartInKeyringTest, ASecretWhoseRemovalWasCutOffIsGoneAfterARestartAndOth
     // data folder's connection, the keychain check, names written by hand.
     for (auto const& [entry, secret] : std::vector<std::pair<std::string, std::string>> {
              { "connection-40", "another data folder's" },
-             { std::string(keychain_probe_entry), std::string(keychain_probe_value) }, { "connection-07", "by hand" },
+             { fmt::format("{}-00112233445566778899aabbccddeeff", keychain_probe_prefix),
+                 std::string(keychain_probe_value) },
+             { "connection-07", "by hand" },
              { "bot-token", "by hand too" } }) {
         ASSERT_EQ(run_tool({ "secret-tool", "store", "--label=other", "service", service, "account", entry }, secret)
                       .exit_code,

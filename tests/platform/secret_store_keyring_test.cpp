@@ -1,7 +1,9 @@
 // LibsecretStore against a real gnome-keyring-daemon on a private session bus.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,45 @@ TEST_F(LibsecretStoreTest, WorksFromSeveralThreadsAtOnce)
         thread.join();
     for (auto const& failure : failures)
         EXPECT_EQ(failure, "");
+}
+
+// Another program (another data folder of the account) may remove an entry while this one reads
+// it: the read finds the secret or finds no entry, never a failure, a locked keyring least of all.
+TEST_F(LibsecretStoreTest, AnEntryRemovedWhileItIsReadIsMissing)
+{
+    std::string const secret = "comes and goes";
+    std::atomic<bool> reading = true;
+    std::string writer_failure;
+    std::thread writer([&] {
+        while (reading && writer_failure.empty()) {
+            if (auto const set = store.set("connection-7", secret); set.is_error())
+                writer_failure = set.error().text;
+            else if (auto const removed = store.remove("connection-7"); removed.is_error())
+                writer_failure = removed.error().text;
+        }
+    });
+    std::map<std::string, int> wrong_answers;
+    int found = 0;
+    int missing = 0;
+    for (int read = 0; read < 500; ++read) {
+        auto const got = store.get("connection-7");
+        if (got.is_error())
+            ++wrong_answers[got.error().text];
+        else if (!got.value())
+            ++missing;
+        else if (*got.value() == secret)
+            ++found;
+        else
+            ++wrong_answers["another secret: " + *got.value()];
+    }
+    reading = false;
+    writer.join();
+
+    ASSERT_EQ(writer_failure, "");
+    EXPECT_EQ(wrong_answers, (std::map<std::string, int> {}));
+    // The reads met the entry both there and gone, so they did run into its removals.
+    EXPECT_GT(found, 0);
+    EXPECT_GT(missing, 0);
 }
 
 // The GTK main thread calls the store from inside its own main loop: the call must run on its
