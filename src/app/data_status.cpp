@@ -10,10 +10,10 @@ namespace welkinor {
 
 KeychainStatus probe_keychain(SecretStore& secrets, RandomSource const& random)
 {
-    auto const bytes = random_bytes(keychain_probe_random_bytes, random);
-    if (bytes.is_error())
-        return { false, bytes.error().text };
-    auto const entry = fmt::format("{}-{:02x}", keychain_probe_prefix, fmt::join(bytes.value(), ""));
+    auto const random_part = random_hex(keychain_probe_random_bytes, random);
+    if (random_part.is_error())
+        return { false, random_part.error().text };
+    auto const entry = fmt::format("{}-{}", keychain_probe_prefix, random_part.value());
 
     std::optional<std::string> message;
     if (auto stored = secrets.set(entry, keychain_probe_value); stored.is_error()) {

@@ -47,12 +47,12 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count, RandomSource c
     return bytes;
 }
 
-Result<std::string> random_hex(std::size_t count)
+Result<std::string> random_hex(std::size_t count, RandomSource const& source)
 {
     static constexpr std::string_view digits = "0123456789abcdef";
     std::string hex;
     hex.reserve(count * 2);
-    for (auto const byte : TRY(random_bytes(count))) {
+    for (auto const byte : TRY(random_bytes(count, source))) {
         hex.push_back(digits[byte >> 4]);
         hex.push_back(digits[byte & 0x0f]);
     }

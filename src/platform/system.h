@@ -34,8 +34,8 @@ Result<void> fill_random(std::span<std::uint8_t> out, RandomSource const& source
 // `count` random bytes from `source`, the kernel's unless another is given.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count, RandomSource const& source = system_random);
 
-// `count` random bytes from the kernel as 2 × `count` lower-case hexadecimal digits: a name part
+// `count` random bytes from `source` as 2 × `count` lower-case hexadecimal digits: a part of a name
 // that no other name is given.
-Result<std::string> random_hex(std::size_t count);
+Result<std::string> random_hex(std::size_t count, RandomSource const& source = system_random);
 
 }
