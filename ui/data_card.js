@@ -5,12 +5,16 @@ import { button, element } from './elements.js';
 
 const DELETE_WORD = 'DELETE';
 
+// The keychain is the whole account's: another data folder of Welkinor (another XDG_DATA_HOME, or
+// this one moved aside) keeps its own passwords there, and "Delete everything" leaves them.
+const OTHER_FOLDERS_STAY = 'The passwords and keys of Welkinor\'s other data folders stay in your keychain.';
+
 function deletedNote(reply) {
     const left = Array.isArray(reply?.keychainLeft) ? reply.keychainLeft : [];
     if (left.length === 0)
-        return 'Everything is deleted. Welkinor is back to a fresh start.';
+        return `Everything is deleted. Welkinor is back to a fresh start. ${OTHER_FOLDERS_STAY}`;
     return `Your data is deleted, but ${left.length} saved password(s) could not be removed from your keychain. `
-        + `Remove these entries in your keychain manager: ${left.join(', ')}.`;
+        + `Remove these entries in your keychain manager: ${left.join(', ')}. ${OTHER_FOLDERS_STAY}`;
 }
 
 // "Your data": where the data lives, export, and delete everything behind a typed confirmation.
@@ -53,8 +57,8 @@ export function dataCard(doc, view) {
 
     const confirmation = typedConfirmation(doc, {
         text: [
-            'This deletes every job, run, approval and connection, and removes Welkinor\'s passwords from your keychain. '
-                + 'It cannot be undone. Type ',
+            'This deletes every job, run, approval and connection, and removes their passwords and keys from your '
+                + 'keychain; those of Welkinor\'s other data folders stay. It cannot be undone. Type ',
             element(doc, 'strong', null, DELETE_WORD),
             ' to confirm.',
         ],

@@ -179,6 +179,31 @@ describe('Your data', () => {
         assert.equal((await host.call('wizard_done')).value, false);
     });
 
+    test('over a damaged data file nothing is stored, and delete everything says what may be left in the keychain', async () => {
+        const card = await openPage({ dataFile: 'Not the bytes of any version\'s data file.' });
+        const banner = card.locator('.banner');
+        await banner.waitFor();
+        const status = (await host.call('data_status')).value;
+        assert.match(status.startupError, /^Welkinor could not open its data file \(file is not a database\)\./);
+        assert.equal(await banner.textContent(), status.startupError);
+
+        // The in-memory data in use would be the only one to name a secret stored now.
+        const added = await host.call('ai_add_connection', { preset: 'openai', name: 'Key', baseUrl: '', apiKey: 'sk-added' });
+        assert.deepEqual(added, { ok: false, error: status.startupError });
+        assert.deepEqual((await host.call('list_connections')).value, []);
+
+        await confirmDeletion(card);
+        const note = card.locator('p.meta', { hasText: 'Your data is deleted' });
+        await note.waitFor();
+        assert.equal(await note.textContent(), 'Your data is deleted, but 1 saved password(s) could not be removed from '
+            + 'your keychain. Remove these entries in your keychain manager: com.bramblight.welkinor / the passwords and '
+            + 'keys of the data file that could not be opened. The passwords and keys of Welkinor\'s other data folders '
+            + 'stay in your keychain.');
+        assert.equal(await card.getByText('Everything is deleted').count(), 0);
+        await banner.waitFor({ state: 'detached' });
+        assert.equal((await host.call('data_status')).value.startupError, null);
+    });
+
     test('after delete everything the card stays where it was on screen while every card above is drawn again', async () => {
         // Two drafts waiting and an AI connection: the cards above are shorter once they are gone.
         const card = await openPage({

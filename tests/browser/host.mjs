@@ -114,10 +114,12 @@ function sessionCommand(session, args) {
 // `mcpAskLimitMs` shortens how long an assistant's ask waits for the person (ten minutes).
 // `microsoftMail` ("IMAP_PORT,SMTP_PORT") puts the mailboxes Sign in with Microsoft stores on local servers.
 // `fileLimit` starts the host with at most that many open files, as a desktop session gives.
+// `dataFile` is written as the data file before the start, in place of a database (the bytes of a
+// damaged file, say).
 // The page opens on the main page: the setup wizard is stored as finished unless `firstStart`
 // is set (or the seed already decided it).
 export async function startHost({ seedSql, downloads, env = {}, session = 'none', testCa, telegramBase, mcpAskLimitMs, microsoftMail,
-    fileLimit, firstStart = false } = {}) {
+    fileLimit, dataFile, firstStart = false } = {}) {
     const root = await mkdtemp(join(tmpdir(), 'welkinor-host-'));
     const home = join(root, 'home');
     const config = join(home, '.config');
@@ -127,6 +129,10 @@ export async function startHost({ seedSql, downloads, env = {}, session = 'none'
     await mkdir(dataHome, { recursive: true });
     if (downloads !== undefined)
         await writeFile(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${downloads}"\n`);
+    if (dataFile !== undefined) {
+        await mkdir(dataDir, { recursive: true });
+        await writeFile(join(dataDir, 'welkinor.db'), dataFile);
+    }
 
     const args = ['--data', dataDir, '--port', '0'];
     if (seedSql !== undefined) {

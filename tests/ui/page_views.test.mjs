@@ -553,8 +553,8 @@ describe('"Your data" card', () => {
     test('the confirmation: text, focus, and the button only for the exact word', async () => {
         const { page, card, panel, input, confirm } = await confirming('');
         assert.equal(panel.children[0].textContent,
-            'This deletes every job, run, approval and connection, and removes Welkinor\'s passwords from your keychain. '
-            + 'It cannot be undone. Type DELETE to confirm.');
+            'This deletes every job, run, approval and connection, and removes their passwords and keys from your keychain; '
+            + 'those of Welkinor\'s other data folders stay. It cannot be undone. Type DELETE to confirm.');
         assert.equal(panel.children[0].find((e) => e.tagName === 'STRONG').textContent, 'DELETE');
         assert.equal(page.doc.activeElement, input);
         assert.equal(confirm.className, 'danger');
@@ -596,13 +596,22 @@ describe('"Your data" card', () => {
         assert.equal(card.byClass('error'), undefined);
     });
 
+    const othersStay = 'The passwords and keys of Welkinor\'s other data folders stay in your keychain.';
     const deletions = [
-        { name: 'every secret removed', left: [], note: 'Everything is deleted. Welkinor is back to a fresh start.' },
+        { name: 'every secret removed', left: [], note: `Everything is deleted. Welkinor is back to a fresh start. ${othersStay}` },
         {
             name: 'secrets left in the keychain',
             left: ['com.bramblight.welkinor / connection-3', 'com.bramblight.welkinor / connection-7'],
             note: 'Your data is deleted, but 2 saved password(s) could not be removed from your keychain. Remove these '
-                + 'entries in your keychain manager: com.bramblight.welkinor / connection-3, com.bramblight.welkinor / connection-7.',
+                + 'entries in your keychain manager: com.bramblight.welkinor / connection-3, com.bramblight.welkinor / connection-7. '
+                + othersStay,
+        },
+        {
+            name: 'the secrets of a data file that could not be read',
+            left: ['com.bramblight.welkinor / the passwords and keys of the data file that could not be opened'],
+            note: 'Your data is deleted, but 1 saved password(s) could not be removed from your keychain. Remove these '
+                + 'entries in your keychain manager: com.bramblight.welkinor / the passwords and keys of the data file '
+                + `that could not be opened. ${othersStay}`,
         },
     ];
     for (const d of deletions) {
@@ -645,7 +654,8 @@ describe('"Your data" card', () => {
         // The update, asks, approvals, jobs, mail, invoices, phone, AI and connector cards.
         assert.equal(before.filter((node) => !after.includes(node)).length, 9);
         assert.ok(after.includes(card));
-        assert.equal(card.children.at(-2).textContent, 'Everything is deleted. Welkinor is back to a fresh start.');
+        assert.equal(card.children.at(-2).textContent, 'Everything is deleted. Welkinor is back to a fresh start. '
+            + 'The passwords and keys of Welkinor\'s other data folders stay in your keychain.');
         // The old cards' timers and listening ended with them.
         assert.equal(page.clock.pending, pending);
         assert.equal(page.bridge.listenerCount('update-available'), 1);
