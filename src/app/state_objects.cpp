@@ -62,9 +62,10 @@ Result<StateObjects> build_state_objects(Application& app, std::filesystem::path
 
     // 5. The data state.
     auto data = new_data_state(folder, std::move(secrets), std::move(opened.database), std::move(opened.startup_error));
-    //    Then, in a task of their own, the secrets that an earlier version stored under bare
-    //    names move to this data file's own names, and the entries this file left behind (a
-    //    removal or a move that a stop cut off) leave the keyring; a failure is a warn row.
+    //    Then, in a task of their own, the secrets that earlier versions stored under names of
+    //    an earlier form move to names of their own, and the entries this file's changes noted
+    //    and left behind (a removal or a move that a stop cut off) leave the keyring; a failure
+    //    is a warn row.
     start_settling_connection_secrets(app.runtime(), data);
 
     // 6. The job registry; a definition that does not read stops the start.

@@ -10,9 +10,9 @@
 
 namespace welkinor {
 
-// First the secrets that rows of earlier versions keep under bare names move to this data file's
-// own names (data/earlier_connection_entries.h), then the entries this file left behind go
-// (data/orphaned_connection_secrets.h); a store that could not be reached for the first leaves
+// First the secrets that rows of earlier versions keep under names of an earlier form move to names
+// of their own (data/earlier_connection_entries.h), then the entries this file's changes noted and
+// no row names go (data/orphaned_connection_secrets.h); a store that could not be reached for the first leaves
 // the second to the next start. Never fails: what goes wrong is a warn row in the log.
 void settle_connection_secrets(DataState& data);
 
