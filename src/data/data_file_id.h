@@ -6,6 +6,7 @@
 // ids start at 1 just the same. A copy of the file (a backup put back, the export's copy) keeps
 // it, and with it the names of its secrets.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct DataFileId {
 
 // Whether the text is an identity as the file keeps it.
 bool is_data_file_id(std::string_view text);
+
+// On a database the caller holds locked: the identity the file keeps, none when its row is missing
+// or does not read as one. Writes nothing, so it also reads a file opened for reading alone.
+Result<std::optional<DataFileId>> stored_data_file_id(Database& database);
 
 // On a database the caller holds locked: the file's identity. A row that is missing or does not
 // read as an identity (changed by hand) is made anew in the caller's write: no name was ever built

@@ -4,7 +4,6 @@
 
 #include "data/database.h"
 #include "data/removed_secrets_note.h"
-#include "data/settings.h"
 
 namespace welkinor {
 
@@ -18,14 +17,6 @@ Result<std::vector<std::string>> rows_entries(Database& database)
     while (TRY(statement.step()) == StepResult::Row)
         entries.push_back(TRY(statement.text(0)));
     return entries;
-}
-
-Result<std::optional<DataFileId>> kept_identity(Database& database)
-{
-    auto const stored = TRY(get_setting(database, data_file_id_key));
-    if (!stored || !is_data_file_id(*stored))
-        return std::optional<DataFileId>();
-    return std::optional<DataFileId>(DataFileId { *stored });
 }
 
 }
@@ -48,7 +39,7 @@ UnopenedFileEntries read_unopened_file_entries(std::filesystem::path const& path
         if (!entries.unread)
             entries.unread = std::move(failure);
     };
-    if (auto identity = kept_identity(database); identity.is_error())
+    if (auto identity = stored_data_file_id(database); identity.is_error())
         note_failure(identity.release_error());
     else
         entries.file = identity.release_value();

@@ -404,11 +404,13 @@ Result<std::optional<std::string>> LibsecretStore::get(std::string_view entry)
                 auto* const item = SECRET_ITEM(node->data);
                 SecretValuePtr secret(secret_item_get_secret(item));
                 if (secret_item_get_locked(item)) {
-                    locked = locked ? locked : item;
+                    if (!locked)
+                        locked = item;
                 } else if (secret) {
                     value = std::move(secret);
                 } else {
-                    without_secret = without_secret ? without_secret : item;
+                    if (!without_secret)
+                        without_secret = item;
                     without_secret_paths.append(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))).push_back('\n');
                 }
             }

@@ -57,8 +57,7 @@ std::string own_entry_name(Database& database, std::int64_t id)
         throw std::runtime_error(fmt::format("connection {} names no entry", id));
     auto const& entry = *named.value();
     auto const prefix = fmt::format("connection-{}@{}.", id, kept_data_file_id(database));
-    std::smatch match;
-    if (!entry.starts_with(prefix) || !std::regex_match(entry, match, entry_name_form))
+    if (!entry.starts_with(prefix) || !std::regex_match(entry, entry_name_form))
         throw std::runtime_error(fmt::format("connection {} names {}, not a name of its own", id, entry));
     return entry;
 }
