@@ -4,12 +4,11 @@
 // wrote gets entry names of its own and its mailbox still signs in (a real Dovecot and aiosmtpd).
 
 #include <algorithm>
-#include <tuple>
+#include <fstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "app/data_status.h"
 #include "app/state_objects.h"
@@ -19,6 +18,7 @@
 #include "program_start.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_config.h"
+#include "platform/secret_store_libsecret.h"
 #include "support/aiosmtpd_server.h"
 #include "support/data_state_fixture.h"
 #include "support/dovecot_server.h"
@@ -53,6 +53,18 @@ protected:
         testing::start_program(data_folder, service, use);
     }
 
+    // The data file open in a session of its own, without the start's steps. The start settles the
+    // keyring in a task of its own, which may run after `use` has begun and would then remove what
+    // a cut Remove in `use` left before the test has seen it stay: the next start is the one that
+    // removes it.
+    void session_in(std::filesystem::path const& data_folder, std::function<void(DataState&)> const& use)
+    {
+        std::filesystem::create_directories(data_folder);
+        use(*testing::make_test_data_state(data_folder, testing::DataFile::OnDisk,
+            std::make_shared<LibsecretStore>(service)));
+    }
+    void session(std::function<void(DataState&)> const& use) { session_in(folder, use); }
+
     std::optional<std::string> looked_up(std::string const& entry) { return secret_tool_lookup(service, entry); }
 
     std::string const service = per_test_service_name();
@@ -78,8 +90,7 @@ TEST_F(StartInKeyringTest, ASecretWhoseRemovalWasCutOffIsGoneAfterARestartAndOth
     };
     std::vector<Kept> kept;
     std::string cut_off;
-    start([&](StateObjects const& objects) {
-        auto& data = *objects.data;
+    session([&](DataState& data) {
         for (auto const& [kind, secret] : std::vector<std::pair<std::string, std::string>> {
                  { "ai", "sk-live-77ab" }, { "telegram", "123456:bot-token" }, { "ntfy", "topic-9f3k" },
                  { "stripe", "rk_live_51x" }, { "mail", "app-pass-kept" } }) {
@@ -129,8 +140,7 @@ TEST_F(StartInKeyringTest, AStartWithAnotherDataFolderLeavesTheFirstFoldersSecre
 
     auto const other = temp / "other";
     std::string cut_off;
-    start_in(other, [&](StateObjects const& objects) {
-        auto& data = *objects.data;
+    session_in(other, [&](DataState& data) {
         // A connection without a secret first, so that the other folder's own entry has a name of
         // its own (ids start at 1 in every data file).
         ASSERT_FALSE(add_connection(data, "ai", "Local", "{}", std::nullopt).is_error());
@@ -161,8 +171,7 @@ TEST_F(StartInKeyringTest, TheStartAfterACutRemoveLeavesAnotherFoldersSecretUnde
 {
     std::int64_t cut_id = 0;
     std::string cut_off;
-    start([&](StateObjects const& objects) {
-        auto& data = *objects.data;
+    session([&](DataState& data) {
         cut_id = add_connection(data, "mail", "Gone", "{}", "app-pass-cut-off").value();
         cut_off = load_connections(data).value().back().secret_ref.value();
         cut_remove(data, cut_id);
