@@ -1,7 +1,6 @@
 #include "data/connections.h"
 
 #include <algorithm>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -105,10 +104,7 @@ Result<void> remove_while_locked(DataState& data, ConnectionChanges& changes, st
         return ok();
 
     // A refusal leaves the entry noted, so the next start removes it.
-    TRY(data.secrets->remove(*secret_ref));
-    // Best effort: a note left standing only has the next start remove an entry already gone.
-    data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&*secret_ref, 1)); });
-    return ok();
+    return remove_noted_entry(data, *secret_ref);
 }
 
 }

@@ -1,7 +1,6 @@
 #include "data/orphaned_connection_secrets.h"
 
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -54,12 +53,9 @@ enum class Sweep {
 
 Sweep remove_entry(DataState& data, std::string const& name)
 {
-    auto const removed = data.secrets->remove(name);
-    if (!removed.is_error()) {
-        // Best effort: a name left noted only has the next start remove an entry already gone.
-        data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&name, 1)); });
+    auto const removed = remove_noted_entry(data, name);
+    if (!removed.is_error())
         return Sweep::GoesOn;
-    }
     warn_about_keyring(data,
         fmt::format("Could not remove the keyring entry {} of a removed connection: {}", name, removed.error().text));
     if (classify_secret_store_error(removed.error()) == SecretStoreFailureKind::CannotAccess)

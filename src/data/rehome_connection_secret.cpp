@@ -6,19 +6,6 @@
 
 namespace welkinor {
 
-namespace {
-
-// Removes the entry and takes it out of the note. Best effort: a name left noted only has the next
-// start remove an entry already gone, or one the store kept.
-void remove_noted_entry(DataState& data, std::string const& entry)
-{
-    if (data.secrets->remove(entry).is_error())
-        return;
-    data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&entry, 1)); });
-}
-
-}
-
 Result<void> rehome_connection_secret(DataState& data, std::int64_t id, std::optional<std::string> const& from,
     std::string const& to, std::string_view secret)
 {
@@ -39,12 +26,14 @@ Result<void> rehome_connection_secret(DataState& data, std::int64_t id, std::opt
     });
     auto const moved = TRY(std::move(renamed));
     if (!moved) {
-        // The row is gone or names another entry: nothing of it moves, and no row names `to`.
-        remove_noted_entry(data, to);
+        // The row is gone or names another entry: nothing of it moves, and no row names `to`. An
+        // entry the store kept stays noted for the start.
+        (void)remove_noted_entry(data, to);
         return ok();
     }
+    // A refusal leaves `from` noted for the start: the secret has its new home all the same.
     if (from)
-        remove_noted_entry(data, *from);
+        (void)remove_noted_entry(data, *from);
     return ok();
 }
 

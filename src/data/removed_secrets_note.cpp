@@ -64,4 +64,11 @@ Result<void> forget_removed_secrets(Database& database, std::span<std::string co
     return write_note(database, noted);
 }
 
+Result<void> remove_noted_entry(DataState& data, std::string const& entry)
+{
+    TRY(data.secrets->remove(entry));
+    data.db.with([&](Database& database) { (void)forget_removed_secrets(database, std::span(&entry, 1)); });
+    return ok();
+}
+
 }

@@ -10,8 +10,8 @@
 // file names is this file's to remove only when its own change noted it.
 //
 // Kept in the settings row removed_secrets_note_key as a JSON array of entry names, in the order
-// they were noted, each once; the row is gone while nothing is noted. All functions take a
-// database the caller holds locked; run them in the transaction of the write they belong to.
+// they were noted, each once; the row is gone while nothing is noted. All functions but the last
+// take a database the caller holds locked; run them in the transaction of the write they belong to.
 
 #include <span>
 #include <string>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "data/data_state.h"
 #include "data/database.h"
 
 namespace welkinor {
@@ -35,5 +36,11 @@ Result<void> note_removed_secret(Database& database, std::string_view entry);
 
 // Takes the entries out of the note; entries it does not hold change nothing.
 Result<void> forget_removed_secrets(Database& database, std::span<std::string const> entries);
+
+// Removes a noted entry from the credential store and, once it is gone, takes it out of the note.
+// Call with the database not locked. The store's refusal is returned and leaves the entry noted
+// for the next start; taking it out of the note is best effort, as a name left noted only has the
+// next start remove an entry already gone.
+Result<void> remove_noted_entry(DataState& data, std::string const& entry);
 
 }
